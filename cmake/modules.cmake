@@ -1,0 +1,28 @@
+# One static library per module: every .cpp of src/<name>/, plus src/<name>/linux/ on Linux.
+function(bm_module name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${name}/*.cpp)
+  if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+    file(GLOB plat CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${name}/linux/*.cpp)
+    list(APPEND srcs ${plat})
+  endif()
+  add_library(brindlemoor_${name} STATIC ${srcs})
+  target_include_directories(brindlemoor_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(brindlemoor_${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# One GoogleTest binary per test folder: every .cpp of tests/<dir>/.
+# LABELS netns marks tests that need root and make their own network namespaces.
+function(bm_tests dir)
+  cmake_parse_arguments(ARG "" "" "DEPS;LABELS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  string(REPLACE "/" "_" exe "${dir}_tests")
+  add_executable(${exe} ${srcs})
+  target_link_libraries(${exe} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+  set(props)
+  if(ARG_LABELS)
+    set(props PROPERTIES LABELS "${ARG_LABELS}")
+  endif()
+  gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 ${props})
+endfunction()
