@@ -26,3 +26,12 @@ function(bm_tests dir)
   endif()
   gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 ${props})
 endfunction()
+
+# A libFuzzer target tests/fuzz/<name>.cpp, built only with -DBM_FUZZ=ON and clang.
+function(bm_fuzz name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  add_executable(fuzz_${name} ${CMAKE_CURRENT_SOURCE_DIR}/${name}.cpp)
+  target_link_libraries(fuzz_${name} PRIVATE ${ARG_DEPS})
+  target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+  target_include_directories(fuzz_${name} PRIVATE ${CMAKE_SOURCE_DIR}/src)
+endfunction()
