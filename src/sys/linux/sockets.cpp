@@ -1,0 +1,84 @@
+#include "sys/sockets.h"
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace brindlemoor::sys {
+
+OwnedSocket& OwnedSocket::operator=(OwnedSocket&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = other.release();
+  }
+  return *this;
+}
+
+OwnedSocket::~OwnedSocket() { close(); }
+
+NativeSocket OwnedSocket::release() { return std::exchange(handle_, -1); }
+
+void OwnedSocket::close() {
+  if (handle_ >= 0) ::close(std::exchange(handle_, -1));
+}
+
+namespace {
+
+// SO_BINDTOIFINDEX pins by index; kernels older than 5.0 only know the by-name form.
+Result<> pin_to_interface(int fd, std::uint32_t if_index) {
+  const int index = static_cast<int>(if_index);
+  if (::setsockopt(fd, SOL_SOCKET, SO_BINDTOIFINDEX, &index, sizeof index) == 0) return {};
+  if (errno != ENOPROTOOPT) return fail(Error::last_os());
+
+  char name[IF_NAMESIZE] = {};
+  if (::if_indextoname(if_index, name) == nullptr) return fail(Error::last_os());
+  if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name, static_cast<socklen_t>(std::strlen(name))) != 0) {
+    return fail(Error::last_os());
+  }
+  return {};
+}
+
+Result<> bind_any_port(int fd, const asio::ip::address& local) {
+  int rc;
+  if (local.is_v6()) {
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    const auto bytes = local.to_v6().to_bytes();
+    std::memcpy(&addr.sin6_addr, bytes.data(), bytes.size());
+    rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  } else {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(local.to_v4().to_uint());
+    rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  }
+  if (rc != 0) return fail(Error::last_os());
+  return {};
+}
+
+}  // namespace
+
+Result<OwnedSocket> open_pinned_socket(const asio::ip::address& local, std::uint32_t if_index, SocketType type) {
+  const int family = local.is_v6() ? AF_INET6 : AF_INET;
+  const int sock_type = type == SocketType::stream ? SOCK_STREAM : SOCK_DGRAM;
+  const int protocol = type == SocketType::stream ? IPPROTO_TCP : IPPROTO_UDP;
+
+  const int fd = ::socket(family, sock_type | SOCK_CLOEXEC, protocol);
+  if (fd < 0) return fail(Error::last_os());
+  OwnedSocket socket(fd);
+
+  if (auto pinned = pin_to_interface(fd, if_index); !pinned) return fail(pinned.error());
+  if (auto bound = bind_any_port(fd, local); !bound) return fail(bound.error());
+
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return fail(Error::last_os());
+  return socket;
+}
+
+}  // namespace brindlemoor::sys

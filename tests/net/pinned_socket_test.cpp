@@ -1,0 +1,39 @@
+#include "sys/sockets.h"
+
+#include <gtest/gtest.h>
+
+#include <net/if.h>
+#include <sys/socket.h>
+
+namespace brindlemoor::sys {
+namespace {
+
+const std::uint32_t kLoopbackIndex = ::if_nametoindex("lo");
+
+TEST(PinnedSocket, BindsToTheGivenAddressWithAChosenPort) {
+  for (const auto type : {SocketType::stream, SocketType::datagram}) {
+    auto socket = open_pinned_socket(asio::ip::make_address("127.0.0.1"), kLoopbackIndex, type);
+    ASSERT_TRUE(socket.has_value()) << socket.error().message();
+
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    ASSERT_EQ(::getsockname(socket->get(), reinterpret_cast<sockaddr*>(&local), &len), 0);
+    EXPECT_EQ(ntohl(local.sin_addr.s_addr), 0x7f000001u);
+    EXPECT_NE(local.sin_port, 0);
+
+    int index = 0;
+    len = sizeof index;
+    ASSERT_EQ(::getsockopt(socket->get(), SOL_SOCKET, SO_BINDTOIFINDEX, &index, &len), 0);
+    EXPECT_EQ(static_cast<std::uint32_t>(index), kLoopbackIndex);
+  }
+}
+
+TEST(PinnedSocket, AnAddressThisMachineDoesNotOwnIsAnOsError) {
+  auto socket = open_pinned_socket(asio::ip::make_address("192.0.2.1"), kLoopbackIndex, SocketType::stream);
+  ASSERT_FALSE(socket.has_value());
+  EXPECT_EQ(socket.error().kind(), ErrorKind::address_not_available);
+  EXPECT_NE(socket.error().message().find("(os error 99)"), std::string::npos) << socket.error().message();
+}
+
+}  // namespace
+}  // namespace brindlemoor::sys
