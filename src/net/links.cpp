@@ -1,0 +1,156 @@
+#include "net/links.h"
+
+#include <algorithm>
+
+namespace brindlemoor::net {
+
+std::string_view kind_word(LinkKind kind) {
+  switch (kind) {
+    case LinkKind::wifi:
+      return "wifi";
+    case LinkKind::ethernet:
+      return "ethernet";
+    case LinkKind::cellular:
+      return "cellular";
+    case LinkKind::phone:
+      return "phone";
+    case LinkKind::other:
+      return "other";
+  }
+  return "other";
+}
+
+std::string_view health_word(HealthState state) {
+  switch (state) {
+    case HealthState::Unknown:
+      return "unknown";
+    case HealthState::Up:
+      return "up";
+    case HealthState::Down:
+      return "down";
+  }
+  return "unknown";
+}
+
+// ---- LinkLease ----
+
+LinkLease::LinkLease(std::shared_ptr<Link> link, FlowProto proto) : link_(std::move(link)), proto_(proto) {
+  link_->open_flows[proto_index(proto_)].fetch_add(1, std::memory_order_relaxed);
+  activity_ = attach_flow(*link_);
+}
+
+LinkLease::~LinkLease() {
+  release();
+}
+
+LinkLease::LinkLease(LinkLease&& other) noexcept
+    : link_(std::move(other.link_)), activity_(std::move(other.activity_)), proto_(other.proto_) {}
+
+LinkLease& LinkLease::operator=(LinkLease&& other) noexcept {
+  if (this != &other) {
+    release();
+    link_ = std::move(other.link_);
+    activity_ = std::move(other.activity_);
+    proto_ = other.proto_;
+  }
+  return *this;
+}
+
+void LinkLease::release() noexcept {
+  if (link_) {
+    link_->open_flows[proto_index(proto_)].fetch_sub(1, std::memory_order_relaxed);
+    link_.reset();
+  }
+  activity_.reset();
+}
+
+void LinkLease::add_rx(std::uint64_t bytes) const {
+  link_->rx_bytes.fetch_add(bytes, std::memory_order_relaxed);
+  activity_->bytes.fetch_add(bytes, std::memory_order_relaxed);
+}
+
+void LinkLease::add_tx(std::uint64_t bytes) const {
+  link_->tx_bytes.fetch_add(bytes, std::memory_order_relaxed);
+}
+
+// ---- registry operations ----
+
+std::vector<std::shared_ptr<Link>> links_snapshot(const LinkRegistry& registry) {
+  return registry.links.get();
+}
+
+std::shared_ptr<Link> find_link(const LinkRegistry& registry, std::string_view id) {
+  for (auto& link : links_snapshot(registry)) {
+    if (link->id == id) return link;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<Link> default_link(const LinkRegistry& registry) {
+  const std::uint32_t index = registry.default_index.load();
+  if (index == 0) return nullptr;
+  for (auto& link : links_snapshot(registry)) {
+    if (link->info.read()->if_index == index) return link;
+  }
+  return nullptr;
+}
+
+std::vector<std::shared_ptr<Link>> present_links(const LinkRegistry& registry) {
+  auto links = links_snapshot(registry);
+  std::erase_if(links, [](const std::shared_ptr<Link>& link) { return !link->info.read()->present; });
+  return links;
+}
+
+std::uint64_t total_link_bytes(const LinkRegistry& registry) {
+  std::uint64_t total = 0;  // unsigned: wraps at 2^64
+  for (const auto& link : links_snapshot(registry)) {
+    total += link->rx_bytes.load(std::memory_order_relaxed);
+    total += link->tx_bytes.load(std::memory_order_relaxed);
+  }
+  return total;
+}
+
+// ---- per-link operations ----
+
+LinkInfo link_info(const Link& link) {
+  return link.info.get();
+}
+
+std::shared_ptr<FlowActivity> attach_flow(Link& link) {
+  auto activity = std::make_shared<FlowActivity>(Clock::now());
+  link.flow_activity.lock()->push_back(activity);
+  link.new_flows.fetch_add(1, std::memory_order_relaxed);
+  return activity;
+}
+
+bool is_usable(const Link& link) {
+  if (!link.info.read()->present) return false;
+  return link.health.lock()->state != HealthState::Down;
+}
+
+bool ipv6_ready(const Link& link) {
+  if (!link.info.read()->ipv6) return false;
+  return link.health.lock()->ipv6_ok;
+}
+
+void set_ipv6_ok(Link& link, bool ok) {
+  link.health.lock()->ipv6_ok = ok;
+}
+
+void mark_probe_ok(Link& link, std::uint32_t latency_ms) {
+  auto health = link.health.lock();
+  health->state = HealthState::Up;
+  health->failures = 0;
+  health->latency_ms = latency_ms;
+}
+
+void mark_probe_failed(Link& link) {
+  auto health = link.health.lock();
+  health->failures += 1;
+  if (health->failures >= 2) {
+    health->state = HealthState::Down;
+    health->latency_ms.reset();
+  }
+}
+
+}  // namespace brindlemoor::net

@@ -1,0 +1,191 @@
+#pragma once
+// The link model: every network interface the program can send traffic through (a link), with its
+// description, byte counters, per-second rates, the activity records of its flows and its probe health, held
+// in the `LinkRegistry` that lists every link seen since start. Discovery (`refresh_links`) and the
+// per-second accounting (`tick_links`) that keep these records current live here too.
+//
+// Locks: a link's `info` is a read-write lock, its `rates`, `flow_activity` and `health` are mutexes; the
+// counters are atomics read and written without locks. Each operation takes at most one of these locks at a
+// time, except `refresh_links`, which nests registry write lock -> link `info` write lock -> link `health`.
+// No lock is ever held across a suspension point.
+
+#include <array>
+#include <asio/ip/address_v4.hpp>
+#include <asio/ip/address_v6.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/flow_proto.h"
+#include "net/guarded.h"
+
+namespace brindlemoor::net {
+
+using Clock = std::chrono::steady_clock;
+using Instant = Clock::time_point;
+
+// How a link was classified; shown by its word ("wifi", "ethernet", ...).
+enum class LinkKind : std::uint8_t { wifi, ethernet, cellular, phone, other };
+
+std::string_view kind_word(LinkKind kind);
+
+// A link's probe health. Unknown counts as usable.
+enum class HealthState : std::uint8_t { Unknown = 0, Up = 1, Down = 2 };
+
+// "unknown", "up", "down".
+std::string_view health_word(HealthState state);
+
+// Descriptive state of a link, replaced wholesale by every refresh that finds its interface.
+struct LinkInfo {
+  // Receive speed the OS reports, else the transmit speed, in bits per second.
+  std::optional<std::uint64_t> speed_bps;
+  // Friendly name, else the adapter name.
+  std::string name;
+  // The OS description of the adapter; empty when there is none.
+  std::string description;
+  // Text of the first IPv4 gateway, else of the first IPv6 gateway.
+  std::optional<std::string> gateway;
+  LinkKind kind = LinkKind::other;
+  std::uint32_t if_index = 0;
+  // The link's own IPv4 address; only set when the link also has an IPv4 gateway.
+  std::optional<asio::ip::address_v4> ipv4;
+  // The link's own global (2000::/3) IPv6 address; only set when the link also has an IPv6 gateway.
+  std::optional<asio::ip::address_v6> ipv6;
+  // Operationally up with an ipv4 or ipv6 address; false once the last refresh no longer found the interface.
+  bool present = false;
+
+  friend bool operator==(const LinkInfo&, const LinkInfo&) = default;
+};
+
+struct LinkHealth {
+  // Connect time of the last successful probe in whole milliseconds.
+  std::optional<std::uint32_t> latency_ms;
+  // Consecutive failed probes.
+  std::uint32_t failures = 0;
+  // The last IPv6 check through the link succeeded.
+  bool ipv6_ok = false;
+  HealthState state = HealthState::Unknown;
+
+  friend bool operator==(const LinkHealth&, const LinkHealth&) = default;
+};
+
+// Per-second rates and the counter values they were computed from.
+struct RateWindow {
+  std::uint64_t last_rx = 0;
+  std::uint64_t last_tx = 0;
+  // Bytes received / sent during the last tick interval.
+  std::uint64_t rx_rate = 0;
+  std::uint64_t tx_rate = 0;
+};
+
+// One flow's download progress as the per-second tick sees it. The flow holds it through its `LinkLease`; the
+// link keeps only a weak reference, pruned by the tick once the flow is gone.
+struct FlowActivity {
+  explicit FlowActivity(Instant created) : created(created) {}
+
+  // Bytes received from the network for this flow (added together with the link's rx_bytes).
+  std::atomic<std::uint64_t> bytes{0};
+  // `bytes` as of the previous tick.
+  std::atomic<std::uint64_t> seen_bytes{0};
+  const Instant created;
+};
+
+// One network interface the program can use. Shared by the registry, snapshots and the leases of its flows.
+struct Link {
+  Link(std::string id, LinkInfo info) : id(std::move(id)), info(std::move(info)) {}
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+
+  // The interface's adapter name; fixed for the link's life; the key of settings, flows and status.
+  const std::string id;
+  SharedGuarded<LinkInfo> info;
+  // Bytes received from (rx, download) and sent to (tx, upload) the network through this link.
+  std::atomic<std::uint64_t> rx_bytes{0};
+  std::atomic<std::uint64_t> tx_bytes{0};
+  // Decaying peak of the download rate in bytes per second: the balancer's measure of capacity.
+  std::atomic<std::uint64_t> peak_rx_rate{0};
+  // Flows holding a `LinkLease` on this link, indexed by `proto_index(FlowProto)`.
+  std::array<std::atomic<std::uint32_t>, flow_proto_count> open_flows{};
+  // Flows counted as active at the last tick.
+  std::atomic<std::uint32_t> active_flows{0};
+  // Flows attached since the last tick.
+  std::atomic<std::uint32_t> new_flows{0};
+  Guarded<RateWindow> rates;
+  Guarded<std::vector<std::weak_ptr<FlowActivity>>> flow_activity;
+  Guarded<LinkHealth> health;
+};
+
+// Every link discovered since start, in order of discovery; entries are never removed or reordered.
+struct LinkRegistry {
+  LinkRegistry() = default;
+  LinkRegistry(const LinkRegistry&) = delete;
+  LinkRegistry& operator=(const LinkRegistry&) = delete;
+
+  SharedGuarded<std::vector<std::shared_ptr<Link>>> links;
+  // Interface index of the interface holding the machine's default route, as last found; 0 until found.
+  std::atomic<std::uint32_t> default_index{0};
+};
+
+// A flow's hold on its link. Making one counts the flow in the link's open-flow counter of its protocol and
+// attaches a fresh `FlowActivity`; releasing it (destruction, or moving another lease over it) takes the
+// count back, so each counter always equals the number of live leases of its protocol. Move-only.
+class LinkLease {
+ public:
+  LinkLease(std::shared_ptr<Link> link, FlowProto proto);
+  ~LinkLease();
+  LinkLease(LinkLease&& other) noexcept;
+  LinkLease& operator=(LinkLease&& other) noexcept;
+  LinkLease(const LinkLease&) = delete;
+  LinkLease& operator=(const LinkLease&) = delete;
+
+  // Null only in a moved-from lease.
+  const std::shared_ptr<Link>& link() const { return link_; }
+  const std::shared_ptr<FlowActivity>& activity() const { return activity_; }
+  FlowProto proto() const { return proto_; }
+
+  // Counts a chunk received from the network: the link's rx_bytes and the flow's activity record.
+  void add_rx(std::uint64_t bytes) const;
+  // Counts a chunk sent to the network: the link's tx_bytes.
+  void add_tx(std::uint64_t bytes) const;
+
+ private:
+  void release() noexcept;
+
+  std::shared_ptr<Link> link_;
+  std::shared_ptr<FlowActivity> activity_;
+  FlowProto proto_;
+};
+
+// Copy of the registry's list, taken under its read lock.
+std::vector<std::shared_ptr<Link>> links_snapshot(const LinkRegistry& registry);
+// The first link whose id equals `id` byte for byte.
+std::shared_ptr<Link> find_link(const LinkRegistry& registry, std::string_view id);
+// The link whose interface index is the registry's default index; null while none is known.
+std::shared_ptr<Link> default_link(const LinkRegistry& registry);
+// The snapshot restricted to present links, order kept.
+std::vector<std::shared_ptr<Link>> present_links(const LinkRegistry& registry);
+// Sum over all links of rx_bytes + tx_bytes, wrapping at 2^64.
+std::uint64_t total_link_bytes(const LinkRegistry& registry);
+
+// Copy of the link's LinkInfo under its read lock.
+LinkInfo link_info(const Link& link);
+// Records a new flow on the link: a fresh FlowActivity whose weak reference the link keeps, and one more in
+// new_flows. The caller keeps the strong reference (in its LinkLease).
+std::shared_ptr<FlowActivity> attach_flow(Link& link);
+// Present and not Down.
+bool is_usable(const Link& link);
+// Has an IPv6 address and its last IPv6 check succeeded.
+bool ipv6_ready(const Link& link);
+
+void set_ipv6_ok(Link& link, bool ok);
+// Up, no failures, the given latency.
+void mark_probe_ok(Link& link, std::uint32_t latency_ms);
+// One more failure; from the second consecutive one on the link is Down without a latency.
+void mark_probe_failed(Link& link);
+
+}  // namespace brindlemoor::net
