@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config clang
-  libasio-dev nlohmann-json3-dev libfmt-dev libnl-3-dev libnl-route-3-dev
+  libasio-dev nlohmann-json3-dev libfmt-dev libnl-3-dev libnl-route-3-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-16 libclang-rt-16-dev
   iproute2 iputils-ping procps curl openssl python3 kmod
