@@ -29,6 +29,9 @@ endfunction()
 
 # A libFuzzer target tests/fuzz/<name>.cpp, built only with -DBM_FUZZ=ON and clang.
 function(bm_fuzz name)
+  if(NOT BM_FUZZ)
+    return()
+  endif()
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   add_executable(fuzz_${name} ${CMAKE_CURRENT_SOURCE_DIR}/${name}.cpp)
   target_link_libraries(fuzz_${name} PRIVATE ${ARG_DEPS})
