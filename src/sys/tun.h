@@ -1,0 +1,58 @@
+#pragma once
+// The virtual adapter's packet device: a layer-3 TUN interface opened by name in the calling thread's network
+// namespace, with its MTU set and brought up, read and written one whole IP packet per call.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+
+#include "rt/error.h"
+
+namespace brindlemoor::sys {
+
+class TunDevice {
+ public:
+  // Opens (or creates) the TUN interface `name` (at most 15 characters) in the network namespace of the calling
+  // thread, sets its MTU and brings it up. The descriptor is then served by `executor`.
+  static Result<TunDevice> open(const asio::any_io_executor& executor, std::string_view name, unsigned mtu);
+
+  TunDevice(TunDevice&&) noexcept = default;
+  TunDevice& operator=(TunDevice&&) noexcept = default;
+  ~TunDevice() = default;
+
+  const std::string& name() const { return name_; }
+  // The interface index inside its namespace.
+  int index() const { return index_; }
+  unsigned mtu() const { return mtu_; }
+
+  // Reads one packet into `buffer`; the result is its length (a packet longer than the buffer is cut). At most one
+  // read may be outstanding at a time.
+  asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buffer);
+  // Writes one whole packet. At most one write may be outstanding at a time.
+  asio::awaitable<Result<void>> write(std::span<const std::uint8_t> packet);
+
+  // Non-blocking variants for batching: nothing available (or no room) is reported as an empty optional.
+  std::optional<Result<std::size_t>> try_read(std::span<std::uint8_t> buffer);
+
+  // Cancels the outstanding read and write; they complete with ErrorKind::cancelled.
+  void cancel();
+  asio::any_io_executor get_executor() { return descriptor_.get_executor(); }
+
+ private:
+  TunDevice(asio::posix::stream_descriptor descriptor, std::string name, int index, unsigned mtu)
+      : descriptor_(std::move(descriptor)), name_(std::move(name)), index_(index), mtu_(mtu) {}
+
+  asio::posix::stream_descriptor descriptor_;
+  std::string name_;
+  int index_ = 0;
+  unsigned mtu_ = 0;
+};
+
+}  // namespace brindlemoor::sys
