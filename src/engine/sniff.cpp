@@ -8,92 +8,10 @@
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
 
+#include "sys/utf8.h"
+
 namespace brindlemoor::engine {
 namespace {
-
-// ---- UTF-8 ------------------------------------------------------------------------------------------------------
-
-constexpr char32_t invalid_code_point = 0xFFFFFFFF;
-
-struct Decoded {
-  char32_t code_point;  // invalid_code_point for an ill-formed sequence
-  std::size_t length;   // bytes consumed; for an ill-formed sequence its maximal valid prefix, at least 1
-};
-
-// Decodes one code point at the start of `s` (not empty). An ill-formed sequence consumes its longest prefix that
-// could still have begun a well-formed one, so that each such prefix becomes exactly one replacement character.
-Decoded decode_utf8(std::string_view s) {
-  const auto lead = static_cast<std::uint8_t>(s[0]);
-  if (lead < 0x80) return {lead, 1};
-  std::size_t need;
-  std::uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  char32_t cp;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    need = 1, cp = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    need = 2, cp = lead & 0x0F;
-    if (lead == 0xE0) lo = 0xA0;
-    if (lead == 0xED) hi = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    need = 3, cp = lead & 0x07;
-    if (lead == 0xF0) lo = 0x90;
-    if (lead == 0xF4) hi = 0x8F;
-  } else {
-    return {invalid_code_point, 1};
-  }
-  for (std::size_t i = 1; i <= need; ++i) {
-    if (i >= s.size()) return {invalid_code_point, i};
-    const auto byte = static_cast<std::uint8_t>(s[i]);
-    if (byte < (i == 1 ? lo : 0x80) || byte > (i == 1 ? hi : 0xBF)) return {invalid_code_point, i};
-    cp = (cp << 6) | (byte & 0x3F);
-  }
-  return {cp, need + 1};
-}
-
-bool is_valid_utf8(std::string_view s) {
-  while (!s.empty()) {
-    const Decoded d = decode_utf8(s);
-    if (d.code_point == invalid_code_point) return false;
-    s.remove_prefix(d.length);
-  }
-  return true;
-}
-
-// `s` with every ill-formed sequence replaced by U+FFFD.
-std::string decode_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  while (!s.empty()) {
-    const Decoded d = decode_utf8(s);
-    if (d.code_point == invalid_code_point) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(s.substr(0, d.length));
-    }
-    s.remove_prefix(d.length);
-  }
-  return out;
-}
-
-// The White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// `s` without white space at both ends. Ill-formed bytes count as content.
-std::string_view trim_white_space(std::string_view s) {
-  std::size_t begin = s.size(), end = 0;
-  for (std::size_t pos = 0; pos < s.size();) {
-    const Decoded d = decode_utf8(s.substr(pos));
-    if (!is_white_space(d.code_point)) {
-      begin = std::min(begin, pos);
-      end = pos + d.length;
-    }
-    pos += d.length;
-  }
-  return begin < end ? s.substr(begin, end - begin) : std::string_view{};
-}
 
 // The full Unicode lowercase mapping of well-formed UTF-8 text.
 std::string to_lowercase(std::string_view s) {
@@ -175,7 +93,7 @@ SniffResult sniff_tls(std::span<const std::uint8_t> b) {
     if (i + 3 + name_length > end) return cut_short();
     if (server_names[i] == tls_host_name_type) {
       const std::string_view name(reinterpret_cast<const char*>(server_names.data() + i + 3), name_length);
-      if (!is_valid_utf8(name)) return SniffResult::not_found();
+      if (!sys::utf8::is_valid(name)) return SniffResult::not_found();
       return SniffResult::found(to_lowercase(name));
     }
     i += 3 + name_length;
@@ -189,8 +107,8 @@ constexpr std::array<std::string_view, 9> http_methods = {"GET ",     "POST ",  
 
 // A Host header value as the host it names: without a port, without brackets, lowercased.
 std::string host_from_header(std::string_view raw_value) {
-  const std::string decoded = decode_lossy(raw_value);
-  std::string_view v = trim_white_space(decoded);
+  const std::string decoded = sys::utf8::decode_lossy(raw_value);
+  std::string_view v = sys::utf8::trim(decoded);
 
   // A port is cut only when it follows a single ':' ("::1" is a whole address, "fe80::1:2" ends in a port).
   if (const std::size_t colon = v.rfind(':'); colon != std::string_view::npos) {
@@ -231,7 +149,7 @@ SniffResult sniff_http(std::string_view text) {
     const std::string_view line = block.substr(start, line_end == std::string_view::npos ? line_end : line_end - start);
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    if (!equals_ignoring_ascii_case(trim_white_space(line.substr(0, colon)), "host")) continue;
+    if (!equals_ignoring_ascii_case(sys::utf8::trim(line.substr(0, colon)), "host")) continue;
     return SniffResult::found(host_from_header(line.substr(colon + 1)));
   }
   return complete || text.size() >= http_give_up_length ? SniffResult::not_found() : SniffResult::need_more();
