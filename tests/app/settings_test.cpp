@@ -1,0 +1,243 @@
+#include "app/settings.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "temp_folder.h"
+
+namespace brindlemoor::app {
+namespace {
+
+using testing::read_text;
+using testing::TempFolder;
+using testing::write_text;
+
+asio::ip::address ip(const char* text) { return asio::ip::make_address(text); }
+
+TEST(SettingsText, DefaultsAreWrittenInKeyOrderWithTwoSpaceIndent) {
+  EXPECT_EQ(Settings{}.to_text(),
+            "{\n"
+            "  \"on\": false,\n"
+            "  \"links\": {},\n"
+            "  \"sticky\": false,\n"
+            "  \"adaptive\": true,\n"
+            "  \"captureIpv6\": true,\n"
+            "  \"dns\": [\n"
+            "    \"8.8.8.8\",\n"
+            "    \"1.1.1.1\"\n"
+            "  ],\n"
+            "  \"checkUpdates\": false,\n"
+            "  \"hideUnavailable\": false\n"
+            "}");
+}
+
+TEST(SettingsText, LinksLabelsEscapingAndIpv6) {
+  Settings s;
+  s.on = true;
+  s.links["eth0"] = LinkPrefs{false, 7, "Desk \"cable\"\n"};
+  s.dns = {ip("2001:db8:0:0:1:0:0:1"), ip("::ffff:10.0.0.1")};
+  s.check_updates = true;
+  EXPECT_EQ(s.to_text(),
+            "{\n"
+            "  \"on\": true,\n"
+            "  \"links\": {\n"
+            "    \"eth0\": {\n"
+            "      \"enabled\": false,\n"
+            "      \"weight\": 7,\n"
+            "      \"label\": \"Desk \\\"cable\\\"\\n\"\n"
+            "    }\n"
+            "  },\n"
+            "  \"sticky\": false,\n"
+            "  \"adaptive\": true,\n"
+            "  \"captureIpv6\": true,\n"
+            "  \"dns\": [\n"
+            "    \"2001:db8::1:0:0:1\",\n"
+            "    \"::ffff:10.0.0.1\"\n"
+            "  ],\n"
+            "  \"checkUpdates\": true,\n"
+            "  \"hideUnavailable\": false\n"
+            "}");
+  s.links["wlan0"] = LinkPrefs{};
+  s.dns.clear();
+  auto back = Settings::from_text(s.to_text());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, s);
+  EXPECT_NE(s.to_text().find("\"dns\": [],"), std::string::npos);
+  EXPECT_NE(s.to_text().find("\"label\": null"), std::string::npos);
+}
+
+TEST(SettingsText, AddressTextFollowsRfc5952) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"2001:0db8:0000:0000:0000:0000:0000:0001", "2001:db8::1"},
+      {"2001:db8:0:1:0:0:0:1", "2001:db8:0:1::1"},           // the longer run is compressed
+      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},         // the first of two equal runs
+      {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},      // a single zero group stays
+      {"::", "::"},
+      {"::1", "::1"},
+      {"::102:304", "::102:304"},                            // not mixed notation: not IPv4-mapped
+      {"::ffff:1.2.3.4", "::ffff:1.2.3.4"},
+      {"FD77:6D70::1", "fd77:6d70::1"},
+      {"1:0:0:0:0:0:0:0", "1::"},
+  };
+  for (auto [in, out] : cases) EXPECT_EQ(address_text(ip(in)), out) << in;
+}
+
+// Every flaw gives the complete defaults, "on" included.
+TEST(SettingsRead, AnyFlawGivesTheWholeDefaults) {
+  const char* flawed[] = {
+      "",
+      "\xEF\xBB\xBF{\"on\":true}",
+      "{\"on\":true} x",
+      "{\"on\":true}{}",
+      "{\"on\":true,\"sticky\":true,\"sticky\":false}",
+      "{\"on\":true,\"dns\":[\"1.1.1.1\",\"nope\"]}",
+      "{\"on\":true,\"dns\":[\" 1.1.1.1\"]}",
+      "{\"on\":true,\"dns\":[\"fe80::1%eth0\"]}",
+      "{\"on\":true,\"dns\":[\"[::1]\"]}",
+      "{\"on\":true,\"dns\":[\"1.2.3.4:53\"]}",
+      "{\"on\":true,\"links\":{\"a\":{\"weight\":-1}}}",
+      "{\"on\":true,\"links\":{\"a\":{\"weight\":4294967296}}}",
+      "{\"on\":true,\"links\":{\"a\":{\"weight\":5.0}}}",
+      "{\"on\":true,\"links\":{\"a\":{\"enabled\":null}}}",
+      "{\"on\":true,\"links\":{\"a\":{\"weight\":1,\"weight\":2}}}",
+      "{\"on\":true,\"links\":{\"a\":[true,5,null,1]}}",
+      "{\"on\":true,\"links\":[]}",
+      "{\"on\":true,\"sticky\":null}",
+      "{\"on\":1}",
+      "[true,{},false,true,true,[],false,false,1]",
+      "\"on\"",
+      "{\"on\":true\f}",
+  };
+  for (const char* text : flawed) {
+    EXPECT_FALSE(Settings::from_text(text)) << text;
+  }
+  TempFolder folder;
+  write_text(folder / "settings.json", flawed[4]);
+  EXPECT_EQ(Settings::load(folder / "settings.json"), Settings{});
+  EXPECT_EQ(Settings::load(folder / "missing" / "settings.json"), Settings{});
+}
+
+TEST(SettingsRead, MissingKeysTakeDefaultsAndUnknownKeysAreSkipped) {
+  auto only_on = Settings::from_text(" \t\r\n{\"on\":true,\"future\":{\"x\":[1,{\"y\":1,\"y\":2}]}}\n");
+  ASSERT_TRUE(only_on);
+  Settings expected;
+  expected.on = true;
+  EXPECT_EQ(*only_on, expected);
+
+  auto links = Settings::from_text(
+      R"({"links":{"a":{"weight":0},"b":{"label":null},"c":{"label":"Phone","x":1},"d":[false,50],
+          "a":{"weight":9}},"dns":[]})");
+  ASSERT_TRUE(links);
+  EXPECT_EQ(links->links.at("a"), (LinkPrefs{true, 9, std::nullopt}));  // the later entry replaces the earlier
+  EXPECT_EQ(links->links.at("b"), LinkPrefs{});
+  EXPECT_EQ(links->links.at("c"), (LinkPrefs{true, 5, "Phone"}));
+  EXPECT_EQ(links->links.at("d"), (LinkPrefs{false, 50, std::nullopt}));
+  EXPECT_TRUE(links->dns.empty());
+
+  auto array = Settings::from_text(R"([true, {"x": {"weight": 0}}, true])");
+  ASSERT_TRUE(array);
+  EXPECT_TRUE(array->on && array->sticky && array->adaptive && array->capture_ipv6);
+  EXPECT_EQ(array->links.at("x").weight, 0u);
+  EXPECT_EQ(array->dns, Settings::default_dns());
+}
+
+TEST(SettingsRead, LinkPrefsFallBackToDefaults) {
+  Settings s;
+  s.links["a"] = LinkPrefs{false, 3, "A"};
+  EXPECT_EQ(s.link_prefs("a"), (LinkPrefs{false, 3, "A"}));
+  EXPECT_EQ(s.link_prefs("b"), LinkPrefs{});
+}
+
+TEST(SettingsFile, SaveCreatesFoldersAndReplacesAtomically) {
+  TempFolder folder;
+  const auto path = folder / "deep/er/settings.json";
+  Settings s;
+  s.sticky = true;
+  s.save(path);
+  EXPECT_EQ(read_text(path), s.to_text());
+  EXPECT_FALSE(std::filesystem::exists(folder / "deep/er/settings.json.tmp"));
+  EXPECT_EQ(Settings::load(path), s);
+
+  // An unknown key is gone after the next save.
+  write_text(path, "{\"on\":true,\"future\":1}");
+  Settings::load(path).save(path);
+  EXPECT_EQ(read_text(path).find("future"), std::string::npos);
+}
+
+TEST(SettingsFile, ALinkAtTheTemporaryNameIsNotFollowed) {
+  TempFolder folder;
+  const auto victim = folder / "victim";
+  write_text(victim, "keep me");
+  std::filesystem::create_symlink(victim, folder / "settings.json.tmp");
+  Settings{}.save(folder / "settings.json");
+  EXPECT_EQ(read_text(victim), "keep me");
+  EXPECT_EQ(read_text(folder / "settings.json"), Settings{}.to_text());
+  EXPECT_FALSE(std::filesystem::is_symlink(folder / "settings.json.tmp"));
+}
+
+TEST(SettingsFile, UnwritableFolderFailsSilentlyAndTheNextSaveWritesEverything) {
+  TempFolder folder;
+  write_text(folder / "blocked", "a file where the folder should be");
+  Settings s;
+  s.on = true;
+  s.save(folder / "blocked/settings.json");
+  EXPECT_EQ(read_text(folder / "blocked"), "a file where the folder should be");
+  std::filesystem::remove(folder / "blocked");
+  s.save(folder / "blocked/settings.json");
+  EXPECT_TRUE(Settings::load(folder / "blocked/settings.json").on);
+}
+
+TEST(SettingsFile, NewFoldersAndFilesGoToTheFolderOwnerWhenRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  TempFolder folder;
+  ASSERT_EQ(::chown(folder.path().c_str(), 4242, 4343), 0);
+  const auto path = folder / "config/settings.json";
+  Settings{}.save(path);
+  struct stat st{};
+  ASSERT_EQ(::stat((folder / "config").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 4242u);
+  EXPECT_EQ(st.st_gid, 4343u);
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 4242u);
+  EXPECT_EQ(st.st_gid, 4343u);
+}
+
+TEST(DnsServers, ParsingTrimsSkipsAndNamesTheFirstBadEntry) {
+  auto ok = parse_dns_servers({"  1.1.1.1 ", "", "\xE2\x80\x83::1\xC2\xA0"});
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, (std::vector{ip("1.1.1.1"), ip("::1")}));
+
+  auto bad = parse_dns_servers({"8.8.8.8", " x ", "y"});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "x is not an IP address");
+
+  auto blank = parse_dns_servers({"", "   ", "\t"});
+  ASSERT_TRUE(blank);
+  EXPECT_TRUE(blank->empty());
+
+  for (const char* text : {"1.2.3", "01.2.3.4", "1.2.3.4.5", "256.1.1.1", "fe80::1%1", "::g"}) {
+    EXPECT_FALSE(parse_dns_servers({text})) << text;
+  }
+}
+
+TEST(OptionChangeRead, NullIsAbsentAndWrongTypesAreRefused) {
+  auto change = OptionChange::from_json(nlohmann::json::parse(
+      R"({"sticky":true,"adaptive":null,"dns":[" 1.1.1.1","x"],"startOnLogin":false,"other":5})"));
+  ASSERT_TRUE(change);
+  EXPECT_EQ(change->sticky, true);
+  EXPECT_FALSE(change->adaptive);
+  EXPECT_EQ(change->dns, (std::vector<std::string>{" 1.1.1.1", "x"}));
+  EXPECT_EQ(change->start_on_login, false);
+  EXPECT_FALSE(change->check_updates);
+
+  for (const char* text : {R"({"sticky":1})", R"({"dns":"1.1.1.1"})", R"({"dns":[1]})", "[]"}) {
+    auto refused = OptionChange::from_json(nlohmann::json::parse(text));
+    ASSERT_FALSE(refused) << text;
+    EXPECT_NE(refused.error().message().find("struct OptionChange"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace brindlemoor::app

@@ -1,0 +1,23 @@
+// The settings and usage readers take whatever a file holds; whatever they accept must survive a write and a
+// second read unchanged.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "app/settings.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  using brindlemoor::app::Settings;
+  using brindlemoor::app::Usage;
+  if (auto settings = Settings::from_text(text)) {
+    auto again = Settings::from_text(settings->to_text());
+    if (!again || !(*again == *settings)) std::abort();
+  }
+  if (auto usage = Usage::from_text(text)) {
+    auto again = Usage::from_text(usage->to_text());
+    if (!again || !(*again == *usage)) std::abort();
+  }
+  return 0;
+}
