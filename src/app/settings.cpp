@@ -1,5 +1,6 @@
 #include "app/settings.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -9,6 +10,7 @@
 #include <asio/ip/address_v6.hpp>
 #include <fmt/format.h>
 
+#include "net/ip_text.h"
 #include "sys/files.h"
 
 namespace brindlemoor::app {
@@ -258,40 +260,6 @@ std::optional<asio::ip::address> parse_address(std::string_view text) {
   return std::nullopt;
 }
 
-std::string address_text(const asio::ip::address& address) {
-  if (address.is_v4()) return address.to_v4().to_string();
-  const auto bytes = address.to_v6().to_bytes();
-  bool mapped = bytes[10] == 0xFF && bytes[11] == 0xFF;
-  for (int i = 0; i < 10 && mapped; ++i) mapped = bytes[i] == 0;
-  if (mapped) return fmt::format("::ffff:{}.{}.{}.{}", bytes[12], bytes[13], bytes[14], bytes[15]);
-
-  std::array<unsigned, 8> groups{};
-  for (int i = 0; i < 8; ++i) groups[i] = (unsigned{bytes[2 * i]} << 8) | bytes[2 * i + 1];
-  // The first longest run of two or more zero groups becomes "::".
-  int best_start = -1, best_length = 0;
-  for (int i = 0; i < 8;) {
-    if (groups[i] != 0) {
-      ++i;
-      continue;
-    }
-    int j = i;
-    while (j < 8 && groups[j] == 0) ++j;
-    if (j - i > best_length && j - i >= 2) best_start = i, best_length = j - i;
-    i = j;
-  }
-  std::string text;
-  for (int i = 0; i < 8; ++i) {
-    if (i == best_start) {
-      text += "::";
-      i += best_length - 1;
-      continue;
-    }
-    if (!text.empty() && text.back() != ':') text += ':';
-    text += fmt::format("{:x}", groups[i]);
-  }
-  return text;
-}
-
 Result<std::vector<asio::ip::address>> parse_dns_servers(const std::vector<std::string>& entries) {
   std::vector<asio::ip::address> servers;
   for (const auto& entry : entries) {
@@ -315,6 +283,18 @@ LinkPrefs Settings::link_prefs(std::string_view id) const {
   return found == links.end() ? LinkPrefs{} : found->second;
 }
 
+net::RouterSettings Settings::router_settings() const {
+  net::RouterSettings out;
+  out.links.reserve(links.size());
+  for (const auto& [id, prefs] : links) {
+    out.links.emplace(id, net::LinkPref{std::clamp<std::uint32_t>(prefs.weight, 1, 10), prefs.enabled});
+  }
+  out.sticky = sticky;
+  out.adaptive = adaptive;
+  out.ipv4_only = !capture_ipv6;
+  return out;
+}
+
 std::string Settings::to_text() const {
   ordered_json root = ordered_json::object();
   root["on"] = on;
@@ -331,7 +311,7 @@ std::string Settings::to_text() const {
   root["adaptive"] = adaptive;
   root["captureIpv6"] = capture_ipv6;
   ordered_json servers = ordered_json::array();
-  for (const auto& address : dns) servers.push_back(address_text(address));
+  for (const auto& address : dns) servers.push_back(net::ip_text(address));
   root["dns"] = std::move(servers);
   root["checkUpdates"] = check_updates;
   root["hideUnavailable"] = hide_unavailable;

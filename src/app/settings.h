@@ -14,6 +14,7 @@
 #include <asio/ip/address.hpp>
 #include <nlohmann/json.hpp>
 
+#include "net/router.h"
 #include "rt/error.h"
 
 namespace brindlemoor::app {
@@ -45,6 +46,8 @@ struct Settings {
 
   // The link's preferences, or the defaults when the map has no entry.
   LinkPrefs link_prefs(std::string_view id) const;
+  // The router's copy: weights clamped to 1..10 (a hand-edited 0 or 50 stays in the settings), no labels.
+  net::RouterSettings router_settings() const;
 
   // The exact text of settings.json.
   std::string to_text() const;
@@ -72,9 +75,6 @@ struct OptionChange {
 // Turns the DNS list typed by the user into addresses: entries are trimmed, empty ones skipped, the first one
 // that is not an address fails with "{} is not an IP address".
 Result<std::vector<asio::ip::address>> parse_dns_servers(const std::vector<std::string>& entries);
-
-// An address in the form settings.json and the status use: dotted decimal, or IPv6 in the RFC 5952 form.
-std::string address_text(const asio::ip::address& address);
 
 // An address in its standard text form only: no brackets, port, zone or surrounding blanks.
 std::optional<asio::ip::address> parse_address(std::string_view text);

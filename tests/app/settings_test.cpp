@@ -68,22 +68,6 @@ TEST(SettingsText, LinksLabelsEscapingAndIpv6) {
   EXPECT_NE(s.to_text().find("\"label\": null"), std::string::npos);
 }
 
-TEST(SettingsText, AddressTextFollowsRfc5952) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"2001:0db8:0000:0000:0000:0000:0000:0001", "2001:db8::1"},
-      {"2001:db8:0:1:0:0:0:1", "2001:db8:0:1::1"},           // the longer run is compressed
-      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},         // the first of two equal runs
-      {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},      // a single zero group stays
-      {"::", "::"},
-      {"::1", "::1"},
-      {"::102:304", "::102:304"},                            // not mixed notation: not IPv4-mapped
-      {"::ffff:1.2.3.4", "::ffff:1.2.3.4"},
-      {"FD77:6D70::1", "fd77:6d70::1"},
-      {"1:0:0:0:0:0:0:0", "1::"},
-  };
-  for (auto [in, out] : cases) EXPECT_EQ(address_text(ip(in)), out) << in;
-}
-
 // Every flaw gives the complete defaults, "on" included.
 TEST(SettingsRead, AnyFlawGivesTheWholeDefaults) {
   const char* flawed[] = {
@@ -143,11 +127,27 @@ TEST(SettingsRead, MissingKeysTakeDefaultsAndUnknownKeysAreSkipped) {
   EXPECT_EQ(array->dns, Settings::default_dns());
 }
 
-TEST(SettingsRead, LinkPrefsFallBackToDefaults) {
+TEST(SettingsDerived, LinkPrefsDefaultAndRouterWeightsAreClamped) {
   Settings s;
   s.links["a"] = LinkPrefs{false, 3, "A"};
+  s.links["zero"] = LinkPrefs{true, 0, std::nullopt};
+  s.links["big"] = LinkPrefs{true, 50, std::nullopt};
+  s.sticky = true;
+  s.adaptive = false;
+  s.capture_ipv6 = false;
   EXPECT_EQ(s.link_prefs("a"), (LinkPrefs{false, 3, "A"}));
   EXPECT_EQ(s.link_prefs("b"), LinkPrefs{});
+
+  const auto router = s.router_settings();
+  EXPECT_EQ(router.links.size(), 3u);
+  EXPECT_EQ(router.links.at("a").weight, 3u);
+  EXPECT_FALSE(router.links.at("a").enabled);
+  EXPECT_EQ(router.links.at("zero").weight, 1u);
+  EXPECT_EQ(router.links.at("big").weight, 10u);
+  EXPECT_TRUE(router.sticky);
+  EXPECT_FALSE(router.adaptive);
+  EXPECT_TRUE(router.ipv4_only);
+  EXPECT_EQ(s.links.at("big").weight, 50u);
 }
 
 TEST(SettingsFile, SaveCreatesFoldersAndReplacesAtomically) {
