@@ -1,8 +1,6 @@
 #include "app/settings.h"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <unordered_set>
 
@@ -92,16 +90,14 @@ Error type_error(std::string_view expected, std::string_view record) {
 }
 
 std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
+  auto bytes = sys::read_file(path);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 void save_text(const std::filesystem::path& path, std::string_view text) {
-  (void)sys::create_folders(path.parent_path());
-  (void)sys::replace_file(path, temporary_sibling(path), text);
+  (void)sys::create_user_folders(path.parent_path());
+  (void)sys::replace_user_file(path, temporary_sibling(path), text);
 }
 
 // ---------------------------------------------------------------------------------------------------------------

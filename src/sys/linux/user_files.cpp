@@ -73,7 +73,7 @@ Result<void> create_user_folders(const std::filesystem::path& folder) {
 }
 
 Result<void> replace_user_file(const std::filesystem::path& target, const std::filesystem::path& temporary,
-                          std::string_view bytes) {
+                               std::string_view bytes) {
   // A link or a file planted under the temporary name is removed, never written through: O_EXCL together with
   // O_NOFOLLOW creates a new inode or fails.
   if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return fail(Error::last_os());
