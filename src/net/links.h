@@ -23,6 +23,7 @@
 
 #include "net/flow_proto.h"
 #include "net/guarded.h"
+#include "sys/interfaces.h"
 
 namespace brindlemoor::net {
 
@@ -187,5 +188,48 @@ void set_ipv6_ok(Link& link, bool ok);
 void mark_probe_ok(Link& link, std::uint32_t latency_ms);
 // One more failure; from the second consecutive one on the link is Down without a latency.
 void mark_probe_failed(Link& link);
+
+// ---- per-second accounting ----
+
+// A flow counts as active when it received more than this many bytes since the previous tick...
+inline constexpr std::uint64_t activity_threshold_bytes = 16383;
+// ...or when fewer whole seconds than this have passed since it was attached.
+inline constexpr std::chrono::seconds activity_grace{3};
+// The peak download rate falls by peak / this divisor per tick.
+inline constexpr std::uint64_t peak_decay_divisor = 36;
+
+// Once per tick, with the tick's instant: resets new_flows, prunes ended flows and counts the active ones,
+// turns the byte counters into rates and updates the decaying peak. Works on a snapshot, one lock at a time.
+void tick_links(const LinkRegistry& registry, Instant now);
+
+// ---- discovery ----
+
+// The program's own virtual adapter, which is never a link: recognised by its adapter or friendly name, or by
+// its IPv4 address (byte for byte, case-sensitive).
+inline constexpr std::string_view own_adapter_name = "Brindlemoor";
+inline const asio::ip::address_v4 own_adapter_ipv4{asio::ip::address_v4::bytes_type{10, 77, 0, 1}};
+
+// An interface that qualifies as a link, as the latest enumeration describes it.
+struct LinkCandidate {
+  std::string id;
+  LinkInfo info;
+  friend bool operator==(const LinkCandidate&, const LinkCandidate&) = default;
+};
+
+// Turns one interface into a link candidate, or drops it (loopback, the own adapter, or an interface that
+// does not qualify). Asks `source` whether a physical connector is present when that decides.
+std::optional<LinkCandidate> classify_interface(const sys::InterfaceRecord& record,
+                                                sys::InterfaceSource& source);
+
+// The first interface that is the program's own adapter.
+std::optional<sys::InterfaceRecord> find_own_adapter(std::vector<sys::InterfaceRecord> interfaces);
+
+// Brings the registry in step with the machine's interfaces: new links are appended, known ones get their new
+// LinkInfo (health reset when addresses or presence changed), vanished ones become not present and keep
+// everything else; the default index follows the default route. Enumeration happens before any lock is taken.
+// Blocking: runs on a blocking thread.
+void refresh_links(LinkRegistry& registry, sys::InterfaceSource& source);
+// The same over the platform's interfaces.
+void refresh_links(LinkRegistry& registry);
 
 }  // namespace brindlemoor::net

@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include "net/links.h"
+
+namespace brindlemoor::net {
+namespace {
+
+using std::chrono::milliseconds;
+
+class TickLinksTest : public ::testing::Test {
+ protected:
+  TickLinksTest() { registry.links.write()->push_back(link); }
+
+  RateWindow rates() { return link->rates.get(); }
+
+  LinkRegistry registry;
+  std::shared_ptr<Link> link = std::make_shared<Link>("eth0", LinkInfo{});
+};
+
+TEST_F(TickLinksTest, RatesComeFromTheCounters) {
+  link->rx_bytes = 5000;
+  link->tx_bytes = 700;
+  tick_links(registry, Clock::now());
+  EXPECT_EQ(rates().rx_rate, 5000u);  // the first tick counts everything since creation
+  EXPECT_EQ(rates().tx_rate, 700u);
+  EXPECT_EQ(link->active_flows.load(), 0u);
+
+  link->rx_bytes += 1200;
+  tick_links(registry, Clock::now());
+  EXPECT_EQ(rates().rx_rate, 1200u);
+  EXPECT_EQ(rates().tx_rate, 0u);
+  EXPECT_EQ(rates().last_rx, 6200u);
+  EXPECT_EQ(rates().last_tx, 700u);
+
+  tick_links(registry, Clock::now());
+  EXPECT_EQ(rates().rx_rate, 0u);
+  EXPECT_EQ(rates().tx_rate, 0u);
+}
+
+TEST_F(TickLinksTest, PeakDecaysByOneThirtySixthAndFollowsRises) {
+  struct Case {
+    std::uint64_t peak;
+    std::uint64_t rate;
+    std::uint64_t next_peak;
+  };
+  const Case cases[] = {
+      {1000, 0, 973},   {1000, 5000, 5000}, {35, 0, 35}, {36, 0, 35},
+      {1000, 980, 980}, {1000, 900, 973},   {0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    *link->rates.lock() = RateWindow{};
+    link->rx_bytes = c.rate;
+    link->peak_rx_rate = c.peak;
+    tick_links(registry, Clock::now());
+    EXPECT_EQ(link->peak_rx_rate.load(), c.next_peak) << c.peak << " " << c.rate;
+  }
+
+  // Half its value after about 25 quiet ticks.
+  link->peak_rx_rate = 1'000'000;
+  for (int i = 0; i < 25; ++i) tick_links(registry, Clock::now());
+  EXPECT_NEAR(static_cast<double>(link->peak_rx_rate.load()), 500'000.0, 20'000.0);
+}
+
+TEST_F(TickLinksTest, ActiveFlowsByAgeAndBytes) {
+  const auto flow = attach_flow(*link);
+  const auto t0 = flow->created;
+  EXPECT_EQ(link->new_flows.load(), 1u);
+
+  struct Step {
+    const char* what;
+    std::uint64_t received;
+    milliseconds age;
+    std::uint32_t active;
+  };
+  const Step steps[] = {
+      {"young and idle", 0, milliseconds(2900), 1},
+      {"clock behind creation", 0, milliseconds(-500), 1},
+      {"three seconds old and idle", 0, milliseconds(3000), 0},
+      {"16383 bytes", 16383, milliseconds(4000), 0},
+      {"16384 bytes", 16384, milliseconds(5000), 1},
+      {"idle again", 0, milliseconds(6000), 0},
+  };
+  for (const auto& s : steps) {
+    flow->bytes += s.received;
+    tick_links(registry, t0 + s.age);
+    EXPECT_EQ(link->active_flows.load(), s.active) << s.what;
+    EXPECT_EQ(link->new_flows.load(), 0u) << s.what;
+    EXPECT_EQ(flow->seen_bytes.load(), flow->bytes.load()) << s.what;
+  }
+}
+
+TEST_F(TickLinksTest, EndedFlowsArePruned) {
+  auto ended = attach_flow(*link);
+  const auto kept = attach_flow(*link);
+  auto also_ended = attach_flow(*link);
+  ended.reset();
+  also_ended.reset();
+
+  tick_links(registry, kept->created);
+  EXPECT_EQ(link->active_flows.load(), 1u);
+  auto records = link->flow_activity.lock();
+  ASSERT_EQ(records->size(), 1u);
+  EXPECT_EQ(records->front().lock(), kept);
+}
+
+}  // namespace
+}  // namespace brindlemoor::net
