@@ -45,10 +45,10 @@ std::size_t StickyMap::size() const {
   return map_.size();
 }
 
-std::vector<LinkCandidate> link_candidates(std::span<const std::shared_ptr<Link>> snapshot,
+std::vector<WeightedLink> link_candidates(std::span<const std::shared_ptr<Link>> snapshot,
                                            std::span<const std::string> exclude, bool ipv6,
                                            const RouterSettings& settings) {
-  std::vector<LinkCandidate> candidates;
+  std::vector<WeightedLink> candidates;
   for (const auto& link : snapshot) {
     if (std::find(exclude.begin(), exclude.end(), link->id) != exclude.end()) continue;
     if (!is_usable(*link)) continue;
@@ -111,7 +111,7 @@ std::shared_ptr<Link> Router::pick_link(bool ipv6, std::optional<std::string_vie
   if (!chosen) return nullptr;
 
   const auto winner = std::find_if(candidates.begin(), candidates.end(),
-                                   [&](const LinkCandidate& c) { return c.link->id == *chosen; });
+                                   [&](const WeightedLink& c) { return c.link->id == *chosen; });
   if (sticky) sticky_.remember(*key, winner->link->id);
   return winner->link;
 }

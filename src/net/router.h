@@ -82,13 +82,13 @@ class StickyMap {
 };
 
 // A link that may carry a new flow, with the weight the balancer gives it.
-struct LinkCandidate {
+struct WeightedLink {
   std::shared_ptr<Link> link;
   std::uint32_t weight;
 };
 
 // The links of `snapshot` (in order) that are not excluded, usable, able to carry the family, and not disabled.
-std::vector<LinkCandidate> link_candidates(std::span<const std::shared_ptr<Link>> snapshot,
+std::vector<WeightedLink> link_candidates(std::span<const std::shared_ptr<Link>> snapshot,
                                            std::span<const std::string> exclude, bool ipv6,
                                            const RouterSettings& settings);
 
