@@ -10,6 +10,7 @@
 
 #include "net/ip_text.h"
 #include "sys/files.h"
+#include "sys/utf8.h"
 
 namespace brindlemoor::app {
 namespace {
@@ -196,44 +197,6 @@ const std::array<Field<Settings>, 8> settings_fields{{
     {"hideUnavailable", [](Settings& s, const json& v) { return read_bool(s.hide_unavailable, v, "Settings"); }},
 }};
 
-// ---------------------------------------------------------------------------------------------------------------
-// Unicode white space (the White_Space property) at either end of a UTF-8 text.
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Decodes the code point starting at `text[0]`; returns it with its length, or a length of 0 when malformed.
-std::pair<char32_t, std::size_t> decode_utf8(std::string_view text) {
-  const auto lead = static_cast<unsigned char>(text[0]);
-  std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-  if (length == 0 || length > text.size()) return {0, 0};
-  char32_t c = length == 1 ? lead : lead & (0x7F >> length);
-  for (std::size_t i = 1; i < length; ++i) {
-    const auto next = static_cast<unsigned char>(text[i]);
-    if ((next & 0xC0) != 0x80) return {0, 0};
-    c = (c << 6) | (next & 0x3F);
-  }
-  return {c, length};
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  while (!text.empty()) {
-    auto [c, length] = decode_utf8(text);
-    if (length == 0 || !is_white_space(c)) break;
-    text.remove_prefix(length);
-  }
-  while (!text.empty()) {
-    std::size_t start = text.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    auto [c, length] = decode_utf8(text.substr(start));
-    if (length != text.size() - start || !is_white_space(c)) break;
-    text.remove_suffix(length);
-  }
-  return text;
-}
-
 }  // namespace
 
 // -----------------------------------------------------------------------------------------------------------------
@@ -259,7 +222,7 @@ std::optional<asio::ip::address> parse_address(std::string_view text) {
 Result<std::vector<asio::ip::address>> parse_dns_servers(const std::vector<std::string>& entries) {
   std::vector<asio::ip::address> servers;
   for (const auto& entry : entries) {
-    const auto trimmed = trim_white_space(entry);
+    const auto trimmed = sys::utf8::trim(entry);
     if (trimmed.empty()) continue;
     auto address = parse_address(trimmed);
     if (!address) return fail(ErrorKind::invalid_input, fmt::format("{} is not an IP address", trimmed));

@@ -1,0 +1,79 @@
+#pragma once
+// Start at sign-in. On Windows a Task Scheduler task, made from a definition document and changed through
+// "schtasks"; that logic is portable and works over a small host seam. On Linux an XDG autostart entry in the
+// user's autostart folder.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "rt/error.h"
+#include "sys/command.h"
+
+namespace brindlemoor::app {
+
+inline constexpr std::string_view kTaskName = "Brindlemoor";
+inline constexpr std::string_view kTaskFileName = "brindlemoor-task.xml";
+inline constexpr std::string_view kAutostartArgument = "--autostart";
+
+// "&", "<", ">" and the double quotation mark replaced by their entities, the ampersand first.
+std::string xml_escape(std::string_view text);
+
+// ---- Windows: the scheduled task ----------------------------------------------------------------------------
+
+// The task definition (schema 1.2) for `user` ("DOMAIN\name") starting `command` with "--autostart", as text.
+std::string task_document(std::string_view user, std::string_view command);
+
+// The byte-order mark U+FEFF and `text` in UTF-16 little-endian; ill-formed UTF-8 becomes U+FFFD.
+std::vector<std::uint8_t> utf16le_with_bom(std::string_view text);
+
+// "schtasks" arguments: the query as three arguments, create and delete as one parameter text each.
+std::vector<std::string> schtasks_query_arguments();
+std::string schtasks_create_parameters(std::string_view definition_path);
+std::string schtasks_delete_parameters();
+
+// What a finished elevated "schtasks" run means: its error, "schtasks failed with code {}", or success.
+Result<void> schtasks_outcome(const Result<std::uint32_t>& run);
+
+// The task exists when the query ran and ended with code 0.
+bool scheduled_task_exists(sys::CommandRunner& runner, const std::filesystem::path& schtasks);
+
+// What changing the task needs of Windows.
+class TaskSchedulerHost {
+ public:
+  virtual ~TaskSchedulerHost() = default;
+  virtual Result<std::string> executable_path() = 0;
+  // An environment variable; none when missing or not valid Unicode.
+  virtual std::optional<std::string> variable(std::string_view name) = 0;
+  virtual std::filesystem::path temporary_folder() = 0;
+  virtual Result<void> write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) = 0;
+  virtual void remove_file(const std::filesystem::path& path) = 0;
+  // Runs `file` elevated and hidden and waits for its exit code.
+  virtual Result<std::uint32_t> run_elevated(std::string_view file, std::string_view parameters) = 0;
+};
+
+// Creates the task (through a definition file that is removed again) or deletes it.
+Result<void> change_scheduled_task(bool enable, TaskSchedulerHost& host);
+
+// ---- Linux: the XDG autostart entry -------------------------------------------------------------------------
+
+inline constexpr std::string_view kAutostartFileName = "com.ostranderfields.brindlemoor.desktop";
+
+// The desktop entry that starts `executable` with "--autostart".
+std::string autostart_entry_text(const std::filesystem::path& executable);
+
+// True when the entry exists in `folder` and has not been switched off by the desktop's start-up settings.
+bool startup_task_exists(const std::filesystem::path& folder);
+// Writes or removes the entry; removing an entry that is not there succeeds.
+Result<void> set_startup_task(bool enable, const std::filesystem::path& folder,
+                              const std::filesystem::path& executable);
+
+// The same for the current user's autostart folder and this program.
+bool startup_task_exists();
+Result<void> set_startup_task(bool enable);
+
+}  // namespace brindlemoor::app

@@ -1,0 +1,57 @@
+#include "sys/user.h"
+
+#include <linux/capability.h>
+#include <pwd.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <vector>
+
+namespace brindlemoor::sys {
+namespace {
+
+std::optional<std::string> variable(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+std::optional<std::filesystem::path> home_of(uid_t uid) {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  struct passwd entry{};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return std::nullopt;
+  if (found->pw_dir == nullptr || *found->pw_dir == '\0') return std::nullopt;
+  return std::filesystem::path(found->pw_dir);
+}
+
+}  // namespace
+
+UserContext current_user() {
+  UserContext context{variable, std::nullopt, std::nullopt};
+  // pkexec clears the environment and names the asking user in PKEXEC_UID; only root can be in that position.
+  if (::geteuid() == 0) {
+    if (auto text = variable("PKEXEC_UID")) {
+      std::uint32_t uid = 0;
+      const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), uid);
+      if (ec == std::errc() && end == text->data() + text->size() && uid != 0) {
+        context.elevating_uid = uid;
+        context.elevating_home = home_of(uid);
+      }
+    }
+  }
+  return context;
+}
+
+bool is_administrator() {
+  if (::geteuid() == 0) return true;
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  return (data[CAP_TO_INDEX(CAP_NET_ADMIN)].effective & CAP_TO_MASK(CAP_NET_ADMIN)) != 0;
+}
+
+}  // namespace brindlemoor::sys

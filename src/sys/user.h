@@ -1,0 +1,27 @@
+#pragma once
+// The user the program works for: the environment it was given and, when it runs elevated on someone's
+// behalf, who asked. An elevated relaunch gets a fresh environment, so the asking user's folders come from here.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brindlemoor::sys {
+
+struct UserContext {
+  // Looks up an environment variable; empty values count as unset.
+  std::function<std::optional<std::string>(std::string_view)> variable;
+  // When the process runs as root for a user who asked for elevation: that user's id and home folder.
+  std::optional<std::uint32_t> elevating_uid;
+  std::optional<std::filesystem::path> elevating_home;
+};
+
+UserContext current_user();
+
+// True when the process may change the network set-up: effective uid 0 or the CAP_NET_ADMIN capability.
+bool is_administrator();
+
+}  // namespace brindlemoor::sys
