@@ -38,6 +38,10 @@ class LinksNetnsTest : public ::testing::Test {
   std::uint32_t index_of(const std::string& name) {
     return topology_.client().run([&] { return ::if_nametoindex(name.c_str()); });
   }
+  // A new veth is operationally up only once the kernel got round to it.
+  bool refresh_until_present(std::size_t count) {
+    return refresh_until([&] { return present_links(registry_).size() == count; });
+  }
   std::shared_ptr<Link> link(int k) { return find_link(registry_, topology_.uplink(k).name); }
 
   Topology topology_;
@@ -45,7 +49,7 @@ class LinksNetnsTest : public ::testing::Test {
 };
 
 TEST_F(LinksNetnsTest, DiscoversBothUplinks) {
-  refresh();
+  ASSERT_TRUE(refresh_until_present(2));
 
   // Loopback is no link; the uplinks come in the kernel's order.
   const auto links = links_snapshot(registry_);
@@ -71,7 +75,7 @@ TEST_F(LinksNetnsTest, DiscoversBothUplinks) {
 }
 
 TEST_F(LinksNetnsTest, DownedLinkIsNotPresentAndKeepsItsState) {
-  refresh();
+  ASSERT_TRUE(refresh_until_present(2));
   auto up1 = link(1);
   ASSERT_TRUE(up1);
   up1->rx_bytes = 1234;
@@ -104,7 +108,7 @@ TEST_F(LinksNetnsTest, DownedLinkIsNotPresentAndKeepsItsState) {
 }
 
 TEST_F(LinksNetnsTest, LostCarrierAndVanishedLinks) {
-  refresh();
+  ASSERT_TRUE(refresh_until_present(2));
   auto up2 = link(2);
   ASSERT_TRUE(up2);
   up2->rx_bytes = 4321;
@@ -130,9 +134,9 @@ TEST_F(LinksNetnsTest, LostCarrierAndVanishedLinks) {
 }
 
 TEST_F(LinksNetnsTest, LinkAddedLaterIsAppended) {
-  refresh();
+  ASSERT_TRUE(refresh_until_present(2));
   const auto& up3 = topology_.add_uplink(false);
-  refresh();
+  ASSERT_TRUE(refresh_until_present(3));
   const auto links = links_snapshot(registry_);
   ASSERT_EQ(links.size(), 3u);
   EXPECT_EQ(links[2]->id, up3.name);
@@ -148,7 +152,7 @@ class LinksNetnsIpv4OnlyTest : public LinksNetnsTest {
 };
 
 TEST_F(LinksNetnsIpv4OnlyTest, NoGlobalIpv6WithoutAnIpv6Gateway) {
-  refresh();
+  ASSERT_TRUE(refresh_until_present(2));
   for (int k = 1; k <= 2; ++k) {
     const LinkInfo info = link_info(*link(k));
     EXPECT_TRUE(info.ipv4) << k;
