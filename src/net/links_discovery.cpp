@@ -141,7 +141,7 @@ void refresh_links(LinkRegistry& registry, sys::InterfaceSource& source) {
   auto interfaces = source.list_interfaces();
   if (!interfaces) {
     // A failed listing says nothing about the links; marking them all gone would close every flow.
-    BM_WARN(log_target, "listing network interfaces failed: {}", interfaces.error().message());
+    BM_WARN(log_target, "links not refreshed: {}", interfaces.error().message());
     return;
   }
   std::vector<LinkCandidate> candidates;
