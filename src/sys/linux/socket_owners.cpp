@@ -1,0 +1,181 @@
+#include "sys/socket_owners.h"
+
+#include <dirent.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <unordered_set>
+#include <utility>
+
+namespace brindlemoor::sys {
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+struct DiagTables {
+  std::vector<SocketRow> v4;
+  std::vector<SocketRow> v6;
+};
+
+// Dumps the kernel's sockets of one family and transport; each row's owner is the socket's inode. Sockets of
+// the IPv6 family bound to an IPv4-mapped address are IPv4 sockets in all but name (a dual-stack socket talking
+// IPv4), so they join the IPv4 rows. A dump that fails part-way keeps what it read.
+void dump_sockets(int family, int protocol, DiagTables& tables) {
+  Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (fd.get() < 0) return;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  message.header.nlmsg_seq = 1;
+  message.request.sdiag_family = static_cast<std::uint8_t>(family);
+  message.request.sdiag_protocol = static_cast<std::uint8_t>(protocol);
+  message.request.idiag_states = ~0u;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+    return;
+  }
+  std::vector<nlmsghdr> storage(32768 / sizeof(nlmsghdr));  // aligned for the headers it will hold
+  auto* buffer = storage.data();
+  for (;;) {
+    const ssize_t received = ::recv(fd.get(), buffer, storage.size() * sizeof(nlmsghdr), 0);
+    if (received < 0 && errno == EINTR) continue;
+    if (received <= 0) return;
+    int length = static_cast<int>(received);
+    for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, length);
+         header = NLMSG_NEXT(header, length)) {
+      if (header->nlmsg_type == NLMSG_DONE || header->nlmsg_type == NLMSG_ERROR) return;
+      if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
+      if (header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+      const auto* diag = reinterpret_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+      // No inode: a connection not yet accepted or one in TIME_WAIT. No process holds it, and it must not
+      // push out the row of the socket that is held.
+      if (diag->idiag_inode == 0) continue;
+      SocketRow row;
+      row.port = ntohs(diag->id.idiag_sport);
+      row.owner = diag->idiag_inode;
+      std::memcpy(row.local.data(), diag->id.idiag_src, 16);
+      if (diag->idiag_family == AF_INET) {
+        tables.v4.push_back(row);
+        continue;
+      }
+      static constexpr std::uint8_t mapped_prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+      if (std::memcmp(row.local.data(), mapped_prefix, 12) == 0) {
+        SocketRow v4 = row;
+        v4.local = {};
+        std::memcpy(v4.local.data(), row.local.data() + 12, 4);
+        tables.v4.push_back(v4);
+      } else {
+        tables.v6.push_back(row);
+      }
+    }
+  }
+}
+
+std::optional<std::uint32_t> number(std::string_view text) {
+  std::uint32_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// Finds, for each wanted socket inode, the first process (in /proc's order) that holds a descriptor of it.
+std::unordered_map<std::uint32_t, std::uint32_t> inode_owners(std::unordered_set<std::uint32_t> wanted) {
+  std::unordered_map<std::uint32_t, std::uint32_t> owners;
+  std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
+  if (!proc) return owners;
+  while (!wanted.empty()) {
+    const dirent* process = ::readdir(proc.get());
+    if (process == nullptr) break;
+    const auto pid = number(process->d_name);
+    if (!pid) continue;
+    const std::string fd_folder = std::string("/proc/") + process->d_name + "/fd";
+    std::unique_ptr<DIR, int (*)(DIR*)> fds(::opendir(fd_folder.c_str()), ::closedir);
+    if (!fds) continue;  // ended meanwhile, or not ours to look at
+    while (const dirent* entry = ::readdir(fds.get())) {
+      char target[64];
+      const std::string link = fd_folder + "/" + entry->d_name;
+      const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+      if (n <= 0) continue;
+      std::string_view text(target, static_cast<std::size_t>(n));
+      if (!text.starts_with("socket:[") || !text.ends_with("]")) continue;
+      const auto inode = number(text.substr(8, text.size() - 9));
+      if (!inode || !wanted.erase(*inode)) continue;
+      owners.emplace(*inode, *pid);
+    }
+  }
+  return owners;
+}
+
+}  // namespace
+
+OwnerMap port_owners(const asio::ip::address_v4& ipv4, const asio::ip::address_v6& ipv6) {
+  const auto v4 = ipv4.to_bytes();
+  const auto v6 = ipv6.to_bytes();
+  DiagTables tcp, udp;
+  dump_sockets(AF_INET, IPPROTO_TCP, tcp);
+  dump_sockets(AF_INET6, IPPROTO_TCP, tcp);
+  dump_sockets(AF_INET, IPPROTO_UDP, udp);
+  dump_sockets(AF_INET6, IPPROTO_UDP, udp);
+
+  // The same merge rules as the other platforms' tables, first by inode, then inode -> process.
+  OwnerMap by_inode;
+  add_rows(by_inode, Transport::tcp, tcp.v4, v4);
+  add_rows(by_inode, Transport::tcp, tcp.v6, v6);
+  add_rows(by_inode, Transport::udp, udp.v4, v4);
+  add_rows(by_inode, Transport::udp, udp.v6, v6);
+
+  std::unordered_set<std::uint32_t> inodes;
+  for (const auto& [key, inode] : by_inode) inodes.insert(inode);
+  const auto pids = inode_owners(std::move(inodes));
+  OwnerMap owners;
+  for (const auto& [key, inode] : by_inode) {
+    if (auto found = pids.find(inode); found != pids.end()) owners.emplace(key, found->second);
+  }
+  return owners;
+}
+
+std::optional<std::string> process_name(std::uint32_t pid) {
+  if (pid == 0) return std::nullopt;
+  const auto folder = std::filesystem::path("/proc") / std::to_string(pid);
+  std::error_code ec;
+  auto executable = std::filesystem::read_symlink(folder / "exe", ec);
+  if (!ec) {
+    std::string name = executable.filename().string();
+    // A program replaced on disk since it started still runs; the kernel marks its path.
+    if (name.ends_with(" (deleted)")) name.resize(name.size() - 10);
+    return name;
+  }
+  // Kernel threads have no executable, and another user's process hides it from us: its short name will do.
+  std::ifstream comm(folder / "comm");
+  std::string name;
+  if (!std::getline(comm, name) || name.empty()) return std::nullopt;
+  return name;
+}
+
+}  // namespace brindlemoor::sys
