@@ -1,13 +1,9 @@
 // The namespace helpers themselves: clean-up on failure, traffic through each uplink, cut paths, link state,
 // rate limits and the world's servers.
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -22,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "support/clients.h"
 #include "support/netns.h"
 #include "support/servers.h"
 
@@ -45,80 +42,6 @@ bool process_ends(pid_t pid, std::chrono::milliseconds timeout) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(10ms);  // polling a process we cannot wait on
   }
-}
-
-// A TCP socket connected from the calling thread's namespace, optionally pinned to an uplink (device and
-// source address), or the errno of the failure. Gives up after `timeout`.
-struct Dialled {
-  int fd = -1;
-  int error = 0;
-  ~Dialled() {
-    if (fd >= 0) close(fd);
-  }
-};
-
-std::unique_ptr<Dialled> dial(const Uplink* via, std::string_view host, std::uint16_t port,
-                              std::chrono::milliseconds timeout = 3s) {
-  auto result = std::make_unique<Dialled>();
-  const bool v6 = host.find(':') != std::string_view::npos;
-  sockaddr_storage target{};
-  sockaddr_storage source{};
-  socklen_t length = 0;
-  auto fill = [&](sockaddr_storage& out, std::string_view text, std::uint16_t p) {
-    if (v6) {
-      auto& a = reinterpret_cast<sockaddr_in6&>(out);
-      a.sin6_family = AF_INET6;
-      a.sin6_port = htons(p);
-      inet_pton(AF_INET6, std::string(text).c_str(), &a.sin6_addr);
-      length = sizeof a;
-    } else {
-      auto& a = reinterpret_cast<sockaddr_in&>(out);
-      a.sin_family = AF_INET;
-      a.sin_port = htons(p);
-      inet_pton(AF_INET, std::string(text).c_str(), &a.sin_addr);
-      length = sizeof a;
-    }
-  };
-  int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  result->fd = fd;
-  if (via != nullptr) {
-    setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, via->name.c_str(), static_cast<socklen_t>(via->name.size()));
-    fill(source, v6 ? via->ipv6 : via->ipv4, 0);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&source), length) != 0) {
-      result->error = errno;
-      return result;
-    }
-  }
-  fill(target, host, port);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&target), length) != 0 && errno != EINPROGRESS) {
-    result->error = errno;
-    return result;
-  }
-  pollfd p{fd, POLLOUT, 0};
-  if (poll(&p, 1, static_cast<int>(timeout.count())) != 1) {
-    result->error = ETIMEDOUT;
-    return result;
-  }
-  socklen_t size = sizeof result->error;
-  getsockopt(fd, SOL_SOCKET, SO_ERROR, &result->error, &size);
-  return result;
-}
-
-// Sends `text` on a connected socket and reads the same number of bytes back (bounded).
-std::string round_trip(int fd, std::string_view text) {
-  if (send(fd, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size()))
-    return "send failed";
-  std::string got;
-  const auto deadline = std::chrono::steady_clock::now() + 3s;
-  while (got.size() < text.size() && std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 100) != 1) continue;
-    char buffer[256];
-    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    got.append(buffer, static_cast<size_t>(n));
-  }
-  return got;
 }
 
 TEST(NetnsSupport, EnvironmentHasEverythingNamespaceTestsNeed) {
@@ -196,8 +119,8 @@ TEST_F(TopologyTest, ConnectionsLeaveThroughTheChosenUplink) {
     SCOPED_TRACE(fmt::format("via up{} to {}", c.uplink, c.host));
     const Uplink* via = c.uplink == 0 ? nullptr : &topology_.uplink(c.uplink);
     std::string echoed = topology_.client().run([&] {
-      auto conn = dial(via, c.host, echo.port());
-      return conn->error == 0 ? round_trip(conn->fd, "hello") : std::string(std::strerror(conn->error));
+      auto conn = tcp_connect(c.host, echo.port(), 3s, via);
+      return conn ? echo_round_trip(conn->get(), "hello") : std::string(std::strerror(conn.error()));
     });
     EXPECT_EQ(echoed, "hello");
     ASSERT_TRUE(echo.wait_for([&](const ServerStats& s) { return s.peers.size() > i; }, 3s));
@@ -223,24 +146,24 @@ TEST_F(TopologyTest, CutPathStopsTrafficBothWaysUntilRestored) {
   auto echo = world_servers_.tcp_echo("::");
   auto attempt = [&](int k, std::string_view host) {
     return topology_.client().run(
-        [&] { return dial(&topology_.uplink(k), host, echo.port(), 500ms)->error; });
+        [&] { return tcp_connect(host, echo.port(), 500ms, &topology_.uplink(k)).has_value(); });
   };
 
   topology_.cut(1);
-  EXPECT_NE(attempt(1, kServer4), 0);
-  EXPECT_NE(attempt(1, kServer6), 0);
+  EXPECT_FALSE(attempt(1, kServer4));
+  EXPECT_FALSE(attempt(1, kServer6));
   EXPECT_EQ(echo.stats().connections, 0u) << "the world heard from a cut uplink";
-  EXPECT_EQ(attempt(2, kServer4), 0) << "cutting up1 touched up2";
+  EXPECT_TRUE(attempt(2, kServer4)) << "cutting up1 touched up2";
 
   topology_.restore(1);
-  EXPECT_EQ(attempt(1, kServer4), 0);
-  EXPECT_EQ(attempt(1, kServer6), 0);
+  EXPECT_TRUE(attempt(1, kServer4));
+  EXPECT_TRUE(attempt(1, kServer6));
 }
 
 TEST_F(TopologyTest, DownedLinkComesBackWithItsRoutes) {
   auto echo = world_servers_.tcp_echo("::");
   auto connect_ok = [&](const Uplink* via, std::string_view host) {
-    return topology_.client().run([&] { return dial(via, host, echo.port(), 500ms)->error == 0; });
+    return topology_.client().run([&] { return tcp_connect(host, echo.port(), 500ms, via).has_value(); });
   };
 
   topology_.set_up(1, false);
@@ -294,34 +217,20 @@ TEST_F(TopologyTest, RateLimitHoldsTransfersNearTheRate) {
 
   auto download = [&] {
     return topology_.client().run([&] {
-      auto conn = dial(&topology_.uplink(1), kServer4, source.port());
-      if (conn->error != 0) return std::uint64_t{0};
-      fcntl(conn->fd, F_SETFL, 0);
-      std::vector<std::uint8_t> buffer(1 << 16);
-      std::uint64_t total = 0;
-      bool intact = true;
-      for (ssize_t n; (n = recv(conn->fd, buffer.data(), buffer.size(), 0)) > 0;
-           total += static_cast<size_t>(n)) {
-        intact = intact && find_pattern_break({buffer.data(), static_cast<size_t>(n)}, total) < 0;
-      }
-      return intact ? total : 0;
+      auto conn = tcp_connect(kServer4, source.port(), 3s, &topology_.uplink(1));
+      if (!conn) return std::uint64_t{0};
+      auto got = receive_pattern(conn->get());
+      return got.intact && got.error == 0 ? got.bytes : 0;
     });
   };
   auto upload = [&] {
-    topology_.client().run([&] {
-      auto conn = dial(&topology_.uplink(1), kServer4, sink.port());
-      if (conn->error != 0) return;
-      fcntl(conn->fd, F_SETFL, 0);
-      std::vector<char> buffer(1 << 16, 'u');
-      for (std::uint64_t sent = 0; sent < kBytes;) {
-        ssize_t n = send(conn->fd, buffer.data(), std::min<std::uint64_t>(buffer.size(), kBytes - sent),
-                         MSG_NOSIGNAL);
-        if (n <= 0) return;
-        sent += static_cast<std::uint64_t>(n);
-      }
-      shutdown(conn->fd, SHUT_WR);
+    bool sent = topology_.client().run([&] {
+      auto conn = tcp_connect(kServer4, sink.port(), 3s, &topology_.uplink(1));
+      return conn && send_pattern(conn->get(), kBytes) == 0 && shutdown(conn->get(), SHUT_WR) == 0;
     });
-    return sink.wait_for([](const ServerStats& s) { return s.bytes_received >= kBytes; }, 30s) ? kBytes : 0;
+    return sent && sink.wait_for([](const ServerStats& s) { return s.closed == 1; }, 30s)
+               ? sink.stats().bytes_received
+               : 0;
   };
 
   const std::vector<std::pair<const char*, std::function<std::uint64_t()>>> transfers{{"download", download},
@@ -338,42 +247,10 @@ TEST_F(TopologyTest, RateLimitHoldsTransfersNearTheRate) {
   }
 }
 
-std::vector<std::uint8_t> dns_query(std::uint16_t id, std::string_view name, std::uint16_t type) {
-  std::vector<std::uint8_t> q{
-      static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
-  size_t start = 0;
-  while (start <= name.size()) {
-    auto dot = name.find('.', start);
-    auto label = name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    q.push_back(static_cast<std::uint8_t>(label.size()));
-    q.insert(q.end(), label.begin(), label.end());
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  q.insert(q.end(), {0, static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type), 0, 1});
-  return q;
-}
-
-// Sends datagrams in order from one socket of the client namespace and returns the first answer (empty on
-// silence).
-std::vector<std::uint8_t> udp_exchange(const Netns& client, std::string_view host, std::uint16_t port,
-                                       const std::vector<std::vector<std::uint8_t>>& payloads) {
-  return client.run([&] {
-    sockaddr_in target{};
-    target.sin_family = AF_INET;
-    target.sin_port = htons(port);
-    inet_pton(AF_INET, std::string(host).c_str(), &target.sin_addr);
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    std::vector<std::uint8_t> answer(2048);
-    for (const auto& payload : payloads) {
-      sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&target), sizeof target);
-    }
-    pollfd p{fd, POLLIN, 0};
-    ssize_t n = poll(&p, 1, 3000) == 1 ? recv(fd, answer.data(), answer.size(), 0) : 0;
-    close(fd);
-    answer.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    return answer;
-  });
+// One UDP exchange from the client namespace; empty on silence or failure.
+std::vector<std::uint8_t> exchange(const Netns& client, std::string_view host, std::uint16_t port,
+                                   const std::vector<std::vector<std::uint8_t>>& payloads) {
+  return client.run([&] { return udp_exchange(host, port, payloads).value_or(std::vector<std::uint8_t>{}); });
 }
 
 TEST_F(TopologyTest, WorldServersAnswer) {
@@ -390,25 +267,25 @@ TEST_F(TopologyTest, WorldServersAnswer) {
   // UDP echo.
   auto udp = world_servers_.udp_echo(kProbe4B);
   std::vector<std::uint8_t> ping{1, 2, 3, 4, 5};
-  EXPECT_EQ(udp_exchange(topology_.client(), kProbe4B, udp.port(), {ping}), ping);
+  EXPECT_EQ(exchange(topology_.client(), kProbe4B, udp.port(), {ping}), ping);
 
   // DNS: A answered with the IPv4 entries, AAAA with the IPv6 ones, garbage dropped.
   auto dns = world_servers_.dns(kProbe4A, 0, {"203.0.113.10", "2001:db8:ffff::10"});
-  auto a = udp_exchange(topology_.client(), kProbe4A, dns.port(), {dns_query(0x1234, "example.test", 1)});
+  auto a = exchange(topology_.client(), kProbe4A, dns.port(), {dns_query(0x1234, "example.test", 1)});
   ASSERT_GE(a.size(), 12u + 18 + 16);
   EXPECT_EQ(a[0], 0x12);
   EXPECT_EQ(a[1], 0x34);
   EXPECT_EQ(a[2] & 0x80, 0x80) << "not marked as a response";
   EXPECT_EQ(a[7], 1) << "answer count";
   EXPECT_EQ(std::vector<std::uint8_t>(a.end() - 4, a.end()), (std::vector<std::uint8_t>{203, 0, 113, 10}));
-  auto aaaa = udp_exchange(topology_.client(), kProbe4A, dns.port(), {dns_query(7, "example.test", 28)});
+  auto aaaa = exchange(topology_.client(), kProbe4A, dns.port(), {dns_query(7, "example.test", 28)});
   ASSERT_EQ(aaaa.size(), 12u + 18 + 28);
   EXPECT_EQ(aaaa[aaaa.size() - 1], 0x10);
   // Garbage first, then a query: the first answer is the query's (the server handles datagrams in order).
-  auto after_garbage = udp_exchange(topology_.client(), kProbe4A, dns.port(),
-                                    {{0xde, 0xad},
-                                     {0x81, 0x80, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1},
-                                     dns_query(0x4321, "example.test", 1)});
+  auto after_garbage = exchange(topology_.client(), kProbe4A, dns.port(),
+                                {{0xde, 0xad},
+                                 {0x81, 0x80, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1},
+                                 dns_query(0x4321, "example.test", 1)});
   ASSERT_GE(after_garbage.size(), 2u);
   EXPECT_EQ(after_garbage[0], 0x43) << "a malformed query or a response was answered";
   EXPECT_EQ(dns.stats().requests,
@@ -431,6 +308,29 @@ TEST(NetnsSupport, BackgroundProcessIsWatchedAndStopped) {
   EXPECT_EQ(slow.exit_code, -1);
   EXPECT_EQ(run_command({"sh", "-c", "echo out; echo err >&2; exit 3"}).output, "out\nerr\n");
   EXPECT_EQ(run_command({"sh", "-c", "exit 3"}).exit_code, 3);
+}
+
+TEST(NetnsSupport, EtcCopyCoversTheHostFileOnlyInside) {
+  auto read = [](const std::string& path) {
+    std::ifstream file(path);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+  };
+  const std::string host_before = read("/etc/gai.conf");
+  std::string copy;
+  {
+    Netns ns("etc");
+    ns.set_etc_file("gai.conf", "precedence ::ffff:0:0/96 100\n");
+    copy = ns.etc_file_path("gai.conf");
+    EXPECT_EQ(ns.run([&] { return read("/etc/gai.conf"); }), "precedence ::ffff:0:0/96 100\n");
+    EXPECT_EQ(ns.exec({"cat", "/etc/gai.conf"}).output, "precedence ::ffff:0:0/96 100\n");
+    // Code inside rewrites the file in place; the change lands in the copy.
+    ns.run([] { std::ofstream("/etc/gai.conf", std::ios::trunc) << "changed\n"; });
+    EXPECT_EQ(read(copy), "changed\n");
+    EXPECT_THROW(ns.set_etc_file("../passwd", "x"), NetnsError);
+    EXPECT_THROW(ns.set_etc_file("no-such-file-here", "x"), NetnsError);
+  }
+  EXPECT_EQ(read("/etc/gai.conf"), host_before);
+  EXPECT_FALSE(std::ifstream(copy).is_open()) << "the copy outlived its namespace";
 }
 
 }  // namespace

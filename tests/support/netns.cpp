@@ -103,7 +103,24 @@ void kill_processes_in(int ns_fd) {
   closedir(proc);
 }
 
+constexpr std::string_view kEtcDir = "/etc/netns";
+
+// Removes /etc/netns/{name} with the copies in it, and /etc/netns when nothing else is left there.
+void remove_etc_copies(const std::string& name) {
+  const auto dir = fmt::format("{}/{}", kEtcDir, name);
+  if (DIR* d = opendir(dir.c_str())) {
+    while (auto* entry = readdir(d)) {
+      std::string_view file = entry->d_name;
+      if (file != "." && file != "..") unlink(fmt::format("{}/{}", dir, file).c_str());
+    }
+    closedir(d);
+    rmdir(dir.c_str());
+    rmdir(std::string(kEtcDir).c_str());
+  }
+}
+
 void delete_namespace(const std::string& name) {
+  remove_etc_copies(name);
   auto result = run_command({tool_path("ip"), "netns", "delete", name}, std::chrono::seconds(10));
   if (!result.ok())
     std::fprintf(stderr, "removing namespace %s failed: %s\n", name.c_str(), result.output.c_str());
@@ -332,6 +349,49 @@ void Netns::enter_this_thread() const {
   if (mount(name_.c_str(), "/sys", "sysfs", 0, nullptr) != 0) {
     throw NetnsError(fmt::format("mounting /sys for {} failed: {}", name_, errno_text(errno)));
   }
+  const auto etc = fmt::format("{}/{}", kEtcDir, name_);
+  if (DIR* d = opendir(etc.c_str())) {
+    std::unique_ptr<DIR, int (*)(DIR*)> closer(d, closedir);
+    while (auto* entry = readdir(d)) {
+      std::string_view file = entry->d_name;
+      if (file == "." || file == "..") continue;
+      auto source = fmt::format("{}/{}", etc, file);
+      auto target = fmt::format("/etc/{}", file);
+      if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        throw NetnsError(fmt::format("covering {} with {} failed: {}", target, source, errno_text(errno)));
+      }
+    }
+  }
+}
+
+std::string Netns::etc_file_path(std::string_view name) const {
+  return fmt::format("{}/{}/{}", kEtcDir, name_, name);
+}
+
+void Netns::set_etc_file(std::string_view name, std::string_view content) const {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
+    throw NetnsError(fmt::format("\"{}\" is not a file name in /etc", name));
+  }
+  struct stat st {};
+  if (stat(fmt::format("/etc/{}", name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    throw NetnsError(fmt::format("/etc/{} is not a file on this machine: there is nothing to cover", name));
+  }
+  const auto dir = fmt::format("{}/{}", kEtcDir, name_);
+  // Another test process may remove an empty /etc/netns between the two steps: try again then.
+  for (int attempt = 0;; ++attempt) {
+    mkdir(std::string(kEtcDir).c_str(), 0755);
+    if (mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST) break;
+    if (errno != ENOENT || attempt == 5) {
+      throw NetnsError(fmt::format("making {} failed: {}", dir, errno_text(errno)));
+    }
+  }
+  const auto path = etc_file_path(name);
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) throw NetnsError(fmt::format("writing {} failed: {}", path, errno_text(errno)));
+  bool written = write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+  int code = errno;
+  close(fd);
+  if (!written) throw NetnsError(fmt::format("writing {} failed: {}", path, errno_text(code)));
 }
 
 void Netns::run_on_fresh_thread(const std::function<void()>& body) const {

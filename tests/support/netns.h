@@ -99,7 +99,8 @@ class Netns {
   // Runs fn on a fresh thread that has entered the namespace and returns its result (its exception is thrown
   // here). Sockets, TUN devices and netlink sockets made there belong to the namespace and work from any
   // thread afterwards; threads and processes started from inside fn are inside too. The thread also sees the
-  // namespace's own /sys, as `ip netns exec` arranges.
+  // namespace's own /sys and /etc copies (set_etc_file), as `ip netns exec` arranges. /proc/net shows the
+  // process's main thread: read /proc/thread-self/net instead.
   template <class F>
   auto run(F&& fn) const -> std::invoke_result_t<std::decay_t<F>&> {
     std::packaged_task<std::invoke_result_t<std::decay_t<F>&>()> task(std::forward<F>(fn));
@@ -120,6 +121,14 @@ class Netns {
   void tc(const std::vector<std::string>& args) const;
   // Writes a sysctl of this namespace, key as a path under /proc/sys ("net/ipv4/ip_forward").
   void set_sysctl(std::string_view key, std::string_view value) const;
+
+  // Gives the namespace its own copy of /etc/NAME (which must exist on the host) with `content`, kept in
+  // /etc/netns/{name()}/NAME as `ip netns exec` expects: commands run by exec()/spawn() and threads that
+  // enter afterwards see it at /etc/NAME; the host's file is never touched. The copy is a bind mount, so code
+  // inside must rewrite it in place (a rename over it fails with EBUSY). Removed with the namespace.
+  void set_etc_file(std::string_view name, std::string_view content) const;
+  // Where that copy lives, to read what code inside wrote.
+  std::string etc_file_path(std::string_view name) const;
 
   // Makes the calling thread enter the namespace (network and a private mount namespace with its own /sys).
   // For threads that live inside for good; most code wants run() or NetnsThread.
