@@ -1,0 +1,116 @@
+#pragma once
+// Spawned tasks with join and abort handles. Each task runs on its own strand so that an abort (a terminal
+// cancellation emitted on that strand) never races the coroutine: the coroutine ends at its next suspension
+// point and its RAII guards run. Dropping a Task detaches it.
+
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include <asio/awaitable.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+
+#include "log/log.h"
+#include "rt/error.h"
+#include "rt/wait_queue.h"
+
+namespace brindlemoor::rt {
+
+namespace detail {
+
+template <class T>
+struct TaskState {
+  using Outcome = Result<T>;
+
+  explicit TaskState(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
+
+  void finish(Outcome outcome) {
+    std::lock_guard lock(queue.mutex());
+    result.emplace(std::move(outcome));
+    finished.store(true, std::memory_order_release);
+    queue.notify();
+  }
+
+  asio::strand<asio::any_io_executor> strand;
+  asio::cancellation_signal signal;  // touched only on `strand`
+  std::atomic<bool> abort_requested{false};
+  std::atomic<bool> finished{false};
+  WaitQueue queue;
+  std::optional<Outcome> result;
+};
+
+Error error_of_exception(std::exception_ptr e);
+
+}  // namespace detail
+
+template <class T = void>
+class Task {
+ public:
+  Task() = default;
+  explicit Task(std::shared_ptr<detail::TaskState<T>> state) : state_(std::move(state)) {}
+
+  bool valid() const { return state_ != nullptr; }
+
+  // Asks the task to end at its next suspension point. Harmless when it has finished already.
+  void abort() const {
+    if (!state_) return;
+    state_->abort_requested.store(true, std::memory_order_release);
+    asio::post(state_->strand, [state = state_] { state->signal.emit(asio::cancellation_type::terminal); });
+  }
+
+  bool is_finished() const { return state_ && state_->finished.load(std::memory_order_acquire); }
+
+  // Waits for the task to end: its value, ErrorKind::cancelled when it was aborted, or the error that ended it.
+  asio::awaitable<Result<T>> join() const {
+    auto state = state_;
+    co_await state->queue.wait([&state] { return state->result.has_value(); });
+    std::lock_guard lock(state->queue.mutex());
+    co_return *state->result;
+  }
+
+ private:
+  std::shared_ptr<detail::TaskState<T>> state_;
+};
+
+// Starts `make()` (a callable returning asio::awaitable<T>, kept alive for the coroutine's whole life) on its
+// own strand of `executor`.
+template <class F, class T = typename std::invoke_result_t<F>::value_type>
+Task<T> spawn(const asio::any_io_executor& executor, F make) {
+  auto state = std::make_shared<detail::TaskState<T>>(asio::make_strand(executor));
+  auto body = [state, make = std::move(make)]() mutable -> asio::awaitable<T> {
+    if (state->abort_requested.load(std::memory_order_acquire)) {
+      throw std::system_error(asio::error::operation_aborted);
+    }
+    co_return co_await make();
+  };
+  if constexpr (std::is_void_v<T>) {
+    asio::co_spawn(state->strand, std::move(body),
+                   asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr e) {
+                     if (e) state->finish(std::unexpected(detail::error_of_exception(e)));
+                     else state->finish({});
+                   }));
+  } else {
+    asio::co_spawn(state->strand, std::move(body),
+                   asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr e, T value) {
+                     if (e) state->finish(std::unexpected(detail::error_of_exception(e)));
+                     else state->finish(std::move(value));
+                   }));
+  }
+  return Task<T>(std::move(state));
+}
+
+// Starts an already made coroutine. Its arguments must not refer to anything shorter-lived than the task.
+template <class T>
+Task<T> spawn(const asio::any_io_executor& executor, asio::awaitable<T> operation) {
+  return spawn(executor, [operation = std::move(operation)]() mutable { return std::move(operation); });
+}
+
+}  // namespace brindlemoor::rt

@@ -1,0 +1,179 @@
+#include <chrono>
+#include <future>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "rt/async_mutex.h"
+#include "rt/blocking.h"
+#include "rt/notify.h"
+#include "rt/runtime.h"
+#include "rt/task.h"
+#include "rt/time.h"
+#include "rt/watch.h"
+
+namespace brindlemoor::rt {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Sets a flag when destroyed: proves that an aborted coroutine's frame unwound.
+struct Guard {
+  std::shared_ptr<std::promise<void>> dropped;
+  ~Guard() { dropped->set_value(); }
+};
+
+class RuntimeTest : public ::testing::Test {
+ protected:
+  template <class T>
+  Result<T> join(const Task<T>& task) {
+    return block_on(runtime_, task.join());
+  }
+  Runtime runtime_{4, 2};
+};
+
+TEST_F(RuntimeTest, TaskJoinYieldsTheValue) {
+  auto task = spawn(runtime_.executor(), []() -> asio::awaitable<int> { co_return 42; });
+  auto result = join(task);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(*result, 42);
+  EXPECT_TRUE(task.is_finished());
+}
+
+TEST_F(RuntimeTest, AbortEndsASuspendedTaskAndRunsItsGuards) {
+  auto dropped = std::make_shared<std::promise<void>>();
+  auto gone = dropped->get_future();
+  Notify never;
+  auto started = std::make_shared<std::promise<void>>();
+  auto task = spawn(runtime_.executor(), [&never, dropped, started]() -> asio::awaitable<void> {
+    Guard guard{dropped};
+    started->set_value();
+    co_await never.notified();
+  });
+  started->get_future().wait();
+  task.abort();
+  auto result = join(task);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), ErrorKind::cancelled);
+  EXPECT_EQ(gone.wait_for(0s), std::future_status::ready);
+}
+
+TEST_F(RuntimeTest, AbortBeforeTheFirstStepStillCancels) {
+  Runtime idle{1, 1};
+  auto ran = std::make_shared<bool>(false);
+  auto task = spawn(idle.executor(), [ran]() -> asio::awaitable<void> {
+    *ran = true;
+    co_return;
+  });
+  task.abort();
+  auto result = block_on(idle, task.join());
+  if (!result) EXPECT_EQ(result.error().kind(), ErrorKind::cancelled);
+  else EXPECT_TRUE(*ran);  // the task may legitimately have finished before the abort arrived
+}
+
+TEST_F(RuntimeTest, AbortWhileWaitingForABlockingJobReturnsAtOnce) {
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  auto started = std::make_shared<std::promise<void>>();
+  auto task = spawn(runtime_.executor(), [this, gate, started]() -> asio::awaitable<int> {
+    co_return co_await spawn_blocking(runtime_.blocking_pool(), [gate, started] {
+      started->set_value();
+      gate.wait();
+      return 1;
+    });
+  });
+  started->get_future().wait();
+  task.abort();
+  auto result = join(task);  // must not wait for the job
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), ErrorKind::cancelled);
+  release.set_value();
+}
+
+TEST_F(RuntimeTest, BlockingJobResultComesBack) {
+  auto value = block_on(runtime_, spawn_blocking(runtime_.blocking_pool(), [] { return std::string("done"); }));
+  EXPECT_EQ(value, "done");
+}
+
+TEST_F(RuntimeTest, WatchReceiversSeeChangesAndTheClose) {
+  auto [tx, rx] = watch(false);
+  auto task = spawn(runtime_.executor(), [rx]() mutable -> asio::awaitable<int> {
+    int changes = 0;
+    while (co_await rx.changed()) {
+      if (rx.borrow()) ++changes;
+    }
+    co_return changes;
+  });
+  tx.send(true);
+  {
+    auto gone = std::move(tx);  // dropping the sender closes the channel
+  }
+  auto result = join(task);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_LE(*result, 1);  // the latest value only: the change may be seen together with the close
+  EXPECT_TRUE(rx.is_closed());
+  EXPECT_TRUE(rx.borrow());
+}
+
+TEST_F(RuntimeTest, NotifyKeepsOnePermitWhenNobodyWaits) {
+  Notify notify;
+  notify.notify_one();
+  notify.notify_one();
+  block_on(runtime_, notify.notified());  // takes the permit at once
+  auto second = block_on(runtime_, timeout(20ms, notify.notified()));
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().kind(), ErrorKind::timed_out);
+}
+
+TEST_F(RuntimeTest, AsyncMutexIsHeldAcrossSuspensionAndTryLockFailsMeanwhile) {
+  AsyncMutex mutex;
+  Notify release;
+  auto started = std::make_shared<std::promise<void>>();
+  auto holder = spawn(runtime_.executor(), [&]() -> asio::awaitable<void> {
+    auto guard = co_await mutex.lock();
+    started->set_value();
+    co_await release.notified();
+  });
+  started->get_future().wait();
+  EXPECT_FALSE(mutex.try_lock().has_value());
+  auto waiter = spawn(runtime_.executor(), [&]() -> asio::awaitable<int> {
+    auto guard = co_await mutex.lock();
+    co_return 7;
+  });
+  release.notify_one();
+  EXPECT_EQ(join(waiter).value(), 7);
+  EXPECT_TRUE(join(holder).has_value());
+  EXPECT_TRUE(mutex.try_lock().has_value());
+}
+
+TEST_F(RuntimeTest, TimeoutPassesAFastResultThrough) {
+  auto result = block_on(runtime_, timeout(10s, []() -> asio::awaitable<int> { co_return 5; }()));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(*result, 5);
+}
+
+TEST_F(RuntimeTest, IntervalFirstTickIsImmediate) {
+  auto result = block_on(runtime_, []() -> asio::awaitable<Result<void>> {
+    Interval interval(co_await asio::this_coro::executor, std::chrono::hours(1));
+    auto first = co_await timeout(10s, interval.tick());
+    if (!first) co_return first;
+    co_return co_await timeout(20ms, interval.tick());  // the second is an hour away
+  }());
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), ErrorKind::timed_out);
+}
+
+}  // namespace
+}  // namespace brindlemoor::rt
+
+namespace brindlemoor::rt {
+namespace {
+
+TEST(Spawn, AcceptsAMadeCoroutine) {
+  Runtime runtime{2, 1};
+  auto task = spawn(runtime.executor(), []() -> asio::awaitable<int> { co_return 3; }());
+  EXPECT_EQ(block_on(runtime, task.join()).value(), 3);
+}
+
+}  // namespace
+}  // namespace brindlemoor::rt
