@@ -52,8 +52,10 @@ Result<void> replace_file(const std::filesystem::path& link_or_file, std::string
   // A file kept elsewhere behind a link is replaced there, so that the link stays.
   std::error_code ec;
   std::filesystem::path path = link_or_file;
-  if (std::filesystem::is_symlink(link_or_file, ec)) path = std::filesystem::canonical(link_or_file, ec);
-  if (ec) return fail(Error::from(ec));
+  if (std::filesystem::is_symlink(link_or_file, ec)) {
+    path = std::filesystem::canonical(link_or_file, ec);
+    if (ec) return fail(Error::from(ec));
+  }
   mode_t mode = 0644;
   uid_t uid = static_cast<uid_t>(-1);
   gid_t gid = static_cast<gid_t>(-1);

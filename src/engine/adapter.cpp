@@ -1,0 +1,165 @@
+#include "engine/adapter.h"
+
+#include <filesystem>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "log/log.h"
+#include "sys/gai_conf.h"
+#include "sys/utf8.h"
+
+namespace brindlemoor::engine {
+namespace {
+
+constexpr std::string_view log_target = "brindlemoor_lib::engine";
+
+sys::RouteRow row_for(std::uint32_t if_index, const RouteSpec& spec) {
+  return {if_index, spec, capture_route_metric};
+}
+
+}  // namespace
+
+const std::array<RouteSpec, 4>& capture_routes() {
+  static const std::array<RouteSpec, 4> routes = {
+      RouteSpec{asio::ip::make_address("0.0.0.0"), 1},
+      RouteSpec{asio::ip::make_address("128.0.0.0"), 1},
+      RouteSpec{asio::ip::make_address("::"), 1},
+      RouteSpec{asio::ip::make_address("8000::"), 1},
+  };
+  return routes;
+}
+
+InstalledRoutes::InstalledRoutes(std::shared_ptr<sys::NetConfig> net, std::vector<sys::RouteRow> rows,
+                                 sys::ReversePathGuard reverse_path)
+    : net_(std::move(net)), rows_(std::move(rows)), reverse_path_(std::move(reverse_path)) {}
+
+InstalledRoutes& InstalledRoutes::operator=(InstalledRoutes&& other) noexcept {
+  if (this != &other) {
+    remove();
+    net_ = std::move(other.net_);
+    rows_ = std::move(other.rows_);
+    reverse_path_ = std::move(other.reverse_path_);
+  }
+  return *this;
+}
+
+InstalledRoutes::~InstalledRoutes() { remove(); }
+
+void InstalledRoutes::remove() {
+  if (net_) {
+    for (const sys::RouteRow& row : rows_) (void)net_->delete_route(row);
+  }
+  rows_.clear();
+  // Only once the routes are gone: strict filtering is right again.
+  reverse_path_.restore();
+}
+
+Result<void> check_status(const Result<void>& status, std::string_view action) {
+  if (status || status.error().kind() == ErrorKind::already_exists) return {};
+  return fail(status.error().context(action));
+}
+
+Result<void> check_tun_device(const sys::SystemPaths& paths) {
+  std::error_code ec;
+  if (!std::filesystem::exists(paths.tun_device, ec)) {
+    return fail(ErrorKind::not_found, fmt::format("{} is missing", paths.tun_device.string()));
+  }
+  return {};
+}
+
+Result<sys::TunDevice> create_adapter(const asio::any_io_executor& executor,
+                                      std::span<const asio::ip::address> dns_servers, sys::NetConfig& net,
+                                      sys::CommandRunner& runner, const sys::SystemPaths& paths) {
+  Result<sys::TunDevice> device = sys::TunDevice::open(executor, adapter_name, adapter_mtu);
+  if (!device) return fail(device.error());
+  const Result<void> added =
+      net.add_address(static_cast<std::uint32_t>(device->index()), adapter_ipv4, adapter_ipv4_prefix_len);
+  if (Result<void> checked = check_status(added, "adding an address"); !checked) return fail(checked.error());
+  set_adapter_dns(runner, paths, device->name(), dns_servers);
+  return device;
+}
+
+void set_adapter_dns(sys::CommandRunner& runner, const sys::SystemPaths& paths, std::string_view if_name,
+                     std::span<const asio::ip::address> dns_servers) {
+  if (dns_servers.empty()) return;
+  std::error_code ec;
+  if (!std::filesystem::exists(paths.resolvectl, ec)) {
+    BM_INFO(log_target, "systemd-resolved is not available, so the adapter gets no DNS servers");
+    return;
+  }
+  std::vector<std::string> dns_args = {"dns", std::string(if_name)};
+  for (const auto& server : dns_servers) dns_args.push_back(server.to_string());
+  // "~." makes the adapter's servers the ones for every name, not only for a domain of its own.
+  std::vector<std::string> domain_args = {"domain", std::string(if_name), "~."};
+  for (const auto* args : {&dns_args, &domain_args}) {
+    Result<sys::CommandOutput> ran = runner.run(paths.resolvectl, *args);
+    if (ran && ran->exit_code == 0) continue;
+    const std::string why = ran ? std::string(sys::utf8::trim(sys::utf8::decode_lossy(ran->output)))
+                                : ran.error().message();
+    BM_WARN(log_target, "couldn't give the adapter its DNS servers: {}",
+            why.empty() && ran ? fmt::format("resolvectl ended with code {}", ran->exit_code) : why);
+    return;
+  }
+}
+
+Result<sys::RouteRow> add_route(sys::NetConfig& net, std::uint32_t if_index, const RouteSpec& spec) {
+  const sys::RouteRow row = row_for(if_index, spec);
+  if (Result<void> added = check_status(net.add_route(row), "adding a route"); !added) return fail(added.error());
+  return row;
+}
+
+namespace {
+
+// Adds every route in order; at the first error deletes those added before it, first to last.
+Result<std::vector<sys::RouteRow>> add_route_rows(sys::NetConfig& net, std::uint32_t if_index,
+                                                  std::span<const RouteSpec> specs) {
+  std::vector<sys::RouteRow> rows;
+  rows.reserve(specs.size());
+  for (const RouteSpec& spec : specs) {
+    Result<sys::RouteRow> row = add_route(net, if_index, spec);
+    if (!row) {
+      for (const sys::RouteRow& added : rows) (void)net.delete_route(added);
+      return fail(row.error());
+    }
+    rows.push_back(*row);
+  }
+  return rows;
+}
+
+}  // namespace
+
+Result<InstalledRoutes> add_routes(std::shared_ptr<sys::NetConfig> net, std::uint32_t if_index,
+                                   std::span<const RouteSpec> specs) {
+  Result<std::vector<sys::RouteRow>> rows = add_route_rows(*net, if_index, specs);
+  if (!rows) return fail(rows.error());
+  return InstalledRoutes(std::move(net), std::move(*rows));
+}
+
+Result<InstalledRoutes> configure_tunnel(std::shared_ptr<sys::NetConfig> net, std::uint32_t if_index,
+                                         const sys::SystemPaths& paths) {
+  const Result<void> address = net->add_address(if_index, adapter_ipv6, adapter_ipv6_prefix_len);
+  if (Result<void> checked = check_status(address, "adding an address"); !checked) return fail(checked.error());
+  Result<std::vector<sys::RouteRow>> rows = add_route_rows(*net, if_index, capture_routes());
+  if (!rows) return fail(rows.error());
+  Result<sys::ReversePathGuard> loose = sys::loosen_reverse_path(paths);
+  if (!loose) {
+    for (const sys::RouteRow& added : *rows) (void)net->delete_route(added);
+    return fail(loose.error());
+  }
+  return InstalledRoutes(std::move(net), std::move(*rows), std::move(*loose));
+}
+
+void remove_stale_routes(sys::NetConfig& net, const sys::SystemPaths& paths) {
+  sys::remove_stale_reverse_path(paths);
+  sys::remove_stale_gai_conf(paths.gai_conf);
+  Result<std::optional<std::uint32_t>> own = net.interface_index(adapter_name);
+  if (!own || !*own) return;
+  for (const RouteSpec& spec : capture_routes()) {
+    if (net.delete_route(row_for(**own, spec))) {
+      BM_INFO(log_target, "removed stale route {}/{}", spec.prefix.to_string(), spec.prefix_len);
+    }
+  }
+}
+
+}  // namespace brindlemoor::engine

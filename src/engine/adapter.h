@@ -1,0 +1,98 @@
+#pragma once
+// The system's side of the capture: the virtual adapter "Brindlemoor" with its addresses and DNS servers, the
+// four capture routes that send all IPv4 and IPv6 traffic into it (with loose reverse-path filtering while they
+// are in place), their removal, and the clean-up of what a run that ended without stopping left behind.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/ip/address.hpp>
+
+#include "rt/error.h"
+#include "sys/command.h"
+#include "sys/net_config.h"
+#include "sys/reverse_path.h"
+#include "sys/system_paths.h"
+#include "sys/tun.h"
+
+namespace brindlemoor::engine {
+
+using sys::RouteSpec;
+
+// The adapter's fixed identity, which other parts rely on (the name also marks the program's own adapter).
+inline constexpr std::string_view adapter_name = "Brindlemoor";
+inline constexpr unsigned adapter_mtu = 1500;
+inline const asio::ip::address adapter_ipv4 = asio::ip::make_address("10.77.0.1");
+inline constexpr std::uint8_t adapter_ipv4_prefix_len = 24;
+inline const asio::ip::address adapter_ipv6 = asio::ip::make_address("fd77:6d70::1");
+inline constexpr std::uint8_t adapter_ipv6_prefix_len = 64;
+inline constexpr std::uint32_t capture_route_metric = 0;
+
+// The two halves of the IPv4 and of the IPv6 address space, always in this order: 0.0.0.0/1, 128.0.0.0/1,
+// ::/1, 8000::/1. More specific than any default route, so the machine's own default routes stay as they are.
+const std::array<RouteSpec, 4>& capture_routes();
+
+// The routes one engine run created, each as it was added, and the loose reverse-path filtering that goes with
+// them. Dropping it deletes every route, first to last, ignoring each result, then puts reverse-path filtering
+// back.
+class InstalledRoutes {
+ public:
+  InstalledRoutes(std::shared_ptr<sys::NetConfig> net, std::vector<sys::RouteRow> rows,
+                  sys::ReversePathGuard reverse_path = {});
+  InstalledRoutes(InstalledRoutes&&) noexcept = default;
+  InstalledRoutes& operator=(InstalledRoutes&& other) noexcept;
+  InstalledRoutes(const InstalledRoutes&) = delete;
+  InstalledRoutes& operator=(const InstalledRoutes&) = delete;
+  ~InstalledRoutes();
+
+  const std::vector<sys::RouteRow>& rows() const { return rows_; }
+
+ private:
+  void remove();
+
+  std::shared_ptr<sys::NetConfig> net_;
+  std::vector<sys::RouteRow> rows_;
+  sys::ReversePathGuard reverse_path_;
+};
+
+// Success for a created object and for one that already exists; any other error as "{action} failed: {error}".
+Result<void> check_status(const Result<void>& status, std::string_view action);
+
+// "{} is missing" (not found) when there is no TUN device node: checked before anything is touched.
+Result<void> check_tun_device(const sys::SystemPaths& paths);
+
+// Opens or creates the adapter in the calling thread's network namespace: MTU 1500, up, 10.77.0.1/24, and the
+// DNS servers (in their order, none for an empty list) through systemd-resolved when it is there. Blocking.
+Result<sys::TunDevice> create_adapter(const asio::any_io_executor& executor,
+                                      std::span<const asio::ip::address> dns_servers, sys::NetConfig& net,
+                                      sys::CommandRunner& runner, const sys::SystemPaths& paths);
+
+// Gives the adapter `if_name` the DNS servers through resolvectl (an empty list changes nothing); without
+// resolvectl one info record says that the adapter gets none. Never fails: a refusal is logged as a warning.
+void set_adapter_dns(sys::CommandRunner& runner, const sys::SystemPaths& paths, std::string_view if_name,
+                     std::span<const asio::ip::address> dns_servers);
+
+// Adds one capture route on the interface; an existing route counts as added.
+Result<sys::RouteRow> add_route(sys::NetConfig& net, std::uint32_t if_index, const RouteSpec& spec);
+
+// Adds every route in order. At the first error the routes added so far are deleted again and the error is
+// returned.
+Result<InstalledRoutes> add_routes(std::shared_ptr<sys::NetConfig> net, std::uint32_t if_index,
+                                   std::span<const RouteSpec> specs);
+
+// The IPv6 address fd77:6d70::1/64 (no duplicate address detection), then the capture routes, then loose
+// reverse-path filtering. A failure leaves no capture route behind (the address stays).
+Result<InstalledRoutes> configure_tunnel(std::shared_ptr<sys::NetConfig> net, std::uint32_t if_index,
+                                         const sys::SystemPaths& paths);
+
+// Undoes what a run that ended without stopping left: the reverse-path setting of its state record, its IPv4
+// preference, and the capture routes on the program's own adapter (only there), each deleted route logged as
+// "removed stale route {}/{}". Never fails.
+void remove_stale_routes(sys::NetConfig& net, const sys::SystemPaths& paths);
+
+}  // namespace brindlemoor::engine
