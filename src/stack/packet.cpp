@@ -95,10 +95,16 @@ std::expected<PacketView, ParseError> parse_ipv6(std::span<const std::uint8_t> p
     if (next == 44) {
       len = 8;
       std::uint16_t field = load16(&p[at + 2]);
-      if (view.fragment) return std::unexpected(ParseError::bad_header);  // two fragment headers
       Fragment f{load32(&p[at + 4]), static_cast<std::uint16_t>(field & 0xfff8), (field & 1) != 0};
-      // An atomic fragment (offset 0, no more) is a whole datagram.
-      if (f.more || f.offset != 0) view.fragment = f;
+      // An atomic fragment (offset 0, no more) is a whole datagram; in a real fragment what follows the fragment
+      // header is the fragmentable part, which only reassembly can walk.
+      if (f.more || f.offset != 0) {
+        view.fragment = f;
+        view.protocol = p[at];
+        view.header = p.first(at + len);
+        view.payload = p.subspan(at + len);
+        return view;
+      }
     } else if (next == 51) {
       len = (std::size_t{p[at + 1]} + 2) * 4;
     } else {
@@ -190,6 +196,20 @@ std::expected<PacketView, ParseError> parse_packet(std::span<const std::uint8_t>
     case 6: return parse_ipv6(packet);
     default: return std::unexpected(ParseError::bad_version);
   }
+}
+
+std::expected<TransportSlice, ParseError> skip_ipv6_extensions(std::uint8_t next,
+                                                               std::span<const std::uint8_t> p) {
+  std::size_t at = 0;
+  while (is_extension_header(next) && next != 44) {
+    if (p.size() - at < 8) return std::unexpected(ParseError::truncated);
+    std::size_t len = next == 51 ? (std::size_t{p[at + 1]} + 2) * 4 : (std::size_t{p[at + 1]} + 1) * 8;
+    if (p.size() - at < len) return std::unexpected(ParseError::truncated);
+    next = p[at];
+    at += len;
+  }
+  if (next == 44) return std::unexpected(ParseError::bad_header);  // a fragment inside a fragment
+  return TransportSlice{next, p.subspan(at)};
 }
 
 std::expected<TcpHeader, ParseError> parse_tcp(std::span<const std::uint8_t> s) {

@@ -111,6 +111,13 @@ struct PacketView {
 
 // Slices one IP packet. Bytes past the length the IP header announces (link padding) are ignored.
 std::expected<PacketView, ParseError> parse_packet(std::span<const std::uint8_t> packet);
+// After reassembly of an IPv6 datagram: walks the extension headers at the start of the fragmentable part.
+struct TransportSlice {
+  std::uint8_t protocol = 0;
+  std::span<const std::uint8_t> payload;
+};
+std::expected<TransportSlice, ParseError> skip_ipv6_extensions(std::uint8_t next,
+                                                               std::span<const std::uint8_t> payload);
 // Slices a transport header out of an (unfragmented or reassembled) IP payload.
 std::expected<TcpHeader, ParseError> parse_tcp(std::span<const std::uint8_t> segment);
 std::expected<UdpHeader, ParseError> parse_udp(std::span<const std::uint8_t> datagram);

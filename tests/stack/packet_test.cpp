@@ -98,7 +98,8 @@ TEST(PacketParse, WalksIpv6ExtensionHeaders) {
   Bytes udp{0x00, 0x35, 0x30, 0x39, 0x00, 0x0b, 0, 0, 'a', 'b', 'c'};
   Bytes hop_by_hop{60, 0, 1, 4, 0, 0, 0, 0};   // next: destination options; PadN
   Bytes dest_opts{proto_udp, 1, 1, 12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};  // 16 bytes
-  auto view = parse_packet(ipv6(0, concat({hop_by_hop, dest_opts, udp})));
+  Bytes packet = ipv6(0, concat({hop_by_hop, dest_opts, udp}));
+  auto view = parse_packet(packet);
   ASSERT_TRUE(view);
   EXPECT_EQ(view->version, 6);
   EXPECT_EQ(view->protocol, proto_udp);
@@ -113,7 +114,8 @@ TEST(PacketParse, WalksIpv6ExtensionHeaders) {
 TEST(PacketParse, ReportsFragmentStateWithoutSlicingTheTransport) {
   // IPv6: a first fragment holding a whole SYN is still a fragment.
   Bytes frag_header{proto_tcp, 0, 0x00, 0x01, 0xde, 0xad, 0xbe, 0xef};  // offset 0, more
-  auto v6 = parse_packet(ipv6(44, concat({frag_header, tcp_syn()})));
+  Bytes first = ipv6(44, concat({frag_header, tcp_syn()}));
+  auto v6 = parse_packet(first);
   ASSERT_TRUE(v6);
   ASSERT_TRUE(v6->fragment);
   EXPECT_EQ(v6->fragment->id, 0xdeadbeefu);
@@ -121,16 +123,28 @@ TEST(PacketParse, ReportsFragmentStateWithoutSlicingTheTransport) {
   EXPECT_TRUE(v6->fragment->more);
   EXPECT_EQ(v6->protocol, proto_tcp);
   EXPECT_EQ(v6->tcp(), nullptr);
+  EXPECT_EQ(v6->payload.size(), tcp_syn().size());
+
+  // A later fragment's bytes are never walked as headers; after reassembly the fragmentable part is.
+  Bytes dest_opts{proto_udp, 0, 1, 4, 0, 0, 0, 0};
+  auto walked = skip_ipv6_extensions(60, concat({dest_opts, Bytes{1, 2}}));
+  ASSERT_TRUE(walked);
+  EXPECT_EQ(walked->protocol, proto_udp);
+  EXPECT_EQ(walked->payload.size(), 2u);
+  EXPECT_FALSE(skip_ipv6_extensions(44, Bytes(16)));
+  EXPECT_FALSE(skip_ipv6_extensions(60, Bytes{proto_udp, 1, 0, 0}));
 
   // IPv6 atomic fragment (offset 0, no more): a whole datagram.
   Bytes atomic{proto_tcp, 0, 0, 0, 0, 0, 0, 1};
-  auto whole = parse_packet(ipv6(44, concat({atomic, tcp_syn()})));
+  Bytes atomic_packet = ipv6(44, concat({atomic, tcp_syn()}));
+  auto whole = parse_packet(atomic_packet);
   ASSERT_TRUE(whole);
   EXPECT_FALSE(whole->fragment);
   EXPECT_NE(whole->tcp(), nullptr);
 
   // IPv4: offset 185 * 8, no more fragments.
-  auto v4 = parse_packet(ipv4(proto_udp, Bytes(16, 7), 185));
+  Bytes later = ipv4(proto_udp, Bytes(16, 7), 185);
+  auto v4 = parse_packet(later);
   ASSERT_TRUE(v4);
   ASSERT_TRUE(v4->fragment);
   EXPECT_EQ(v4->fragment->id, 0x1234u);
@@ -166,7 +180,6 @@ TEST(PacketParse, RejectsMalformedPackets) {
   tcp_offset_large[20 + 12] = 0xf0;
   Bytes udp_len_large = ipv4(proto_udp, {0, 1, 0, 2, 0, 20, 0, 0, 1, 2});
   Bytes ext_cut = ipv6(0, Bytes{proto_tcp, 3, 0, 0, 0, 0, 0, 0});  // claims 32 bytes, has 8
-  Bytes two_frag_headers = ipv6(44, Bytes{44, 0, 0, 1, 0, 0, 0, 1, proto_udp, 0, 0, 1, 0, 0, 0, 1});
   const Case cases[] = {
       {"version 5", Bytes{0x50, 0, 0, 0}, ParseError::bad_version},
       {"IPv4 header length below 20", ihl_small, ParseError::bad_header},
@@ -175,7 +188,6 @@ TEST(PacketParse, RejectsMalformedPackets) {
       {"TCP data offset past the segment", tcp_offset_large, ParseError::truncated},
       {"UDP length past the datagram", udp_len_large, ParseError::truncated},
       {"IPv6 extension header past the payload", ext_cut, ParseError::truncated},
-      {"two IPv6 fragment headers", two_frag_headers, ParseError::bad_header},
   };
   for (const auto& c : cases) {
     auto r = parse_packet(c.packet);
@@ -220,7 +232,8 @@ TEST(PacketBuild, ResetForASegmentWithAckTakesItsAckNumber) {
   Bytes seg = tcp_syn();
   seg[13] = tcp_flags::ack;
   seg[8] = 0xaa;  // ack 0xaa000000
-  auto view = parse_packet(ipv4(proto_tcp, seg));
+  Bytes packet = ipv4(proto_tcp, seg);
+  auto view = parse_packet(packet);
   ASSERT_TRUE(view);
   Bytes rst = build_tcp_reset(*view);
   auto r = parse_packet(rst);
@@ -231,7 +244,8 @@ TEST(PacketBuild, ResetForASegmentWithAckTakesItsAckNumber) {
   EXPECT_TRUE(transport_checksum_ok(4, r->src, r->dst, proto_tcp, r->payload));
 
   seg[13] = tcp_flags::rst;  // never answer a reset
-  EXPECT_TRUE(build_tcp_reset(*parse_packet(ipv4(proto_tcp, seg))).empty());
+  Bytes reset_in = ipv4(proto_tcp, seg);
+  EXPECT_TRUE(build_tcp_reset(*parse_packet(reset_in)).empty());
 }
 
 TEST(PacketBuild, IcmpPacketsCarryValidChecksums) {

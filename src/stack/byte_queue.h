@@ -1,0 +1,102 @@
+#pragma once
+// Byte buffers of the stack's connections: a FIFO of bytes kept in fixed-size chunks taken from a pool shared by
+// every connection of one stack, so an idle connection holds no buffer memory and a busy one never reallocates.
+// Internal; used on the stack's strand only.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace brindlemoor::stack::detail {
+
+inline constexpr std::size_t chunk_size = 16 * 1024;
+
+struct Chunk {
+  std::uint8_t bytes[chunk_size];
+};
+
+class ChunkPool {
+ public:
+  explicit ChunkPool(std::size_t keep) : keep_(keep) {}
+  std::unique_ptr<Chunk> take() {
+    if (free_.empty()) return std::make_unique_for_overwrite<Chunk>();
+    auto c = std::move(free_.back());
+    free_.pop_back();
+    return c;
+  }
+  void give(std::unique_ptr<Chunk> c) {
+    if (free_.size() < keep_) free_.push_back(std::move(c));
+  }
+
+ private:
+  std::size_t keep_;
+  std::vector<std::unique_ptr<Chunk>> free_;
+};
+
+class ByteQueue {
+ public:
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+  void append(ChunkPool& pool, std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+      if (chunks_.empty() || tail_ == chunk_size) {
+        chunks_.push_back(pool.take());
+        tail_ = 0;
+      }
+      std::size_t n = std::min(bytes.size(), chunk_size - tail_);
+      std::memcpy(chunks_.back()->bytes + tail_, bytes.data(), n);
+      tail_ += n;
+      size_ += n;
+      bytes = bytes.subspan(n);
+    }
+  }
+
+  // Copies bytes starting `offset` bytes into the queue; gives how many were copied.
+  std::size_t copy_out(std::size_t offset, std::span<std::uint8_t> out) const {
+    if (offset >= size_) return 0;
+    std::size_t want = std::min(out.size(), size_ - offset);
+    std::size_t pos = head_ + offset;
+    std::size_t index = pos / chunk_size;
+    pos %= chunk_size;
+    std::size_t done = 0;
+    while (done < want) {
+      std::size_t n = std::min(want - done, chunk_size - pos);
+      std::memcpy(out.data() + done, chunks_[index]->bytes + pos, n);
+      done += n;
+      pos = 0;
+      ++index;
+    }
+    return done;
+  }
+
+  void consume(ChunkPool& pool, std::size_t n) {
+    n = std::min(n, size_);
+    size_ -= n;
+    head_ += n;
+    while (!chunks_.empty() && (head_ >= chunk_size || (chunks_.size() == 1 && head_ >= tail_))) {
+      if (chunks_.size() == 1) {
+        head_ = 0;
+        tail_ = 0;
+      } else {
+        head_ -= chunk_size;
+      }
+      pool.give(std::move(chunks_.front()));
+      chunks_.erase(chunks_.begin());
+    }
+  }
+
+  void clear(ChunkPool& pool) { consume(pool, size_); }
+
+ private:
+  std::vector<std::unique_ptr<Chunk>> chunks_;  // few entries: the limits are a few hundred KiB
+  std::size_t head_ = 0;  // offset of the first byte in the first chunk
+  std::size_t tail_ = 0;  // fill of the last chunk
+  std::size_t size_ = 0;
+};
+
+}  // namespace brindlemoor::stack::detail

@@ -1,0 +1,48 @@
+#pragma once
+// A type-erased, once-only completion handler for the stack's asynchronous operations: it keeps the caller's
+// executor busy while the operation is pending and always completes through a post to that executor, never inside
+// the stack's own processing. Internal to the stack; its public operations use it through async_initiate.
+
+#include <functional>
+#include <system_error>
+#include <utility>
+
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/execution/outstanding_work.hpp>
+#include <asio/post.hpp>
+#include <asio/prefer.hpp>
+
+namespace brindlemoor::stack::detail {
+
+template <typename... Args>
+class Completion {
+ public:
+  Completion() = default;
+
+  template <typename Handler>
+  explicit Completion(Handler&& handler) : slot_(asio::get_associated_cancellation_slot(handler)) {
+    auto work = asio::prefer(asio::get_associated_executor(handler),
+                             asio::execution::outstanding_work.tracked);
+    fn_ = [h = std::forward<Handler>(handler), work = std::move(work)](Args... args) mutable {
+      asio::post(work, [h = std::move(h), ... args = std::move(args)]() mutable { std::move(h)(std::move(args)...); });
+    };
+  }
+
+  explicit operator bool() const { return static_cast<bool>(fn_); }
+  // The caller's cancellation slot, to be connected before the operation starts.
+  asio::cancellation_slot slot() const { return slot_; }
+
+  void operator()(Args... args) {
+    auto fn = std::move(fn_);
+    fn_ = nullptr;
+    fn(std::move(args)...);
+  }
+
+ private:
+  std::move_only_function<void(Args...)> fn_;
+  asio::cancellation_slot slot_;
+};
+
+}  // namespace brindlemoor::stack::detail

@@ -1,0 +1,586 @@
+#include "stack/stack.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "log/log.h"
+#include "stack/core.h"
+
+namespace brindlemoor::stack {
+namespace detail {
+namespace {
+
+constexpr auto log_target = "brindlemoor_lib::stack";
+// Packets waiting for the device, at most; beyond that new packets are dropped as a full interface queue would.
+constexpr std::size_t max_output_queue = 4096;
+// Packets taken from the device in one burst before pending acknowledgements go out.
+constexpr int burst = 64;
+
+std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
+  h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+  h *= 0xff51afd7ed558ccdull;
+  return h ^ (h >> 33);
+}
+
+std::uint64_t load64(const std::uint8_t* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+}  // namespace
+
+std::size_t FlowKeyHash::operator()(const FlowKey& k) const {
+  std::uint64_t h = seed;
+  h = mix(h, load64(k.client.bytes.data()));
+  h = mix(h, load64(k.client.bytes.data() + 8));
+  h = mix(h, load64(k.destination.bytes.data()));
+  h = mix(h, load64(k.destination.bytes.data() + 8));
+  h = mix(h, (std::uint64_t{k.client_port} << 16) | k.destination_port | (std::uint64_t{k.client.version} << 32));
+  return static_cast<std::size_t>(h);
+}
+
+Core::Core(const asio::any_io_executor& executor, std::unique_ptr<PacketDevice> device, const StackConfig& config)
+    : strand_(asio::make_strand(executor)),
+      device_(std::move(device)),
+      config_(config),
+      rng_(std::random_device{}()),
+      hash_{rng_()},
+      tcp_(64, hash_),
+      udp_(16, hash_),
+      reassembly_(config.reassembly_memory, config.reassembly_timeout),
+      chunks_(1024),
+      writer_wake_(strand_),
+      timer_(strand_) {
+  config_.mtu = std::clamp(config_.mtu, 1280u, 65535u);
+}
+
+void Core::start() {
+  // The loops get their reference to the core as a coroutine parameter: g++ 12 mishandles coroutines started from
+  // lambdas that capture by value.
+  asio::co_spawn(strand_, read_loop(shared_from_this()), asio::detached);
+  asio::co_spawn(strand_, write_loop(shared_from_this()), asio::detached);
+}
+
+void Core::stop(Error reason) {
+  if (stopped_) return;
+  stopped_ = true;
+  {
+    std::lock_guard lock(stop_mutex_);
+    stop_reason_ = std::move(reason);
+  }
+  device_->cancel();
+  writer_wake_.cancel();
+  timer_.cancel();
+  if (accept_done_) accept_done_(asio::error::shut_down, Accepted{});
+  // Streams not yet accepted are released here; their release finds the stack stopped.
+  ready_.clear();
+  auto tcp = std::move(tcp_);
+  tcp_.clear();
+  for (auto& [key, conn] : tcp) conn->stop();
+  auto udp = std::move(udp_);
+  udp_.clear();
+  for (auto& [key, flow] : udp) flow->end();
+  out_.clear();
+  while (!timers_.empty()) timers_.pop();
+}
+
+Error Core::stop_reason() const {
+  std::lock_guard lock(stop_mutex_);
+  return stop_reason_.value_or(Error(ErrorKind::other, "the packet stack stopped"));
+}
+
+asio::awaitable<void> Core::read_loop(std::shared_ptr<Core> /*self: keeps the core alive*/) {
+  // One buffer for every packet: each is handled before the next read.
+  std::vector<std::uint8_t> buffer(65536);
+  while (!stopped_) {
+    auto n = co_await device_->read(buffer);
+    if (stopped_) break;
+    if (!n) {
+      BM_ERROR(log_target, "reading the packet device failed: {}", n.error().message());
+      stop(n.error().context("reading the packet device"));
+      break;
+    }
+    auto now = Clock::now();
+    handle_packet({buffer.data(), *n}, now);
+    for (int i = 1; i < burst && !stopped_; ++i) {
+      auto more = device_->try_read(buffer);
+      if (!more) break;
+      if (!*more) {
+        stop(more->error().context("reading the packet device"));
+        break;
+      }
+      handle_packet({buffer.data(), **more}, now);
+    }
+    run_timers();
+  }
+}
+
+asio::awaitable<void> Core::write_loop(std::shared_ptr<Core> /*self: keeps the core alive*/) {
+  while (!stopped_) {
+    if (out_.empty()) {
+      writer_waiting_ = true;
+      writer_wake_.expires_at(asio::steady_timer::time_point::max());
+      co_await writer_wake_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      writer_waiting_ = false;
+      continue;
+    }
+    auto [packet, length] = std::move(out_.front());
+    out_.pop_front();
+    auto written = co_await device_->write({packet.data(), length});
+    if (stopped_) break;
+    // A refused packet is lost as on a wire; TCP sends it again.
+    if (!written) BM_TRACE(log_target, "writing a packet failed: {}", written.error().message());
+    if (free_buffers_.size() < 256) free_buffers_.push_back(std::move(packet));
+  }
+}
+
+std::vector<std::uint8_t> Core::take_buffer() {
+  if (free_buffers_.empty()) return std::vector<std::uint8_t>(config_.mtu);
+  auto b = std::move(free_buffers_.back());
+  free_buffers_.pop_back();
+  return b;
+}
+
+void Core::send_packet(std::vector<std::uint8_t> packet, std::size_t length) {
+  if (stopped_ || length == 0 || out_.size() >= max_output_queue) return;
+  out_.emplace_back(std::move(packet), length);
+  if (writer_waiting_) {
+    writer_waiting_ = false;
+    writer_wake_.cancel();
+  }
+}
+
+void Core::send_transport(const IpAddr& src, const IpAddr& dst, std::uint8_t protocol,
+                          std::span<const std::uint8_t> transport) {
+  std::size_t header = ip_header_len(src);
+  if (header + transport.size() <= config_.mtu) {
+    auto buffer = take_buffer();
+    std::size_t n = write_ip_packet(buffer, src, dst, protocol, transport);
+    send_packet(std::move(buffer), n);
+    return;
+  }
+  if (transport.size() > 65535 - 8) return;
+  // Fragments: each carries a multiple of 8 bytes but the last.
+  std::size_t room = (config_.mtu - header - (src.is_v6() ? 8 : 0)) & ~std::size_t{7};
+  std::uint32_t id = ++fragment_id_;
+  if (!src.is_v6()) id &= 0xffff;
+  for (std::size_t offset = 0; offset < transport.size(); offset += room) {
+    std::size_t len = std::min(room, transport.size() - offset);
+    bool more = offset + len < transport.size();
+    auto buffer = take_buffer();
+    std::size_t n = write_ip_fragment(buffer, src, dst, protocol, id, static_cast<std::uint16_t>(offset), more,
+                                      transport.subspan(offset, len));
+    send_packet(std::move(buffer), n);
+  }
+}
+
+void Core::send_udp(const IpAddr& src, const IpAddr& dst, std::uint16_t src_port, std::uint16_t dst_port,
+                    std::span<const std::uint8_t> payload) {
+  std::size_t header = ip_header_len(src);
+  if (header + udp_header_len + payload.size() <= config_.mtu) {
+    auto buffer = take_buffer();
+    std::size_t n = write_udp_packet(buffer, src, dst, src_port, dst_port, payload);
+    send_packet(std::move(buffer), n);
+    return;
+  }
+  // Too large for one packet: build the whole datagram (its checksum covers all of it), then fragment it.
+  std::vector<std::uint8_t> whole(header + udp_header_len + payload.size());
+  std::size_t n = write_udp_packet(whole, src, dst, src_port, dst_port, payload);
+  if (n == 0) return;
+  send_transport(src, dst, proto_udp, std::span(whole).subspan(header, n - header));
+}
+
+void Core::handle_packet(std::span<const std::uint8_t> packet, Clock::time_point now) {
+  if (packet.empty()) return;
+  auto view = parse_packet(packet);
+  if (!view) {
+    std::uint8_t version = packet[0] >> 4;
+    if (version != 4 && version != 6) {
+      if (ready_.size() < config_.accept_backlog) {
+        push_accepted(NetworkData{std::vector<std::uint8_t>(packet.begin(), packet.end())});
+      }
+    }
+    return;  // malformed IP: dropped
+  }
+  if (view->fragment) {
+    auto whole = reassembly_.add(*view, now);
+    if (!whole) return;
+    std::span<const std::uint8_t> payload = whole->payload;
+    std::uint8_t protocol = whole->protocol;
+    if (whole->source.is_v6()) {
+      auto slice = skip_ipv6_extensions(protocol, payload);
+      if (!slice) return;
+      protocol = slice->protocol;
+      payload = slice->payload;
+    }
+    handle_transport(whole->source.version, whole->source.span(), whole->destination.span(), protocol, payload,
+                     now);
+    return;
+  }
+  handle_transport(view->version, view->src, view->dst, view->protocol, view->payload, now);
+}
+
+void Core::handle_transport(std::uint8_t version, std::span<const std::uint8_t> src_bytes,
+                            std::span<const std::uint8_t> dst_bytes, std::uint8_t protocol,
+                            std::span<const std::uint8_t> payload, Clock::time_point now) {
+  IpAddr src = IpAddr::from_bytes(src_bytes);
+  IpAddr dst = IpAddr::from_bytes(dst_bytes);
+  if (protocol == proto_tcp || protocol == proto_udp) {
+    if (!transport_checksum_ok(version, src_bytes, dst_bytes, protocol, payload)) return;
+    if (protocol == proto_tcp) {
+      auto seg = parse_tcp(payload);
+      if (seg) tcp_input(src, dst, *seg, now);
+    } else {
+      auto dgram = parse_udp(payload);
+      if (dgram) udp_input(src, dst, *dgram, now);
+    }
+    return;
+  }
+  if (ready_.size() >= config_.accept_backlog) return;
+  TransportPacket item{src, dst, protocol, std::vector<std::uint8_t>(payload.begin(), payload.end()),
+                       weak_from_this()};
+  push_accepted(std::move(item));
+}
+
+namespace {
+bool is_multicast_or_broadcast(const IpAddr& a) {
+  if (a.is_v6()) return a.bytes[0] == 0xff;
+  return (a.bytes[0] & 0xf0) == 0xe0 || (a.bytes[0] == 255 && a.bytes[1] == 255 && a.bytes[2] == 255 && a.bytes[3] == 255);
+}
+}  // namespace
+
+void Core::tcp_input(const IpAddr& src, const IpAddr& dst, const TcpHeader& seg, Clock::time_point now) {
+  FlowKey key{src, dst, seg.src_port, seg.dst_port};
+  auto it = tcp_.find(key);
+  if (it != tcp_.end()) {
+    auto conn = it->second;  // input may remove it from the table
+    if (conn->state() == TcpState::time_wait && (seg.flags & (tcp_flags::syn | tcp_flags::ack)) == tcp_flags::syn) {
+      // A new connection on the same ports replaces one that is only waiting out its time.
+      forget(*conn);
+    } else {
+      conn->input(seg, now);
+      schedule(conn);
+      return;
+    }
+  }
+  if (seg.flags & tcp_flags::rst) return;
+  if ((seg.flags & (tcp_flags::syn | tcp_flags::ack | tcp_flags::fin)) != tcp_flags::syn) {
+    send_reset(src, dst, seg);
+    return;
+  }
+  if (is_multicast_or_broadcast(dst) || is_multicast_or_broadcast(src)) return;
+  if (backlog_full()) return;  // the application's SYN is retried, as with a full listen queue
+  auto conn = std::make_shared<TcpConn>(shared_from_this(), key);
+  tcp_.emplace(key, conn);
+  ++half_open_;
+  conn->open(seg, now);
+  schedule(conn);
+}
+
+void Core::send_reset(const IpAddr& src, const IpAddr& dst, const TcpHeader& seg) {
+  TcpSegment out;
+  out.src_port = seg.dst_port;
+  out.dst_port = seg.src_port;
+  if (seg.flags & tcp_flags::ack) {
+    out.seq = seg.ack;
+    out.flags = tcp_flags::rst;
+  } else {
+    std::uint32_t len = static_cast<std::uint32_t>(seg.payload.size());
+    if (seg.flags & tcp_flags::syn) ++len;
+    if (seg.flags & tcp_flags::fin) ++len;
+    out.ack = seg.seq + len;
+    out.flags = tcp_flags::rst | tcp_flags::ack;
+  }
+  auto buffer = take_buffer();
+  std::size_t n = write_tcp_packet(buffer, dst, src, out);
+  send_packet(std::move(buffer), n);
+}
+
+void Core::udp_input(const IpAddr& src, const IpAddr& dst, const UdpHeader& dgram, Clock::time_point now) {
+  FlowKey key{src, dst, dgram.src_port, dgram.dst_port};
+  auto it = udp_.find(key);
+  if (it == udp_.end()) {
+    if (dgram.payload.empty() || ready_.size() >= config_.accept_backlog) return;
+    auto flow = std::make_shared<UdpFlow>(shared_from_this(), key, now);
+    it = udp_.emplace(key, flow).first;
+    push_accepted(UdpStream(flow, asio::ip::udp::endpoint(src.to_asio(), dgram.src_port),
+                            asio::ip::udp::endpoint(dst.to_asio(), dgram.dst_port)));
+  }
+  auto flow = it->second;
+  flow->input(dgram.payload, now);
+  schedule(flow);
+}
+
+bool Core::backlog_full() const { return half_open_ + ready_.size() >= config_.accept_backlog; }
+
+void Core::push_accepted(Accepted item) {
+  if (accept_done_) {
+    accept_done_(std::error_code{}, std::move(item));
+    return;
+  }
+  ready_.push_back(std::move(item));
+}
+
+void Core::start_accept(Completion<std::error_code, Accepted> done, std::uint64_t gen) {
+  if (!ready_.empty()) {
+    Accepted item = std::move(ready_.front());
+    ready_.pop_front();
+    done(std::error_code{}, std::move(item));
+    return;
+  }
+  if (stopped_) {
+    done(asio::error::shut_down, Accepted{});
+    return;
+  }
+  if (accept_done_) {
+    done(asio::error::in_progress, Accepted{});
+    return;
+  }
+  accept_done_ = std::move(done);
+  accept_gen_ = gen;
+}
+
+void Core::cancel_accept(std::uint64_t gen) {
+  if (accept_done_ && accept_gen_ == gen) accept_done_(asio::error::operation_aborted, Accepted{});
+}
+
+void Core::forget(const TcpConn& conn) {
+  auto it = tcp_.find(conn.key());
+  if (it != tcp_.end() && it->second.get() == &conn) tcp_.erase(it);
+}
+
+void Core::forget(const UdpFlow& flow) {
+  for (auto it = udp_.begin(); it != udp_.end(); ++it) {
+    if (it->second.get() == &flow) {
+      udp_.erase(it);
+      return;
+    }
+  }
+}
+
+void Core::schedule(const std::shared_ptr<Timed>& timed) {
+  if (stopped_) return;
+  auto next = timed->next_deadline();
+  if (!next || *next >= timed->scheduled) return;
+  timed->scheduled = *next;
+  timers_.push({*next, timed});
+  if (*next < timer_at_) arm_timer();
+}
+
+void Core::arm_timer() {
+  if (timers_.empty()) return;
+  timer_at_ = timers_.top().at;
+  timer_.expires_at(timer_at_);
+  timer_.async_wait([self = shared_from_this()](std::error_code ec) {
+    if (ec || self->stopped_) return;
+    self->timer_at_ = Clock::time_point::max();
+    self->run_timers();
+  });
+}
+
+void Core::run_timers() {
+  auto now = Clock::now();
+  while (!timers_.empty() && timers_.top().at <= now && !stopped_) {
+    TimerEntry entry = timers_.top();
+    timers_.pop();
+    auto timed = entry.timed.lock();
+    if (!timed || timed->scheduled != entry.at) continue;  // gone, or a newer entry stands for it
+    timed->scheduled = Clock::time_point::max();
+    timed->on_timer(now);
+    schedule(timed);
+  }
+  if (!timers_.empty() && timers_.top().at < timer_at_) arm_timer();
+}
+
+Stack::Counts Core::counts() const {
+  Stack::Counts c;
+  c.tcp_connections = tcp_.size();
+  c.udp_flows = udp_.size();
+  c.reassembly_bytes = reassembly_.memory();
+  for (const auto& [key, conn] : tcp_) c.buffered_bytes += conn->buffered();
+  return c;
+}
+
+// Glue between the public handles and the strand.
+
+void tcp_read(const std::shared_ptr<TcpConn>& conn, asio::mutable_buffer buffer, IoCompletion done) {
+  if (!conn) return done(asio::error::bad_descriptor, 0);
+  std::uint64_t gen = conn->next_gen();
+  if (auto slot = done.slot(); slot.is_connected()) {
+    slot.assign([weak = std::weak_ptr(conn), gen](asio::cancellation_type) {
+      if (auto c = weak.lock()) asio::post(c->core().strand(), [c, gen] { c->cancel(gen); });
+    });
+  }
+  asio::post(conn->core().strand(), [conn, buffer, done = std::move(done), gen]() mutable {
+    conn->start_read(buffer, std::move(done), gen);
+  });
+}
+
+void tcp_write(const std::shared_ptr<TcpConn>& conn, asio::const_buffer buffer, IoCompletion done) {
+  if (!conn) return done(asio::error::bad_descriptor, 0);
+  std::uint64_t gen = conn->next_gen();
+  if (auto slot = done.slot(); slot.is_connected()) {
+    slot.assign([weak = std::weak_ptr(conn), gen](asio::cancellation_type) {
+      if (auto c = weak.lock()) asio::post(c->core().strand(), [c, gen] { c->cancel(gen); });
+    });
+  }
+  asio::post(conn->core().strand(), [conn, buffer, done = std::move(done), gen]() mutable {
+    conn->start_write(buffer, std::move(done), gen);
+  });
+}
+
+void tcp_shutdown(const std::shared_ptr<TcpConn>& conn, ErrorCompletion done) {
+  if (!conn) return done(asio::error::bad_descriptor);
+  asio::post(conn->core().strand(), [conn, done = std::move(done)]() mutable { conn->shutdown(std::move(done)); });
+}
+
+void tcp_release(std::shared_ptr<TcpConn> conn) {
+  auto& strand = conn->core().strand();
+  asio::post(strand, [conn = std::move(conn)] { conn->release(); });
+}
+
+void udp_receive(const std::shared_ptr<UdpFlow>& flow, asio::mutable_buffer buffer, IoCompletion done) {
+  if (!flow) return done(asio::error::bad_descriptor, 0);
+  std::uint64_t gen = flow->next_gen();
+  if (auto slot = done.slot(); slot.is_connected()) {
+    slot.assign([weak = std::weak_ptr(flow), gen](asio::cancellation_type) {
+      if (auto f = weak.lock()) asio::post(f->core().strand(), [f, gen] { f->cancel(gen); });
+    });
+  }
+  asio::post(flow->core().strand(), [flow, buffer, done = std::move(done), gen]() mutable {
+    flow->start_receive(buffer, std::move(done), gen);
+  });
+}
+
+void udp_send(const std::shared_ptr<UdpFlow>& flow, asio::const_buffer buffer, IoCompletion done) {
+  if (!flow) return done(asio::error::bad_descriptor, 0);
+  asio::post(flow->core().strand(),
+             [flow, buffer, done = std::move(done)]() mutable { flow->send(buffer, std::move(done)); });
+}
+
+void udp_release(std::shared_ptr<UdpFlow> flow) {
+  auto& strand = flow->core().strand();
+  asio::post(strand, [flow = std::move(flow)] { flow->release(); });
+}
+
+asio::any_io_executor tcp_executor(const TcpConn& conn) { return conn.core().strand(); }
+asio::any_io_executor udp_executor(const UdpFlow& flow) { return flow.core().strand(); }
+
+}  // namespace detail
+
+namespace {
+
+using asio::experimental::as_tuple;
+
+Error stream_error(const std::error_code& ec) {
+  if (ec == asio::error::operation_aborted) return Error(ErrorKind::cancelled, "the operation was cancelled");
+  if (ec == asio::error::connection_reset) return Error(ErrorKind::connection_reset, "the connection was reset");
+  if (ec == asio::error::timed_out) return Error(ErrorKind::timed_out, "the connection was idle for too long");
+  if (ec == asio::error::broken_pipe) return Error(ErrorKind::connection_reset, "the stream was shut down");
+  if (ec == asio::error::shut_down) return Error(ErrorKind::other, "the packet stack stopped");
+  return Error::from(ec);
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::size_t>> TcpStream::read(std::span<std::uint8_t> buffer) {
+  auto [ec, n] = co_await async_read_some(asio::buffer(buffer.data(), buffer.size()), as_tuple(asio::use_awaitable));
+  if (ec == asio::error::eof) co_return 0;
+  if (ec) co_return fail(stream_error(ec));
+  co_return n;
+}
+
+asio::awaitable<Result<std::size_t>> TcpStream::write(std::span<const std::uint8_t> bytes) {
+  auto [ec, n] = co_await async_write_some(asio::buffer(bytes.data(), bytes.size()), as_tuple(asio::use_awaitable));
+  if (ec) co_return fail(stream_error(ec));
+  co_return n;
+}
+
+asio::awaitable<Result<void>> TcpStream::shutdown() {
+  auto [ec] = co_await async_shutdown(as_tuple(asio::use_awaitable));
+  if (ec) co_return fail(stream_error(ec));
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<std::size_t>> UdpStream::receive(std::span<std::uint8_t> buffer) {
+  auto [ec, n] = co_await async_receive(asio::buffer(buffer.data(), buffer.size()), as_tuple(asio::use_awaitable));
+  if (ec == asio::error::eof) co_return 0;
+  if (ec) co_return fail(stream_error(ec));
+  co_return n;
+}
+
+asio::awaitable<Result<std::size_t>> UdpStream::send(std::span<const std::uint8_t> datagram) {
+  auto [ec, n] = co_await async_send(asio::buffer(datagram.data(), datagram.size()), as_tuple(asio::use_awaitable));
+  if (ec) co_return fail(stream_error(ec));
+  co_return n;
+}
+
+Result<void> TransportPacket::send_back(std::span<const std::uint8_t> bytes) const {
+  auto c = core.lock();
+  if (!c || c->stopped()) return fail(ErrorKind::other, "the packet stack stopped");
+  asio::post(c->strand(), [c, src = destination, dst = source, protocol = protocol,
+                           data = std::vector<std::uint8_t>(bytes.begin(), bytes.end())] {
+    c->send_transport(src, dst, protocol, data);
+  });
+  return {};
+}
+
+Stack Stack::start(const asio::any_io_executor& executor, std::unique_ptr<PacketDevice> device,
+                   const StackConfig& config) {
+  auto core = std::make_shared<detail::Core>(executor, std::move(device), config);
+  core->start();
+  return Stack(std::move(core));
+}
+
+Stack& Stack::operator=(Stack&& other) noexcept {
+  if (this != &other) {
+    stop();
+    core_ = std::move(other.core_);
+  }
+  return *this;
+}
+
+Stack::~Stack() { stop(); }
+
+void Stack::stop() {
+  if (!core_) return;
+  auto core = std::move(core_);
+  auto& strand = core->strand();
+  asio::post(strand, [core = std::move(core)] { core->stop(Error(ErrorKind::other, "the packet stack stopped")); });
+}
+
+void Stack::accept_impl(const std::shared_ptr<detail::Core>& core, Completion done) {
+  if (!core) return done(asio::error::shut_down, Accepted{});
+  std::uint64_t gen = core->next_gen();
+  if (auto slot = done.slot(); slot.is_connected()) {
+    slot.assign([weak = std::weak_ptr(core), gen](asio::cancellation_type) {
+      if (auto c = weak.lock()) asio::post(c->strand(), [c, gen] { c->cancel_accept(gen); });
+    });
+  }
+  asio::post(core->strand(), [core, done = std::move(done), gen]() mutable { core->start_accept(std::move(done), gen); });
+}
+
+asio::awaitable<Result<Accepted>> Stack::accept() {
+  auto core = core_;
+  auto [ec, item] = co_await async_accept(as_tuple(asio::use_awaitable));
+  if (!ec) co_return std::move(item);
+  if (ec == asio::error::operation_aborted) co_return fail(ErrorKind::cancelled, "the operation was cancelled");
+  if (core) co_return fail(core->stop_reason());
+  co_return fail(ErrorKind::other, "the packet stack stopped");
+}
+
+namespace {
+asio::awaitable<Stack::Counts> counts_on_strand(std::shared_ptr<detail::Core> core) { co_return core->counts(); }
+}  // namespace
+
+asio::awaitable<Stack::Counts> Stack::counts() const {
+  auto core = core_;
+  if (!core) co_return Counts{};
+  co_return co_await asio::co_spawn(core->strand(), counts_on_strand(core), asio::use_awaitable);
+}
+
+}  // namespace brindlemoor::stack

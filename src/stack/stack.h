@@ -1,0 +1,280 @@
+#pragma once
+// The user-space TCP/IP stack: it ends every TCP connection and UDP flow that applications send into a packet
+// device and hands each to its user as a stream, one accepted item at a time.
+//
+//   auto stack = Stack::start(executor, make_tun_device(std::move(tun)), config);
+//   for (;;) {
+//     Result<Accepted> item = co_await stack.accept();   // an error once processing stopped
+//     if (!item) break;
+//     std::visit(..., std::move(*item));                  // TcpStream, UdpStream, TransportPacket, NetworkData
+//   }
+//
+// The stack answers applications as a kernel peer would: passive open for every destination address and port,
+// IPv4 and IPv6, MSS and window scale, retransmission, out-of-order data held within the receive buffer, flow
+// control both ways (a stream that is not read closes the application's window; a stream write waits while the
+// application's unacknowledged bytes are at the send limit), orderly half-close each way, resets for segments of
+// unknown connections, and fragment reassembly bounded in memory and time.
+//
+// Threads: the stack's state lives on one strand of the executor it is given. Every stream operation may be
+// started from any thread; completion handlers run on their own associated executor (for coroutines: the
+// coroutine's), never inside the stack. Every operation supports per-operation cancellation: a cancelled read,
+// write, receive or accept completes with asio::error::operation_aborted and loses no data (bytes or items not
+// delivered stay for the next operation).
+//
+// Lifetimes: dropping the Stack stops its processing (streams then fail); dropping a stream releases its
+// connection (see TcpStream). A buffer given to an operation must stay valid until that operation completes.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <system_error>
+#include <variant>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/buffer.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+
+#include "rt/error.h"
+#include "stack/completion.h"
+#include "stack/config.h"
+#include "stack/device.h"
+#include "stack/packet.h"
+
+namespace brindlemoor::stack {
+
+class TcpStream;
+class UdpStream;
+struct TransportPacket;
+struct NetworkData;
+
+// One item of the stack's accept operation.
+using Accepted = std::variant<TcpStream, UdpStream, TransportPacket, NetworkData>;
+
+namespace detail {
+class Core;
+class TcpConn;
+class UdpFlow;
+using IoCompletion = Completion<std::error_code, std::size_t>;
+using ErrorCompletion = Completion<std::error_code>;
+void tcp_read(const std::shared_ptr<TcpConn>& conn, asio::mutable_buffer buffer, IoCompletion done);
+void tcp_write(const std::shared_ptr<TcpConn>& conn, asio::const_buffer buffer, IoCompletion done);
+void tcp_shutdown(const std::shared_ptr<TcpConn>& conn, ErrorCompletion done);
+void tcp_release(std::shared_ptr<TcpConn> conn);
+void udp_receive(const std::shared_ptr<UdpFlow>& flow, asio::mutable_buffer buffer, IoCompletion done);
+void udp_send(const std::shared_ptr<UdpFlow>& flow, asio::const_buffer buffer, IoCompletion done);
+void udp_release(std::shared_ptr<UdpFlow> flow);
+asio::any_io_executor tcp_executor(const TcpConn& conn);
+asio::any_io_executor udp_executor(const UdpFlow& flow);
+}  // namespace detail
+
+// One TCP connection of an application, seen from the destination's side. `client()` is the application's
+// address, `destination()` the address it connected to.
+//
+// Reads give the application's bytes in order and then asio::error::eof (the application sent FIN). Writes queue
+// bytes for the application and complete once they are queued (after waiting for room while the send limit is
+// reached); asio::error::broken_pipe after shutdown, asio::error::connection_reset once the application reset
+// the connection, asio::error::timed_out after the idle time-out.
+//
+// Dropping the stream releases the connection as close() would: when the application's FIN had arrived or
+// shutdown() was called, the queued bytes and a FIN still go out (and bytes that arrive later are answered with a
+// reset); when neither direction had ended (a stream that was never relayed, or an aborted flow), or bytes from
+// the application are left unread, the connection is reset at once.
+class TcpStream {
+ public:
+  using executor_type = asio::any_io_executor;
+
+  TcpStream() = default;
+  TcpStream(std::shared_ptr<detail::TcpConn> conn, asio::ip::tcp::endpoint client,
+            asio::ip::tcp::endpoint destination)
+      : conn_(std::move(conn)), client_(client), destination_(destination) {}
+  TcpStream(TcpStream&&) noexcept = default;
+  TcpStream& operator=(TcpStream&& other) noexcept {
+    if (this != &other) {
+      release();
+      conn_ = std::move(other.conn_);
+      client_ = other.client_;
+      destination_ = other.destination_;
+    }
+    return *this;
+  }
+  ~TcpStream() { release(); }
+
+  const asio::ip::tcp::endpoint& client() const { return client_; }
+  const asio::ip::tcp::endpoint& destination() const { return destination_; }
+  executor_type get_executor() const { return detail::tcp_executor(*conn_); }
+
+  // Asio AsyncReadStream / AsyncWriteStream operations; signature void(std::error_code, std::size_t).
+  template <typename Token>
+  auto async_read_some(const asio::mutable_buffer& buffer, Token&& token) {
+    return asio::async_initiate<Token, void(std::error_code, std::size_t)>(
+        [conn = conn_](auto handler, asio::mutable_buffer buffer) {
+          detail::tcp_read(conn, buffer, detail::IoCompletion(std::move(handler)));
+        },
+        token, buffer);
+  }
+  template <typename Token>
+  auto async_write_some(const asio::const_buffer& buffer, Token&& token) {
+    return asio::async_initiate<Token, void(std::error_code, std::size_t)>(
+        [conn = conn_](auto handler, asio::const_buffer buffer) {
+          detail::tcp_write(conn, buffer, detail::IoCompletion(std::move(handler)));
+        },
+        token, buffer);
+  }
+  // Ends the sending direction: a FIN follows the bytes already written. Signature void(std::error_code).
+  template <typename Token>
+  auto async_shutdown(Token&& token) {
+    return asio::async_initiate<Token, void(std::error_code)>(
+        [conn = conn_](auto handler) { detail::tcp_shutdown(conn, detail::ErrorCompletion(std::move(handler))); },
+        token);
+  }
+
+  // Coroutine forms with error values: read gives 0 at the end of the stream.
+  asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buffer);
+  asio::awaitable<Result<std::size_t>> write(std::span<const std::uint8_t> bytes);
+  asio::awaitable<Result<void>> shutdown();
+
+  // Releases the connection now (as dropping the stream does).
+  void close() { release(); }
+  bool is_open() const { return conn_ != nullptr; }
+
+ private:
+  void release() {
+    if (conn_) detail::tcp_release(std::move(conn_));
+  }
+
+  std::shared_ptr<detail::TcpConn> conn_;
+  asio::ip::tcp::endpoint client_;
+  asio::ip::tcp::endpoint destination_;
+};
+
+// The datagrams between one application socket (`client()`) and one destination address. Receives give one
+// datagram each (cut to the buffer) and asio::error::eof once the stream ended: after the UDP idle time-out, or
+// when the stack stopped. Empty datagrams from the application are not passed on, so a receive never gives 0
+// bytes except at the end. Sends write one datagram to the application from the destination's address
+// (fragmented when it exceeds the MTU). Dropping the stream forgets the flow: a later datagram of the same pair
+// starts a new stream.
+class UdpStream {
+ public:
+  using executor_type = asio::any_io_executor;
+
+  UdpStream() = default;
+  UdpStream(std::shared_ptr<detail::UdpFlow> flow, asio::ip::udp::endpoint client,
+            asio::ip::udp::endpoint destination)
+      : flow_(std::move(flow)), client_(client), destination_(destination) {}
+  UdpStream(UdpStream&&) noexcept = default;
+  UdpStream& operator=(UdpStream&& other) noexcept {
+    if (this != &other) {
+      release();
+      flow_ = std::move(other.flow_);
+      client_ = other.client_;
+      destination_ = other.destination_;
+    }
+    return *this;
+  }
+  ~UdpStream() { release(); }
+
+  const asio::ip::udp::endpoint& client() const { return client_; }
+  const asio::ip::udp::endpoint& destination() const { return destination_; }
+  executor_type get_executor() const { return detail::udp_executor(*flow_); }
+
+  template <typename Token>
+  auto async_receive(const asio::mutable_buffer& buffer, Token&& token) {
+    return asio::async_initiate<Token, void(std::error_code, std::size_t)>(
+        [flow = flow_](auto handler, asio::mutable_buffer buffer) {
+          detail::udp_receive(flow, buffer, detail::IoCompletion(std::move(handler)));
+        },
+        token, buffer);
+  }
+  template <typename Token>
+  auto async_send(const asio::const_buffer& buffer, Token&& token) {
+    return asio::async_initiate<Token, void(std::error_code, std::size_t)>(
+        [flow = flow_](auto handler, asio::const_buffer buffer) {
+          detail::udp_send(flow, buffer, detail::IoCompletion(std::move(handler)));
+        },
+        token, buffer);
+  }
+
+  // Coroutine forms with error values: receive gives 0 at the end of the stream.
+  asio::awaitable<Result<std::size_t>> receive(std::span<std::uint8_t> buffer);
+  asio::awaitable<Result<std::size_t>> send(std::span<const std::uint8_t> datagram);
+
+  void close() { release(); }
+  bool is_open() const { return flow_ != nullptr; }
+
+ private:
+  void release() {
+    if (flow_) detail::udp_release(std::move(flow_));
+  }
+
+  std::shared_ptr<detail::UdpFlow> flow_;
+  asio::ip::udp::endpoint client_;
+  asio::ip::udp::endpoint destination_;
+};
+
+// A packet of a transport other than TCP and UDP (ICMP, ICMPv6, ...), reassembled when it came in fragments.
+struct TransportPacket {
+  IpAddr source;
+  IpAddr destination;
+  std::uint8_t protocol = 0;
+  std::vector<std::uint8_t> payload;  // the transport message, without the IP header
+
+  // Sends `payload` back to `source` as a new IP packet from `destination` with the same protocol number
+  // (fragmented when it exceeds the MTU). Fails once the stack has stopped.
+  Result<void> send_back(std::span<const std::uint8_t> payload) const;
+
+  std::weak_ptr<detail::Core> core;
+};
+
+// Network-layer data that is neither IPv4 nor IPv6.
+struct NetworkData {
+  std::vector<std::uint8_t> bytes;
+};
+
+// The handle of a running stack; dropping it stops the processing.
+class Stack {
+ public:
+  // Starts the stack's processing over `device` on a strand of `executor`.
+  static Stack start(const asio::any_io_executor& executor, std::unique_ptr<PacketDevice> device,
+                     const StackConfig& config = {});
+
+  Stack(Stack&&) noexcept = default;
+  Stack& operator=(Stack&& other) noexcept;
+  ~Stack();
+
+  // The next accepted item; signature void(std::error_code, Accepted). Fails with asio::error::shut_down once the
+  // processing has stopped.
+  template <typename Token>
+  auto async_accept(Token&& token) {
+    return asio::async_initiate<Token, void(std::error_code, Accepted)>(
+        [core = core_](auto handler) { accept_impl(core, Completion(std::move(handler))); }, token);
+  }
+  // The next accepted item, or the reason the processing stopped ("the packet device failed: ...", or "the packet
+  // stack stopped").
+  asio::awaitable<Result<Accepted>> accept();
+
+  // Stops the processing now (as dropping the handle does).
+  void stop();
+
+  // Counts for tests and benchmarks (taken on the stack's strand; an estimate while traffic flows).
+  struct Counts {
+    std::size_t tcp_connections = 0;
+    std::size_t udp_flows = 0;
+    std::size_t reassembly_bytes = 0;
+    std::size_t buffered_bytes = 0;  // bytes held in connection buffers
+  };
+  asio::awaitable<Counts> counts() const;
+
+ private:
+  using Completion = detail::Completion<std::error_code, Accepted>;
+  explicit Stack(std::shared_ptr<detail::Core> core) : core_(std::move(core)) {}
+  static void accept_impl(const std::shared_ptr<detail::Core>& core, Completion done);
+
+  std::shared_ptr<detail::Core> core_;
+};
+
+}  // namespace brindlemoor::stack

@@ -1,0 +1,84 @@
+// UDP flows of the stack: one per (application address and port, destination address and port), with a queue of
+// datagrams for the stream's reader and an idle time-out over both directions.
+
+#include <algorithm>
+#include <cstring>
+
+#include "stack/core.h"
+
+namespace brindlemoor::stack::detail {
+
+UdpFlow::UdpFlow(std::shared_ptr<Core> core, const FlowKey& key, Clock::time_point now)
+    : core_(std::move(core)), key_(key), last_activity_(now) {}
+
+void UdpFlow::input(std::span<const std::uint8_t> payload, Clock::time_point now) {
+  if (ended_) return;
+  last_activity_ = now;
+  // An empty datagram would read as the end of the stream; it is not passed on.
+  if (payload.empty() || queue_.size() >= core_->config().udp_queue_datagrams) return;
+  queue_.emplace_back(payload.begin(), payload.end());
+  deliver();
+}
+
+void UdpFlow::deliver() {
+  if (!receive_done_) return;
+  if (!queue_.empty()) {
+    auto& front = queue_.front();
+    std::size_t n = std::min(front.size(), receive_buffer_.size());
+    std::memcpy(receive_buffer_.data(), front.data(), n);
+    queue_.pop_front();
+    receive_done_(std::error_code{}, n);
+    return;
+  }
+  if (ended_) receive_done_(asio::error::eof, 0);
+}
+
+void UdpFlow::start_receive(asio::mutable_buffer buffer, IoCompletion done, std::uint64_t gen) {
+  if (receive_done_) return done(asio::error::in_progress, 0);
+  receive_done_ = std::move(done);
+  receive_buffer_ = buffer;
+  receive_gen_ = gen;
+  deliver();
+}
+
+void UdpFlow::send(asio::const_buffer datagram, IoCompletion done) {
+  if (ended_ || core_->stopped()) return done(asio::error::eof, 0);
+  if (datagram.size() > 65535 - udp_header_len - (key_.client.is_v6() ? 0 : ipv4_header_len)) {
+    return done(asio::error::message_size, 0);
+  }
+  last_activity_ = Clock::now();
+  core_->send_udp(key_.destination, key_.client, key_.destination_port, key_.client_port,
+                  {static_cast<const std::uint8_t*>(datagram.data()), datagram.size()});
+  done(std::error_code{}, datagram.size());
+}
+
+void UdpFlow::release() {
+  ended_ = true;
+  queue_.clear();
+  if (receive_done_) receive_done_(asio::error::operation_aborted, 0);
+  core_->forget(*this);
+}
+
+void UdpFlow::cancel(std::uint64_t gen) {
+  if (receive_done_ && receive_gen_ == gen) receive_done_(asio::error::operation_aborted, 0);
+}
+
+void UdpFlow::end() {
+  if (ended_) return;
+  ended_ = true;
+  queue_.clear();
+  core_->forget(*this);
+  deliver();
+}
+
+std::optional<Clock::time_point> UdpFlow::next_deadline() const {
+  if (ended_) return std::nullopt;
+  return last_activity_ + std::chrono::duration_cast<Clock::duration>(core_->config().udp_idle_timeout);
+}
+
+void UdpFlow::on_timer(Clock::time_point now) {
+  if (ended_) return;
+  if (last_activity_ + std::chrono::duration_cast<Clock::duration>(core_->config().udp_idle_timeout) <= now) end();
+}
+
+}  // namespace brindlemoor::stack::detail

@@ -1,0 +1,411 @@
+#include <gtest/gtest.h>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+
+#include "harness.h"
+
+namespace brindlemoor::stack::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace f = tcp_flags;
+
+const Endpoints v4_flow{v4(10, 77, 0, 1), v4(93, 184, 216, 34), 40000, 80};
+const Endpoints v6_flow{v6_addr(1), v6_addr(2), 40001, 443};
+
+Bytes pattern(std::size_t n, std::uint8_t seed = 0) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 7 + seed);
+  return b;
+}
+
+// One connection opened through the stack and accepted.
+struct Conn {
+  Harness& h;
+  Endpoints e;
+  std::uint32_t seq = 1000;  // the application's next sequence number
+  std::uint32_t peer = 0;    // the stack's next sequence number
+  TcpStream stream;
+
+  Conn(Harness& harness, Endpoints endpoints, const Bytes& syn_options = {2, 4, 0x05, 0xb4})
+      : h(harness), e(endpoints) {
+    h.segment(e, seq, 0, f::syn, {}, 65535, syn_options);
+    auto syn_ack = as_tcp(h.next_packet());
+    EXPECT_TRUE(syn_ack);
+    if (!syn_ack) return;
+    EXPECT_EQ(syn_ack->tcp().flags, f::syn | f::ack);
+    EXPECT_EQ(syn_ack->tcp().ack, seq + 1);
+    ++seq;
+    peer = syn_ack->tcp().seq + 1;
+    h.segment(e, seq, peer, f::ack);
+    auto item = h.accept();
+    EXPECT_TRUE(item && std::holds_alternative<TcpStream>(*item));
+    if (item) stream = std::get<TcpStream>(std::move(*item));
+  }
+
+  void send(const Bytes& data, std::uint8_t extra = 0) {
+    h.segment(e, seq, peer, f::ack | extra, data);
+    seq += static_cast<std::uint32_t>(data.size()) + ((extra & f::fin) ? 1 : 0);
+  }
+
+  // Reads whatever the stream gives next (bytes, or empty at the end), or an error.
+  Result<Bytes> read(std::size_t max = 65536) {
+    Bytes buffer(max);
+    auto got = h.await<Result<std::size_t>>([&] { return stream.read(buffer); });
+    if (!got) return fail(ErrorKind::timed_out, "no read result");
+    if (!*got) return fail(got->error());
+    buffer.resize(**got);
+    return buffer;
+  }
+
+  std::optional<Result<std::size_t>> write(const Bytes& data, std::chrono::milliseconds wait = 1s) {
+    return h.await<Result<std::size_t>>([&] { return stream.write(data); }, wait);
+  }
+};
+
+TEST(StackTcp, HandshakeOffersMssAndWindowScaleAndYieldsTheStream) {
+  StackConfig config;
+  config.mtu = 1500;
+  Harness h(config);
+  std::vector<TcpStream> streams;
+  for (const auto& e : {v4_flow, v6_flow}) {
+    // MSS 1400, window scale 7.
+    h.segment(e, 5000, 0, f::syn, {}, 65535, {2, 4, 0x05, 0x78, 1, 3, 3, 7});
+    auto syn_ack = as_tcp(h.next_packet());
+    ASSERT_TRUE(syn_ack);
+    EXPECT_EQ(syn_ack->tcp().flags, f::syn | f::ack);
+    EXPECT_EQ(syn_ack->tcp().ack, 5001u);
+    EXPECT_EQ(syn_ack->tcp().src_port, e.destination_port);
+    auto options = parse_tcp_options(syn_ack->tcp().options);
+    EXPECT_EQ(options.mss, 1500 - (e.client.is_v6() ? 60 : 40));
+    EXPECT_EQ(options.window_scale, 0);
+    EXPECT_TRUE(transport_checksum_ok(syn_ack->view.version, syn_ack->view.src, syn_ack->view.dst, proto_tcp,
+                                      syn_ack->view.payload));
+    EXPECT_FALSE(h.accept()) << "no stream before the handshake completes";
+
+    h.segment(e, 5001, syn_ack->tcp().seq + 1, f::ack);
+    auto item = h.accept();
+    ASSERT_TRUE(item);
+    auto* stream = std::get_if<TcpStream>(&*item);
+    ASSERT_NE(stream, nullptr);
+    EXPECT_EQ(stream->client().address(), e.client.to_asio());
+    EXPECT_EQ(stream->client().port(), e.client_port);
+    EXPECT_EQ(stream->destination().address(), e.destination.to_asio());
+    EXPECT_EQ(stream->destination().port(), e.destination_port);
+    streams.push_back(std::move(*stream));
+  }
+}
+
+TEST(StackTcp, SegmentsOfUnknownConnectionsAreReset) {
+  Harness h;
+  struct Case {
+    const char* name;
+    std::uint8_t flags;
+    Bytes payload;
+    std::uint8_t want_flags;
+    std::uint32_t want_seq;
+    std::uint32_t want_ack;
+  };
+  const Case cases[] = {
+      {"ACK", f::ack, {}, f::rst, 777, 0},
+      {"data with ACK", f::ack | f::psh, {1, 2, 3}, f::rst, 777, 0},
+      {"FIN without ACK", f::fin, {}, f::rst | f::ack, 0, 501},
+      {"data without ACK", 0, {1, 2, 3}, f::rst | f::ack, 0, 503},
+  };
+  for (const auto& c : cases) {
+    h.segment(v4_flow, 500, 777, c.flags, c.payload);
+    auto rst = as_tcp(h.next_packet(200ms));
+    ASSERT_TRUE(rst) << c.name;
+    EXPECT_EQ(rst->tcp().flags, c.want_flags) << c.name;
+    EXPECT_EQ(rst->tcp().seq, c.want_seq) << c.name;
+    if (c.want_flags & f::ack) {
+      EXPECT_EQ(rst->tcp().ack, c.want_ack) << c.name;
+    }
+  }
+  h.segment(v4_flow, 500, 777, f::rst);
+  EXPECT_TRUE(h.take_output().empty()) << "a reset is never answered";
+  EXPECT_EQ(h.counts().tcp_connections, 0u);
+}
+
+TEST(StackTcp, OutOfOrderSegmentsAreHeldAndDeliveredInOrder) {
+  Harness h;
+  Conn c(h, v4_flow);
+  Bytes a = pattern(100, 1), b = pattern(100, 2), d = pattern(100, 3);
+  // b and d arrive before a: each is answered at once with the ACK of what is missing.
+  h.segment(c.e, c.seq + 100, c.peer, f::ack, b);
+  auto dup = as_tcp(h.next_packet());
+  ASSERT_TRUE(dup);
+  EXPECT_EQ(dup->tcp().ack, c.seq);
+  EXPECT_EQ(dup->tcp().window, 16384 - 100) << "out-of-order bytes count against the window";
+  h.segment(c.e, c.seq + 200, c.peer, f::ack, d);
+  h.take_output();
+  h.segment(c.e, c.seq, c.peer, f::ack, a);
+  auto ack = as_tcp(h.next_packet());
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->tcp().ack, c.seq + 300);
+  c.seq += 300;
+
+  Bytes got;
+  while (got.size() < 300) {
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    got.insert(got.end(), r->begin(), r->end());
+  }
+  Bytes want = a;
+  want.insert(want.end(), b.begin(), b.end());
+  want.insert(want.end(), d.begin(), d.end());
+  EXPECT_EQ(got, want);
+}
+
+TEST(StackTcp, ReceiveWindowClosesWhileTheStreamIsNotReadAndReopens) {
+  StackConfig config;
+  config.tcp_receive_buffer = 4096;
+  Harness h(config);
+  Conn c(h, v4_flow);
+  // 4096 bytes fill the buffer: the window goes to 0 and a byte more is not taken.
+  for (int i = 0; i < 4; ++i) c.send(pattern(1024, static_cast<std::uint8_t>(i)), f::psh);
+  auto out = h.take_output();
+  ASSERT_FALSE(out.empty());
+  auto last = as_tcp(out.back());
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->tcp().ack, c.seq);
+  EXPECT_EQ(last->tcp().window, 0);
+  h.segment(c.e, c.seq, c.peer, f::ack | f::psh, {42});
+  auto refused = as_tcp(h.next_packet());
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->tcp().ack, c.seq) << "a byte beyond a closed window is not taken";
+
+  // Reading reopens the window with an update.
+  auto r = c.read(4096);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->size(), 4096u);
+  auto update = as_tcp(h.next_packet());
+  ASSERT_TRUE(update);
+  EXPECT_EQ(update->tcp().window, 4096);
+  EXPECT_EQ(h.counts().buffered_bytes, 0u);
+}
+
+TEST(StackTcp, WritesFollowTheApplicationsWindowAndTheSendLimit) {
+  StackConfig config;
+  config.tcp_send_limit = 8192;
+  config.mtu = 1500;
+  Harness h(config);
+  Conn c(h, v4_flow);  // MSS 1460
+  // The application's window is 3000 bytes: two segments (1460 + 1460) and then a wait.
+  h.segment(c.e, c.seq, c.peer, f::ack, {}, 3000);
+  auto written = c.write(pattern(20000));
+  ASSERT_TRUE(written && *written);
+  EXPECT_EQ(**written, 8192u) << "a write takes what fits under the send limit";
+  auto out = h.take_output();
+  std::size_t bytes = 0;
+  for (auto& p : out) {
+    auto s = as_tcp(std::move(p));
+    ASSERT_TRUE(s);
+    EXPECT_LE(s->tcp().payload.size(), 1460u);
+    bytes += s->tcp().payload.size();
+  }
+  EXPECT_LE(bytes, 3000u);
+  EXPECT_GE(bytes, 2920u);
+
+  // A further write waits while 8192 bytes are unacknowledged.
+  std::optional<Result<std::size_t>> second;
+  Bytes more = pattern(100);
+  asio::co_spawn(h.io, [&]() -> asio::awaitable<void> { second = co_await c.stream.write(more); }, asio::detached);
+  h.run_until([&] { return second.has_value(); }, 100ms);
+  EXPECT_FALSE(second) << "back-pressure: the write waits for acknowledgements";
+
+  // Acknowledging everything sent so far with a big window lets the rest flow and the write complete.
+  std::uint32_t received = 0;
+  for (int round = 0; round < 20 && !second; ++round) {
+    h.segment(c.e, c.seq, c.peer + received + static_cast<std::uint32_t>(bytes), f::ack, {}, 65535);
+    received += static_cast<std::uint32_t>(bytes);
+    bytes = 0;
+    for (auto& p : h.take_output()) {
+      auto s = as_tcp(std::move(p));
+      if (s) bytes += s->tcp().payload.size();
+    }
+    h.run_until([&] { return second.has_value(); }, 20ms);
+  }
+  ASSERT_TRUE(second && *second);
+  EXPECT_EQ(**second, 100u);
+}
+
+TEST(StackTcp, ClosedWindowIsProbedAndUnackedDataRetransmitted) {
+  Harness h;
+  Conn c(h, v4_flow);
+  h.segment(c.e, c.seq, c.peer, f::ack, {}, 0);  // window closed
+  auto written = c.write(pattern(10));
+  ASSERT_TRUE(written && *written);
+  EXPECT_TRUE(h.take_output().empty());
+  // The persist timer sends one byte into the closed window after the retransmission time-out.
+  auto probe = as_tcp(h.next_packet(3s));
+  ASSERT_TRUE(probe);
+  EXPECT_EQ(probe->tcp().seq, c.peer);
+  EXPECT_EQ(probe->tcp().payload.size(), 1u);
+  // The window opens: the rest goes out; without an ACK it is sent again from the first unacknowledged byte.
+  h.segment(c.e, c.seq, c.peer, f::ack, {}, 65535);
+  h.take_output();
+  auto again = as_tcp(h.next_packet(5s));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->tcp().seq, c.peer);
+  EXPECT_EQ(again->tcp().payload.size(), 10u);
+}
+
+TEST(StackTcp, HalfCloseFromTheApplicationThenFromTheStream) {
+  Harness h;
+  Conn c(h, v6_flow);
+  c.send({'h', 'i'}, f::fin);
+  auto ack = as_tcp(h.next_packet());
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->tcp().ack, c.seq) << "the FIN is acknowledged";
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (Bytes{'h', 'i'}));
+  r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->empty()) << "end of stream";
+
+  // The other direction still carries data, then our FIN.
+  auto w = c.write({'o', 'k'});
+  ASSERT_TRUE(w && *w);
+  std::optional<Result<void>> shut;
+  asio::co_spawn(h.io, [&]() -> asio::awaitable<void> { shut = co_await c.stream.shutdown(); }, asio::detached);
+  ASSERT_TRUE(h.run_until([&] { return shut.has_value(); }));
+  EXPECT_TRUE(*shut);
+  auto data = as_tcp(h.next_packet());
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->tcp().payload.size(), 2u);
+  std::uint32_t end = c.peer + 2;
+  if ((data->tcp().flags & f::fin) == 0) {
+    auto fin = as_tcp(h.next_packet());
+    ASSERT_TRUE(fin);
+    EXPECT_TRUE(fin->tcp().flags & f::fin);
+    EXPECT_EQ(fin->tcp().seq, end);
+  }
+  EXPECT_EQ(h.counts().tcp_connections, 1u);
+  h.segment(c.e, c.seq, end + 1, f::ack);
+  EXPECT_EQ(h.counts().tcp_connections, 0u) << "the last ACK ends the connection";
+  w = c.write({'x'});
+  ASSERT_TRUE(w);
+  EXPECT_FALSE(*w);
+}
+
+TEST(StackTcp, HalfCloseFromTheStreamKeepsReceiving) {
+  Harness h;
+  Conn c(h, v4_flow);
+  std::optional<Result<void>> shut;
+  asio::co_spawn(h.io, [&]() -> asio::awaitable<void> { shut = co_await c.stream.shutdown(); }, asio::detached);
+  auto fin = as_tcp(h.next_packet());
+  ASSERT_TRUE(fin);
+  EXPECT_EQ(fin->tcp().flags, f::fin | f::ack);
+  h.segment(c.e, c.seq, c.peer + 1, f::ack);
+  c.peer += 1;
+  // The application keeps sending after our FIN (FIN_WAIT_2), then ends too.
+  c.send(pattern(500), f::psh);
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, pattern(500));
+  h.take_output();
+  c.send({}, f::fin);
+  r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->empty());
+  auto last = as_tcp(h.next_packet());
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->tcp().ack, c.seq);
+}
+
+TEST(StackTcp, ReleasingAStreamResetsUnlessADirectionEnded) {
+  Harness h;
+  {
+    Conn c(h, v4_flow);
+    c.stream.close();  // never relayed
+    auto rst = as_tcp(h.next_packet());
+    ASSERT_TRUE(rst);
+    EXPECT_EQ(rst->tcp().flags, f::rst | f::ack);
+    EXPECT_EQ(rst->tcp().seq, c.peer);
+  }
+  {
+    Endpoints e = v4_flow;
+    e.client_port = 40100;
+    Conn c(h, e);
+    c.send({}, f::fin);  // the application finished sending; the stream read its end
+    ASSERT_TRUE(c.read());
+    h.take_output();
+    c.stream.close();
+    auto fin = as_tcp(h.next_packet());
+    ASSERT_TRUE(fin);
+    EXPECT_EQ(fin->tcp().flags, f::fin | f::ack) << "an orderly close";
+    h.segment(c.e, c.seq, c.peer + 1, f::ack);
+  }
+  EXPECT_EQ(h.counts().tcp_connections, 0u);
+}
+
+TEST(StackTcp, ResetFromTheApplicationNeedsTheExactSequenceNumber) {
+  Harness h;
+  Conn c(h, v4_flow);
+  h.segment(c.e, c.seq + 10, 0, f::rst);
+  auto challenge = as_tcp(h.next_packet());
+  ASSERT_TRUE(challenge);
+  EXPECT_EQ(challenge->tcp().flags, f::ack);
+  EXPECT_EQ(challenge->tcp().ack, c.seq);
+  EXPECT_EQ(h.counts().tcp_connections, 1u);
+
+  h.segment(c.e, c.seq, 0, f::rst);
+  auto r = c.read();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::connection_reset);
+  EXPECT_EQ(h.counts().tcp_connections, 0u);
+}
+
+TEST(StackTcp, IdleTimeoutResetsTheConnection) {
+  StackConfig config;
+  config.tcp_idle_timeout = 150ms;
+  Harness h(config);
+  Conn c(h, v4_flow);
+  auto r = c.read();  // waits; the time-out ends it
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::timed_out);
+  auto rst = as_tcp(h.next_packet());
+  ASSERT_TRUE(rst);
+  EXPECT_TRUE(rst->tcp().flags & f::rst);
+  EXPECT_EQ(h.counts().tcp_connections, 0u);
+}
+
+TEST(StackTcp, CancelledReadLosesNoData) {
+  Harness h;
+  Conn c(h, v4_flow);
+  asio::cancellation_signal signal;
+  std::optional<std::error_code> result;
+  Bytes buffer(100);
+  c.stream.async_read_some(asio::buffer(buffer), asio::bind_cancellation_slot(signal.slot(), [&](std::error_code ec, std::size_t) {
+                             result = ec;
+                           }));
+  h.poll();
+  EXPECT_FALSE(result);
+  signal.emit(asio::cancellation_type::terminal);
+  ASSERT_TRUE(h.run_until([&] { return result.has_value(); }));
+  EXPECT_EQ(*result, asio::error::operation_aborted);
+  c.send({7, 8, 9}, f::psh);
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (Bytes{7, 8, 9}));
+}
+
+TEST(StackTcp, StoppingTheStackEndsAcceptAndStreams) {
+  Harness h;
+  Conn c(h, v4_flow);
+  std::optional<Result<Accepted>> accepted;
+  asio::co_spawn(h.io, [&]() -> asio::awaitable<void> { accepted = co_await h.stack->accept(); }, asio::detached);
+  h.poll();
+  h.stack->stop();
+  ASSERT_TRUE(h.run_until([&] { return accepted.has_value(); }));
+  ASSERT_FALSE(*accepted);
+  EXPECT_EQ(accepted->error().message(), "the packet stack stopped");
+  auto r = c.read();
+  EXPECT_FALSE(r);
+}
+
+}  // namespace
+}  // namespace brindlemoor::stack::testing
