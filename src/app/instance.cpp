@@ -1,0 +1,13 @@
+#include "app/instance.h"
+
+namespace brindlemoor::app {
+
+Result<std::optional<InstanceGuard>> acquire_instance(std::chrono::milliseconds timeout) {
+  return sys::acquire_instance(timeout, sys::default_instance_location(sys::current_user()));
+}
+
+Result<void> signal_running_instance() {
+  return sys::signal_running_instance(sys::default_instance_location(sys::current_user()));
+}
+
+}  // namespace brindlemoor::app

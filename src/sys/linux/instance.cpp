@@ -1,0 +1,301 @@
+#include "sys/instance.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace brindlemoor::sys {
+namespace {
+
+// What a second start sends over its connection.
+constexpr char kShowRequest = 'S';
+constexpr char kWaitRequest = 'W';
+// Connections kept open by starts that wait for this instance to end; more are closed at once.
+constexpr std::size_t kMaxWaiters = 32;
+// When the holder is between taking the lock and listening (or is ending), there is nothing to wait on yet.
+constexpr std::chrono::milliseconds kRetryPause{20};
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+bool abstract(const InstanceLocation& location) { return location.folder.empty(); }
+
+std::filesystem::path socket_path(const InstanceLocation& location) {
+  return location.folder / (location.name + ".sock");
+}
+
+std::filesystem::path lock_path(const InstanceLocation& location) {
+  return location.folder / (location.name + ".lock");
+}
+
+Result<std::pair<sockaddr_un, socklen_t>> address_of(const InstanceLocation& location) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = abstract(location) ? location.name : socket_path(location).string();
+  // An abstract name starts with a zero byte and is not terminated.
+  const std::size_t offset = abstract(location) ? 1 : 0;
+  if (path.size() + offset >= sizeof address.sun_path) return fail(Error::os(ENAMETOOLONG));
+  std::memcpy(address.sun_path + offset, path.data(), path.size());
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + path.size() +
+                                             (abstract(location) ? 0 : 1));
+  return std::pair{address, length};
+}
+
+// As root in a user's runtime folder, the files go to that folder's user, so that the user's own later starts
+// can take the lock and reach the socket.
+void give_to_folder_owner(const InstanceLocation& location, int lock_fd) {
+  if (::geteuid() != 0) return;
+  struct stat st{};
+  if (::stat(location.folder.c_str(), &st) != 0 || st.st_uid == 0) return;
+  (void)::fchown(lock_fd, st.st_uid, st.st_gid);
+  (void)::lchown(socket_path(location).c_str(), st.st_uid, st.st_gid);
+}
+
+// Connects to the holder and sends one request byte. The socket is non-blocking, so a full backlog fails
+// instead of hanging.
+Result<Fd> send_request(const InstanceLocation& location, char request) {
+  auto address = address_of(location);
+  if (!address) return fail(address.error());
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid()) return fail(Error::last_os());
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address->first), address->second) != 0) {
+    return fail(Error::last_os());
+  }
+  if (::send(fd.get(), &request, 1, MSG_NOSIGNAL) != 1) return fail(Error::last_os());
+  return fd;
+}
+
+// Waits until the holder lets go (its end of our connection closes) or the deadline passes.
+void wait_for_release(const InstanceLocation& location, std::chrono::steady_clock::time_point deadline) {
+  const auto remaining = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  };
+  auto waiting = send_request(location, kWaitRequest);
+  if (!waiting) {
+    std::this_thread::sleep_for(std::min(kRetryPause, std::max(remaining(), std::chrono::milliseconds(0))));
+    return;
+  }
+  for (;;) {
+    const auto left = remaining();
+    if (left <= std::chrono::milliseconds(0)) return;
+    pollfd watch{waiting->get(), POLLIN | POLLRDHUP, 0};
+    const int ready = ::poll(&watch, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return;
+    char byte;
+    const ssize_t n = ::recv(waiting->get(), &byte, 1, MSG_DONTWAIT);
+    if (n <= 0 && !(n < 0 && (errno == EAGAIN || errno == EINTR))) return;  // closed: the holder has gone
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------------------
+
+class InstanceGuard::Holder {
+ public:
+  Holder(InstanceLocation location, Fd lock, Fd listener, Fd stop)
+      : location_(std::move(location)),
+        lock_(std::move(lock)),
+        listener_(std::move(listener)),
+        stop_(std::move(stop)),
+        show_(std::make_shared<ShowEvent>()),
+        server_([this] { serve(); }) {}
+
+  ~Holder() {
+    const std::uint64_t one = 1;
+    (void)!::write(stop_.get(), &one, sizeof one);
+    server_.join();
+    // Give the name up before the lock, and the lock before the waiters: a waiter that wakes can take both.
+    listener_.reset();
+    if (!abstract(location_)) ::unlink(socket_path(location_).c_str());
+    lock_.reset();
+    waiters_.clear();
+    show_->close();
+  }
+
+  std::shared_ptr<ShowEvent> show_event() const { return show_; }
+
+ private:
+  void serve() {
+    std::vector<pollfd> watched;
+    for (;;) {
+      watched.clear();
+      watched.push_back({stop_.get(), POLLIN, 0});
+      watched.push_back({listener_.get(), POLLIN, 0});
+      for (const auto& client : pending_) watched.push_back({client.get(), POLLIN, 0});
+      for (const auto& waiter : waiters_) watched.push_back({waiter.get(), POLLRDHUP, 0});
+      if (::poll(watched.data(), watched.size(), -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (watched[0].revents != 0) return;
+      // Waiters that hung up go; then read what pending clients sent; then take a new connection.
+      const std::size_t pending_count = pending_.size();
+      std::vector<Fd> still_waiting;
+      for (std::size_t i = 0; i < waiters_.size(); ++i) {
+        if (watched[2 + pending_count + i].revents == 0) still_waiting.push_back(std::move(waiters_[i]));
+      }
+      waiters_ = std::move(still_waiting);
+      std::vector<Fd> still_pending;
+      for (std::size_t i = 0; i < pending_count; ++i) {
+        Fd& client = pending_[i];
+        if (watched[2 + i].revents == 0) {
+          still_pending.push_back(std::move(client));
+          continue;
+        }
+        char request = 0;
+        if (::recv(client.get(), &request, 1, MSG_DONTWAIT) == 1) {
+          if (request == kShowRequest) show_->set();
+          if (request == kWaitRequest && waiters_.size() < kMaxWaiters) waiters_.push_back(std::move(client));
+        }
+      }
+      pending_ = std::move(still_pending);
+      if (watched[1].revents != 0) {
+        Fd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (client.valid() && pending_.size() < kMaxWaiters) pending_.push_back(std::move(client));
+      }
+    }
+  }
+
+  InstanceLocation location_;
+  Fd lock_;
+  Fd listener_;
+  Fd stop_;
+  std::shared_ptr<ShowEvent> show_;
+  std::vector<Fd> pending_;  // connected, request not read yet
+  std::vector<Fd> waiters_;  // starts waiting for this instance to end
+  std::thread server_;       // last: starts once everything it uses exists
+};
+
+InstanceGuard::InstanceGuard(std::unique_ptr<Holder> holder) : holder_(std::move(holder)) {}
+InstanceGuard::InstanceGuard(InstanceGuard&&) noexcept = default;
+InstanceGuard& InstanceGuard::operator=(InstanceGuard&&) noexcept = default;
+InstanceGuard::~InstanceGuard() = default;
+
+std::shared_ptr<ShowEvent> InstanceGuard::show_event() const { return holder_->show_event(); }
+
+// ---------------------------------------------------------------------------------------------------------------
+
+namespace {
+
+enum class Attempt : std::uint8_t { taken, held };
+
+// One attempt to become the instance: on success `lock` and `listener` hold the guard.
+Result<Attempt> try_take(const InstanceLocation& location, Fd& lock, Fd& listener) {
+  if (!abstract(location)) {
+    Fd file(::open(lock_path(location).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!file.valid()) return fail(Error::last_os());
+    if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) return Attempt::held;
+      return fail(Error::last_os());
+    }
+    // The lock is ours, so a socket file left there is stale: the instance that made it has gone.
+    ::unlink(socket_path(location).c_str());
+    lock = std::move(file);
+  }
+  auto address = address_of(location);
+  if (!address) return fail(address.error());
+  Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!socket.valid()) return fail(Error::last_os());
+  if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address->first), address->second) != 0) {
+    if (errno == EADDRINUSE && abstract(location)) return Attempt::held;
+    return fail(Error::last_os());
+  }
+  if (!abstract(location)) {
+    ::chmod(socket_path(location).c_str(), 0600);
+    give_to_folder_owner(location, lock.get());
+  }
+  if (::listen(socket.get(), 16) != 0) return fail(Error::last_os());
+  listener = std::move(socket);
+  return Attempt::taken;
+}
+
+std::optional<std::string> first_line(const char* path) {
+  std::ifstream in(path);
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  return line;
+}
+
+}  // namespace
+
+Result<std::optional<InstanceGuard>> acquire_instance(std::chrono::milliseconds timeout,
+                                                      const InstanceLocation& location) {
+  const auto deadline = std::chrono::steady_clock::now() + std::max(timeout, std::chrono::milliseconds(0));
+  for (;;) {
+    Fd lock, listener;
+    auto attempt = try_take(location, lock, listener);
+    if (!attempt) return fail(attempt.error());
+    if (*attempt == Attempt::taken) {
+      Fd stop(::eventfd(0, EFD_CLOEXEC));
+      if (!stop.valid()) return fail(Error::last_os());
+      return std::optional<InstanceGuard>(std::in_place, std::make_unique<InstanceGuard::Holder>(
+                                                             location, std::move(lock), std::move(listener),
+                                                             std::move(stop)));
+    }
+    lock.reset();
+    if (std::chrono::steady_clock::now() >= deadline) return std::optional<InstanceGuard>();
+    wait_for_release(location, deadline);
+  }
+}
+
+Result<void> signal_running_instance(const InstanceLocation& location) {
+  auto sent = send_request(location, kShowRequest);
+  if (!sent) return fail(sent.error());
+  return {};
+}
+
+InstanceLocation default_instance_location(const UserContext& user) {
+  // The login session survives an elevation (pkexec and sudo keep it), so the elevated copy guards the same
+  // session as the copy that started it. Without session auditing, the user stands in for the session.
+  std::string scope;
+  if (auto session = first_line("/proc/self/sessionid"); session && *session != "4294967295") {
+    scope = "s" + *session;
+  } else {
+    scope = fmt::format("u{}", user.elevating_uid.value_or(::getuid()));
+  }
+  InstanceLocation location{{}, "brindlemoor-" + scope};
+  std::error_code ec;
+  if (user.elevating_uid) {
+    const auto runtime = std::filesystem::path(fmt::format("/run/user/{}", *user.elevating_uid));
+    if (std::filesystem::is_directory(runtime, ec)) location.folder = runtime;
+  } else if (auto runtime = user.variable("XDG_RUNTIME_DIR");
+             runtime && std::filesystem::path(*runtime).is_absolute() && std::filesystem::is_directory(*runtime, ec)) {
+    location.folder = *runtime;
+  }
+  return location;
+}
+
+}  // namespace brindlemoor::sys
