@@ -66,9 +66,11 @@ void dump_sockets(int family, int protocol, DiagTables& tables) {
     const ssize_t received = ::recv(fd.get(), buffer, storage.size() * sizeof(nlmsghdr), 0);
     if (received < 0 && errno == EINTR) continue;
     if (received <= 0) return;
-    int length = static_cast<int>(received);
-    for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, length);
-         header = NLMSG_NEXT(header, length)) {
+    const std::size_t total = static_cast<std::size_t>(received);
+    for (std::size_t offset = 0, next = 0; offset + sizeof(nlmsghdr) <= total; offset = next) {
+      auto* header = reinterpret_cast<nlmsghdr*>(reinterpret_cast<std::uint8_t*>(buffer) + offset);
+      if (header->nlmsg_len < sizeof(nlmsghdr) || header->nlmsg_len > total - offset) break;
+      next = offset + NLMSG_ALIGN(header->nlmsg_len);
       if (header->nlmsg_type == NLMSG_DONE || header->nlmsg_type == NLMSG_ERROR) return;
       if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
       if (header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
