@@ -5,11 +5,9 @@
 // popup or to wait until the instance has gone.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -28,21 +26,31 @@ struct InstanceLocation {
 // elevated for them), else an abstract name; the name carries the login session (or the user) it guards.
 InstanceLocation default_instance_location(const UserContext& user);
 
-// Set by each show request of a second start; each wait takes one request (requests that pile up while nobody
-// waits count once).
-class ShowEvent {
+// An auto-resetting event: each wait takes one `set` (sets that pile up while nobody waits count once), and
+// `close` lets every present and future wait go. Used for the show requests of second starts and for the
+// elevated copy announcing itself.
+class Event {
  public:
-  // Blocks until a show request arrives (true) or the guard is released (false).
+  Event();
+  ~Event();
+  Event(const Event&) = delete;
+  Event& operator=(const Event&) = delete;
+
+  // Blocks until the event is set (true, and the event is reset) or closed (false).
   bool wait();
+  // Takes a pending set without blocking.
+  bool try_take();
   void set();
   void close();
+  // Readable while the event is set or closed: for a wait on several sources at once.
+  int ready_handle() const;
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool signalled_ = false;
-  bool closed_ = false;
+  struct Handles;
+  std::unique_ptr<Handles> handles_;
 };
+
+using ShowEvent = Event;
 
 class InstanceGuard {
  public:
@@ -53,8 +61,11 @@ class InstanceGuard {
   // Releases the guard: the next start may become the instance, and a start waiting for it does at once.
   ~InstanceGuard();
 
-  // Outlives the guard; its waits return false once the guard is released.
+  // Outlive the guard; their waits return false once the guard is released.
+  // Set by each show request of a second start.
   std::shared_ptr<ShowEvent> show_event() const;
+  // Set when a start begins waiting for this instance to end (an elevated copy this one launched).
+  std::shared_ptr<Event> successor_event() const;
 
  private:
   std::unique_ptr<Holder> holder_;

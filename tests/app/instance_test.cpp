@@ -63,6 +63,7 @@ TEST_P(InstanceGuardTest, AWaitingStartTakesOverOnlyOnceTheHolderLetsGo) {
     auto guard = acquire_instance(10s, location());
     return std::pair{guard && guard->has_value(), released.load()};
   });
+  EXPECT_TRUE((*holder)->successor_event()->wait());  // the waiting start has announced itself
   released = true;
   holder->reset();
   const auto [became_instance, after_release] = waiter.get();

@@ -131,6 +131,7 @@ class InstanceGuard::Holder {
         listener_(std::move(listener)),
         stop_(std::move(stop)),
         show_(std::make_shared<ShowEvent>()),
+        successor_(std::make_shared<Event>()),
         server_([this] { serve(); }) {}
 
   ~Holder() {
@@ -143,9 +144,11 @@ class InstanceGuard::Holder {
     lock_.reset();
     waiters_.clear();
     show_->close();
+    successor_->close();
   }
 
   std::shared_ptr<ShowEvent> show_event() const { return show_; }
+  std::shared_ptr<Event> successor_event() const { return successor_; }
 
  private:
   void serve() {
@@ -178,7 +181,10 @@ class InstanceGuard::Holder {
         char request = 0;
         if (::recv(client.get(), &request, 1, MSG_DONTWAIT) == 1) {
           if (request == kShowRequest) show_->set();
-          if (request == kWaitRequest && waiters_.size() < kMaxWaiters) waiters_.push_back(std::move(client));
+          if (request == kWaitRequest) {
+            successor_->set();
+            if (waiters_.size() < kMaxWaiters) waiters_.push_back(std::move(client));
+          }
         }
       }
       pending_ = std::move(still_pending);
@@ -194,6 +200,7 @@ class InstanceGuard::Holder {
   Fd listener_;
   Fd stop_;
   std::shared_ptr<ShowEvent> show_;
+  std::shared_ptr<Event> successor_;
   std::vector<Fd> pending_;  // connected, request not read yet
   std::vector<Fd> waiters_;  // starts waiting for this instance to end
   std::thread server_;       // last: starts once everything it uses exists
@@ -205,6 +212,45 @@ InstanceGuard& InstanceGuard::operator=(InstanceGuard&&) noexcept = default;
 InstanceGuard::~InstanceGuard() = default;
 
 std::shared_ptr<ShowEvent> InstanceGuard::show_event() const { return holder_->show_event(); }
+std::shared_ptr<Event> InstanceGuard::successor_event() const { return holder_->successor_event(); }
+
+// ---------------------------------------------------------------------------------------------------------------
+
+// Two eventfds: one counts sets (read back to zero by a wait), the other, once written, stays readable for good.
+struct Event::Handles {
+  Fd ready{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+  Fd closed{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+};
+
+Event::Event() : handles_(std::make_unique<Handles>()) {}
+Event::~Event() = default;
+
+bool Event::try_take() {
+  std::uint64_t count = 0;
+  return ::read(handles_->ready.get(), &count, sizeof count) == sizeof count;
+}
+
+bool Event::wait() {
+  for (;;) {
+    if (try_take()) return true;
+    pollfd watched[2] = {{handles_->ready.get(), POLLIN, 0}, {handles_->closed.get(), POLLIN, 0}};
+    if (::poll(watched, 2, -1) < 0 && errno != EINTR) return false;
+    if (watched[0].revents != 0 && try_take()) return true;
+    if (watched[1].revents != 0) return false;
+  }
+}
+
+void Event::set() {
+  const std::uint64_t one = 1;
+  (void)!::write(handles_->ready.get(), &one, sizeof one);
+}
+
+void Event::close() {
+  const std::uint64_t one = 1;
+  (void)!::write(handles_->closed.get(), &one, sizeof one);
+}
+
+int Event::ready_handle() const { return handles_->ready.get(); }
 
 // ---------------------------------------------------------------------------------------------------------------
 
