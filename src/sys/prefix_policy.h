@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "rt/error.h"
 #include "sys/command.h"
+#include "sys/system_paths.h"
 
 namespace brindlemoor::sys {
 
@@ -33,6 +35,9 @@ class PrefixPolicy {
   // Puts the saved state back. Never fails: a failure is logged as a warning.
   virtual void restore_prefix_policy(std::uint32_t saved_precedence) = 0;
 };
+
+// The platform's form: on Linux the table in `paths.gai_conf` (sys/gai_conf.h).
+std::unique_ptr<PrefixPolicy> system_prefix_policy(const SystemPaths& paths);
 
 // ---- netsh ----------------------------------------------------------------------------------------------------
 

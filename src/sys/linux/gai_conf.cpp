@@ -150,6 +150,10 @@ void GaiConfPrefixPolicy::restore_prefix_policy(std::uint32_t) {
   }
 }
 
+std::unique_ptr<PrefixPolicy> system_prefix_policy(const SystemPaths& paths) {
+  return std::make_unique<GaiConfPrefixPolicy>(paths.gai_conf);
+}
+
 void remove_stale_gai_conf(const std::filesystem::path& path) {
   Result<std::optional<std::string>> read = read_file(path);
   if (!read || !*read) return;
