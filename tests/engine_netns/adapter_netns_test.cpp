@@ -92,8 +92,9 @@ TEST(AdapterNetns, AddressesAndRoutesAppearAndVanish) {
   EXPECT_NE(link.find(",UP"), std::string::npos) << link;
   EXPECT_NE(ip_output(ns, {"-o", "-4", "addr", "show", "dev", "Brindlemoor"}).find("inet 10.77.0.1/24"),
             std::string::npos);
-  EXPECT_NE(ip_output(ns, {"-o", "-6", "addr", "show", "dev", "Brindlemoor"}).find("inet6 fd77:6d70::1/64"),
-            std::string::npos);
+  const std::string address6 = ip_output(ns, {"-o", "-6", "addr", "show", "dev", "Brindlemoor"});
+  EXPECT_NE(address6.find("inet6 fd77:6d70::1/64"), std::string::npos) << address6;
+  EXPECT_NE(address6.find("nodad"), std::string::npos) << address6;
   const std::string routes4 = ip_output(ns, {"-4", "route", "show", "dev", "Brindlemoor"});
   const std::string routes6 = ip_output(ns, {"-6", "route", "show", "dev", "Brindlemoor"});
   EXPECT_NE(routes4.find("0.0.0.0/1 proto static scope link"), std::string::npos) << routes4;
