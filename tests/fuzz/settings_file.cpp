@@ -1,4 +1,4 @@
-// The settings and usage readers take whatever a file holds; whatever they accept must survive a write and a
+// The settings and usage readers take whatever a file holds, and the option reader whatever a page sends; whatever they accept must survive a write and a
 // second read unchanged.
 #include <cstddef>
 #include <cstdint>
@@ -19,5 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto again = Usage::from_text(usage->to_text());
     if (!again || !(*again == *usage)) std::abort();
   }
+  // The same text as the argument of the set_option command: refused or read, never a crash.
+  const auto value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!value.is_discarded()) (void)brindlemoor::app::OptionChange::from_json(value);
   return 0;
 }
