@@ -7,7 +7,7 @@ seconds=${FUZZ_SECONDS:-30}
 
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DBM_FUZZ=ON >/dev/null
-cmake --build "$build" -j "$(nproc)"
+cmake --build "$build" -j "$(nproc)" --target fuzz_all
 
 shopt -s nullglob
 targets=("$build"/tests/fuzz/fuzz_*)
