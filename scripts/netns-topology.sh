@@ -9,7 +9,13 @@
 #   netns-topology.sh down NAME                             remove it, killing processes left inside
 #   netns-topology.sh rate NAME K MBIT|off                  limit uplink K both ways with tc tbf, or lift it
 #   netns-topology.sh cut NAME K | restore NAME K           drop uplink K's traffic in the world, or stop dropping
+#   netns-topology.sh serve NAME TESTHOST                   start the test servers in the world (TESTHOST is
+#                                                           the built brindlemoor_testhost); they stop with down
 #   netns-topology.sh show NAME                             print links, addresses and routes of both namespaces
+#
+# Servers of serve, on 203.0.113.10 and [2001:db8:ffff::10]: HTTP on 80 ("GET /N" gives N bytes, other paths
+# 100 MiB), TCP echo on 7, sink on 9, source of 1 GiB on 19, UDP echo on 7; DNS on port 53 of the four probe
+# hosts, answering 203.0.113.10 and 2001:db8:ffff::10 for every name.
 set -euo pipefail
 
 find_tool() {
@@ -27,7 +33,7 @@ IP=$(find_tool ip iproute2)
 TC=$(find_tool tc iproute2)
 
 usage() {
-  sed -n '8,12p' "$0" | sed 's/^#  *//' >&2
+  sed -n '8,14p' "$0" | sed 's/^#  *//' >&2
   exit 2
 }
 
@@ -148,6 +154,41 @@ up() {
   echo "netns-topology: $name is up: client namespace $c, world namespace $w, $count uplinks"
 }
 
+serve() {
+  local name=$1 testhost=$2 w log pid
+  w=$(world_ns "$name")
+  [ -e "/run/netns/$w" ] || { echo "netns-topology: $name is not up" >&2; exit 1; }
+  [[ "$testhost" == /* && -f "$testhost" && -x "$testhost" ]] ||
+    { echo "netns-topology: TESTHOST must be the absolute path of the built brindlemoor_testhost" >&2; exit 2; }
+  local args=() host answers="203.0.113.10,2001:db8:ffff::10"
+  for host in 203.0.113.10 "[2001:db8:ffff::10]"; do
+    args+=(--http "$host:80:104857600" --echo "$host:7" --sink "$host:9" --source "$host:19:1073741824"
+      --udp-echo "$host:7")
+  done
+  for host in 1.1.1.1 8.8.8.8 "[2606:4700:4700::1111]" "[2001:4860:4860::8888]"; do
+    args+=(--dns "$host:53:$answers")
+  done
+  log=$(mktemp)
+  "$IP" netns exec "$w" "$testhost" "${args[@]}" >"$log" 2>&1 &
+  pid=$!
+  # Ready within a few seconds, or report why not.
+  local tries
+  for ((tries = 0; tries < 50; tries++)); do
+    if grep -q '^ready$' "$log"; then
+      rm -f "$log"
+      echo "netns-topology: test servers of $name are running (pid $pid)"
+      return 0
+    fi
+    if ! kill -0 "$pid" 2>/dev/null; then break; fi
+    sleep 0.1
+  done
+  echo "netns-topology: the test servers did not start:" >&2
+  cat "$log" >&2
+  rm -f "$log"
+  kill "$pid" 2>/dev/null || true
+  exit 1
+}
+
 show() {
   local ns
   for ns in "$(client_ns "$1")" "$(world_ns "$1")"; do
@@ -207,6 +248,10 @@ case "$command" in
     check_number "$3" K
     [ -e "/run/netns/$(world_ns "$name")" ] || { echo "netns-topology: $name is not up" >&2; exit 1; }
     if [ "$command" = cut ]; then cut_path add "$name" "$3"; else cut_path del "$name" "$3"; fi
+    ;;
+  serve)
+    [ $# -eq 3 ] || usage
+    serve "$name" "$3"
     ;;
   show)
     show "$name"

@@ -175,33 +175,16 @@ TEST_F(TopologyTest, DownedLinkComesBackWithItsRoutes) {
   ASSERT_TRUE(echo.wait_for([](const ServerStats& s) { return s.peers.size() == 4; }, 3s));
   EXPECT_EQ(echo.stats().peers.back(), topology_.uplink(1).ipv4) << "up1's lower metric did not come back";
 
-  // The kernel publishes carrier changes a moment later: wait for the state, bounded.
-  auto reaches = [&](const std::string& link, std::vector<std::string> wanted) {
-    return topology_.client().run([&] {
-      const auto deadline = std::chrono::steady_clock::now() + 3s;
-      for (;;) {
-        std::ifstream file("/sys/class/net/" + link + "/operstate");
-        std::string state = "absent";
-        file >> state;
-        if (std::find(wanted.begin(), wanted.end(), state) != wanted.end()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) {
-          ADD_FAILURE() << link << " stayed " << state;
-          return false;
-        }
-        std::this_thread::sleep_for(10ms);
-      }
-    });
-  };
   topology_.set_carrier(2, false);
   // "down" rather than "lowerlayerdown" when the peer's index in its namespace happens to equal the link's
   // own.
-  EXPECT_TRUE(reaches("up2", {"lowerlayerdown", "down"}));
+  EXPECT_TRUE(topology_.wait_for_operstate(2, {"lowerlayerdown", "down"}));
   topology_.set_carrier(2, true);
-  EXPECT_TRUE(reaches("up2", {"up"}));
+  EXPECT_TRUE(topology_.wait_for_operstate(2, {"up"}));
 
   topology_.remove(2);
-  EXPECT_TRUE(reaches("up2", {"absent"}));
-  EXPECT_TRUE(reaches("up1", {"up"}));
+  EXPECT_TRUE(topology_.wait_for_operstate(2, {"absent"}));
+  EXPECT_TRUE(topology_.wait_for_operstate(1, {"up"}));
 
   const auto& added = topology_.add_uplink(false);
   EXPECT_EQ(added.name, "up3");
@@ -290,6 +273,36 @@ TEST_F(TopologyTest, WorldServersAnswer) {
   EXPECT_EQ(after_garbage[0], 0x43) << "a malformed query or a response was answered";
   EXPECT_EQ(dns.stats().requests,
             (std::vector<std::string>{"example.test A", "example.test AAAA", "example.test A"}));
+}
+
+TEST_F(TopologyTest, TesthostCommandServesWhatItIsAsked) {
+  auto host = topology_.world().spawn({BM_TESTHOST, "--http", "203.0.113.10:8080:4242", "--echo",
+                                       "[2001:db8:ffff::10]:7", "--dns", "8.8.8.8:53:198.51.100.1"});
+  ASSERT_TRUE(host->wait_for_output("ready\n", 5s)) << host->output();
+  auto curl = topology_.client().exec(
+      {"curl", "-sS", "-o", "/dev/null", "-w", "%{size_download}", "http://203.0.113.10:8080/"});
+  EXPECT_EQ(curl.output, "4242");
+  EXPECT_EQ(topology_.client().run([] {
+    auto conn = tcp_connect(kServer6, 7);
+    return conn ? echo_round_trip(conn->get(), "six") : "";
+  }),
+            "six");
+  auto answer = exchange(topology_.client(), kProbe4B, 53, {dns_query(1, "a.test", 1)});
+  ASSERT_GE(answer.size(), 4u);
+  EXPECT_EQ(std::vector<std::uint8_t>(answer.end() - 4, answer.end()),
+            (std::vector<std::uint8_t>{198, 51, 100, 1}));
+  host->signal(SIGTERM);
+  EXPECT_EQ(host->wait(5s), 0);
+
+  for (auto bad : {std::vector<std::string>{BM_TESTHOST, "--http", "203.0.113.10:80"},
+                   std::vector<std::string>{BM_TESTHOST, "--echo", "[::1:7"},
+                   std::vector<std::string>{BM_TESTHOST, "--sink", "203.0.113.10:70000"},
+                   std::vector<std::string>{BM_TESTHOST, "--bogus", "203.0.113.10:1"}}) {
+    EXPECT_EQ(topology_.world().exec(bad).exit_code, 2) << bad[1] << " " << bad[2];
+  }
+  auto taken = topology_.world().exec({BM_TESTHOST, "--echo", "192.0.2.55:7"});
+  EXPECT_EQ(taken.exit_code, 1);
+  EXPECT_NE(taken.output.find("192.0.2.55"), std::string::npos) << taken.output;
 }
 
 TEST_F(TopologyTest, ServerOnAnAddressTheWorldLacksIsReported) {

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -461,11 +462,19 @@ void Netns::set_sysctl(std::string_view key, std::string_view value) const {
 // Threads inside a namespace
 
 NetnsThread::NetnsThread(const Netns& ns) : work_(asio::make_work_guard(context_)) {
+  start(&ns);
+}
+
+NetnsThread::NetnsThread(CurrentNamespace) : work_(asio::make_work_guard(context_)) {
+  start(nullptr);
+}
+
+void NetnsThread::start(const Netns* ns) {
   std::promise<void> entered;
   auto ready = entered.get_future();
-  thread_ = std::thread([this, &ns, &entered] {
+  thread_ = std::thread([this, ns, &entered] {
     try {
-      ns.enter_this_thread();
+      if (ns != nullptr) ns->enter_this_thread();
     } catch (...) {
       entered.set_exception(std::current_exception());
       return;
@@ -647,6 +656,27 @@ void Topology::set_up(int k, bool up) {
 
 void Topology::set_carrier(int k, bool on) {
   world_->ip({"link", "set", uplink(k).world_name, on ? "up" : "down"});
+}
+
+bool Topology::wait_for_operstate(int k, const std::vector<std::string>& states,
+                                  std::chrono::milliseconds timeout) const {
+  const auto path = fmt::format("/sys/class/net/{}/operstate", uplink(k).name);
+  return client_->run([&] {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+      std::string state = "absent";
+      if (FILE* file = std::fopen(path.c_str(), "re")) {
+        char text[32] = {};
+        if (std::fgets(text, sizeof text, file) != nullptr) state.assign(text, std::strcspn(text, "\n"));
+        std::fclose(file);
+      }
+      if (std::find(states.begin(), states.end(), state) != states.end()) return true;
+      if (Clock::now() >= deadline) return false;
+      // The kernel sends no event we could wait on without a netlink listener; its link watch runs about once
+      // a second, so a short poll costs nothing.
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
 }
 
 void Topology::remove(int k) {

@@ -144,9 +144,15 @@ class Netns {
 
 // A long-lived thread inside a namespace running an asio::io_context: start servers or coroutines on
 // executor(), or run a function there with run(). The destructor stops the context and joins the thread.
+// Selects the calling thread's own namespace, for tools already started inside one (`ip netns exec`).
+struct CurrentNamespace {};
+inline constexpr CurrentNamespace current_namespace{};
+
 class NetnsThread {
  public:
   explicit NetnsThread(const Netns& ns);
+  // A thread in the namespace of the caller.
+  explicit NetnsThread(CurrentNamespace);
   ~NetnsThread();
   NetnsThread(const NetnsThread&) = delete;
   NetnsThread& operator=(const NetnsThread&) = delete;
@@ -166,6 +172,8 @@ class NetnsThread {
   }
 
  private:
+  void start(const Netns* ns);
+
   asio::io_context context_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::thread thread_;
@@ -229,6 +237,12 @@ class Topology {
   void set_carrier(int k, bool on);
   // Deletes the veth pair (the link vanishes from the client).
   void remove(int k);
+
+  // Waits until the client namespace reports uplink k's device in one of `states` (its operstate: "up",
+  // "down", "lowerlayerdown", ..., or "absent"); false after `timeout`. The kernel publishes carrier and
+  // up/down changes a moment after they happen, and a new link is "up" only then.
+  bool wait_for_operstate(int k, const std::vector<std::string>& states,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
 
  private:
   Uplink& at(int k);

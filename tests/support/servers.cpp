@@ -379,6 +379,7 @@ asio::ip::address parse_address(std::string_view text) {
 
 struct ServerHost::Impl {
   explicit Impl(const Netns& ns) : ns_name(ns.name()), thread(ns) {}
+  explicit Impl(CurrentNamespace here) : ns_name("this namespace"), thread(here) {}
 
   template <class Start>
   Server start(std::string_view kind, std::string_view address, std::uint16_t port, Start&& start_on_thread) {
@@ -424,6 +425,7 @@ struct ServerHost::Impl {
 };
 
 ServerHost::ServerHost(const Netns& ns) : impl_(std::make_unique<Impl>(ns)) {}
+ServerHost::ServerHost(CurrentNamespace here) : impl_(std::make_unique<Impl>(here)) {}
 ServerHost::~ServerHost() = default;
 
 Server ServerHost::tcp_echo(std::string_view address, std::uint16_t port) {

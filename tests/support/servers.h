@@ -54,6 +54,8 @@ class Server {
 class ServerHost {
  public:
   explicit ServerHost(const Netns& ns);
+  // Servers in the caller's own namespace, for tools started inside one.
+  explicit ServerHost(CurrentNamespace);
   ~ServerHost();
   ServerHost(const ServerHost&) = delete;
   ServerHost& operator=(const ServerHost&) = delete;
