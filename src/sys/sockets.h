@@ -14,7 +14,8 @@ namespace brindlemoor::sys {
 
 using NativeSocket = asio::ip::tcp::socket::native_handle_type;
 
-enum class SocketType : std::uint8_t { stream, datagram };
+// icmp: a raw ICMP (IPv4) socket that sends whole ICMP messages and receives IPv4 packets carrying ICMP.
+enum class SocketType : std::uint8_t { stream, datagram, icmp };
 
 // Owns an OS socket and closes it when dropped, until `release` hands it on.
 class OwnedSocket {
@@ -34,7 +35,7 @@ class OwnedSocket {
   NativeSocket handle_;
 };
 
-// A socket of `local`'s family and the given type (TCP for stream, UDP for datagram), pinned to the interface
+// A socket of `local`'s family and the given type (TCP for stream, UDP for datagram, raw ICMP), pinned to the interface
 // `if_index`, bound to `local` with an OS-chosen port, non-blocking. Any failure closes the socket and is
 // returned as the OS error.
 Result<OwnedSocket> open_pinned_socket(const asio::ip::address& local, std::uint32_t if_index, SocketType type);

@@ -66,8 +66,17 @@ Result<> bind_any_port(int fd, const asio::ip::address& local) {
 
 Result<OwnedSocket> open_pinned_socket(const asio::ip::address& local, std::uint32_t if_index, SocketType type) {
   const int family = local.is_v6() ? AF_INET6 : AF_INET;
-  const int sock_type = type == SocketType::stream ? SOCK_STREAM : SOCK_DGRAM;
-  const int protocol = type == SocketType::stream ? IPPROTO_TCP : IPPROTO_UDP;
+  int sock_type = SOCK_DGRAM;
+  int protocol = IPPROTO_UDP;
+  switch (type) {
+    case SocketType::stream: sock_type = SOCK_STREAM; protocol = IPPROTO_TCP; break;
+    case SocketType::datagram: break;
+    case SocketType::icmp:
+      if (local.is_v6()) return fail(ErrorKind::unsupported, "ICMP sockets are IPv4 only");
+      sock_type = SOCK_RAW;
+      protocol = IPPROTO_ICMP;
+      break;
+  }
 
   const int fd = ::socket(family, sock_type | SOCK_CLOEXEC, protocol);
   if (fd < 0) return fail(Error::last_os());

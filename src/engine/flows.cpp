@@ -1,0 +1,81 @@
+#include "engine/flows.h"
+
+#include "net/ip_text.h"
+
+namespace brindlemoor::engine {
+
+std::string SocketAddress::text() const { return net::socket_address_text(ip, port); }
+
+bool SetOnceText::set(std::string text) {
+  auto* fresh = new std::string(std::move(text));
+  const std::string* expected = nullptr;
+  if (value_.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) return true;
+  delete fresh;
+  return false;
+}
+
+void Flow::cancel() {
+  std::lock_guard lock(task_mutex_);
+  if (task_) task_->abort();
+}
+
+std::shared_ptr<Flow> FlowTable::register_flow(FlowProto proto, SocketAddress client, SocketAddress destination) {
+  const std::uint64_t id = next_id_.fetch_add(1, std::memory_order_relaxed);
+  auto flow = std::make_shared<Flow>(id, proto, std::move(client), std::move(destination), Flow::Clock::now());
+  std::lock_guard lock(mutex_);
+  flows_.insert_or_assign(id, flow);
+  return flow;
+}
+
+void FlowTable::attach(std::uint64_t id, rt::Task<void> handle) {
+  std::lock_guard lock(mutex_);
+  auto it = flows_.find(id);
+  if (it == flows_.end()) return;  // the task ended already; dropping the handle aborts nothing
+  Flow& flow = *it->second;
+  std::lock_guard flow_lock(flow.task_mutex_);
+  flow.task_ = std::move(handle);
+}
+
+void FlowTable::remove(std::uint64_t id) {
+  std::shared_ptr<Flow> taken;  // released after the lock, in case it is the last reference
+  std::lock_guard lock(mutex_);
+  if (auto it = flows_.find(id); it != flows_.end()) {
+    taken = std::move(it->second);
+    flows_.erase(it);
+  }
+}
+
+std::vector<std::shared_ptr<Flow>> FlowTable::snapshot() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::shared_ptr<Flow>> flows;
+  flows.reserve(flows_.size());
+  for (const auto& [id, flow] : flows_) flows.push_back(flow);
+  return flows;
+}
+
+std::size_t FlowTable::len() const {
+  std::lock_guard lock(mutex_);
+  return flows_.size();
+}
+
+void FlowTable::close_all() {
+  for (const auto& flow : snapshot()) flow->cancel();
+}
+
+std::size_t FlowTable::close_on_link(std::string_view link_id) {
+  std::size_t closed = 0;
+  for (const auto& flow : snapshot()) {
+    const std::string* link = flow->link.get();
+    if (link == nullptr || *link != link_id) continue;
+    if (flow->closing.exchange(true, std::memory_order_acq_rel)) continue;
+    ++closed;
+    if (flow->proto == FlowProto::udp) {
+      flow->cancel();
+    } else {
+      flow->close.notify_one();
+    }
+  }
+  return closed;
+}
+
+}  // namespace brindlemoor::engine

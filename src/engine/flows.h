@@ -1,0 +1,153 @@
+#pragma once
+// The flow table: the running engine's register of open TCP and UDP flows. Each flow is registered before its
+// task starts and leaves the table when that task ends, in whatever way it ends, through the task's FlowGuard.
+// The rest of the program counts flows, lists them, and closes the flows of one link or of the whole engine here.
+//
+// Lock order: the table's mutex before a flow's task mutex (only `attach` holds both). Closing works on a snapshot
+// and takes each flow's mutex after the table's has been released. No lock is held across a suspension point.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <asio/ip/address.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+
+#include "net/flow_proto.h"
+#include "rt/notify.h"
+#include "rt/task.h"
+
+namespace brindlemoor::engine {
+
+using net::FlowProto;
+
+// An IP address with a port, for TCP and UDP alike.
+struct SocketAddress {
+  asio::ip::address ip;
+  std::uint16_t port = 0;
+
+  static SocketAddress from(const asio::ip::tcp::endpoint& e) { return {e.address(), e.port()}; }
+  static SocketAddress from(const asio::ip::udp::endpoint& e) { return {e.address(), e.port()}; }
+  asio::ip::tcp::endpoint tcp() const { return {ip, port}; }
+  asio::ip::udp::endpoint udp() const { return {ip, port}; }
+  // "1.2.3.4:443" or "[2001:db8::1]:443".
+  std::string text() const;
+
+  friend bool operator==(const SocketAddress&, const SocketAddress&) = default;
+};
+
+// A text written at most once and read without a lock: readers see nothing or the final value.
+class SetOnceText {
+ public:
+  SetOnceText() = default;
+  SetOnceText(const SetOnceText&) = delete;
+  SetOnceText& operator=(const SetOnceText&) = delete;
+  ~SetOnceText() { delete value_.load(std::memory_order_acquire); }
+
+  // Stores `text` unless a value is there already; true when this call stored it.
+  bool set(std::string text);
+  // The value, or null while unset. Stays valid as long as this object.
+  const std::string* get() const { return value_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<const std::string*> value_{nullptr};
+};
+
+// One open TCP or UDP flow. Shared by the table, the flow's task and its guard, and every snapshot holder.
+class Flow {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  Flow(std::uint64_t id, FlowProto proto, SocketAddress client, SocketAddress destination, Clock::time_point created)
+      : created(created), client(std::move(client)), destination(std::move(destination)), id(id), proto(proto) {}
+  Flow(const Flow&) = delete;
+  Flow& operator=(const Flow&) = delete;
+
+  const Clock::time_point created;
+  // The application's end, on the tunnel side.
+  const SocketAddress client;
+  // What the application addressed, and what the flow's task dials.
+  const SocketAddress destination;
+  const std::uint64_t id;
+  // Host name read from the first bytes (TCP only).
+  SetOnceText host;
+  // Id of the link the outbound socket was dialled through; set once the dial succeeded.
+  SetOnceText link;
+  // Bytes towards the application (download) and towards the destination (upload).
+  std::atomic<std::uint64_t> rx_bytes{0};
+  std::atomic<std::uint64_t> tx_bytes{0};
+  // Asks a TCP flow to end; a request made while nobody waits is kept for the next wait.
+  rt::Notify close;
+  const FlowProto proto;
+  // Set once, by the first `FlowTable::close_on_link` that closes this flow.
+  std::atomic<bool> closing{false};
+
+  // Aborts the flow's task when its handle is attached (the handle stays). Harmless after the task ended.
+  void cancel();
+
+ private:
+  friend class FlowTable;
+
+  std::mutex task_mutex_;
+  std::optional<rt::Task<void>> task_;
+};
+
+class FlowTable {
+ public:
+  FlowTable() = default;
+  FlowTable(const FlowTable&) = delete;
+  FlowTable& operator=(const FlowTable&) = delete;
+
+  // Enters a new flow under the next id (0 first; ids never repeat within a table).
+  std::shared_ptr<Flow> register_flow(FlowProto proto, SocketAddress client, SocketAddress destination);
+  // Stores the abort handle of the flow's task; when the flow has already left the table the handle is dropped.
+  void attach(std::uint64_t id, rt::Task<void> handle);
+  // Takes the flow out; an unknown id changes nothing.
+  void remove(std::uint64_t id);
+  // Every open flow, in no particular order.
+  std::vector<std::shared_ptr<Flow>> snapshot() const;
+  // Number of open flows, closing ones included.
+  std::size_t len() const;
+  // Aborts every flow's task, TCP and UDP alike.
+  void close_all();
+  // Closes the flows dialled through `link_id` that no earlier call closed: TCP flows get the close request,
+  // UDP flows are aborted. Flows still dialling are not touched. Returns how many this call closed.
+  std::size_t close_on_link(std::string_view link_id);
+
+ private:
+  std::atomic<std::uint64_t> next_id_{0};
+  mutable std::mutex mutex_;
+  std::unordered_map<std::uint64_t, std::shared_ptr<Flow>> flows_;
+};
+
+// Kept by a flow's task for its whole life; when it goes, the flow leaves the table. Move-only.
+class FlowGuard {
+ public:
+  FlowGuard(std::shared_ptr<FlowTable> table, std::shared_ptr<Flow> flow)
+      : table_(std::move(table)), flow_(std::move(flow)) {}
+  FlowGuard(FlowGuard&& other) noexcept = default;
+  FlowGuard& operator=(FlowGuard&&) = delete;
+  FlowGuard(const FlowGuard&) = delete;
+  FlowGuard& operator=(const FlowGuard&) = delete;
+  ~FlowGuard() {
+    if (table_ && flow_) table_->remove(flow_->id);
+  }
+
+  const std::shared_ptr<Flow>& flow() const { return flow_; }
+
+ private:
+  std::shared_ptr<FlowTable> table_;
+  std::shared_ptr<Flow> flow_;
+};
+
+}  // namespace brindlemoor::engine

@@ -1,0 +1,184 @@
+#pragma once
+// The TCP relay: moves one flow's bytes between the application's connection and the outbound connection through
+// its link, counting every chunk once it has been passed on in full, until the application's side is finished,
+// either side fails, or the flow is asked to close. Written over any byte stream with coroutine read, write and
+// shutdown, so the same code relays the user-space stack's streams and kernel sockets.
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <span>
+#include <system_error>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "engine/flows.h"
+#include "net/links.h"
+#include "rt/error.h"
+#include "rt/time.h"
+
+namespace brindlemoor::engine {
+
+// A duplex byte stream as the relay uses it: `read` gives 0 at the end of the stream, `write` may accept part
+// of the bytes, `shutdown` ends the sending direction. One read and one write may be in progress at once.
+template <class S>
+concept ByteStream = requires(S& s, std::span<std::uint8_t> in, std::span<const std::uint8_t> out) {
+  { s.read(in) } -> std::same_as<asio::awaitable<Result<std::size_t>>>;
+  { s.write(out) } -> std::same_as<asio::awaitable<Result<std::size_t>>>;
+  { s.shutdown() } -> std::same_as<asio::awaitable<Result<void>>>;
+};
+
+// A kernel TCP socket as a ByteStream. When it goes, its sending direction is shut down unless that was done
+// already, then it is closed.
+class SocketStream {
+ public:
+  explicit SocketStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+  SocketStream(SocketStream&&) noexcept = default;
+  SocketStream& operator=(SocketStream&&) = delete;
+  ~SocketStream() {
+    std::error_code ignored;
+    if (socket_.is_open() && !shut_) socket_.shutdown(asio::socket_base::shutdown_send, ignored);
+  }
+
+  asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buffer) {
+    std::error_code ec;
+    const std::size_t n = co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()),
+                                                           asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::eof) co_return 0;
+    if (ec) co_return fail(Error::from(ec));
+    co_return n;
+  }
+
+  asio::awaitable<Result<std::size_t>> write(std::span<const std::uint8_t> bytes) {
+    std::error_code ec;
+    const std::size_t n = co_await socket_.async_write_some(asio::buffer(bytes.data(), bytes.size()),
+                                                            asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return fail(Error::from(ec));
+    co_return n;
+  }
+
+  asio::awaitable<Result<void>> shutdown() {
+    std::error_code ec;
+    socket_.shutdown(asio::socket_base::shutdown_send, ec);
+    if (ec) co_return fail(Error::from(ec));
+    shut_ = true;
+    co_return Result<void>{};
+  }
+
+  asio::ip::tcp::socket& socket() { return socket_; }
+
+ private:
+  asio::ip::tcp::socket socket_;
+  bool shut_ = false;
+};
+
+// Sizes of a relay direction's buffer: it starts here and doubles after every read that fills it, up to the top.
+inline constexpr std::size_t relay_buffer_start = 4096;
+inline constexpr std::size_t relay_buffer_top = 65536;
+// How long a close request waits for the application's side to be shut down.
+inline constexpr std::chrono::seconds close_shutdown_limit{2};
+
+// Writes all of `bytes`, in as many calls as it takes. A call that accepts nothing is an error.
+template <ByteStream W>
+asio::awaitable<Result<void>> write_all(W& writer, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    auto written = co_await writer.write(bytes);
+    if (!written) co_return fail(written.error());
+    if (*written == 0) co_return fail(ErrorKind::other, "failed to write whole buffer");
+    bytes = bytes.subspan(*written);
+  }
+  co_return Result<void>{};
+}
+
+// Copies `reader` to `writer` until the end of the stream, which shuts the writer's sending direction down, or
+// an error. `count(n)` runs after each chunk of n bytes has been written whole.
+template <ByteStream R, ByteStream W, class Count>
+asio::awaitable<Result<void>> copy_stream(R& reader, W& writer, Count count) {
+  std::vector<std::uint8_t> buffer(relay_buffer_start);
+  for (;;) {
+    auto n = co_await reader.read(buffer);
+    if (!n) co_return fail(n.error());
+    if (*n == 0) co_return co_await writer.shutdown();
+    if (auto written = co_await write_all(writer, std::span<const std::uint8_t>(buffer.data(), *n)); !written) {
+      co_return written;
+    }
+    count(static_cast<std::uint64_t>(*n));
+    // A fresh buffer rather than a resize: the old bytes are passed on already and need no copy.
+    if (*n == buffer.size() && buffer.size() < relay_buffer_top) buffer = std::vector<std::uint8_t>(buffer.size() * 2);
+  }
+}
+
+namespace detail {
+
+// Parks until cancelled.
+inline asio::awaitable<void> wait_forever() {
+  asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace detail
+
+// Relays one TCP flow. Returns nothing when it ended on the flow's close request; otherwise the outcome of the
+// direction that ended it: success when the application ended its sending direction and the outbound sending
+// direction was shut down, else the error. A destination that ends its sending direction only ends the
+// application's; the relay goes on carrying the upload until the application ends too.
+template <ByteStream App, ByteStream Out>
+asio::awaitable<std::optional<Result<void>>> relay_tcp(App& app, Out& outbound, const net::LinkLease& lease,
+                                                       Flow& flow) {
+  using asio::experimental::make_parallel_group;
+  using asio::experimental::wait_for_one;
+  auto executor = co_await asio::this_coro::executor;
+
+  auto upload = [&]() -> asio::awaitable<Result<void>> {
+    co_return co_await copy_stream(app, outbound, [&](std::uint64_t n) {
+      lease.add_tx(n);
+      flow.tx_bytes.fetch_add(n, std::memory_order_relaxed);
+    });
+  };
+  auto download = [&]() -> asio::awaitable<Result<void>> {
+    auto outcome = co_await copy_stream(outbound, app, [&](std::uint64_t n) {
+      lease.add_rx(n);
+      flow.rx_bytes.fetch_add(n, std::memory_order_relaxed);
+    });
+    if (outcome) co_await detail::wait_forever();
+    co_return outcome;
+  };
+  auto close = [&]() -> asio::awaitable<void> { co_await flow.close.notified(); };
+
+  // The first branch to complete decides; the others are cancelled and awaited before this returns, so nothing
+  // they reference goes away under them. Their unfinished chunks are abandoned on purpose.
+  auto [order, upload_error, upload_result, download_error, download_result, close_error] =
+      co_await make_parallel_group(asio::co_spawn(executor, upload(), asio::experimental::deferred),
+                                   asio::co_spawn(executor, download(), asio::experimental::deferred),
+                                   asio::co_spawn(executor, close(), asio::experimental::deferred))
+          .async_wait(wait_for_one(), asio::use_awaitable);
+
+  switch (order[0]) {
+    case 0:
+      if (upload_error) std::rethrow_exception(upload_error);
+      co_return std::move(upload_result);
+    case 1:
+      if (download_error) std::rethrow_exception(download_error);
+      co_return std::move(download_result);
+    default:
+      if (close_error) std::rethrow_exception(close_error);
+      // The outcome and a time-out are of no interest: the flow ends either way.
+      (void)co_await rt::timeout(close_shutdown_limit, app.shutdown());
+      co_return std::nullopt;
+  }
+}
+
+}  // namespace brindlemoor::engine

@@ -1,0 +1,233 @@
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/connect.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "engine/flows.h"
+#include "engine/tcp_relay.h"
+#include "net/links.h"
+#include "rt/runtime.h"
+#include "rt/task.h"
+
+namespace brindlemoor::engine {
+namespace {
+
+using asio::ip::tcp;
+
+// ---- copy_stream over scripted streams: buffer sizes, end of stream, write failures ----
+
+struct ScriptedReader {
+  // Each entry: fill the offered buffer whole (nullopt) or give this many bytes; the end of the script is the
+  // end of the stream.
+  std::deque<std::optional<std::size_t>> script;
+  std::vector<std::size_t> offered;
+
+  asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buffer) {
+    offered.push_back(buffer.size());
+    if (script.empty()) co_return 0;
+    auto step = script.front();
+    script.pop_front();
+    co_return step.value_or(buffer.size());
+  }
+  asio::awaitable<Result<std::size_t>> write(std::span<const std::uint8_t>) { co_return 0; }
+  asio::awaitable<Result<void>> shutdown() { co_return Result<void>{}; }
+};
+
+struct ScriptedWriter {
+  // Each write accepts at most this many bytes; an error or 0 ends the copy. Unlimited once the script ends.
+  std::deque<Result<std::size_t>> script;
+  std::size_t received = 0;
+  int shutdowns = 0;
+
+  asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t>) { co_return 0; }
+  asio::awaitable<Result<std::size_t>> write(std::span<const std::uint8_t> bytes) {
+    std::size_t n = bytes.size();
+    if (!script.empty()) {
+      auto step = script.front();
+      script.pop_front();
+      if (!step) co_return step;
+      n = std::min(n, *step);
+    }
+    received += n;
+    co_return n;
+  }
+  asio::awaitable<Result<void>> shutdown() {
+    ++shutdowns;
+    co_return Result<void>{};
+  }
+};
+
+class CopyStreamTest : public ::testing::Test {
+ protected:
+  Result<void> copy(ScriptedReader& reader, ScriptedWriter& writer) {
+    return rt::block_on(runtime_, [&]() -> asio::awaitable<Result<void>> {
+      co_return co_await copy_stream(reader, writer, [this](std::uint64_t n) { counted_.push_back(n); });
+    }());
+  }
+  rt::Runtime runtime_{1, 1};
+  std::vector<std::uint64_t> counted_;
+};
+
+TEST_F(CopyStreamTest, BufferDoublesAfterFullReadsUpTo64KiB) {
+  ScriptedReader reader{{100, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt}, {}};
+  ScriptedWriter writer;
+  ASSERT_TRUE(copy(reader, writer).has_value());
+  EXPECT_EQ(reader.offered, (std::vector<std::size_t>{4096, 4096, 8192, 16384, 32768, 65536, 65536, 65536}));
+  EXPECT_EQ(counted_, (std::vector<std::uint64_t>{100, 4096, 8192, 16384, 32768, 65536, 65536}));
+  EXPECT_EQ(writer.received, 100u + 4096 + 8192 + 16384 + 32768 + 65536 + 65536);
+  EXPECT_EQ(writer.shutdowns, 1);  // the end of the stream is passed on
+}
+
+TEST_F(CopyStreamTest, ShortWritesAreRetriedAndFailedChunksAreNotCounted) {
+  struct Case {
+    const char* name;
+    std::deque<Result<std::size_t>> writes;
+    bool ok;
+    std::vector<std::uint64_t> counted;
+  };
+  const std::vector<Case> cases{
+      {"short writes complete the chunk", {10, 1, 5}, true, {100}},
+      {"a write that accepts nothing", {10, 0}, false, {}},
+      {"an error after part of the chunk", {10, fail(ErrorKind::connection_reset, "reset")}, false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    counted_.clear();
+    ScriptedReader reader{{100}, {}};
+    ScriptedWriter writer{c.writes, 0, 0};
+    auto outcome = copy(reader, writer);
+    EXPECT_EQ(outcome.has_value(), c.ok);
+    EXPECT_EQ(counted_, c.counted);
+    EXPECT_EQ(writer.shutdowns, c.ok ? 1 : 0);
+  }
+}
+
+// ---- relay_tcp between real kernel sockets ----
+
+std::pair<tcp::socket, tcp::socket> socket_pair(asio::io_context& io) {
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  tcp::socket near(io);
+  near.connect(acceptor.local_endpoint());
+  tcp::socket far = acceptor.accept();
+  return {std::move(near), std::move(far)};
+}
+
+std::string read_to_end(tcp::socket& socket) {
+  std::string text;
+  std::error_code ec;
+  asio::read(socket, asio::dynamic_buffer(text), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+  return text;
+}
+
+class RelayTest : public ::testing::Test {
+ protected:
+  RelayTest() {
+    auto [app_peer, app_side] = socket_pair(runtime_.context());
+    auto [outbound, destination] = socket_pair(runtime_.context());
+    app_peer_.emplace(std::move(app_peer));
+    destination_.emplace(std::move(destination));
+    app_side_.emplace(std::move(app_side));
+    outbound_.emplace(std::move(outbound));
+  }
+
+  // The relay in a task of its own, as a flow's task runs it; the streams go with the task.
+  void start() {
+    relay_ = rt::spawn(runtime_.executor(),
+                       [this, app = SocketStream(std::move(*app_side_)),
+                        out = SocketStream(std::move(*outbound_))]() mutable
+                       -> asio::awaitable<std::optional<Result<void>>> {
+                         co_return co_await relay_tcp(app, out, lease_, *flow_);
+                       });
+  }
+
+  std::optional<Result<void>> finish() {
+    auto joined = rt::block_on(runtime_, relay_.join());
+    EXPECT_TRUE(joined.has_value());
+    return joined ? *joined : std::nullopt;
+  }
+
+  rt::Runtime runtime_{2, 1};
+  std::shared_ptr<net::Link> link_ = std::make_shared<net::Link>("eth0", net::LinkInfo{});
+  net::LinkLease lease_{link_, FlowProto::tcp};
+  FlowTable table_;
+  std::shared_ptr<Flow> flow_ = table_.register_flow(FlowProto::tcp, {}, {});
+  std::optional<tcp::socket> app_peer_, destination_, app_side_, outbound_;
+  rt::Task<std::optional<Result<void>>> relay_;
+};
+
+TEST_F(RelayTest, DestinationEndReachesTheApplicationAndTheUploadGoesOn) {
+  start();
+  const std::string answer(10000, 'd');
+  asio::write(*destination_, asio::buffer(answer));
+  destination_->shutdown(tcp::socket::shutdown_send);
+
+  EXPECT_EQ(read_to_end(*app_peer_), answer);
+  EXPECT_EQ(link_->rx_bytes, 10000u);
+  EXPECT_EQ(lease_.activity()->bytes, 10000u);
+  EXPECT_EQ(flow_->rx_bytes, 10000u);
+
+  // The flow stays: the application can still send, and its end ends the flow.
+  asio::write(*app_peer_, asio::buffer(std::string("late")));
+  app_peer_->shutdown(tcp::socket::shutdown_send);
+  EXPECT_EQ(read_to_end(*destination_), "late");
+  auto outcome = finish();
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_TRUE(outcome->has_value());
+  EXPECT_EQ(link_->tx_bytes, 4u);
+  EXPECT_EQ(flow_->tx_bytes, 4u);
+  EXPECT_EQ(lease_.activity()->bytes, 10000u);  // uploads never count as activity
+}
+
+TEST_F(RelayTest, ApplicationEndShutsTheOutboundSideAndEndsTheFlowAtOnce) {
+  start();
+  asio::write(*app_peer_, asio::buffer(std::string("GET / HTTP/1.1\r\n\r\n")));
+  app_peer_->shutdown(tcp::socket::shutdown_send);
+  EXPECT_EQ(read_to_end(*destination_), "GET / HTTP/1.1\r\n\r\n");
+  // The destination has not answered, and never needs to: the flow is over.
+  auto outcome = finish();
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_TRUE(outcome->has_value());
+  EXPECT_EQ(flow_->tx_bytes, 18u);
+}
+
+TEST_F(RelayTest, CloseRequestDuringADownload) {
+  start();
+  const std::string chunk(50000, 'x');
+  asio::write(*destination_, asio::buffer(chunk));
+  flow_->close.notify_one();
+  auto outcome = finish();
+  EXPECT_FALSE(outcome.has_value());
+  // The application gets what was passed on, then the end of the stream.
+  std::string seen = read_to_end(*app_peer_);
+  EXPECT_EQ(seen.size(), flow_->rx_bytes.load());
+}
+
+TEST_F(RelayTest, CloseRequestMadeBeforeTheRelayStartsEndsItAtOnce) {
+  flow_->close.notify_one();
+  start();
+  EXPECT_FALSE(finish().has_value());
+  EXPECT_EQ(read_to_end(*app_peer_), "");
+}
+
+TEST_F(RelayTest, DestinationResetEndsTheRelayWithTheError) {
+  start();
+  destination_->set_option(asio::socket_base::linger(true, 0));
+  destination_->close();
+  auto outcome = finish();
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_FALSE(outcome->has_value());
+  EXPECT_THAT(outcome->error().message(), ::testing::HasSubstr("reset"));
+}
+
+}  // namespace
+}  // namespace brindlemoor::engine
