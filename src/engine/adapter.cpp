@@ -1,9 +1,9 @@
 #include "engine/adapter.h"
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "log/log.h"
 #include "sys/gai_conf.h"
@@ -44,7 +44,9 @@ InstalledRoutes& InstalledRoutes::operator=(InstalledRoutes&& other) noexcept {
   return *this;
 }
 
-InstalledRoutes::~InstalledRoutes() { remove(); }
+InstalledRoutes::~InstalledRoutes() {
+  remove();
+}
 
 void InstalledRoutes::remove() {
   if (net_) {
@@ -95,8 +97,8 @@ void set_adapter_dns(sys::CommandRunner& runner, const sys::SystemPaths& paths, 
   for (const auto* args : {&dns_args, &domain_args}) {
     Result<sys::CommandOutput> ran = runner.run(paths.resolvectl, *args);
     if (ran && ran->exit_code == 0) continue;
-    const std::string why = ran ? std::string(sys::utf8::trim(sys::utf8::decode_lossy(ran->output)))
-                                : ran.error().message();
+    const std::string why =
+        ran ? std::string(sys::utf8::trim(sys::utf8::decode_lossy(ran->output))) : ran.error().message();
     BM_WARN(log_target, "couldn't give the adapter its DNS servers: {}",
             why.empty() && ran ? fmt::format("resolvectl ended with code {}", ran->exit_code) : why);
     return;
@@ -105,7 +107,8 @@ void set_adapter_dns(sys::CommandRunner& runner, const sys::SystemPaths& paths, 
 
 Result<sys::RouteRow> add_route(sys::NetConfig& net, std::uint32_t if_index, const RouteSpec& spec) {
   const sys::RouteRow row = row_for(if_index, spec);
-  if (Result<void> added = check_status(net.add_route(row), "adding a route"); !added) return fail(added.error());
+  if (Result<void> added = check_status(net.add_route(row), "adding a route"); !added)
+    return fail(added.error());
   return row;
 }
 
@@ -139,7 +142,8 @@ Result<InstalledRoutes> add_routes(std::shared_ptr<sys::NetConfig> net, std::uin
 Result<InstalledRoutes> configure_tunnel(std::shared_ptr<sys::NetConfig> net, std::uint32_t if_index,
                                          const sys::SystemPaths& paths) {
   const Result<void> address = net->add_address(if_index, adapter_ipv6, adapter_ipv6_prefix_len);
-  if (Result<void> checked = check_status(address, "adding an address"); !checked) return fail(checked.error());
+  if (Result<void> checked = check_status(address, "adding an address"); !checked)
+    return fail(checked.error());
   Result<std::vector<sys::RouteRow>> rows = add_route_rows(*net, if_index, capture_routes());
   if (!rows) return fail(rows.error());
   Result<sys::ReversePathGuard> loose = sys::loosen_reverse_path(paths);

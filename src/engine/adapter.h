@@ -1,17 +1,16 @@
 #pragma once
 // The system's side of the capture: the virtual adapter "Brindlemoor" with its addresses and DNS servers, the
-// four capture routes that send all IPv4 and IPv6 traffic into it (with loose reverse-path filtering while they
-// are in place), their removal, and the clean-up of what a run that ended without stopping left behind.
+// four capture routes that send all IPv4 and IPv6 traffic into it (with loose reverse-path filtering while
+// they are in place), their removal, and the clean-up of what a run that ended without stopping left behind.
 
 #include <array>
+#include <asio/any_io_executor.hpp>
+#include <asio/ip/address.hpp>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
-
-#include <asio/any_io_executor.hpp>
-#include <asio/ip/address.hpp>
 
 #include "rt/error.h"
 #include "sys/command.h"
@@ -37,9 +36,9 @@ inline constexpr std::uint32_t capture_route_metric = 0;
 // ::/1, 8000::/1. More specific than any default route, so the machine's own default routes stay as they are.
 const std::array<RouteSpec, 4>& capture_routes();
 
-// The routes one engine run created, each as it was added, and the loose reverse-path filtering that goes with
-// them. Dropping it deletes every route, first to last, ignoring each result, then puts reverse-path filtering
-// back.
+// The routes one engine run created, each as it was added, and the loose reverse-path filtering that goes
+// with them. Dropping it deletes every route, first to last, ignoring each result, then puts reverse-path
+// filtering back.
 class InstalledRoutes {
  public:
   InstalledRoutes(std::shared_ptr<sys::NetConfig> net, std::vector<sys::RouteRow> rows,
@@ -60,7 +59,8 @@ class InstalledRoutes {
   sys::ReversePathGuard reverse_path_;
 };
 
-// Success for a created object and for one that already exists; any other error as "{action} failed: {error}".
+// Success for a created object and for one that already exists; any other error gets the context of
+// `action` ("{action} failed: {error}").
 Result<void> check_status(const Result<void>& status, std::string_view action);
 
 // "{} is missing" (not found) when there is no TUN device node: checked before anything is touched.

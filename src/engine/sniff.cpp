@@ -1,12 +1,12 @@
 #include "engine/sniff.h"
 
-#include <algorithm>
-#include <array>
-#include <system_error>
-
-#include <asio/ip/address.hpp>
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
+
+#include <algorithm>
+#include <array>
+#include <asio/ip/address.hpp>
+#include <system_error>
 
 #include "sys/utf8.h"
 
@@ -39,7 +39,7 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
          });
 }
 
-// ---- TLS ClientHello ----------------------------------------------------------------------------------------------
+// ---- TLS ClientHello --------------------------------------------------------------------------------------
 
 constexpr std::uint8_t tls_handshake_record = 22;
 constexpr std::uint8_t tls_client_hello = 1;
@@ -58,7 +58,9 @@ SniffResult sniff_tls(std::span<const std::uint8_t> b) {
   if (length <= 4) return SniffResult::need_more();
   const std::size_t record_end = 5 + read_u16(b, 3);
   const std::size_t bound = std::min(length, record_end);
-  const auto cut_short = [&] { return length < record_end ? SniffResult::need_more() : SniffResult::not_found(); };
+  const auto cut_short = [&] {
+    return length < record_end ? SniffResult::need_more() : SniffResult::not_found();
+  };
 
   if (bound < 6) return cut_short();
   if (b[5] != tls_client_hello) return SniffResult::not_found();
@@ -100,10 +102,10 @@ SniffResult sniff_tls(std::span<const std::uint8_t> b) {
   }
 }
 
-// ---- HTTP/1.x request -----------------------------------------------------------------------------------------------
+// ---- HTTP/1.x request -------------------------------------------------------------------------------------
 
-constexpr std::array<std::string_view, 9> http_methods = {"GET ",     "POST ",  "PUT ",     "HEAD ", "DELETE ",
-                                                          "OPTIONS ", "PATCH ", "CONNECT ", "TRACE "};
+constexpr std::array<std::string_view, 9> http_methods = {
+    "GET ", "POST ", "PUT ", "HEAD ", "DELETE ", "OPTIONS ", "PATCH ", "CONNECT ", "TRACE "};
 
 // A Host header value as the host it names: without a port, without brackets, lowercased.
 std::string host_from_header(std::string_view raw_value) {
@@ -146,7 +148,8 @@ SniffResult sniff_http(std::string_view text) {
   while (line_end != std::string_view::npos) {
     const std::size_t start = line_end + 2;
     line_end = block.find("\r\n", start);
-    const std::string_view line = block.substr(start, line_end == std::string_view::npos ? line_end : line_end - start);
+    const std::string_view line =
+        block.substr(start, line_end == std::string_view::npos ? line_end : line_end - start);
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     if (!equals_ignoring_ascii_case(sys::utf8::trim(line.substr(0, colon)), "host")) continue;
@@ -155,7 +158,7 @@ SniffResult sniff_http(std::string_view text) {
   return complete || text.size() >= http_give_up_length ? SniffResult::not_found() : SniffResult::need_more();
 }
 
-// ---- routing keys ---------------------------------------------------------------------------------------------------
+// ---- routing keys -----------------------------------------------------------------------------------------
 
 // Standard dotted-quad IPv4 and IPv6 text (an IPv6 address may end in a dotted quad); no zone suffix.
 bool is_ip_literal(std::string_view host) {
@@ -169,9 +172,12 @@ bool is_ip_literal(std::string_view host) {
 
 std::ostream& operator<<(std::ostream& out, const SniffResult& result) {
   switch (result.kind) {
-    case SniffResult::Host: return out << "Host(\"" << result.host << "\")";
-    case SniffResult::NotFound: return out << "NotFound";
-    case SniffResult::NeedMore: return out << "NeedMore";
+    case SniffResult::Host:
+      return out << "Host(\"" << result.host << "\")";
+    case SniffResult::NotFound:
+      return out << "NotFound";
+    case SniffResult::NeedMore:
+      return out << "NeedMore";
   }
   return out;
 }

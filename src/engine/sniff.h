@@ -1,7 +1,8 @@
 #pragma once
-// Host sniffing: reads the host name a captured TCP connection is meant for from the first bytes the application
-// sent (the server name of a TLS ClientHello, or the Host header of an HTTP/1.x request), and shortens host names
-// to the routing keys under which the router keeps one site's flows on one link. Both functions are pure.
+// Host sniffing: reads the host name a captured TCP connection is meant for from the first bytes the
+// application sent (the server name of a TLS ClientHello, or the Host header of an HTTP/1.x request), and
+// shortens host names to the routing keys under which the router keeps one site's flows on one link. Both
+// functions are pure.
 
 #include <cstdint>
 #include <ostream>
@@ -13,9 +14,12 @@ namespace brindlemoor::engine {
 
 struct SniffResult {
   enum Kind : std::uint8_t {
-    Host,      // `host` holds the name found, lowercased (may be empty when the connection names an empty host)
-    NotFound,  // neither a ClientHello with a name nor an HTTP request with a Host header; more bytes won't help
-    NeedMore,  // the bytes so far could still become one of the two
+    // `host` holds the name found, lowercased; empty when the connection names an empty host.
+    Host,
+    // Neither a ClientHello with a name nor an HTTP request with a Host header; more bytes won't change that.
+    NotFound,
+    // The bytes so far could still become one of the two.
+    NeedMore,
   };
 
   Kind kind = NeedMore;
@@ -33,13 +37,13 @@ std::ostream& operator<<(std::ostream& out, const SniffResult& result);
 // Buffers from this length on that hold no Host header are given up.
 inline constexpr std::size_t http_give_up_length = 16384;
 
-// Looks at everything the application has sent so far, from its first byte. Called again with the longer buffer
-// after every read; parses from the start each time. Never reads past the buffer.
+// Looks at everything the application has sent so far, from its first byte. Called again with the longer
+// buffer after every read; parses from the start each time. Never reads past the buffer.
 SniffResult sniff_host(std::span<const std::uint8_t> bytes);
 
 // The routing key of a host name: its last two labels, or three when the last label has two bytes and the one
-// before it has at most three or is "gouv" or "kommune". IP literals and names of fewer than three labels stay
-// whole. The result is always a tail of `host`; trailing dots stay in it but are not counted as labels.
+// before it has at most three or is "gouv" or "kommune". IP literals and names of fewer than three labels
+// stay whole. The result is always a tail of `host`; trailing dots stay in it but are not counted as labels.
 std::string_view routing_domain(std::string_view host);
 
 }  // namespace brindlemoor::engine

@@ -1,7 +1,7 @@
 #pragma once
-// Running a system tool: by absolute path with an argument vector, never through a shell or a PATH lookup, with
-// standard input and standard error closed off and standard output captured. The interface is the seam that
-// lets the logic around a tool (its argument lists, the reading of its output) be tested with a fake.
+// Running a system tool: by absolute path with an argument vector, never through a shell or a PATH lookup,
+// with standard input and standard error closed off and standard output captured. The interface is the seam
+// that lets the logic around a tool (its argument lists, the reading of its output) be tested with a fake.
 
 #include <filesystem>
 #include <memory>
@@ -22,7 +22,8 @@ class CommandRunner {
   virtual ~CommandRunner() = default;
   // Runs `program` with `args` (not counting the program itself) and waits for it to end. An error means the
   // tool could not be started or did not end normally; a non-zero exit code is a result, not an error.
-  virtual Result<CommandOutput> run(const std::filesystem::path& program, std::span<const std::string> args) = 0;
+  virtual Result<CommandOutput> run(const std::filesystem::path& program,
+                                    std::span<const std::string> args) = 0;
 };
 
 // The runner of the real system.

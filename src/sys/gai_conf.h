@@ -18,8 +18,8 @@ inline constexpr std::string_view gai_conf_path = "/etc/gai.conf";
 inline constexpr std::uint32_t gai_default_mapped_precedence = 10;
 
 struct GaiConfChange {
-  std::string text;             // the file with the preference made
-  std::uint32_t old_precedence; // the mapped row's precedence before (0 when the file's own table had none)
+  std::string text;              // the file with the preference made
+  std::uint32_t old_precedence;  // the mapped row's precedence before (0 when the file's own table had none)
 };
 
 // Makes IPv4 preferred in `conf`, which holds nothing of ours.

@@ -5,13 +5,12 @@
 // Errors are the system's own (an existing object reports ErrorKind::already_exists); callers decide what an
 // existing object means to them.
 
+#include <asio/ip/address.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <asio/ip/address.hpp>
 
 #include "rt/error.h"
 

@@ -1,9 +1,9 @@
 #include "sys/prefix_policy.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "log/log.h"
 #include "sys/utf8.h"
@@ -50,7 +50,8 @@ Result<std::string> run_netsh(CommandRunner& runner, const std::filesystem::path
   return text;
 }
 
-Result<void> set_prefix_policy(CommandRunner& runner, const std::filesystem::path& netsh, std::uint32_t precedence) {
+Result<void> set_prefix_policy(CommandRunner& runner, const std::filesystem::path& netsh,
+                               std::uint32_t precedence) {
   const std::string args[] = {
       "interface",
       "ipv6",
@@ -85,7 +86,8 @@ Result<std::uint32_t> NetshPrefixPolicy::prefer_ipv4() {
   // A table that cannot be read only means that no old value is known.
   if (Result<std::string> table = run_netsh(runner_, netsh_, show)) old = find_mapped_precedence(*table);
 
-  if (Result<void> set = set_prefix_policy(runner_, netsh_, preferred_precedence); !set) return fail(set.error());
+  if (Result<void> set = set_prefix_policy(runner_, netsh_, preferred_precedence); !set)
+    return fail(set.error());
   // Never put 45 back: a table left at 45 (by a run that could not restore it) returns to the usual value.
   if (old && *old != preferred_precedence) return *old;
   return usual_precedence;

@@ -1,6 +1,6 @@
 #pragma once
-// Where the capture finds the system facilities it uses or changes. The defaults are the real ones; tests point
-// them at their own copies so that nothing of the machine's own configuration is touched.
+// Where the capture finds the system facilities it uses or changes. The defaults are the real ones; tests
+// point them at their own copies so that nothing of the machine's own configuration is touched.
 
 #include <filesystem>
 

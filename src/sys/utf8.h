@@ -16,8 +16,8 @@ struct Decoded {
 };
 
 // Decodes one code point at the start of `s`, which must not be empty. An ill-formed sequence consumes its
-// longest prefix that could still have begun a well-formed one, so that each such prefix stands for exactly one
-// replacement character.
+// longest prefix that could still have begun a well-formed one, so that each such prefix stands for exactly
+// one replacement character.
 Decoded decode(std::string_view s);
 
 bool is_valid(std::string_view s);

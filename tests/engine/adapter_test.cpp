@@ -1,10 +1,10 @@
 #include "engine/adapter.h"
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <map>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/capture_logger.h"
 #include "sys/gai_conf.h"
@@ -165,7 +165,8 @@ TEST_F(Adapter, StaleRoutesAreRemovedOnlyOnTheOwnAdapter) {
     EXPECT_EQ(r.target, "brindlemoor_lib::engine");
     messages.push_back(r.message);
   }
-  EXPECT_EQ(messages, (std::vector<std::string>{"removed stale route 0.0.0.0/1", "removed stale route ::/1"}));
+  EXPECT_EQ(messages,
+            (std::vector<std::string>{"removed stale route 0.0.0.0/1", "removed stale route ::/1"}));
 }
 
 TEST_F(Adapter, StaleStateOfAKilledRunIsPutBack) {
@@ -186,8 +187,9 @@ TEST_F(Adapter, StaleStateOfAKilledRunIsPutBack) {
 
 TEST_F(Adapter, RecordEntriesOutsideTheFiltersAreNotWritten) {
   TempDir::write(paths.proc_sys_net / "ipv4/ip_forward", "0");
-  TempDir::write(paths.state_record,
-                 R"({"sysctl":{"ipv4/ip_forward":"1","ipv4/conf/../../x/rp_filter":"1","ipv4/conf/all/rp_filter":"x"}})");
+  TempDir::write(
+      paths.state_record,
+      R"({"sysctl":{"ipv4/ip_forward":"1","ipv4/conf/../../x/rp_filter":"1","ipv4/conf/all/rp_filter":"x"}})");
   remove_stale_routes(*net, paths);
   EXPECT_EQ(TempDir::read(paths.proc_sys_net / "ipv4/ip_forward"), "0");
   EXPECT_EQ(TempDir::read(rp_filter()), "1");
@@ -205,7 +207,8 @@ TEST_F(Adapter, TheTunDeviceMustExist) {
 
 class RecordingRunner final : public sys::CommandRunner {
  public:
-  Result<sys::CommandOutput> run(const std::filesystem::path& program, std::span<const std::string> args) override {
+  Result<sys::CommandOutput> run(const std::filesystem::path& program,
+                                 std::span<const std::string> args) override {
     calls.push_back(program.string());
     for (const auto& a : args) calls.back() += " " + a;
     return answer;
@@ -232,11 +235,13 @@ TEST_F(Adapter, DnsServersGoThroughResolvedWhenItIsThere) {
   EXPECT_EQ(runner.calls, (std::vector<std::string>{tool + " dns Brindlemoor 8.8.8.8 2606:4700:4700::1111",
                                                     tool + " domain Brindlemoor ~."}));
 
-  runner.answer = sys::CommandOutput{1, "Failed to set DNS configuration: Unit dbus-org.freedesktop.resolve1.service not found.\n"};
+  runner.answer = sys::CommandOutput{
+      1, "Failed to set DNS configuration: Unit dbus-org.freedesktop.resolve1.service not found.\n"};
   set_adapter_dns(runner, paths, "Brindlemoor", dns);
-  EXPECT_TRUE(logger.contains(log::Level::warn, "brindlemoor_lib::engine",
-                              "couldn't give the adapter its DNS servers: Failed to set DNS configuration: Unit "
-                              "dbus-org.freedesktop.resolve1.service not found."));
+  EXPECT_TRUE(
+      logger.contains(log::Level::warn, "brindlemoor_lib::engine",
+                      "couldn't give the adapter its DNS servers: Failed to set DNS configuration: Unit "
+                      "dbus-org.freedesktop.resolve1.service not found."));
 }
 
 }  // namespace

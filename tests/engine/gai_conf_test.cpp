@@ -1,28 +1,30 @@
 #include "sys/gai_conf.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 
-#include <gtest/gtest.h>
-
 #include "support/capture_logger.h"
 
 namespace brindlemoor::sys {
 namespace {
 
-const std::string default_only = "# Configuration for getaddrinfo(3).\n#precedence ::ffff:0:0/96  100\n\nreload yes\n";
-const std::string own_table = "precedence ::1/128 50\nprecedence ::/0 40\nprecedence  ::ffff:0:0/96\t100 # mine\n";
+const std::string default_only =
+    "# Configuration for getaddrinfo(3).\n#precedence ::ffff:0:0/96  100\n\nreload yes\n";
+const std::string own_table =
+    "precedence ::1/128 50\nprecedence ::/0 40\nprecedence  ::ffff:0:0/96\t100 # mine\n";
 
 TEST(GaiConf, PreferAddsTheWholeTableWhenTheFileHasNone) {
   const GaiConfChange change = prefer_ipv4_in_gai_conf(default_only);
   EXPECT_EQ(change.old_precedence, 10u);
   EXPECT_EQ(change.text.substr(0, default_only.size()), default_only);
   const std::string block = change.text.substr(default_only.size());
-  for (const char* row : {"\nprecedence ::1/128 50\n", "\nprecedence ::/0 40\n", "\nprecedence 2002::/16 30\n",
-                          "\nprecedence ::/96 20\n", "\nprecedence ::ffff:0:0/96 45\n"}) {
+  for (const char* row :
+       {"\nprecedence ::1/128 50\n", "\nprecedence ::/0 40\n", "\nprecedence 2002::/16 30\n",
+        "\nprecedence ::/96 20\n", "\nprecedence ::ffff:0:0/96 45\n"}) {
     EXPECT_NE(block.find(row), std::string::npos) << row;
   }
 }
@@ -32,7 +34,8 @@ TEST(GaiConf, PreferSwitchesOffTheFilesOwnMappedRow) {
   EXPECT_EQ(change.old_precedence, 100u);
   EXPECT_EQ(change.text.find("\nprecedence  ::ffff:0:0/96"), std::string::npos);  // no longer active
   EXPECT_NE(change.text.find("\nprecedence ::ffff:0:0/96 45\n"), std::string::npos);
-  EXPECT_EQ(change.text.find("precedence ::/96 20"), std::string::npos);  // the file's own table stays its own
+  EXPECT_EQ(change.text.find("precedence ::/96 20"),
+            std::string::npos);  // the file's own table stays its own
 
   EXPECT_EQ(prefer_ipv4_in_gai_conf("precedence ::/0 40\n").old_precedence, 0u);
 }
@@ -53,8 +56,9 @@ TEST(GaiConf, RestoreGivesBackTheFileExactly) {
 class GaiConfFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("bm-gai-" + std::to_string(::getpid()) + "-" +
-                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = std::filesystem::temp_directory_path() /
+           ("bm-gai-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
     path_ = dir_ / "gai.conf";
   }

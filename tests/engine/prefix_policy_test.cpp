@@ -1,9 +1,9 @@
 #include "sys/prefix_policy.h"
 
+#include <gtest/gtest.h>
+
 #include <deque>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/capture_logger.h"
 
@@ -18,7 +18,8 @@ class FakeRunner final : public CommandRunner {
     std::vector<std::string> args;
   };
 
-  Result<CommandOutput> run(const std::filesystem::path& program, std::span<const std::string> args) override {
+  Result<CommandOutput> run(const std::filesystem::path& program,
+                            std::span<const std::string> args) override {
     calls.push_back({program, {args.begin(), args.end()}});
     if (answers.empty()) return CommandOutput{0, ""};
     Result<CommandOutput> next = std::move(answers.front());
@@ -32,13 +33,20 @@ class FakeRunner final : public CommandRunner {
 
 const std::vector<std::string> show_args = {"interface", "ipv6", "show", "prefixpolicies", "store=active"};
 std::vector<std::string> set_args(std::uint32_t precedence) {
-  return {"interface",        "ipv6", "set", "prefixpolicy", "prefix=::ffff:0:0/96", "precedence=" + std::to_string(precedence),
-          "label=4", "store=active"};
+  return {"interface",
+          "ipv6",
+          "set",
+          "prefixpolicy",
+          "prefix=::ffff:0:0/96",
+          "precedence=" + std::to_string(precedence),
+          "label=4",
+          "store=active"};
 }
 
 std::string table_with(std::string_view rows) {
-  return std::string("Querying active state...\r\n\r\nPrecedence  Label  Prefix\r\n----------  -----  "
-                     "--------------------------------\r\n        50      0  ::1/128\r\n") +
+  return std::string(
+             "Querying active state...\r\n\r\nPrecedence  Label  Prefix\r\n----------  -----  "
+             "--------------------------------\r\n        50      0  ::1/128\r\n") +
          std::string(rows) + "        40      1  ::/0\r\n\r\n";
 }
 
@@ -56,10 +64,14 @@ TEST(NetshPrefixPolicy, PreferRaisesTheMappedRowAndChoosesTheValueToPutBack) {
       {"read refused", CommandOutput{1, "The requested operation requires elevation.\r\n"}, 35},
       {"netsh missing", fail(ErrorKind::not_found, "No such file or directory (os error 2)"), 35},
       {"too large, then a valid row",
-       CommandOutput{0, table_with("4294967296      4  ::ffff:0:0/96\r\n        20      4  ::ffff:0:0/96\r\n")}, 20},
+       CommandOutput{0,
+                     table_with("4294967296      4  ::ffff:0:0/96\r\n        20      4  ::ffff:0:0/96\r\n")},
+       20},
       {"plus sign", CommandOutput{0, "+7 4 ::ffff:0:0/96"}, 7},
       {"not numbers",
-       CommandOutput{0, "++7 4 ::ffff:0:0/96\n-7 4 ::ffff:0:0/96\n7a 4 ::ffff:0:0/96\n 8 4 ::ffff:0:0/96 x\n"}, 35},
+       CommandOutput{0,
+                     "++7 4 ::ffff:0:0/96\n-7 4 ::ffff:0:0/96\n7a 4 ::ffff:0:0/96\n 8 4 ::ffff:0:0/96 x\n"},
+       35},
       {"prefix not third", CommandOutput{0, "12 ::ffff:0:0/96 4\n"}, 35},
   };
   for (const auto& c : cases) {

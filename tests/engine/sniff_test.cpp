@@ -1,17 +1,19 @@
 #include "engine/sniff.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace brindlemoor::engine {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-SniffResult sniff(const Bytes& b) { return sniff_host(b); }
+SniffResult sniff(const Bytes& b) {
+  return sniff_host(b);
+}
 SniffResult sniff(std::string_view s) {
   return sniff_host({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
 }
@@ -20,7 +22,9 @@ void put16(Bytes& b, std::size_t v) {
   b.push_back(static_cast<std::uint8_t>(v >> 8));
   b.push_back(static_cast<std::uint8_t>(v));
 }
-void append(Bytes& b, std::string_view s) { b.insert(b.end(), s.begin(), s.end()); }
+void append(Bytes& b, std::string_view s) {
+  b.insert(b.end(), s.begin(), s.end());
+}
 
 struct NameEntry {
   std::uint8_t type;
@@ -56,16 +60,21 @@ Bytes client_hello(const std::vector<NameEntry>& names, std::optional<std::size_
   Bytes hello = {22, 3, 1};
   put16(hello, record_length.value_or(body.size() + 4));
   hello.push_back(1);
-  hello.insert(hello.end(), {0, static_cast<std::uint8_t>(body.size() >> 8), static_cast<std::uint8_t>(body.size())});
+  hello.insert(hello.end(),
+               {0, static_cast<std::uint8_t>(body.size() >> 8), static_cast<std::uint8_t>(body.size())});
   hello.insert(hello.end(), body.begin(), body.end());
   return hello;
 }
 
-NameEntry host_name(std::string name) { return {0, name, name.size()}; }
+NameEntry host_name(std::string name) {
+  return {0, name, name.size()};
+}
 
 const SniffResult need_more = SniffResult::need_more();
 const SniffResult not_found = SniffResult::not_found();
-SniffResult host(std::string h) { return SniffResult::found(std::move(h)); }
+SniffResult host(std::string h) {
+  return SniffResult::found(std::move(h));
+}
 
 TEST(SniffTls, RecordHeaderAndHandshakeType) {
   EXPECT_EQ(sniff(Bytes{}), need_more);
@@ -78,7 +87,10 @@ TEST(SniffTls, RecordHeaderAndHandshakeType) {
 
 TEST(SniffTls, ServerNameIsLowercasedIncludingNonAscii) {
   EXPECT_EQ(sniff(client_hello({host_name("WWW.Example.COM")})), host("www.example.com"));
-  EXPECT_EQ(sniff(client_hello({host_name("B\xC3\x9C" "CHER.DE")})), host("b\xC3\xBC" "cher.de"));
+  EXPECT_EQ(sniff(client_hello({host_name("B\xC3\x9C"
+                                          "CHER.DE")})),
+            host("b\xC3\xBC"
+                 "cher.de"));
   EXPECT_EQ(sniff(client_hello({host_name("")})), host(""));
   EXPECT_EQ(sniff(client_hello({host_name("bad\xFF.com")})), not_found);
   EXPECT_EQ(sniff(client_hello({})), not_found);  // server_name without entries
@@ -122,12 +134,20 @@ TEST(SniffTls, NameLongerThanItsExtension) {
 
 TEST(SniffHttp, HostHeaderValues) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"Example.COM:8080", "example.com"}, {"example.com:", "example.com"},
-      {"[2001:DB8::1]:443", "2001:db8::1"}, {"[::1]", "::1"},
-      {"::1", "::1"},                        {"fe80::1:2", "fe80::1"},
-      {"a:b", "a:b"},                        {":80", ""},
-      {"[[x]]]", "x"},                       {"\xC3\x84.example", "\xC3\xA4.example"},
-      {"a\xFF" "b.com", "a\xEF\xBF\xBD" "b.com"},
+      {"Example.COM:8080", "example.com"},
+      {"example.com:", "example.com"},
+      {"[2001:DB8::1]:443", "2001:db8::1"},
+      {"[::1]", "::1"},
+      {"::1", "::1"},
+      {"fe80::1:2", "fe80::1"},
+      {"a:b", "a:b"},
+      {":80", ""},
+      {"[[x]]]", "x"},
+      {"\xC3\x84.example", "\xC3\xA4.example"},
+      {"a\xFF"
+       "b.com",
+       "a\xEF\xBF\xBD"
+       "b.com"},
   };
   for (const auto& [value, expected] : cases) {
     EXPECT_EQ(sniff("GET / HTTP/1.1\r\nHost: " + value + "\r\n\r\n"), host(expected)) << value;
@@ -137,7 +157,9 @@ TEST(SniffHttp, HostHeaderValues) {
 TEST(SniffHttp, HeaderNameInAnyCaseWithWhiteSpace) {
   EXPECT_EQ(sniff("GET / HTTP/1.1\r\nAccept: */*\r\n \thOsT \t:\t a.example \r\n\r\n"), host("a.example"));
   // Unicode white space (U+00A0) around the name and the value.
-  EXPECT_EQ(sniff("GET / HTTP/1.1\r\n\xC2\xA0Host:\xC2\xA0" "b.example\xC2\xA0\r\n\r\n"), host("b.example"));
+  EXPECT_EQ(sniff("GET / HTTP/1.1\r\n\xC2\xA0Host:\xC2\xA0"
+                  "b.example\xC2\xA0\r\n\r\n"),
+            host("b.example"));
   EXPECT_EQ(sniff("GET / HTTP/1.1\r\nX-Host: no\r\nHost: first\r\nHost: second\r\n\r\n"), host("first"));
   // An ill-formed byte in another line does not stop the search.
   EXPECT_EQ(sniff("GET /\xFF HTTP/1.1\r\nX\xC3: y\r\nHost: c.example\r\n\r\n"), host("c.example"));
@@ -157,7 +179,7 @@ TEST(SniffHttp, MissingHostIsGivenUpWhenCompleteOrLong) {
 TEST(SniffHttp, RequestLine) {
   EXPECT_EQ(sniff("GET /\r\nHost: a.example\r\n\r\n"), not_found);
   EXPECT_EQ(sniff("GET /\r\nHost: a.example\r\n"), host("a.example"));
-  EXPECT_EQ(sniff("GET /\r\nHost: a.exa"), host("a.exa"));  // a line still arriving counts
+  EXPECT_EQ(sniff("GET /\r\nHost: a.exa"), host("a.exa"));             // a line still arriving counts
   EXPECT_EQ(sniff("GET / HTTP/1.1\nHost: a.example\n\n"), need_more);  // a lone LF separates nothing
 }
 

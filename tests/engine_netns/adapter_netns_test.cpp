@@ -1,16 +1,15 @@
 // The adapter, its addresses and the capture routes on a real TUN device in a namespace of the test's own:
 // they appear, vanish again when dropped, and what a killed run leaves is cleaned up by the next start.
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <asio/io_context.hpp>
 #include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
-
-#include <asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "engine/adapter.h"
 #include "support/capture_logger.h"
@@ -25,7 +24,8 @@ using testing::Netns;
 
 class NoCommands final : public sys::CommandRunner {
  public:
-  Result<sys::CommandOutput> run(const std::filesystem::path& program, std::span<const std::string>) override {
+  Result<sys::CommandOutput> run(const std::filesystem::path& program,
+                                 std::span<const std::string>) override {
     return fail(ErrorKind::unsupported, program.string() + " must not run in this test");
   }
 };
@@ -40,8 +40,9 @@ std::string read_text(const std::filesystem::path& file) {
 // Everything outside the namespace that the capture writes goes to a folder of the test's own.
 class Scratch {
  public:
-  Scratch() : dir_(std::filesystem::temp_directory_path() / ("bm-adapter-" + std::to_string(::getpid()) + "-" +
-                                                              std::to_string(counter_++))) {
+  Scratch()
+      : dir_(std::filesystem::temp_directory_path() /
+             ("bm-adapter-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++))) {
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     paths.state_record = dir_ / "run" / "capture-state.json";
@@ -81,7 +82,8 @@ TEST(AdapterNetns, AddressesAndRoutesAppearAndVanish) {
     std::shared_ptr<sys::NetConfig> net = sys::open_net_config().value();
     Result<sys::TunDevice> device = create_adapter(io.get_executor(), {}, *net, no_commands, scratch.paths);
     if (!device) throw std::runtime_error(device.error().message());
-    Result<InstalledRoutes> routes = configure_tunnel(net, static_cast<std::uint32_t>(device->index()), scratch.paths);
+    Result<InstalledRoutes> routes =
+        configure_tunnel(net, static_cast<std::uint32_t>(device->index()), scratch.paths);
     if (!routes) throw std::runtime_error(routes.error().message());
     return std::make_tuple(net, std::make_unique<sys::TunDevice>(std::move(*device)),
                            std::make_unique<InstalledRoutes>(std::move(*routes)));
@@ -109,11 +111,13 @@ TEST(AdapterNetns, AddressesAndRoutesAppearAndVanish) {
   // A second configuration of the same adapter: the address and the routes exist already, which counts as
   // success; its holder deletes the routes like any others.
   ns.run([&] {
-    Result<InstalledRoutes> again = configure_tunnel(net, static_cast<std::uint32_t>(device->index()), scratch.paths);
+    Result<InstalledRoutes> again =
+        configure_tunnel(net, static_cast<std::uint32_t>(device->index()), scratch.paths);
     EXPECT_TRUE(again.has_value()) << again.error().message();
     EXPECT_EQ(again->rows().size(), 4u);
   });
-  EXPECT_EQ(ip_output(ns, {"-4", "route", "show", "dev", "Brindlemoor"}).find("0.0.0.0/1"), std::string::npos);
+  EXPECT_EQ(ip_output(ns, {"-4", "route", "show", "dev", "Brindlemoor"}).find("0.0.0.0/1"),
+            std::string::npos);
   ns.run([&] { routes.reset(); });
 
   EXPECT_EQ(ip_output(ns, {"-4", "route", "show", "dev", "Brindlemoor"}).find("/1"), std::string::npos);
@@ -130,7 +134,8 @@ TEST(AdapterNetns, StaleRoutesAreRemovedOnlyFromTheOwnAdapter) {
   Scratch scratch;
   asio::io_context io;
   auto device = ns.run([&] {
-    return std::make_unique<sys::TunDevice>(sys::TunDevice::open(io.get_executor(), "Brindlemoor", 1500).value());
+    return std::make_unique<sys::TunDevice>(
+        sys::TunDevice::open(io.get_executor(), "Brindlemoor", 1500).value());
   });
   ns.ip({"link", "add", "v0", "type", "veth", "peer", "name", "v1"});
   ns.ip({"link", "set", "v0", "up"});
@@ -142,12 +147,14 @@ TEST(AdapterNetns, StaleRoutesAreRemovedOnlyFromTheOwnAdapter) {
   testing::CaptureLogger logger;
   ns.run([&] { remove_stale_routes(*sys::open_net_config().value(), scratch.paths); });
 
-  EXPECT_EQ(ip_output(ns, {"-4", "route", "show", "dev", "Brindlemoor"}).find("0.0.0.0/1"), std::string::npos);
+  EXPECT_EQ(ip_output(ns, {"-4", "route", "show", "dev", "Brindlemoor"}).find("0.0.0.0/1"),
+            std::string::npos);
   EXPECT_EQ(ip_output(ns, {"-6", "route", "show", "dev", "Brindlemoor"}).find("8000::/1"), std::string::npos);
   EXPECT_NE(ip_output(ns, {"-4", "route", "show", "dev", "v0"}).find("128.0.0.0/1"), std::string::npos);
   std::vector<std::string> messages;
   for (const auto& r : logger.records()) messages.push_back(r.message);
-  EXPECT_EQ(messages, (std::vector<std::string>{"removed stale route 0.0.0.0/1", "removed stale route 8000::/1"}));
+  EXPECT_EQ(messages,
+            (std::vector<std::string>{"removed stale route 0.0.0.0/1", "removed stale route 8000::/1"}));
 
   ns.run([&] { device.reset(); });
 }
@@ -185,10 +192,12 @@ TEST(AdapterNetns, WhatAKilledRunLeftIsPutBackAtTheNextStart) {
   std::ofstream(scratch.paths.gai_conf, std::ios::binary) << gai;
 
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  auto child = ns.spawn({self, "--gtest_also_run_disabled_tests", "--gtest_filter=AdapterNetns.DISABLED_KilledRunChild",
+  auto child = ns.spawn({self, "--gtest_also_run_disabled_tests",
+                         "--gtest_filter=AdapterNetns.DISABLED_KilledRunChild",
                          "--bm-state-dir=" + scratch.dir().string()});
   ASSERT_TRUE(child->wait_for_output("capture-in-place", 30s)) << child->output();
-  EXPECT_NE(ip_output(ns, {"-4", "route", "show", "dev", "Brindlemoor"}).find("0.0.0.0/1"), std::string::npos);
+  EXPECT_NE(ip_output(ns, {"-4", "route", "show", "dev", "Brindlemoor"}).find("0.0.0.0/1"),
+            std::string::npos);
   EXPECT_EQ(rp_filter(ns), "2\n");
   child->signal(SIGKILL);
   ASSERT_TRUE(child->wait(10s).has_value());

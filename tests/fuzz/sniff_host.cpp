@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (result.kind == SniffResult::Host) {
     const std::string_view key = brindlemoor::engine::routing_domain(result.host);
     // A routing key is a tail of the host it came from.
-    if (key.size() > result.host.size() || key.data() + key.size() != result.host.data() + result.host.size()) {
+    if (key.size() > result.host.size() ||
+        key.data() + key.size() != result.host.data() + result.host.size()) {
       std::abort();
     }
   }

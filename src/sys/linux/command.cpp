@@ -1,4 +1,7 @@
+#include "sys/command.h"
+
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -6,10 +9,6 @@
 #include <cerrno>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
-
-#include "sys/command.h"
 
 namespace brindlemoor::sys {
 namespace {
@@ -44,7 +43,8 @@ class FileActions {
 
 class LinuxCommandRunner final : public CommandRunner {
  public:
-  Result<CommandOutput> run(const std::filesystem::path& program, std::span<const std::string> args) override {
+  Result<CommandOutput> run(const std::filesystem::path& program,
+                            std::span<const std::string> args) override {
     if (!program.is_absolute()) {
       return fail(ErrorKind::invalid_input, fmt::format("{} is not an absolute path", program.string()));
     }
@@ -63,8 +63,8 @@ class LinuxCommandRunner final : public CommandRunner {
     argv.push_back(const_cast<char*>(path.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    // A fixed environment: the tool's output must not depend on the caller's locale, and a privileged caller's
-    // environment has no business reaching the tool.
+    // A fixed environment: the tool's output must not depend on the caller's locale, and a privileged
+    // caller's environment has no business reaching the tool.
     char path_env[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
     char locale_env[] = "LC_ALL=C.UTF-8";
     char* envp[] = {path_env, locale_env, nullptr};
@@ -99,6 +99,8 @@ class LinuxCommandRunner final : public CommandRunner {
 
 }  // namespace
 
-std::unique_ptr<CommandRunner> system_command_runner() { return std::make_unique<LinuxCommandRunner>(); }
+std::unique_ptr<CommandRunner> system_command_runner() {
+  return std::make_unique<LinuxCommandRunner>();
+}
 
 }  // namespace brindlemoor::sys

@@ -1,11 +1,11 @@
+#include "sys/files.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <utility>
-
-#include "sys/files.h"
 
 namespace brindlemoor::sys {
 namespace {

@@ -1,10 +1,10 @@
 #include "sys/gai_conf.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <optional>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "log/log.h"
 #include "sys/files.h"

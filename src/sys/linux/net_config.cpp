@@ -1,12 +1,8 @@
 #include "sys/net_config.h"
 
+#include <fmt/format.h>
 #include <linux/rtnetlink.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
-
-#include <mutex>
-
-#include <fmt/format.h>
 #include <netlink/addr.h>
 #include <netlink/errno.h>
 #include <netlink/handlers.h>
@@ -16,6 +12,9 @@
 #include <netlink/route/nexthop.h>
 #include <netlink/route/route.h>
 #include <netlink/socket.h>
+#include <sys/socket.h>
+
+#include <mutex>
 
 namespace brindlemoor::sys {
 namespace {
@@ -56,7 +55,8 @@ class RtNetlink final : public NetConfig {
     rtnl_link* raw = nullptr;
     const int rc = call([&] { return rtnl_link_get_kernel(sock_.get(), 0, owned.c_str(), &raw); });
     LinkPtr link(raw);
-    if (rc == -NLE_NODEV || rc == -NLE_OBJ_NOTFOUND || last_errno_ == ENODEV) return std::optional<std::uint32_t>();
+    if (rc == -NLE_NODEV || rc == -NLE_OBJ_NOTFOUND || last_errno_ == ENODEV)
+      return std::optional<std::uint32_t>();
     if (rc < 0) return fail(error_of(rc));
     return std::optional<std::uint32_t>(static_cast<std::uint32_t>(rtnl_link_get_ifindex(link.get())));
   }
@@ -143,7 +143,9 @@ class RtNetlink final : public NetConfig {
 
 }  // namespace
 
-std::string to_string(const RouteSpec& spec) { return fmt::format("{}/{}", spec.prefix.to_string(), spec.prefix_len); }
+std::string to_string(const RouteSpec& spec) {
+  return fmt::format("{}/{}", spec.prefix.to_string(), spec.prefix_len);
+}
 
 Result<std::shared_ptr<NetConfig>> open_net_config() {
   SockPtr sock(nl_socket_alloc());

@@ -1,13 +1,12 @@
 #include "sys/reverse_path.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <string>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "log/log.h"
 #include "sys/files.h"
@@ -47,7 +46,8 @@ bool is_rp_filter_key(std::string_view key) {
 }
 
 bool is_setting_value(std::string_view value) {
-  return !value.empty() && value.size() <= 3 && value.find_first_not_of("0123456789") == std::string_view::npos;
+  return !value.empty() && value.size() <= 3 &&
+         value.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
 }  // namespace
@@ -72,7 +72,9 @@ ReversePathGuard& ReversePathGuard::operator=(ReversePathGuard&& other) noexcept
   }
   return *this;
 }
-ReversePathGuard::~ReversePathGuard() { restore(); }
+ReversePathGuard::~ReversePathGuard() {
+  restore();
+}
 
 void ReversePathGuard::restore() {
   if (!state_) return;
@@ -111,7 +113,8 @@ Result<ReversePathGuard> loosen_reverse_path(const SystemPaths& paths) {
   std::error_code ec;
   std::filesystem::create_directories(paths.state_record.parent_path(), ec);
   if (ec) return context(Error::from(ec));
-  if (Result<void> saved = replace_file(paths.state_record, record.dump()); !saved) return context(saved.error());
+  if (Result<void> saved = replace_file(paths.state_record, record.dump()); !saved)
+    return context(saved.error());
 
   if (Result<void> written = write_setting(state->fd, loose); !written) {
     std::filesystem::remove(paths.state_record, ec);
@@ -127,7 +130,8 @@ void remove_stale_reverse_path(const SystemPaths& paths) {
   bool restored = false, complete = true;
   if (record.is_object() && record.contains("sysctl") && record["sysctl"].is_object()) {
     for (const auto& [key, value] : record["sysctl"].items()) {
-      if (!is_rp_filter_key(key) || !value.is_string() || !is_setting_value(value.get<std::string>())) continue;
+      if (!is_rp_filter_key(key) || !value.is_string() || !is_setting_value(value.get<std::string>()))
+        continue;
       const std::filesystem::path setting = paths.proc_sys_net / key;
       const int fd = ::open(setting.c_str(), O_WRONLY | O_CLOEXEC);
       Result<void> written = fd < 0 ? fail(Error::last_os()) : write_setting(fd, value.get<std::string>());
