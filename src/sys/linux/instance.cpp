@@ -18,6 +18,8 @@
 
 #include <fmt/format.h>
 
+#include "sys/linux/fd.h"
+
 namespace brindlemoor::sys {
 namespace {
 
@@ -28,26 +30,6 @@ constexpr char kWaitRequest = 'W';
 constexpr std::size_t kMaxWaiters = 32;
 // When the holder is between taking the lock and listening (or is ending), there is nothing to wait on yet.
 constexpr std::chrono::milliseconds kRetryPause{20};
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 bool abstract(const InstanceLocation& location) { return location.folder.empty(); }
 

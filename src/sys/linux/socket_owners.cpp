@@ -16,22 +16,10 @@
 #include <unordered_set>
 #include <utility>
 
+#include "sys/linux/fd.h"
+
 namespace brindlemoor::sys {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 struct DiagTables {
   std::vector<SocketRow> v4;

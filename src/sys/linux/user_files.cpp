@@ -6,23 +6,10 @@
 
 #include <cerrno>
 
+#include "sys/linux/fd.h"
+
 namespace brindlemoor::sys {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 std::filesystem::path parent_of(const std::filesystem::path& path) {
   auto parent = path.parent_path();
