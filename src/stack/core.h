@@ -105,6 +105,8 @@ class TcpConn final : public Timed, public std::enable_shared_from_this<TcpConn>
   std::uint16_t receive_window();
   void send_segment(std::uint32_t seq, std::uint8_t flags, std::span<const std::uint8_t> options,
                     std::span<const std::uint8_t> payload);
+  // A data segment of `n` queued bytes starting `offset` bytes after snd_una_.
+  void send_data(std::uint32_t seq, std::uint8_t flags, std::size_t offset, std::size_t n);
   void send_ack();
   void send_syn_ack();
   // Sends what the windows allow; `probe` forces one byte into a closed window.

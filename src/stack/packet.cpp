@@ -323,8 +323,9 @@ std::size_t write_tcp_packet(std::span<std::uint8_t> out, const IpAddr& src, con
   store16(t + 16, 0);
   store16(t + 18, 0);
   if (!seg.options.empty()) std::memcpy(t + tcp_header_len, seg.options.data(), seg.options.size());
+  // memmove: the payload may already lie in place (the stack copies it there before writing the headers).
   if (!seg.payload.empty()) {
-    std::memcpy(t + tcp_header_len + seg.options.size(), seg.payload.data(), seg.payload.size());
+    std::memmove(t + tcp_header_len + seg.options.size(), seg.payload.data(), seg.payload.size());
   }
   std::uint32_t sum = pseudo_header_sum(src, dst, proto_tcp, static_cast<std::uint32_t>(tcp_len));
   store16(t + 16, checksum_finish(checksum_add(sum, {t, tcp_len})));

@@ -109,6 +109,28 @@ void TcpConn::send_segment(std::uint32_t seq, std::uint8_t flags, std::span<cons
   core_->send_packet(std::move(buffer), n);
 }
 
+void TcpConn::send_data(std::uint32_t seq, std::uint8_t flags, std::size_t offset, std::size_t n) {
+  // The bytes go straight from the send queue to where the packet's payload lies; the writer leaves them there.
+  auto buffer = core_->take_buffer();
+  std::size_t at = ip_header_len(key_.client) + tcp_header_len;
+  if (buffer.size() < at + n) return;
+  std::size_t copied = sendq_.copy_out(offset, {buffer.data() + at, n});
+  TcpSegment seg;
+  seg.src_port = key_.destination_port;
+  seg.dst_port = key_.client_port;
+  seg.seq = seq;
+  seg.flags = flags;
+  seg.ack = rcv_nxt_;
+  seg.window = receive_window();
+  rcv_adv_ = rcv_nxt_ + seg.window;
+  unacked_segments_ = 0;
+  ack_now_ = false;
+  ack_at_.reset();
+  seg.payload = {buffer.data() + at, copied};
+  std::size_t len = write_tcp_packet(buffer, key_.destination, key_.client, seg);
+  core_->send_packet(std::move(buffer), len);
+}
+
 void TcpConn::send_ack() { send_segment(snd_nxt_, tcp_flags::ack, {}, {}); }
 
 void TcpConn::input(const TcpHeader& seg, Clock::time_point now) {
@@ -250,10 +272,9 @@ void TcpConn::process_ack(const TcpHeader& seg, Clock::time_point now) {
       std::uint32_t saved = snd_nxt_;
       snd_nxt_ = snd_una_;
       rtt_timing_ = false;
-      std::uint8_t payload[65536];
-      std::size_t n = sendq_.copy_out(0, {payload, std::min<std::size_t>(mss_, sizeof payload)});
+      std::size_t n = std::min<std::size_t>(mss_, sendq_.size());
       if (n > 0) {
-        send_segment(snd_una_, tcp_flags::ack, {}, {payload, n});
+        send_data(snd_una_, tcp_flags::ack, 0, n);
       } else if (fin_sent_) {
         send_segment(fin_seq_, tcp_flags::fin | tcp_flags::ack, {}, {});
       }
@@ -364,7 +385,6 @@ void TcpConn::try_send(bool probe) {
       state_ != TcpState::closing && state_ != TcpState::last_ack) {
     return;
   }
-  std::uint8_t payload[65536];
   const std::uint32_t limit = static_cast<std::uint32_t>(core_->config().tcp_send_limit);
   bool sent = false;
   for (;;) {
@@ -380,9 +400,8 @@ void TcpConn::try_send(bool probe) {
       // Sender-side silly window avoidance: a short segment goes only when it is the tail of what is queued or
       // nothing is in flight.
       if (n < mss_ && n < unsent && flight > 0) break;
-      sendq_.copy_out(data_sent, {payload, n});
       std::uint8_t flags = tcp_flags::ack | (n == unsent ? tcp_flags::psh : 0);
-      send_segment(snd_nxt_, flags, {}, {payload, n});
+      send_data(snd_nxt_, flags, data_sent, n);
       if (!rtt_timing_ && snd_nxt_ == snd_max_) {
         rtt_timing_ = true;
         rtt_seq_ = snd_nxt_ + static_cast<std::uint32_t>(n);
