@@ -14,7 +14,7 @@ namespace brindlemoor::sys {
 struct UserContext {
   // Looks up an environment variable; empty values count as unset.
   std::function<std::optional<std::string>(std::string_view)> variable;
-  // When the process runs as root for a user who asked for elevation: that user's id and home folder.
+  // When the process runs as root for a user who asked for elevation (pkexec, sudo): that user's id and home.
   std::optional<std::uint32_t> elevating_uid;
   std::optional<std::filesystem::path> elevating_home;
 };

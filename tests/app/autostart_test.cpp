@@ -1,5 +1,8 @@
 #include "app/autostart.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <map>
 
 #include <fmt/format.h>
@@ -217,3 +220,29 @@ TEST(Folders, ConfigurationHomeRules) {
 
 }  // namespace
 }  // namespace brindlemoor::app
+
+namespace brindlemoor::sys {
+namespace {
+
+TEST(CurrentUser, RootActingForAnotherUserTakesThatUsersHome) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root acts for another user";
+  struct ScopedVariable {
+    const char* name;
+    ScopedVariable(const char* n, const char* value) : name(n) { ::setenv(n, value, 1); }
+    ~ScopedVariable() { ::unsetenv(name); }
+  };
+  {
+    ScopedVariable sudo("SUDO_UID", "65534");
+    const auto user = current_user();
+    EXPECT_EQ(user.elevating_uid, 65534u);
+    EXPECT_TRUE(user.elevating_home.has_value());  // from the user database, not from root's environment
+  }
+  {
+    ScopedVariable pkexec("PKEXEC_UID", "0x10");  // not a user id
+    EXPECT_FALSE(current_user().elevating_uid);
+  }
+  EXPECT_FALSE(current_user().elevating_uid);
+}
+
+}  // namespace
+}  // namespace brindlemoor::sys

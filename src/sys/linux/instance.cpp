@@ -315,13 +315,14 @@ InstanceLocation default_instance_location(const UserContext& user) {
     scope = fmt::format("u{}", user.elevating_uid.value_or(::getuid()));
   }
   InstanceLocation location{{}, "brindlemoor-" + scope};
+  // The session's runtime folder; an elevated copy lost it with its environment, so it takes the asking user's.
   std::error_code ec;
-  if (user.elevating_uid) {
-    const auto runtime = std::filesystem::path(fmt::format("/run/user/{}", *user.elevating_uid));
-    if (std::filesystem::is_directory(runtime, ec)) location.folder = runtime;
-  } else if (auto runtime = user.variable("XDG_RUNTIME_DIR");
-             runtime && std::filesystem::path(*runtime).is_absolute() && std::filesystem::is_directory(*runtime, ec)) {
+  if (auto runtime = user.variable("XDG_RUNTIME_DIR");
+      runtime && std::filesystem::path(*runtime).is_absolute() && std::filesystem::is_directory(*runtime, ec)) {
     location.folder = *runtime;
+  } else if (user.elevating_uid) {
+    const auto asking = std::filesystem::path(fmt::format("/run/user/{}", *user.elevating_uid));
+    if (std::filesystem::is_directory(asking, ec)) location.folder = asking;
   }
   return location;
 }

@@ -32,16 +32,18 @@ std::optional<std::filesystem::path> home_of(uid_t uid) {
 
 UserContext current_user() {
   UserContext context{variable, std::nullopt, std::nullopt};
-  // pkexec clears the environment and names the asking user in PKEXEC_UID; only root can be in that position.
-  if (::geteuid() == 0) {
-    if (auto text = variable("PKEXEC_UID")) {
-      std::uint32_t uid = 0;
-      const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), uid);
-      if (ec == std::errc() && end == text->data() + text->size() && uid != 0) {
-        context.elevating_uid = uid;
-        context.elevating_home = home_of(uid);
-      }
-    }
+  // pkexec and sudo name the asking user in the environment they hand over (pkexec clears everything else);
+  // only root can be in that position.
+  if (::geteuid() != 0) return context;
+  for (const char* name : {"PKEXEC_UID", "SUDO_UID"}) {
+    const auto text = variable(name);
+    if (!text) continue;
+    std::uint32_t uid = 0;
+    const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), uid);
+    if (ec != std::errc() || end != text->data() + text->size() || uid == 0) continue;
+    context.elevating_uid = uid;
+    context.elevating_home = home_of(uid);
+    break;
   }
   return context;
 }
