@@ -15,17 +15,27 @@ std::string xml_escape(std::string_view text) {
   out.reserve(text.size());
   for (const char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
 }
 
-// ---- Windows ------------------------------------------------------------------------------------------------
+// ---- Windows
+// ------------------------------------------------------------------------------------------------
 
 std::string task_document(std::string_view user, std::string_view command) {
   const std::string who = xml_escape(user);
@@ -88,13 +98,17 @@ std::vector<std::uint8_t> utf16le_with_bom(std::string_view text) {
   return bytes;
 }
 
-std::vector<std::string> schtasks_query_arguments() { return {"/Query", "/TN", std::string(kTaskName)}; }
+std::vector<std::string> schtasks_query_arguments() {
+  return {"/Query", "/TN", std::string(kTaskName)};
+}
 
 std::string schtasks_create_parameters(std::string_view definition_path) {
   return fmt::format("/Create /TN {} /XML \"{}\" /F", kTaskName, definition_path);
 }
 
-std::string schtasks_delete_parameters() { return fmt::format("/Delete /TN {} /F", kTaskName); }
+std::string schtasks_delete_parameters() {
+  return fmt::format("/Delete /TN {} /F", kTaskName);
+}
 
 Result<void> schtasks_outcome(const Result<std::uint32_t>& run) {
   if (!run) return fail(run.error());
@@ -124,7 +138,8 @@ Result<void> change_scheduled_task(bool enable, TaskSchedulerHost& host) {
   return schtasks_outcome(run);
 }
 
-// ---- Linux ----------------------------------------------------------------------------------------------------
+// ---- Linux
+// ----------------------------------------------------------------------------------------------------
 
 namespace {
 
@@ -141,11 +156,20 @@ std::string exec_argument(std::string_view argument) {
   std::string value;
   for (const char c : quoted) {
     switch (c) {
-      case '\\': value += "\\\\"; break;
-      case '\n': value += "\\n"; break;
-      case '\t': value += "\\t"; break;
-      case '\r': value += "\\r"; break;
-      default: value += c;
+      case '\\':
+        value += "\\\\";
+        break;
+      case '\n':
+        value += "\\n";
+        break;
+      case '\t':
+        value += "\\t";
+        break;
+      case '\r':
+        value += "\\r";
+        break;
+      default:
+        value += c;
     }
   }
   return value;
@@ -201,7 +225,9 @@ Result<void> set_startup_task(bool enable, const std::filesystem::path& folder,
   return sys::replace_user_file(entry, temporary, autostart_entry_text(executable));
 }
 
-bool startup_task_exists() { return startup_task_exists(autostart_folder()); }
+bool startup_task_exists() {
+  return startup_task_exists(autostart_folder());
+}
 
 Result<void> set_startup_task(bool enable) {
   auto executable = sys::executable_path();

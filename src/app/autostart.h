@@ -23,7 +23,8 @@ inline constexpr std::string_view kAutostartArgument = "--autostart";
 // "&", "<", ">" and the double quotation mark replaced by their entities, the ampersand first.
 std::string xml_escape(std::string_view text);
 
-// ---- Windows: the scheduled task ----------------------------------------------------------------------------
+// ---- Windows: the scheduled task
+// ----------------------------------------------------------------------------
 
 // The task definition (schema 1.2) for `user` ("DOMAIN\name") starting `command` with "--autostart", as text.
 std::string task_document(std::string_view user, std::string_view command);
@@ -59,7 +60,8 @@ class TaskSchedulerHost {
 // Creates the task (through a definition file that is removed again) or deletes it.
 Result<void> change_scheduled_task(bool enable, TaskSchedulerHost& host);
 
-// ---- Linux: the XDG autostart entry -------------------------------------------------------------------------
+// ---- Linux: the XDG autostart entry
+// -------------------------------------------------------------------------
 
 inline constexpr std::string_view kAutostartFileName = "com.ostranderfields.brindlemoor.desktop";
 

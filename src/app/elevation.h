@@ -24,9 +24,9 @@ std::vector<std::string> relaunch_arguments();
 // Effective uid 0 or CAP_NET_ADMIN; asked anew on every call.
 bool is_administrator();
 
-// Starts the program again elevated with the relaunch arguments. Succeeds once the elevated copy has announced
-// itself on `started` (the instance guard's successor event); fails with "the administrator prompt was
-// cancelled" when the prompt did not lead to a start. The caller then asks the application to exit.
+// Starts the program again elevated with the relaunch arguments. Succeeds once the elevated copy has
+// announced itself on `started` (the instance guard's successor event); fails with "the administrator prompt
+// was cancelled" when the prompt did not lead to a start. The caller then asks the application to exit.
 Result<void> relaunch_elevated(const std::shared_ptr<sys::Event>& started);
 
 }  // namespace brindlemoor::app

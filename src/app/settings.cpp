@@ -1,12 +1,12 @@
 #include "app/settings.h"
 
-#include <algorithm>
-#include <limits>
-#include <unordered_set>
+#include <fmt/format.h>
 
+#include <algorithm>
 #include <asio/ip/address_v4.hpp>
 #include <asio/ip/address_v6.hpp>
-#include <fmt/format.h>
+#include <limits>
+#include <unordered_set>
 
 #include "net/ip_text.h"
 #include "sys/files.h"
@@ -20,12 +20,14 @@ using nlohmann::ordered_json;
 
 // ---------------------------------------------------------------------------------------------------------------
 // Strict reading. nlohmann keeps the last of two equal keys; the records here refuse a repeated key of their
-// own, while the link map lets a later entry replace an earlier one. A parse callback tracks which container is
-// which record and notes a repeat.
+// own, while the link map lets a later entry replace an earlier one. A parse callback tracks which container
+// is which record and notes a repeat.
 
 enum class Role : std::uint8_t { settings, links, link_prefs, usage, ignored };
 
-bool is_record(Role role) { return role == Role::settings || role == Role::link_prefs || role == Role::usage; }
+bool is_record(Role role) {
+  return role == Role::settings || role == Role::link_prefs || role == Role::usage;
+}
 
 struct Frame {
   Role role;
@@ -49,7 +51,8 @@ Role child_role(const Frame& parent) {
 
 Result<json> parse_strict(std::string_view text, Role root) {
   // The reader skips a byte-order mark by itself; the file's text allows none.
-  if (text.starts_with("\xEF\xBB\xBF")) return fail(ErrorKind::invalid_input, "byte-order mark before the value");
+  if (text.starts_with("\xEF\xBB\xBF"))
+    return fail(ErrorKind::invalid_input, "byte-order mark before the value");
   std::vector<Frame> stack;
   bool repeated = false;
   json::parser_callback_t watch = [&](int, json::parse_event_t event, json& parsed) {
@@ -87,7 +90,8 @@ Result<json> parse_strict(std::string_view text, Role root) {
 }
 
 Error type_error(std::string_view expected, std::string_view record) {
-  return Error(ErrorKind::invalid_input, fmt::format("invalid type: expected {} in struct {}", expected, record));
+  return Error(ErrorKind::invalid_input,
+               fmt::format("invalid type: expected {} in struct {}", expected, record));
 }
 
 std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
@@ -125,7 +129,8 @@ Result<Record> read_fields(const json& value, Record record, const std::array<Fi
   }
   if (value.is_array()) {
     if (value.size() > N) {
-      return fail(ErrorKind::invalid_input, fmt::format("invalid length {}, expected struct {}", value.size(), name));
+      return fail(ErrorKind::invalid_input,
+                  fmt::format("invalid length {}, expected struct {}", value.size(), name));
     }
     for (std::size_t i = 0; i < value.size(); ++i) {
       if (auto set = fields[i].set(record, value[i]); !set) return fail(set.error());
@@ -194,7 +199,8 @@ const std::array<Field<Settings>, 8> settings_fields{{
        return {};
      }},
     {"checkUpdates", [](Settings& s, const json& v) { return read_bool(s.check_updates, v, "Settings"); }},
-    {"hideUnavailable", [](Settings& s, const json& v) { return read_bool(s.hide_unavailable, v, "Settings"); }},
+    {"hideUnavailable",
+     [](Settings& s, const json& v) { return read_bool(s.hide_unavailable, v, "Settings"); }},
 }};
 
 }  // namespace
@@ -209,7 +215,8 @@ std::filesystem::path temporary_sibling(const std::filesystem::path& path) {
 
 std::optional<asio::ip::address> parse_address(std::string_view text) {
   // The address parsers below take a C string and accept an IPv6 zone; neither belongs in a stored address.
-  if (text.empty() || text.size() > 64 || text.find_first_of(std::string_view("%\0[] \t", 6)) != std::string_view::npos) {
+  if (text.empty() || text.size() > 64 ||
+      text.find_first_of(std::string_view("%\0[] \t", 6)) != std::string_view::npos) {
     return std::nullopt;
   }
   const std::string owned(text);
@@ -290,7 +297,9 @@ Settings Settings::load(const std::filesystem::path& path) {
   return settings ? std::move(*settings) : Settings{};
 }
 
-void Settings::save(const std::filesystem::path& path) const { save_text(path, to_text()); }
+void Settings::save(const std::filesystem::path& path) const {
+  save_text(path, to_text());
+}
 
 // -----------------------------------------------------------------------------------------------------------------
 
@@ -307,11 +316,11 @@ Result<OptionChange> OptionChange::from_json(const json& value) {
     out = found->get<bool>();
     return {};
   };
-  for (auto [key, out] : {std::pair{"adaptive", &change.adaptive}, std::pair{"sticky", &change.sticky},
-                          std::pair{"captureIpv6", &change.capture_ipv6},
-                          std::pair{"startOnLogin", &change.start_on_login},
-                          std::pair{"checkUpdates", &change.check_updates},
-                          std::pair{"hideUnavailable", &change.hide_unavailable}}) {
+  for (auto [key, out] :
+       {std::pair{"adaptive", &change.adaptive}, std::pair{"sticky", &change.sticky},
+        std::pair{"captureIpv6", &change.capture_ipv6}, std::pair{"startOnLogin", &change.start_on_login},
+        std::pair{"checkUpdates", &change.check_updates},
+        std::pair{"hideUnavailable", &change.hide_unavailable}}) {
     if (auto read = flag(key, *out); !read) return fail(read.error());
   }
   if (const auto dns = value.find("dns"); dns != value.end() && !dns->is_null()) {
@@ -352,7 +361,8 @@ Result<Usage> Usage::from_text(std::string_view text) {
   auto read_date = [](const json& v, Usage& usage) -> Result<void> {
     if (!v.is_array() || v.size() != 3) return fail(type_error("a list of three numbers", "Usage"));
     for (std::size_t i = 0; i < 3; ++i) {
-      if (!v[i].is_number_unsigned() || v[i].get<std::uint64_t>() > std::numeric_limits<std::uint16_t>::max()) {
+      if (!v[i].is_number_unsigned() ||
+          v[i].get<std::uint64_t>() > std::numeric_limits<std::uint16_t>::max()) {
         return fail(type_error("a 16-bit unsigned integer", "Usage"));
       }
       usage.date[i] = static_cast<std::uint16_t>(v[i].get<std::uint64_t>());
@@ -388,6 +398,8 @@ Usage Usage::load(const std::filesystem::path& path) {
   return usage ? *usage : Usage{};
 }
 
-void Usage::save(const std::filesystem::path& path) const { save_text(path, to_text()); }
+void Usage::save(const std::filesystem::path& path) const {
+  save_text(path, to_text());
+}
 
 }  // namespace brindlemoor::app

@@ -3,16 +3,15 @@
 // exact file texts, the forgiving readers (any flaw gives the defaults) and the durable writers.
 
 #include <array>
+#include <asio/ip/address.hpp>
 #include <cstdint>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
-
-#include <asio/ip/address.hpp>
-#include <nlohmann/json.hpp>
 
 #include "net/router.h"
 #include "rt/error.h"
@@ -67,8 +66,8 @@ struct OptionChange {
   std::optional<bool> check_updates;
   std::optional<bool> hide_unavailable;
 
-  // Reads the command's argument object: null counts as absent, unknown keys are ignored, a value of the wrong
-  // type is an invalid-argument error.
+  // Reads the command's argument object: null counts as absent, unknown keys are ignored, a value of the
+  // wrong type is an invalid-argument error.
   static Result<OptionChange> from_json(const nlohmann::json& value);
 };
 

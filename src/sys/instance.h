@@ -1,8 +1,8 @@
 #pragma once
 // The single-instance guard: one running instance per user session, tray or console. On Linux the guard is a
-// Unix socket (in the user's runtime folder, under a lock file, or under an abstract name when there is no such
-// folder): holding it makes this process the instance, and a second start connects to it, either to ask for the
-// popup or to wait until the instance has gone.
+// Unix socket (in the user's runtime folder, under a lock file, or under an abstract name when there is no
+// such folder): holding it makes this process the instance, and a second start connects to it, either to ask
+// for the popup or to wait until the instance has gone.
 
 #include <chrono>
 #include <cstdint>

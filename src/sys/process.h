@@ -19,7 +19,8 @@ Result<std::filesystem::path> executable_path();
 
 inline constexpr std::string_view kPkexec = "/usr/bin/pkexec";
 
-// A started elevation launcher; the handle is closed when dropped, the process is neither waited for nor ended.
+// A started elevation launcher; the handle is closed when dropped, the process is neither waited for nor
+// ended.
 class ElevatedProcess {
  public:
   explicit ElevatedProcess(int pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
@@ -38,13 +39,14 @@ class ElevatedProcess {
 };
 
 // Starts `launcher` (pkexec, or a stand-in in tests) with `program` and `arguments` as one argument vector.
-Result<ElevatedProcess> spawn_elevated(const std::filesystem::path& launcher, const std::filesystem::path& program,
+Result<ElevatedProcess> spawn_elevated(const std::filesystem::path& launcher,
+                                       const std::filesystem::path& program,
                                        std::span<const std::string> arguments);
 
 // Starts this program again elevated and waits until the prompt has led somewhere: success once the new copy
 // announces itself on `started` (it waits for this instance's guard), the error "the administrator prompt was
-// cancelled" when the launcher ends first (prompt dismissed or refused), cannot start, or `limit` passes. With
-// no `started` event, success as soon as the launcher runs.
+// cancelled" when the launcher ends first (prompt dismissed or refused), cannot start, or `limit` passes.
+// With no `started` event, success as soon as the launcher runs.
 Result<void> relaunch_elevated(std::span<const std::string> arguments, const std::shared_ptr<Event>& started,
                                const std::filesystem::path& launcher = kPkexec,
                                std::chrono::milliseconds limit = std::chrono::minutes(5));

@@ -6,8 +6,8 @@ namespace brindlemoor::sys {
 namespace {
 
 std::uint32_t read_u32_le(std::span<const std::uint8_t> bytes, std::size_t at) {
-  return std::uint32_t{bytes[at]} | (std::uint32_t{bytes[at + 1]} << 8) | (std::uint32_t{bytes[at + 2]} << 16) |
-         (std::uint32_t{bytes[at + 3]} << 24);
+  return std::uint32_t{bytes[at]} | (std::uint32_t{bytes[at + 1]} << 8) |
+         (std::uint32_t{bytes[at + 2]} << 16) | (std::uint32_t{bytes[at + 3]} << 24);
 }
 
 // The low 16 bits of the port field hold the port in network order: its first two bytes, high byte first.
@@ -90,15 +90,20 @@ std::vector<SocketRow> udp_rows(std::span<const std::uint8_t> table, std::uint16
   return rows_of(table, family == kFamilyV6 ? kUdp6 : kUdp4);
 }
 
-OwnerMap port_owners(const std::function<std::optional<std::vector<std::uint8_t>>(Transport, std::uint16_t)>& fetch,
-                     const asio::ip::address_v4& ipv4, const asio::ip::address_v6& ipv6) {
+OwnerMap port_owners(
+    const std::function<std::optional<std::vector<std::uint8_t>>(Transport, std::uint16_t)>& fetch,
+    const asio::ip::address_v4& ipv4, const asio::ip::address_v6& ipv6) {
   const auto v4 = ipv4.to_bytes();
   const auto v6 = ipv6.to_bytes();
   OwnerMap owners;
-  if (auto table = fetch(Transport::tcp, kFamilyV4)) add_rows(owners, Transport::tcp, tcp_rows(*table, kFamilyV4), v4);
-  if (auto table = fetch(Transport::tcp, kFamilyV6)) add_rows(owners, Transport::tcp, tcp_rows(*table, kFamilyV6), v6);
-  if (auto table = fetch(Transport::udp, kFamilyV4)) add_rows(owners, Transport::udp, udp_rows(*table, kFamilyV4), v4);
-  if (auto table = fetch(Transport::udp, kFamilyV6)) add_rows(owners, Transport::udp, udp_rows(*table, kFamilyV6), v6);
+  if (auto table = fetch(Transport::tcp, kFamilyV4))
+    add_rows(owners, Transport::tcp, tcp_rows(*table, kFamilyV4), v4);
+  if (auto table = fetch(Transport::tcp, kFamilyV6))
+    add_rows(owners, Transport::tcp, tcp_rows(*table, kFamilyV6), v6);
+  if (auto table = fetch(Transport::udp, kFamilyV4))
+    add_rows(owners, Transport::udp, udp_rows(*table, kFamilyV4), v4);
+  if (auto table = fetch(Transport::udp, kFamilyV6))
+    add_rows(owners, Transport::udp, udp_rows(*table, kFamilyV6), v6);
   return owners;
 }
 
@@ -131,7 +136,8 @@ std::string image_file_name(std::u16string_view path) {
   };
   for (std::size_t i = 0; i < path.size(); ++i) {
     const char16_t unit = path[i];
-    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < path.size() && path[i + 1] >= 0xDC00 && path[i + 1] <= 0xDFFF) {
+    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < path.size() && path[i + 1] >= 0xDC00 &&
+        path[i + 1] <= 0xDFFF) {
       put(0x10000 + ((char32_t{unit} - 0xD800) << 10) + (char32_t{path[i + 1]} - 0xDC00));
       ++i;
     } else if (unit >= 0xD800 && unit <= 0xDFFF) {

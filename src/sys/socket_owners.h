@@ -3,11 +3,13 @@
 // called: the connection list names the application behind each flow with it. Stateless; every call reads the
 // system's socket tables afresh and may block for the length of those reads.
 //
-// The Windows socket tables (the owner-pid tables of TCP and UDP over IPv4 and IPv6) are parsed by portable code
-// here, so that their layout rules are tested on every platform; Linux reads the kernel's socket diagnostics and
-// /proc instead and feeds the same merge rules.
+// The Windows socket tables (the owner-pid tables of TCP and UDP over IPv4 and IPv6) are parsed by portable
+// code here, so that their layout rules are tested on every platform; Linux reads the kernel's socket
+// diagnostics and /proc instead and feeds the same merge rules.
 
 #include <array>
+#include <asio/ip/address_v4.hpp>
+#include <asio/ip/address_v6.hpp>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -16,9 +18,6 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
-
-#include <asio/ip/address_v4.hpp>
-#include <asio/ip/address_v6.hpp>
 
 namespace brindlemoor::sys {
 
@@ -32,7 +31,8 @@ struct PortKey {
 
 struct PortKeyHash {
   std::size_t operator()(const PortKey& key) const noexcept {
-    return std::hash<std::uint32_t>{}((std::uint32_t{static_cast<std::uint8_t>(key.transport)} << 16) | key.port);
+    return std::hash<std::uint32_t>{}((std::uint32_t{static_cast<std::uint8_t>(key.transport)} << 16) |
+                                      key.port);
   }
 };
 
@@ -77,8 +77,9 @@ std::vector<SocketRow> udp_rows(std::span<const std::uint8_t> table, std::uint16
 
 // The four tables in their order (TCP v4, TCP v6, UDP v4, UDP v6) merged by `add_rows`. `fetch` returns a
 // table or none for (transport, family).
-OwnerMap port_owners(const std::function<std::optional<std::vector<std::uint8_t>>(Transport, std::uint16_t)>& fetch,
-                     const asio::ip::address_v4& ipv4, const asio::ip::address_v6& ipv6);
+OwnerMap port_owners(
+    const std::function<std::optional<std::vector<std::uint8_t>>(Transport, std::uint16_t)>& fetch,
+    const asio::ip::address_v4& ipv4, const asio::ip::address_v6& ipv6);
 
 // "System Idle" for process 0 and "System" for 4, which cannot be opened.
 std::optional<std::string> reserved_process_name(std::uint32_t pid);

@@ -1,13 +1,11 @@
 #include "app/autostart.h"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <map>
-
-#include <fmt/format.h>
-
-#include <gtest/gtest.h>
 
 #include "app/folders.h"
 #include "temp_folder.h"
@@ -70,7 +68,8 @@ TEST(TaskDocument, TextIsExactAndEscapesUserAndCommand) {
 TEST(TaskDocument, EncodingIsUtf16LittleEndianWithByteOrderMark) {
   // "<", "é", U+1F600 (a surrogate pair), then a stray continuation byte that becomes U+FFFD.
   const auto bytes = utf16le_with_bom("<\xC3\xA9\xF0\x9F\x98\x80\x80");
-  EXPECT_EQ(bytes, (std::vector<std::uint8_t>{0xFF, 0xFE, '<', 0, 0xE9, 0, 0x3D, 0xD8, 0x00, 0xDE, 0xFD, 0xFF}));
+  EXPECT_EQ(bytes,
+            (std::vector<std::uint8_t>{0xFF, 0xFE, '<', 0, 0xE9, 0, 0x3D, 0xD8, 0x00, 0xDE, 0xFD, 0xFF}));
   const auto file = utf16le_with_bom(task_document("D\\u", "c"));
   const std::vector<std::uint8_t> start{0xFF, 0xFE, '<', 0, '?', 0, 'x', 0, 'm', 0, 'l', 0};
   EXPECT_TRUE(std::equal(start.begin(), start.end(), file.begin()));
@@ -128,7 +127,9 @@ class FakeHost final : public TaskSchedulerHost {
     written.assign(bytes.begin(), bytes.end());
     return {};
   }
-  void remove_file(const std::filesystem::path& path) override { events.push_back("remove " + path.string()); }
+  void remove_file(const std::filesystem::path& path) override {
+    events.push_back("remove " + path.string());
+  }
   Result<std::uint32_t> run_elevated(std::string_view file, std::string_view parameters) override {
     events.push_back(fmt::format("run {} {}", file, parameters));
     return exit_code;
@@ -172,7 +173,8 @@ TEST(AutostartEntry, ExecLineQuotesAndEscapesThePath) {
             "Terminal=false\n"
             "X-GNOME-Autostart-enabled=true\n");
   const auto text = autostart_entry_text("/opt/a b/$x\\y%z\"q`");
-  EXPECT_NE(text.find("Exec=\"/opt/a b/\\\\$x\\\\\\\\y%%z\\\\\"q\\\\`\" --autostart\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Exec=\"/opt/a b/\\\\$x\\\\\\\\y%%z\\\\\"q\\\\`\" --autostart\n"), std::string::npos)
+      << text;
 }
 
 TEST(AutostartEntry, CreateQueryAndDelete) {

@@ -1,12 +1,11 @@
 #include "app/elevation.h"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "sys/process.h"
 #include "temp_folder.h"

@@ -1,5 +1,7 @@
 #include "app/instance.h"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,10 +9,6 @@
 #include <atomic>
 #include <future>
 #include <map>
-
-#include <fmt/format.h>
-
-#include <gtest/gtest.h>
 
 #include "temp_folder.h"
 

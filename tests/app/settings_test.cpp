@@ -1,9 +1,8 @@
 #include "app/settings.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "temp_folder.h"
 
@@ -14,7 +13,9 @@ using testing::read_text;
 using testing::TempFolder;
 using testing::write_text;
 
-asio::ip::address ip(const char* text) { return asio::ip::make_address(text); }
+asio::ip::address ip(const char* text) {
+  return asio::ip::make_address(text);
+}
 
 TEST(SettingsText, DefaultsAreWrittenInKeyOrderWithTwoSpaceIndent) {
   EXPECT_EQ(Settings{}.to_text(),
@@ -114,7 +115,8 @@ TEST(SettingsRead, MissingKeysTakeDefaultsAndUnknownKeysAreSkipped) {
       R"({"links":{"a":{"weight":0},"b":{"label":null},"c":{"label":"Phone","x":1},"d":[false,50],
           "a":{"weight":9}},"dns":[]})");
   ASSERT_TRUE(links);
-  EXPECT_EQ(links->links.at("a"), (LinkPrefs{true, 9, std::nullopt}));  // the later entry replaces the earlier
+  EXPECT_EQ(links->links.at("a"),
+            (LinkPrefs{true, 9, std::nullopt}));  // the later entry replaces the earlier
   EXPECT_EQ(links->links.at("b"), LinkPrefs{});
   EXPECT_EQ(links->links.at("c"), (LinkPrefs{true, 5, "Phone"}));
   EXPECT_EQ(links->links.at("d"), (LinkPrefs{false, 50, std::nullopt}));
@@ -195,7 +197,7 @@ TEST(SettingsFile, NewFoldersAndFilesGoToTheFolderOwnerWhenRoot) {
   ASSERT_EQ(::chown(folder.path().c_str(), 4242, 4343), 0);
   const auto path = folder / "config/settings.json";
   Settings{}.save(path);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((folder / "config").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 4242u);
   EXPECT_EQ(st.st_gid, 4343u);

@@ -1,25 +1,28 @@
 #include "sys/socket_owners.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <asio/ip/address.hpp>
 #include <cstring>
 #include <filesystem>
 #include <map>
-
-#include <asio/ip/address.hpp>
-#include <gtest/gtest.h>
 
 namespace brindlemoor::sys {
 namespace {
 
 using namespace windows_tables;
 
-constexpr PortKey tcp(std::uint16_t port) { return {Transport::tcp, port}; }
-constexpr PortKey udp(std::uint16_t port) { return {Transport::udp, port}; }
+constexpr PortKey tcp(std::uint16_t port) {
+  return {Transport::tcp, port};
+}
+constexpr PortKey udp(std::uint16_t port) {
+  return {Transport::udp, port};
+}
 
 const auto tunnel_v4 = asio::ip::make_address_v4("10.77.0.1");
 const auto tunnel_v6 = asio::ip::make_address_v6("fd77:6d70::1");
@@ -83,14 +86,23 @@ OwnerMap owners_of(std::map<std::pair<Transport, std::uint16_t>, std::vector<std
 TEST(WindowsOwnerTables, MergeRulesAcrossTheFourTables) {
   const auto owners = owners_of({
       {{Transport::tcp, kFamilyV4},
-       Table::tcp4().row("10.77.0.1", 50000, 1234).row("0.0.0.0", 80, 9).row("10.77.0.1", 50001, 1)
-           .row("10.77.0.1", 50001, 2).row("10.77.0.1", 50002, 3).bytes()},
+       Table::tcp4()
+           .row("10.77.0.1", 50000, 1234)
+           .row("0.0.0.0", 80, 9)
+           .row("10.77.0.1", 50001, 1)
+           .row("10.77.0.1", 50001, 2)
+           .row("10.77.0.1", 50002, 3)
+           .bytes()},
       {{Transport::tcp, kFamilyV6}, Table::tcp6().row("fd77:6d70::1", 50002, 4).row("::", 443, 9).bytes()},
       {{Transport::udp, kFamilyV4},
-       Table::udp4().row("10.77.0.1", 53000, 10).row("0.0.0.0", 53000, 11).row("0.0.0.0", 5353, 12)
-           .row("192.168.1.2", 6000, 9).bytes()},
-      {{Transport::udp, kFamilyV6}, Table::udp6().row("::", 53000, 13).row("::", 7000, 14)
-                                        .row("fd77:6d70::1", 7000, 15).bytes()},
+       Table::udp4()
+           .row("10.77.0.1", 53000, 10)
+           .row("0.0.0.0", 53000, 11)
+           .row("0.0.0.0", 5353, 12)
+           .row("192.168.1.2", 6000, 9)
+           .bytes()},
+      {{Transport::udp, kFamilyV6},
+       Table::udp6().row("::", 53000, 13).row("::", 7000, 14).row("fd77:6d70::1", 7000, 15).bytes()},
   });
   const OwnerMap expected{
       {tcp(50000), 1234},  // an outgoing connection from the tunnel address
@@ -122,10 +134,7 @@ TEST(WindowsOwnerTables, FetchProbesThenGrowsAtMostFourTimes) {
     std::size_t calls;
   };
   const Case cases[] = {
-      {{0}, true, 2},
-      {{122, 0}, true, 3},
-      {{122, 122, 122, 0}, true, 5},
-      {{122, 122, 122, 122}, false, 5},
+      {{0}, true, 2},   {{122, 0}, true, 3}, {{122, 122, 122, 0}, true, 5}, {{122, 122, 122, 122}, false, 5},
       {{87}, false, 2},
   };
   for (const auto& c : cases) {
@@ -208,7 +217,7 @@ TEST(LinuxSocketOwners, FindsThisProcessBehindItsOwnSockets) {
   const auto me = static_cast<std::uint32_t>(::getpid());
   ASSERT_TRUE(owners.contains(tcp(client_port)));
   EXPECT_EQ(owners.at(tcp(client_port)), me);
-  EXPECT_EQ(owners.at(tcp(listen_port)), me);  // also with a connection waiting to be accepted
+  EXPECT_EQ(owners.at(tcp(listen_port)), me);             // also with a connection waiting to be accepted
   EXPECT_FALSE(owners.contains(tcp(wildcard_tcp_port)));  // TCP counts only on the exact address
   EXPECT_EQ(owners.at(udp(wildcard_udp_port)), me);
   EXPECT_EQ(process_name(me), std::filesystem::read_symlink("/proc/self/exe").filename().string());

@@ -13,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto tcp = windows_tables::tcp_rows(table, family);
     const auto udp = windows_tables::udp_rows(table, family);
     const std::size_t smallest_row = family == windows_tables::kFamilyV4 ? 12 : 28;
-    if (size >= 4 && (tcp.size() > (size - 4) / smallest_row || udp.size() > (size - 4) / smallest_row)) std::abort();
+    if (size >= 4 && (tcp.size() > (size - 4) / smallest_row || udp.size() > (size - 4) / smallest_row))
+      std::abort();
   }
   const auto owners = windows_tables::port_owners(
       [&](Transport, std::uint16_t) { return std::optional(std::vector<std::uint8_t>(data, data + size)); },

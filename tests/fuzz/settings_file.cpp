@@ -1,5 +1,5 @@
-// The settings and usage readers take whatever a file holds, and the option reader whatever a page sends; whatever they accept must survive a write and a
-// second read unchanged.
+// The settings and usage readers take whatever a file holds, and the option reader whatever a page sends;
+// whatever they accept must survive a write and a second read unchanged.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

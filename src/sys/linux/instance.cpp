@@ -1,6 +1,7 @@
 #include "sys/instance.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
@@ -16,8 +17,6 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "sys/linux/fd.h"
 
 namespace brindlemoor::sys {
@@ -31,7 +30,9 @@ constexpr std::size_t kMaxWaiters = 32;
 // When the holder is between taking the lock and listening (or is ending), there is nothing to wait on yet.
 constexpr std::chrono::milliseconds kRetryPause{20};
 
-bool abstract(const InstanceLocation& location) { return location.folder.empty(); }
+bool abstract(const InstanceLocation& location) {
+  return location.folder.empty();
+}
 
 std::filesystem::path socket_path(const InstanceLocation& location) {
   return location.folder / (location.name + ".sock");
@@ -58,7 +59,7 @@ Result<std::pair<sockaddr_un, socklen_t>> address_of(const InstanceLocation& loc
 // can take the lock and reach the socket.
 void give_to_folder_owner(const InstanceLocation& location, int lock_fd) {
   if (::geteuid() != 0) return;
-  struct stat st{};
+  struct stat st {};
   if (::stat(location.folder.c_str(), &st) != 0 || st.st_uid == 0) return;
   (void)::fchown(lock_fd, st.st_uid, st.st_gid);
   (void)::lchown(socket_path(location).c_str(), st.st_uid, st.st_gid);
@@ -193,12 +194,17 @@ InstanceGuard::InstanceGuard(InstanceGuard&&) noexcept = default;
 InstanceGuard& InstanceGuard::operator=(InstanceGuard&&) noexcept = default;
 InstanceGuard::~InstanceGuard() = default;
 
-std::shared_ptr<ShowEvent> InstanceGuard::show_event() const { return holder_->show_event(); }
-std::shared_ptr<Event> InstanceGuard::successor_event() const { return holder_->successor_event(); }
+std::shared_ptr<ShowEvent> InstanceGuard::show_event() const {
+  return holder_->show_event();
+}
+std::shared_ptr<Event> InstanceGuard::successor_event() const {
+  return holder_->successor_event();
+}
 
 // ---------------------------------------------------------------------------------------------------------------
 
-// Two eventfds: one counts sets (read back to zero by a wait), the other, once written, stays readable for good.
+// Two eventfds: one counts sets (read back to zero by a wait), the other, once written, stays readable for
+// good.
 struct Event::Handles {
   Fd ready{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
   Fd closed{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
@@ -232,7 +238,9 @@ void Event::close() {
   (void)!::write(handles_->closed.get(), &one, sizeof one);
 }
 
-int Event::ready_handle() const { return handles_->ready.get(); }
+int Event::ready_handle() const {
+  return handles_->ready.get();
+}
 
 // ---------------------------------------------------------------------------------------------------------------
 
@@ -289,9 +297,9 @@ Result<std::optional<InstanceGuard>> acquire_instance(std::chrono::milliseconds 
     if (*attempt == Attempt::taken) {
       Fd stop(::eventfd(0, EFD_CLOEXEC));
       if (!stop.valid()) return fail(Error::last_os());
-      return std::optional<InstanceGuard>(std::in_place, std::make_unique<InstanceGuard::Holder>(
-                                                             location, std::move(lock), std::move(listener),
-                                                             std::move(stop)));
+      return std::optional<InstanceGuard>(
+          std::in_place, std::make_unique<InstanceGuard::Holder>(location, std::move(lock),
+                                                                 std::move(listener), std::move(stop)));
     }
     lock.reset();
     if (std::chrono::steady_clock::now() >= deadline) return std::optional<InstanceGuard>();
@@ -315,10 +323,12 @@ InstanceLocation default_instance_location(const UserContext& user) {
     scope = fmt::format("u{}", user.elevating_uid.value_or(::getuid()));
   }
   InstanceLocation location{{}, "brindlemoor-" + scope};
-  // The session's runtime folder; an elevated copy lost it with its environment, so it takes the asking user's.
+  // The session's runtime folder; an elevated copy lost it with its environment, so it takes the asking
+  // user's.
   std::error_code ec;
-  if (auto runtime = user.variable("XDG_RUNTIME_DIR");
-      runtime && std::filesystem::path(*runtime).is_absolute() && std::filesystem::is_directory(*runtime, ec)) {
+  if (auto runtime = user.variable("XDG_RUNTIME_DIR"); runtime &&
+                                                       std::filesystem::path(*runtime).is_absolute() &&
+                                                       std::filesystem::is_directory(*runtime, ec)) {
     location.folder = *runtime;
   } else if (user.elevating_uid) {
     const auto asking = std::filesystem::path(fmt::format("/run/user/{}", *user.elevating_uid));

@@ -43,7 +43,8 @@ std::optional<int> ElevatedProcess::try_exit_code() {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-Result<ElevatedProcess> spawn_elevated(const std::filesystem::path& launcher, const std::filesystem::path& program,
+Result<ElevatedProcess> spawn_elevated(const std::filesystem::path& launcher,
+                                       const std::filesystem::path& program,
                                        std::span<const std::string> arguments) {
   if (!launcher.is_absolute() || !program.is_absolute()) return fail(Error::os(EINVAL));
   const std::string launcher_text = launcher.string();
@@ -53,7 +54,8 @@ Result<ElevatedProcess> spawn_elevated(const std::filesystem::path& launcher, co
   argv.push_back(nullptr);
   // The launcher needs the session's environment to reach the desktop's prompt; it clears it for the program.
   pid_t pid = 0;
-  if (const int rc = ::posix_spawn(&pid, launcher_text.c_str(), nullptr, nullptr, argv.data(), environ); rc != 0) {
+  if (const int rc = ::posix_spawn(&pid, launcher_text.c_str(), nullptr, nullptr, argv.data(), environ);
+      rc != 0) {
     return fail(Error::os(rc));
   }
   // Without a process handle (a kernel older than 5.3) the end of the launcher is only seen when something
@@ -73,7 +75,8 @@ Result<void> relaunch_elevated(std::span<const std::string> arguments, const std
   for (;;) {
     if (started->try_take()) return {};
     if (process->try_exit_code()) return fail(ErrorKind::cancelled, std::string(kCancelled));
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return fail(ErrorKind::cancelled, std::string(kCancelled));
     pollfd watched[2] = {{started->ready_handle(), POLLIN, 0}, {process->exit_handle(), POLLIN, 0}};
     if (::poll(watched, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) {

@@ -27,8 +27,8 @@ struct DiagTables {
 };
 
 // Dumps the kernel's sockets of one family and transport; each row's owner is the socket's inode. Sockets of
-// the IPv6 family bound to an IPv4-mapped address are IPv4 sockets in all but name (a dual-stack socket talking
-// IPv4), so they join the IPv4 rows. A dump that fails part-way keeps what it read.
+// the IPv6 family bound to an IPv4-mapped address are IPv4 sockets in all but name (a dual-stack socket
+// talking IPv4), so they join the IPv4 rows. A dump that fails part-way keeps what it read.
 void dump_sockets(int family, int protocol, DiagTables& tables) {
   Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (fd.get() < 0) return;
@@ -45,7 +45,8 @@ void dump_sockets(int family, int protocol, DiagTables& tables) {
   message.request.idiag_states = ~0u;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(fd.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+  if (::sendto(fd.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) <
+      0) {
     return;
   }
   std::vector<nlmsghdr> storage(32768 / sizeof(nlmsghdr));  // aligned for the headers it will hold

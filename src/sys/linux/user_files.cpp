@@ -1,11 +1,10 @@
-#include "sys/files.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "sys/files.h"
 #include "sys/linux/fd.h"
 
 namespace brindlemoor::sys {
@@ -19,7 +18,7 @@ std::filesystem::path parent_of(const std::filesystem::path& path) {
 // Gives `fd` (something just created inside `folder`) to the owner of that folder when we are root.
 void give_to_folder_owner(int fd, const std::filesystem::path& folder) {
   if (::geteuid() != 0) return;
-  struct stat st{};
+  struct stat st {};
   if (::stat(folder.c_str(), &st) != 0) return;
   if (st.st_uid == 0 && st.st_gid == 0) return;
   (void)::fchown(fd, st.st_uid, st.st_gid);
@@ -41,7 +40,7 @@ Result<void> write_all(int fd, std::string_view bytes) {
 
 Result<void> create_user_folders(const std::filesystem::path& folder) {
   if (folder.empty()) return {};
-  struct stat st{};
+  struct stat st {};
   if (::stat(folder.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return fail(Error::os(ENOTDIR));
