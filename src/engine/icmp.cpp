@@ -9,8 +9,10 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "net/ip_text.h"
 #include "rt/time.h"
 #include "stack/packet.h"
+#include "stack/stack.h"
 #include "sys/sockets.h"
 
 namespace brindlemoor::engine {
@@ -125,6 +127,24 @@ asio::awaitable<std::optional<std::vector<std::uint8_t>>> icmp_echo(asio::ip::ad
   auto outcome = co_await rt::timeout(limit, answer());
   if (!outcome) co_return std::nullopt;
   co_return std::move(*outcome);
+}
+
+asio::awaitable<void> serve_icmp(stack::TransportPacket packet, std::shared_ptr<net::Router> router) {
+  auto request = parse_echo_request(packet.protocol, !packet.destination.is_v6(), packet.payload);
+  if (!request) co_return;
+  const auto destination = packet.destination.to_asio().to_v4();
+
+  // The same key as a UDP flow to that address; one link, no second attempt.
+  const std::string key = net::ipv4_text(destination);
+  std::optional<net::LinkInfo> info;
+  if (auto link = router->pick_link(false, key)) info = net::link_info(*link);
+  if (!info || !info->ipv4) co_return;
+
+  auto answer = co_await icmp_echo(*info->ipv4, info->if_index, destination, request->tag, request->data, echo_ttl,
+                                   echo_limit);
+  if (!answer) co_return;
+  // The far end's data goes back, not the request's. A stack that has stopped refuses it; nobody is told.
+  (void)packet.send_back(build_echo_reply(request->tag, *answer));
 }
 
 }  // namespace brindlemoor::engine

@@ -129,6 +129,13 @@ inline asio::awaitable<void> wait_forever() {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+// Ends the calling coroutine as aborted when its task was aborted while it waited for a group of branches
+// whose winner returned normally, so that an abort always reads as one.
+inline asio::awaitable<void> end_if_cancelled() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) throw std::system_error(asio::error::operation_aborted);
+}
+
 }  // namespace detail
 
 // Relays one TCP flow. Returns nothing when it ended on the flow's close request; otherwise the outcome of the
@@ -165,6 +172,7 @@ asio::awaitable<std::optional<Result<void>>> relay_tcp(App& app, Out& outbound, 
                                    asio::co_spawn(executor, download(), asio::experimental::deferred),
                                    asio::co_spawn(executor, close(), asio::experimental::deferred))
           .async_wait(wait_for_one(), asio::use_awaitable);
+  co_await detail::end_if_cancelled();
 
   switch (order[0]) {
     case 0:
