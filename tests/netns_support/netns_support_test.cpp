@@ -219,8 +219,16 @@ TEST_F(TopologyTest, RateLimitHoldsTransfersNearTheRate) {
   const std::vector<std::pair<const char*, std::function<std::uint64_t()>>> transfers{{"download", download},
                                                                                       {"upload", upload}};
   for (const auto& [direction, transfer] : transfers) {
+    const auto before1 = topology_.counters(1);
+    const auto before2 = topology_.counters(2);
     const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(transfer(), kBytes) << direction;
+    // The kernel's own counters agree on where the bytes went.
+    const auto after1 = topology_.counters(1);
+    const auto after2 = topology_.counters(2);
+    const bool down = std::string_view(direction) == "download";
+    EXPECT_GE(down ? after1.rx_bytes - before1.rx_bytes : after1.tx_bytes - before1.tx_bytes, kBytes);
+    EXPECT_LT(after2.rx_bytes + after2.tx_bytes - before2.rx_bytes - before2.tx_bytes, kBytes / 100);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double rate = static_cast<double>(kBytes) * 8 / seconds;
     RecordProperty(fmt::format("{}_bits_per_second", direction), fmt::format("{:.0f}", rate));

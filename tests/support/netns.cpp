@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -677,6 +678,20 @@ bool Topology::wait_for_operstate(int k, const std::vector<std::string>& states,
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   });
+}
+
+Topology::Counters Topology::counters(int k) const {
+  const auto dir = fmt::format("/sys/class/net/{}/statistics", uplink(k).name);
+  auto counter = [&dir](const char* name) {
+    std::uint64_t value = 0;
+    auto path = fmt::format("{}/{}", dir, name);
+    FILE* file = std::fopen(path.c_str(), "re");
+    if (file == nullptr) throw NetnsError(fmt::format("reading {} failed: {}", path, errno_text(errno)));
+    if (std::fscanf(file, "%" SCNu64, &value) != 1) value = 0;
+    std::fclose(file);
+    return value;
+  };
+  return client_->run([&] { return Counters{counter("rx_bytes"), counter("tx_bytes")}; });
 }
 
 void Topology::remove(int k) {

@@ -238,6 +238,14 @@ class Topology {
   // Deletes the veth pair (the link vanishes from the client).
   void remove(int k);
 
+  // Bytes the client's device of uplink k has received and sent (the kernel's counters, headers included):
+  // what really went over each link, whatever the program under test reports.
+  struct Counters {
+    std::uint64_t rx_bytes = 0;
+    std::uint64_t tx_bytes = 0;
+  };
+  Counters counters(int k) const;
+
   // Waits until the client namespace reports uplink k's device in one of `states` (its operstate: "up",
   // "down", "lowerlayerdown", ..., or "absent"); false after `timeout`. The kernel publishes carrier and
   // up/down changes a moment after they happen, and a new link is "up" only then.
