@@ -558,10 +558,6 @@ const Uplink& Topology::uplink(int k) const {
   return uplinks_[static_cast<size_t>(k - 1)];
 }
 
-Uplink& Topology::at(int k) {
-  return const_cast<Uplink&>(std::as_const(*this).uplink(k));
-}
-
 const Uplink& Topology::add_uplink(bool ipv6) {
   const int k = uplink_count() + 1;
   if (k > 99) throw NetnsError("a topology has at most 99 uplinks");

@@ -60,7 +60,7 @@ CommandResult run_command(const std::vector<std::string>& argv,
 // A command started in the background; killed (with its process group) when the object goes.
 class Process {
  public:
-  Process(const std::vector<std::string>& argv);
+  explicit Process(const std::vector<std::string>& argv);
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -142,12 +142,12 @@ class Netns {
   int fd_ = -1;
 };
 
-// A long-lived thread inside a namespace running an asio::io_context: start servers or coroutines on
-// executor(), or run a function there with run(). The destructor stops the context and joins the thread.
 // Selects the calling thread's own namespace, for tools already started inside one (`ip netns exec`).
 struct CurrentNamespace {};
 inline constexpr CurrentNamespace current_namespace{};
 
+// A long-lived thread inside a namespace running an asio::io_context: start servers or coroutines on
+// executor(), or run a function there with run(). The destructor stops the context and joins the thread.
 class NetnsThread {
  public:
   explicit NetnsThread(const Netns& ns);
@@ -228,10 +228,12 @@ class Topology {
   // Limits uplink k to bits_per_second in both directions with tc tbf; replaces an earlier limit.
   void set_rate(int k, std::uint64_t bits_per_second);
   void clear_rate(int k);
-  // Drops everything the world sends to uplink k's addresses while the link stays up; restore() undoes it.
+  // The world drops all of uplink k's traffic, both ways, while the link stays up (a dead path behind a
+  // working link); restore() undoes it.
   void cut(int k);
   void restore(int k);
-  // Client-side device administratively up or down.
+  // Client-side device administratively up or down; bringing it up puts its default routes back, as a network
+  // manager would.
   void set_up(int k, bool up);
   // World-side end up or down: the client's device stays up but loses its carrier.
   void set_carrier(int k, bool on);
@@ -253,8 +255,6 @@ class Topology {
                           std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
 
  private:
-  Uplink& at(int k);
-
   std::unique_ptr<Netns> client_;
   std::unique_ptr<Netns> world_;
   std::deque<Uplink> uplinks_;
