@@ -193,7 +193,8 @@ show() {
   local ns
   for ns in "$(client_ns "$1")" "$(world_ns "$1")"; do
     echo "== $ns"
-    "$IP" -n "$ns" -brief address show
+    # ip cannot name a veth's peer in another namespace and says so for each link: leave that out.
+    "$IP" -n "$ns" -brief address show 2>&1 | grep -v 'Peer netns reference is invalid' || true
     "$IP" -n "$ns" route show
     "$IP" -n "$ns" -6 route show
     "$TC" -n "$ns" qdisc show | grep tbf || true
