@@ -1,0 +1,288 @@
+// Bulk TCP throughput from a kernel client through a TUN device into the user-space stack (a sink in this
+// process), against the same transfer over a plain kernel path (a veth pair between two namespaces); single flow
+// and 8 flows. Also connections per second through the stack and resident memory per 10 000 idle connections.
+// Everything runs inside namespaces this program makes; nothing leaves the machine. Needs root.
+//
+//   stack-throughput [seconds per transfer, default 3]
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "stack/stack.h"
+#include "support/clients.h"
+#include "support/netns.h"
+#include "sys/tun.h"
+
+namespace {
+
+using namespace brindlemoor;
+using namespace brindlemoor::stack;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::Fd;
+using testing::Netns;
+
+constexpr std::uint16_t sink_port = 9000;
+constexpr std::uint16_t hold_port = 9001;
+
+// The served side of the stack: a sink that counts and drops, and a port whose streams are kept idle.
+struct Served {
+  std::mutex mutex;
+  std::vector<TcpStream> held;
+  std::atomic<std::uint64_t> sunk{0};
+};
+
+asio::awaitable<void> sink(TcpStream s, std::shared_ptr<Served> served) {
+  std::vector<std::uint8_t> buf(65536);
+  for (;;) {
+    auto n = co_await s.read(buf);
+    if (!n || *n == 0) break;
+    served->sunk += *n;
+  }
+  co_await s.shutdown();
+}
+
+asio::awaitable<void> accept_loop(Stack& stack, std::shared_ptr<Served> served) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto item = co_await stack.accept();
+    if (!item) co_return;
+    auto* tcp = std::get_if<TcpStream>(&*item);
+    if (tcp == nullptr) continue;
+    if (tcp->destination().port() == hold_port) {
+      std::lock_guard lock(served->mutex);
+      served->held.push_back(std::move(*tcp));
+    } else {
+      asio::co_spawn(ex, sink(std::move(*tcp), served), asio::detached);
+    }
+  }
+}
+
+// Sends for `duration` on a connected socket, then ends the stream and waits for the peer's end: the bytes sent
+// and the time until everything was taken.
+std::pair<std::uint64_t, double> blast(int fd, std::chrono::duration<double> duration) {
+  std::vector<std::uint8_t> chunk(1 << 17, 0x5a);
+  std::uint64_t sent = 0;
+  auto start = Clock::now();
+  while (Clock::now() - start < duration) {
+    ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::uint64_t>(n);
+  }
+  ::shutdown(fd, SHUT_WR);
+  char c;
+  while (::recv(fd, &c, 1, 0) > 0) {
+  }
+  return {sent, std::chrono::duration<double>(Clock::now() - start).count()};
+}
+
+// `flows` parallel transfers from inside `ns` to host:port; aggregate bits per second.
+double transfer(const Netns& ns, std::string_view host, std::uint16_t port, int flows,
+                std::chrono::duration<double> duration) {
+  std::vector<Fd> fds;
+  for (int i = 0; i < flows; ++i) {
+    auto fd = ns.run([&] { return testing::tcp_connect(host, port, 3s); });
+    if (!fd) throw std::runtime_error(fmt::format("connect to {} failed: {}", host, std::strerror(fd.error())));
+    fds.push_back(std::move(*fd));
+  }
+  std::vector<std::future<std::pair<std::uint64_t, double>>> results;
+  for (auto& fd : fds) {
+    results.push_back(std::async(std::launch::async, [&fd, duration] { return blast(fd.get(), duration); }));
+  }
+  std::uint64_t bytes = 0;
+  double longest = 0;
+  for (auto& r : results) {
+    auto [b, t] = r.get();
+    bytes += b;
+    longest = std::max(longest, t);
+  }
+  return static_cast<double>(bytes) * 8 / longest;
+}
+
+std::string gbits(double bps) { return fmt::format("{:.2f} Gbit/s", bps / 1e9); }
+
+std::uint64_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// A kernel server in `ns` that reads and drops everything, on its own thread.
+class KernelSink {
+ public:
+  KernelSink(const Netns& ns, std::uint16_t port) {
+    listener_ = ns.run([port] {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      int one = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 128) != 0) {
+        throw std::runtime_error("kernel sink: bind/listen failed");
+      }
+      return Fd(fd);
+    });
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        workers_.emplace_back([c] {
+          std::vector<char> buf(1 << 17);
+          while (::recv(c, buf.data(), buf.size(), 0) > 0) {
+          }
+          ::close(c);
+        });
+      }
+    });
+  }
+  ~KernelSink() {
+    ::shutdown(listener_.get(), SHUT_RDWR);
+    thread_.join();
+    for (auto& w : workers_) w.join();
+  }
+
+ private:
+  Fd listener_;
+  std::thread thread_;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::chrono::duration<double> duration(argc > 1 ? std::atof(argv[1]) : 3.0);
+  if (auto missing = testing::missing_requirements(); !missing.empty()) {
+    std::fprintf(stderr, "cannot run: %s\n", missing.c_str());
+    return 1;
+  }
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 65536);
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+
+  try {
+    // Kernel path: client namespace -> veth -> server namespace.
+    double kernel1 = 0, kernel8 = 0;
+    {
+      Netns a("bka"), b("bkb");
+      a.ip({"link", "add", "bkv0", "type", "veth", "peer", "name", "bkv1", "netns", b.name()});
+      a.ip({"addr", "add", "10.99.0.1/24", "dev", "bkv0"});
+      b.ip({"addr", "add", "10.99.0.2/24", "dev", "bkv1"});
+      a.ip({"link", "set", "bkv0", "up"});
+      b.ip({"link", "set", "bkv1", "up"});
+      KernelSink server(b, sink_port);
+      kernel1 = transfer(a, "10.99.0.2", sink_port, 1, duration);
+      kernel8 = transfer(a, "10.99.0.2", sink_port, 8, duration);
+    }
+    std::printf("kernel path, 1 flow: %s\n", gbits(kernel1).c_str());
+    std::printf("kernel path, 8 flows: %s\n", gbits(kernel8).c_str());
+
+    // Stack path: client namespace -> TUN -> the stack in this process.
+    Netns ns("bst");
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    StackConfig config;
+    config.mtu = 1500;
+    config.udp_idle_timeout = 60s;
+    config.tcp_idle_timeout = 1800s;
+    config.tcp_send_limit = 262144;
+    config.tcp_receive_buffer = 262144;
+    config.accept_backlog = 16384;
+    auto tun = ns.run([&] { return sys::TunDevice::open(io.get_executor(), "bmtun0", config.mtu); });
+    if (!tun) throw std::runtime_error(tun.error().message());
+    ns.ip({"addr", "add", "10.77.0.1/24", "dev", "bmtun0"});
+    for (const char* route : {"0.0.0.0/1", "128.0.0.0/1"}) ns.ip({"route", "add", route, "dev", "bmtun0"});
+    auto served = std::make_shared<Served>();
+    std::optional<Stack> stack(Stack::start(io.get_executor(), make_tun_device(std::move(*tun)), config));
+    asio::co_spawn(io, accept_loop(*stack, served), asio::detached);
+    std::vector<std::thread> workers;
+    for (int i = 0; i < 4; ++i) workers.emplace_back([&] { io.run(); });
+
+    double stack1 = transfer(ns, "203.0.113.10", sink_port, 1, duration);
+    double stack8 = transfer(ns, "203.0.113.10", sink_port, 8, duration);
+    std::printf("stack path, 1 flow: %s\n", gbits(stack1).c_str());
+    std::printf("stack path, 8 flows: %s\n", gbits(stack8).c_str());
+
+    // Connections per second: connect, close, one after the other from 4 client threads.
+    {
+      std::atomic<std::uint64_t> made{0};
+      auto start = Clock::now();
+      std::vector<std::thread> clients;
+      for (int t = 0; t < 4; ++t) {
+        clients.emplace_back([&, t] {
+          ns.run([&] {
+            int i = 0;
+            while (Clock::now() - start < duration) {
+              auto fd = testing::tcp_connect(fmt::format("198.51.{}.{}", t, i++ % 250 + 1), sink_port, 3s);
+              if (!fd) break;
+              ::shutdown(fd->get(), SHUT_WR);
+              char c;
+              while (::recv(fd->get(), &c, 1, 0) > 0) {
+              }
+              ++made;
+            }
+          });
+        });
+      }
+      for (auto& c : clients) c.join();
+      double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      std::printf("stack connections per second: %.0f\n", static_cast<double>(made) / seconds);
+    }
+
+    // Resident memory of 10 000 idle connections held by the served side.
+    {
+      std::this_thread::sleep_for(500ms);  // let the previous connections finish
+      std::uint64_t before = resident_bytes();
+      std::vector<Fd> idle;
+      ns.run([&] {
+        for (int i = 0; i < 10000; ++i) {
+          auto fd = testing::tcp_connect(fmt::format("100.{}.{}.{}", 64 + i / 62500, i / 250 % 250, i % 250 + 1),
+                                         hold_port, 3s);
+          if (!fd) throw std::runtime_error(fmt::format("idle connection {} failed: {}", i, std::strerror(fd.error())));
+          idle.push_back(std::move(*fd));
+        }
+      });
+      auto deadline = Clock::now() + 10s;
+      while (Clock::now() < deadline) {
+        std::lock_guard lock(served->mutex);
+        if (served->held.size() >= 10000) break;
+      }
+      std::uint64_t after = resident_bytes();
+      std::printf("stack resident memory per 10000 idle connections: %.1f MiB (%.0f bytes each)\n",
+                  static_cast<double>(after - before) / (1 << 20), static_cast<double>(after - before) / 10000);
+      idle.clear();
+    }
+
+    asio::post(io, [&] { stack.reset(); });
+    work.reset();
+    std::this_thread::sleep_for(200ms);
+    io.stop();
+    for (auto& w : workers) w.join();
+    std::printf("stack/kernel throughput ratio: %.3f\n", stack1 / kernel1);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "stack-throughput: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
