@@ -84,6 +84,9 @@ class TcpConn final : public Timed, public std::enable_shared_from_this<TcpConn>
   void input(const TcpHeader& seg, Clock::time_point now);
 
   // Stream operations, on the strand.
+  // Sends the acknowledgement held back during a burst, if still due.
+  void flush_ack();
+
   void start_read(asio::mutable_buffer buffer, IoCompletion done, std::uint64_t gen);
   void start_write(asio::const_buffer buffer, IoCompletion done, std::uint64_t gen);
   void shutdown(ErrorCompletion done);
@@ -247,6 +250,8 @@ class Core final : public std::enable_shared_from_this<Core> {
                 std::span<const std::uint8_t> payload);
 
   void schedule(const std::shared_ptr<Timed>& timed);
+  // Asks for flush_ack once the packets read in one go have been handled.
+  void ack_after_burst(std::shared_ptr<TcpConn> conn) { ack_pending_.push_back(std::move(conn)); }
 
   // Accepting.
   bool backlog_full() const;
@@ -272,6 +277,7 @@ class Core final : public std::enable_shared_from_this<Core> {
   void send_reset(const IpAddr& src, const IpAddr& dst, const TcpHeader& seg);
   void run_timers();
   void arm_timer();
+  void flush_acks();
 
   Strand strand_;
   std::unique_ptr<PacketDevice> device_;
@@ -302,6 +308,9 @@ class Core final : public std::enable_shared_from_this<Core> {
   std::priority_queue<TimerEntry, std::vector<TimerEntry>, std::greater<>> timers_;
   asio::steady_timer timer_;
   Clock::time_point timer_at_ = Clock::time_point::max();
+
+  std::vector<std::shared_ptr<TcpConn>> ack_pending_;
+  std::vector<std::shared_ptr<TcpConn>> flushing_;
 
   std::deque<Accepted> ready_;
   Completion<std::error_code, Accepted> accept_done_;

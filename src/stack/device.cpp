@@ -17,6 +17,9 @@ class TunPacketDevice final : public PacketDevice {
   std::optional<Result<std::size_t>> try_read(std::span<std::uint8_t> buffer) override {
     return device_.try_read(buffer);
   }
+  std::optional<Result<void>> try_write(std::span<const std::uint8_t> packet) override {
+    return device_.try_write(packet);
+  }
   void cancel() override { device_.cancel(); }
 
  private:

@@ -28,6 +28,9 @@ class PacketDevice {
   // A packet that is ready now, without waiting, or nothing; lets the stack take a burst in one go. The default
   // never has one.
   virtual std::optional<Result<std::size_t>> try_read(std::span<std::uint8_t> /*buffer*/) { return std::nullopt; }
+  // Writes a packet at once if the device can take it without waiting; nothing when it cannot (the stack then
+  // queues it for write()). A failed write is reported like a completed one: the packet is lost either way.
+  virtual std::optional<Result<void>> try_write(std::span<const std::uint8_t> /*packet*/) { return std::nullopt; }
   // Ends the outstanding read and write (they fail); called when the stack stops.
   virtual void cancel() = 0;
 };

@@ -78,6 +78,7 @@ void Core::stop(Error reason) {
   if (accept_done_) accept_done_(asio::error::shut_down, Accepted{});
   // Streams not yet accepted are released here; their release finds the stack stopped.
   ready_.clear();
+  ack_pending_.clear();
   auto tcp = std::move(tcp_);
   tcp_.clear();
   for (auto& [key, conn] : tcp) conn->stop();
@@ -115,6 +116,7 @@ asio::awaitable<void> Core::read_loop(std::shared_ptr<Core> /*self: keeps the co
       }
       handle_packet({buffer.data(), **more}, now);
     }
+    flush_acks();
     run_timers();
   }
 }
@@ -147,6 +149,13 @@ std::vector<std::uint8_t> Core::take_buffer() {
 
 void Core::send_packet(std::vector<std::uint8_t> packet, std::size_t length) {
   if (stopped_ || length == 0 || out_.size() >= max_output_queue) return;
+  // A device that takes a packet without waiting gets it at once, in order behind nothing.
+  if (out_.empty()) {
+    if (auto written = device_->try_write({packet.data(), length})) {
+      if (free_buffers_.size() < 256) free_buffers_.push_back(std::move(packet));
+      return;
+    }
+  }
   out_.emplace_back(std::move(packet), length);
   if (writer_waiting_) {
     writer_waiting_ = false;
@@ -360,6 +369,12 @@ void Core::forget(const UdpFlow& flow) {
       return;
     }
   }
+}
+
+void Core::flush_acks() {
+  flushing_.swap(ack_pending_);
+  for (auto& conn : flushing_) conn->flush_ack();
+  flushing_.clear();
 }
 
 void Core::schedule(const std::shared_ptr<Timed>& timed) {

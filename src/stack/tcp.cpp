@@ -15,6 +15,8 @@ constexpr Clock::duration min_rto = 200ms;
 constexpr Clock::duration max_rto = 60s;
 constexpr Clock::duration initial_rto = 1s;
 constexpr Clock::duration delayed_ack = 20ms;
+// Segments taken in before an acknowledgement goes out without waiting for the end of the burst.
+constexpr int ack_every = 8;
 // An orphaned connection (stream released) waits at most this long for the application's FIN.
 constexpr Clock::duration orphan_timeout = 60s;
 constexpr int max_syn_ack_retries = 5;
@@ -216,11 +218,18 @@ void TcpConn::input(const TcpHeader& seg, Clock::time_point now) {
   }
   if (state_ == TcpState::closed) return;
   try_send();
-  if (ack_now_ || unacked_segments_ >= 2) {
+  // Acknowledgements: at once when asked for (gaps, FIN, PSH, window) or every few segments, otherwise once the
+  // current burst of packets has been taken in, so one ACK covers many segments without delaying any.
+  if (ack_now_ || unacked_segments_ >= ack_every) {
     send_ack();
   } else if (unacked_segments_ > 0 && !ack_at_) {
     ack_at_ = now + delayed_ack;
+    core_->ack_after_burst(shared_from_this());
   }
+}
+
+void TcpConn::flush_ack() {
+  if (state_ != TcpState::closed && unacked_segments_ > 0) send_ack();
 }
 
 void TcpConn::process_ack(const TcpHeader& seg, Clock::time_point now) {
@@ -347,7 +356,6 @@ void TcpConn::process_data(const TcpHeader& seg, Clock::time_point now) {
     ooo_fin_.reset();
     process_fin(now);
   }
-  if (seg.flags & tcp_flags::psh) ack_now_ = true;
   ++unacked_segments_;
   deliver_read();
 }

@@ -40,6 +40,7 @@ class TunDevice {
 
   // Non-blocking variants for batching: nothing available (or no room) is reported as an empty optional.
   std::optional<Result<std::size_t>> try_read(std::span<std::uint8_t> buffer);
+  std::optional<Result<void>> try_write(std::span<const std::uint8_t> packet);
 
   // Cancels the outstanding read and write; they complete with ErrorKind::cancelled.
   void cancel();

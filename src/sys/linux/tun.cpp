@@ -111,6 +111,15 @@ std::optional<Result<std::size_t>> TunDevice::try_read(std::span<std::uint8_t> b
   return Result<std::size_t>(n);
 }
 
+std::optional<Result<void>> TunDevice::try_write(std::span<const std::uint8_t> packet) {
+  std::error_code ec;
+  std::size_t n = descriptor_.write_some(asio::buffer(packet.data(), packet.size()), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return std::nullopt;
+  if (ec) return Result<void>(fail(Error::from(ec)));
+  if (n != packet.size()) return Result<void>(fail(ErrorKind::other, "the TUN device took part of a packet"));
+  return Result<void>{};
+}
+
 void TunDevice::cancel() {
   std::error_code ec;
   descriptor_.cancel(ec);
