@@ -96,7 +96,7 @@ Error Core::stop_reason() const {
 
 asio::awaitable<void> Core::read_loop(std::shared_ptr<Core> /*self: keeps the core alive*/) {
   // One buffer for every packet: each is handled before the next read.
-  std::vector<std::uint8_t> buffer(65536);
+  std::vector<std::uint8_t> buffer(65535 + 64);  // the largest IPv6 packet, as offloading devices give
   while (!stopped_) {
     auto n = co_await device_->read(buffer);
     if (stopped_) break;

@@ -17,11 +17,20 @@
 
 namespace brindlemoor::sys {
 
+struct TunOptions {
+  // Let the kernel hand over TCP segments larger than the MTU (up to 64 KiB, one IP packet each) with their
+  // checksum completed here: far fewer packets per byte. Reads and writes still carry whole IP packets.
+  bool offload = true;
+};
+
 class TunDevice {
  public:
+  static constexpr std::size_t max_packet = 65535 + 40;
+
   // Opens (or creates) the TUN interface `name` (at most 15 characters) in the network namespace of the calling
   // thread, sets its MTU and brings it up. The descriptor is then served by `executor`.
-  static Result<TunDevice> open(const asio::any_io_executor& executor, std::string_view name, unsigned mtu);
+  static Result<TunDevice> open(const asio::any_io_executor& executor, std::string_view name, unsigned mtu,
+                                TunOptions options = {});
 
   TunDevice(TunDevice&&) noexcept = default;
   TunDevice& operator=(TunDevice&&) noexcept = default;
@@ -32,8 +41,9 @@ class TunDevice {
   int index() const { return index_; }
   unsigned mtu() const { return mtu_; }
 
-  // Reads one packet into `buffer`; the result is its length (a packet longer than the buffer is cut). At most one
-  // read may be outstanding at a time.
+  // Reads one packet into `buffer`; the result is its length (a packet longer than the buffer is cut). With
+  // offloads a TCP packet may be up to 65535 bytes plus its IPv6 header whatever the MTU: give a buffer of
+  // max_packet bytes. At most one read may be outstanding at a time.
   asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buffer);
   // Writes one whole packet. At most one write may be outstanding at a time.
   asio::awaitable<Result<void>> write(std::span<const std::uint8_t> packet);
@@ -47,13 +57,14 @@ class TunDevice {
   asio::any_io_executor get_executor() { return descriptor_.get_executor(); }
 
  private:
-  TunDevice(asio::posix::stream_descriptor descriptor, std::string name, int index, unsigned mtu)
-      : descriptor_(std::move(descriptor)), name_(std::move(name)), index_(index), mtu_(mtu) {}
+  TunDevice(asio::posix::stream_descriptor descriptor, std::string name, int index, unsigned mtu, bool offload)
+      : descriptor_(std::move(descriptor)), name_(std::move(name)), index_(index), mtu_(mtu), offload_(offload) {}
 
   asio::posix::stream_descriptor descriptor_;
   std::string name_;
   int index_ = 0;
   unsigned mtu_ = 0;
+  bool offload_ = false;  // every packet is preceded by the kernel's offload header
 };
 
 }  // namespace brindlemoor::sys

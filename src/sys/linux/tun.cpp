@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <array>
 #include <cstring>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -40,9 +41,50 @@ ifreq request_for(std::string_view name) {
   return req;
 }
 
+
+// The header that precedes every packet on a device with offloads (struct virtio_net_hdr, native byte order).
+struct VnetHeader {
+  std::uint8_t flags;
+  std::uint8_t gso_type;
+  std::uint16_t hdr_len;
+  std::uint16_t gso_size;
+  std::uint16_t csum_start;
+  std::uint16_t csum_offset;
+};
+static_assert(sizeof(VnetHeader) == 10);
+constexpr std::uint8_t needs_checksum = 1;  // VIRTIO_NET_HDR_F_NEEDS_CSUM
+
+// The kernel left the transport checksum for us: the field holds the pseudo-header sum, and the sum over
+// everything from csum_start folds into the checksum.
+void complete_checksum(const VnetHeader& h, std::span<std::uint8_t> packet) {
+  if ((h.flags & needs_checksum) == 0) return;
+  std::size_t start = h.csum_start;
+  std::size_t field = start + h.csum_offset;
+  if (field + 2 > packet.size() || start > packet.size()) return;  // left for the checksum test to refuse
+  std::uint64_t sum = 0;
+  std::size_t i = start;
+  for (; i + 1 < packet.size(); i += 2) sum += (std::uint32_t{packet[i]} << 8) | packet[i + 1];
+  if (i < packet.size()) sum += std::uint32_t{packet[i]} << 8;
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  auto check = static_cast<std::uint16_t>(~sum & 0xffff);
+  packet[field] = static_cast<std::uint8_t>(check >> 8);
+  packet[field + 1] = static_cast<std::uint8_t>(check);
+}
+
+
+Result<std::size_t> finish_read(bool offload, const std::error_code& ec, std::size_t n, const VnetHeader& header,
+                                std::span<std::uint8_t> buffer) {
+  if (ec) return fail(Error::from(ec));
+  if (!offload) return n;
+  if (n < sizeof(VnetHeader)) return std::size_t{0};
+  n -= sizeof(VnetHeader);
+  complete_checksum(header, buffer.first(std::min(n, buffer.size())));
+  return n;
+}
 }  // namespace
 
-Result<TunDevice> TunDevice::open(const asio::any_io_executor& executor, std::string_view name, unsigned mtu) {
+Result<TunDevice> TunDevice::open(const asio::any_io_executor& executor, std::string_view name, unsigned mtu,
+                                  TunOptions options) {
   if (name.empty() || name.size() >= IFNAMSIZ) {
     return fail(ErrorKind::invalid_input, fmt::format("{} is not a valid interface name", name));
   }
@@ -50,10 +92,14 @@ Result<TunDevice> TunDevice::open(const asio::any_io_executor& executor, std::st
   if (tun.get() < 0) return fail(Error::last_os().context("opening /dev/net/tun"));
 
   ifreq req = request_for(name);
-  req.ifr_flags = IFF_TUN | IFF_NO_PI;
+  req.ifr_flags = IFF_TUN | IFF_NO_PI | (options.offload ? IFF_VNET_HDR : 0);
   if (::ioctl(tun.get(), TUNSETIFF, &req) < 0) {
     return fail(Error::last_os().context(fmt::format("creating the TUN device {}", name)));
   }
+  // With offloads the kernel may hand over TCP segments of up to 64 KiB with the checksum left to us: far fewer
+  // packets per byte. A kernel that refuses them still puts the (then empty) header on every packet.
+  const bool offload = options.offload;
+  if (offload) (void)::ioctl(tun.get(), TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6);
   // The kernel may have completed a name pattern; keep what it chose.
   std::string actual(req.ifr_name, ::strnlen(req.ifr_name, IFNAMSIZ));
 
@@ -85,38 +131,53 @@ Result<TunDevice> TunDevice::open(const asio::any_io_executor& executor, std::st
   if (ec) return fail(Error::from(ec).context("serving the TUN device"));
   tun.release();
   descriptor.non_blocking(true, ec);
-  return TunDevice(std::move(descriptor), std::move(actual), index_req.ifr_ifindex, mtu);
+  return TunDevice(std::move(descriptor), std::move(actual), index_req.ifr_ifindex, mtu, offload);
 }
 
+
 asio::awaitable<Result<std::size_t>> TunDevice::read(std::span<std::uint8_t> buffer) {
-  auto [ec, n] = co_await descriptor_.async_read_some(asio::buffer(buffer.data(), buffer.size()),
-                                                      asio::experimental::as_tuple(asio::use_awaitable));
-  if (ec) co_return fail(Error::from(ec));
-  co_return n;
+  VnetHeader header{};
+  std::array<asio::mutable_buffer, 2> parts{asio::buffer(&header, sizeof header),
+                                            asio::buffer(buffer.data(), buffer.size())};
+  auto [ec, n] = offload_ ? co_await descriptor_.async_read_some(parts, asio::experimental::as_tuple(asio::use_awaitable))
+                          : co_await descriptor_.async_read_some(parts[1], asio::experimental::as_tuple(asio::use_awaitable));
+  co_return finish_read(offload_, ec, n, header, buffer);
 }
 
 asio::awaitable<Result<void>> TunDevice::write(std::span<const std::uint8_t> packet) {
-  auto [ec, n] = co_await descriptor_.async_write_some(asio::buffer(packet.data(), packet.size()),
-                                                       asio::experimental::as_tuple(asio::use_awaitable));
+  const VnetHeader header{};  // a whole packet: no checksum or segmentation left to do
+  std::array<asio::const_buffer, 2> parts{asio::buffer(&header, sizeof header),
+                                          asio::buffer(packet.data(), packet.size())};
+  auto [ec, n] = offload_ ? co_await descriptor_.async_write_some(parts, asio::experimental::as_tuple(asio::use_awaitable))
+                          : co_await descriptor_.async_write_some(parts[1], asio::experimental::as_tuple(asio::use_awaitable));
   if (ec) co_return fail(Error::from(ec));
-  if (n != packet.size()) co_return fail(ErrorKind::other, "the TUN device took part of a packet");
+  if (n != packet.size() + (offload_ ? sizeof header : 0)) {
+    co_return fail(ErrorKind::other, "the TUN device took part of a packet");
+  }
   co_return Result<void>{};
 }
 
 std::optional<Result<std::size_t>> TunDevice::try_read(std::span<std::uint8_t> buffer) {
+  VnetHeader header{};
+  std::array<asio::mutable_buffer, 2> parts{asio::buffer(&header, sizeof header),
+                                            asio::buffer(buffer.data(), buffer.size())};
   std::error_code ec;
-  std::size_t n = descriptor_.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
+  std::size_t n = offload_ ? descriptor_.read_some(parts, ec) : descriptor_.read_some(parts[1], ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) return std::nullopt;
-  if (ec) return Result<std::size_t>(fail(Error::from(ec)));
-  return Result<std::size_t>(n);
+  return finish_read(offload_, ec, n, header, buffer);
 }
 
 std::optional<Result<void>> TunDevice::try_write(std::span<const std::uint8_t> packet) {
+  const VnetHeader header{};
+  std::array<asio::const_buffer, 2> parts{asio::buffer(&header, sizeof header),
+                                          asio::buffer(packet.data(), packet.size())};
   std::error_code ec;
-  std::size_t n = descriptor_.write_some(asio::buffer(packet.data(), packet.size()), ec);
+  std::size_t n = offload_ ? descriptor_.write_some(parts, ec) : descriptor_.write_some(parts[1], ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) return std::nullopt;
   if (ec) return Result<void>(fail(Error::from(ec)));
-  if (n != packet.size()) return Result<void>(fail(ErrorKind::other, "the TUN device took part of a packet"));
+  if (n != packet.size() + (offload_ ? sizeof header : 0)) {
+    return Result<void>(fail(ErrorKind::other, "the TUN device took part of a packet"));
+  }
   return Result<void>{};
 }
 
