@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <asio/error.hpp>
 #include <fmt/format.h>
 
 namespace brindlemoor {
@@ -36,7 +37,9 @@ Error Error::os(int code) {
 Error Error::last_os() { return os(errno); }
 
 Error Error::from(const std::error_code& ec) {
-  if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
+  // Standalone Asio reports socket errors in a system category of its own.
+  if (ec.category() == std::system_category() || ec.category() == std::generic_category() ||
+      ec.category() == asio::error::get_system_category()) {
     return os(ec.value());
   }
   return Error(ErrorKind::other, ec.message());
