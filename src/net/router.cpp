@@ -2,10 +2,15 @@
 
 #include <algorithm>
 
+#include "log/log.h"
 #include "net/balancer.h"
+#include "net/dial.h"
+#include "net/ip_text.h"
 
 namespace brindlemoor::net {
 namespace {
+
+constexpr std::string_view kLogTarget = "brindlemoor_lib::net::router";
 
 bool expired(Instant assigned, Instant now) {
   return std::chrono::duration_cast<std::chrono::seconds>(now - assigned) >= kStickyLifetime;
@@ -77,11 +82,6 @@ void Router::apply_settings(RouterSettings settings) {
   settings_ = std::move(settings);
 }
 
-RouterSettings Router::settings() const {
-  std::shared_lock read(settings_mutex_);
-  return settings_;
-}
-
 std::shared_ptr<Link> Router::pick_link(bool ipv6, std::optional<std::string_view> key,
                                         std::span<const std::string> exclude) {
   std::shared_lock read(settings_mutex_);
@@ -114,6 +114,27 @@ std::shared_ptr<Link> Router::pick_link(bool ipv6, std::optional<std::string_vie
                                    [&](const WeightedLink& c) { return c.link->id == *chosen; });
   if (sticky) sticky_.remember(*key, winner->link->id);
   return winner->link;
+}
+
+asio::awaitable<Result<LeasedTcpStream>> Router::connect_tcp(asio::ip::tcp::endpoint destination,
+                                                             std::string key) {
+  Error last_error = no_network_error();
+  std::vector<std::string> tried;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto link = pick_link(destination.address().is_v6(), key, tried);
+    if (!link) break;
+
+    // The lease counts the attempt as an open and a new flow of the link while it connects.
+    LinkLease lease(link, FlowProto::tcp);
+    auto stream = co_await dial_tcp(link_info(*link), destination, kFlowConnectLimit);
+    if (stream) co_return LeasedTcpStream{std::move(lease), std::move(*stream)};
+
+    BM_DEBUG(kLogTarget, "{} via {}: {}", socket_address_text(destination.address(), destination.port()),
+             link->id, stream.error().message());
+    last_error = std::move(stream.error());
+    tried.push_back(link->id);
+  }
+  co_return fail(std::move(last_error));
 }
 
 }  // namespace brindlemoor::net

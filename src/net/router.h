@@ -92,6 +92,12 @@ std::vector<WeightedLink> link_candidates(std::span<const std::shared_ptr<Link>>
                                            std::span<const std::string> exclude, bool ipv6,
                                            const RouterSettings& settings);
 
+// A flow's connected outbound TCP stream and its hold on the link it leaves through.
+struct LeasedTcpStream {
+  LinkLease lease;
+  asio::ip::tcp::socket stream;
+};
+
 class Router {
  public:
   Router(std::shared_ptr<LinkRegistry> links, RouterSettings settings);
@@ -100,12 +106,15 @@ class Router {
 
   // Installs new settings; switching sticky routing off forgets every assignment.
   void apply_settings(RouterSettings settings);
-  RouterSettings settings() const;
 
   // The link for a new flow of the given family, or null when none can carry it. With a key and sticky routing
   // on, a remembered link that is still a candidate is returned as is, and a balanced choice is remembered.
   std::shared_ptr<Link> pick_link(bool ipv6, std::optional<std::string_view> key,
                                   std::span<const std::string> exclude = {});
+
+  // Connects to `destination` through up to two links, 5 s each. The caller keeps the router alive until the
+  // returned awaitable completes.
+  asio::awaitable<Result<LeasedTcpStream>> connect_tcp(asio::ip::tcp::endpoint destination, std::string key);
 
   const std::shared_ptr<LinkRegistry>& links() const { return links_; }
   const StickyMap& sticky() const { return sticky_; }

@@ -7,20 +7,20 @@
 
 #include "net/links.h"
 
-namespace brindlemoor::net::testing {
+namespace brindlemoor::testing {
 
 struct LinkSpec {
   std::string id;
   std::optional<std::string> ipv4 = "192.0.2.10";
   std::optional<std::string> ipv6 = std::nullopt;
   bool present = true;
-  HealthState state = HealthState::Unknown;
+  net::HealthState state = net::HealthState::Unknown;
   bool ipv6_ok = false;
   std::uint32_t if_index = 0;
 };
 
-inline LinkInfo info_of(const LinkSpec& spec) {
-  LinkInfo info;
+inline net::LinkInfo info_of(const LinkSpec& spec) {
+  net::LinkInfo info;
   info.name = spec.id;
   info.if_index = spec.if_index;
   if (spec.ipv4) info.ipv4 = asio::ip::make_address_v4(*spec.ipv4);
@@ -29,8 +29,8 @@ inline LinkInfo info_of(const LinkSpec& spec) {
   return info;
 }
 
-inline std::shared_ptr<Link> add_link(LinkRegistry& registry, const LinkSpec& spec) {
-  auto link = std::make_shared<Link>(spec.id, info_of(spec));
+inline std::shared_ptr<net::Link> add_link(net::LinkRegistry& registry, const LinkSpec& spec) {
+  auto link = std::make_shared<net::Link>(spec.id, info_of(spec));
   {
     auto health = link->health.lock();
     health->state = spec.state;
@@ -40,4 +40,4 @@ inline std::shared_ptr<Link> add_link(LinkRegistry& registry, const LinkSpec& sp
   return link;
 }
 
-}  // namespace brindlemoor::net::testing
+}  // namespace brindlemoor::testing

@@ -1,0 +1,79 @@
+#include "net/dial.h"
+
+#include <optional>
+#include <system_error>
+#include <tuple>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "net/ip_text.h"
+#include "rt/time.h"
+
+namespace brindlemoor::net {
+
+Result<sys::OwnedSocket> bind_to_link(const LinkInfo& info, bool ipv6, sys::SocketType type) {
+  std::optional<asio::ip::address> local;
+  if (ipv6 && info.ipv6) local = *info.ipv6;
+  if (!ipv6 && info.ipv4) local = *info.ipv4;
+  if (!local) {
+    return fail(ErrorKind::address_not_available, fmt::format("{} has no IPv{} address", info.name, ipv6 ? 6 : 4));
+  }
+  return sys::open_pinned_socket(*local, info.if_index, type);
+}
+
+asio::awaitable<Result<asio::ip::tcp::socket>> dial_tcp(LinkInfo info, asio::ip::tcp::endpoint destination,
+                                                        std::chrono::steady_clock::duration limit) {
+  auto bound = bind_to_link(info, destination.address().is_v6(), sys::SocketType::stream);
+  if (!bound) co_return fail(std::move(bound.error()));
+
+  asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+  std::error_code ec;
+  socket.assign(destination.protocol(), bound->get(), ec);
+  if (ec) co_return fail(Error::from(ec));
+  bound->release();
+
+  socket.set_option(asio::ip::tcp::no_delay(true), ec);
+  if (ec) co_return fail(Error::from(ec));
+
+  auto connected =
+      co_await rt::timeout(limit, socket.async_connect(destination, asio::experimental::as_tuple(asio::use_awaitable)));
+  if (!connected) {
+    if (connected.error().kind() != ErrorKind::timed_out) co_return fail(std::move(connected.error()));
+    co_return fail(ErrorKind::timed_out,
+                   fmt::format("connecting to {} through {} timed out",
+                               socket_address_text(destination.address(), destination.port()), info.name));
+  }
+  if (const auto [connect_ec] = *connected; connect_ec) co_return fail(Error::from(connect_ec));
+  co_return std::move(socket);
+}
+
+Result<LeasedUdpSocket> dial_udp(Router& router, bool ipv6, std::string_view key,
+                                 const asio::any_io_executor& executor) {
+  Error last_error = no_network_error();
+  std::vector<std::string> tried;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto link = router.pick_link(ipv6, key, tried);
+    if (!link) break;
+
+    auto bound = bind_to_link(link_info(*link), ipv6, sys::SocketType::datagram);
+    if (bound) {
+      asio::ip::udp::socket socket(executor);
+      std::error_code ec;
+      socket.assign(ipv6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), bound->get(), ec);
+      if (!ec) {
+        bound->release();
+        return LeasedUdpSocket{LinkLease(link, FlowProto::udp), std::move(socket)};
+      }
+      last_error = Error::from(ec);
+    } else {
+      last_error = std::move(bound.error());
+    }
+    tried.push_back(link->id);
+  }
+  return fail(std::move(last_error));
+}
+
+}  // namespace brindlemoor::net

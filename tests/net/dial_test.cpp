@@ -1,0 +1,168 @@
+#include "net/dial.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <asio/co_spawn.hpp>
+
+#include "net/link_fixture.h"
+#include "net/loopback_peers.h"
+#include "rt/runtime.h"
+#include "support/capture_logger.h"
+
+namespace brindlemoor::net {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AcceptingPeer;
+using testing::add_link;
+using testing::LinkSpec;
+using testing::loopback_index;
+using testing::RefusingPeer;
+using testing::SilentPeer;
+
+const asio::ip::address kLocal = asio::ip::make_address("127.0.0.1");
+
+// A link on the loopback interface; "192.0.2.1" as its address makes every bind through it fail.
+LinkSpec loopback_link(std::string id, std::string ipv4 = "127.0.0.1") {
+  return {.id = std::move(id), .ipv4 = std::move(ipv4), .if_index = loopback_index()};
+}
+
+RouterSettings plain_settings() {
+  RouterSettings settings;
+  settings.adaptive = false;
+  return settings;
+}
+
+class DialTest : public ::testing::Test {
+ protected:
+  // Results of ours are not default-constructible, which the runtime's future needs.
+  template <class T>
+  T run(asio::awaitable<T> operation) {
+    auto wrapped = [](asio::awaitable<T> op) -> asio::awaitable<std::optional<T>> { co_return co_await std::move(op); };
+    return *rt::block_on(runtime_, wrapped(std::move(operation)));
+  }
+
+  rt::Runtime runtime_{2, 1};
+};
+
+TEST_F(DialTest, LinkWithoutAnAddressOfTheFamilyMakesNoSocket) {
+  struct Case {
+    std::optional<std::string> ipv4, ipv6;
+    bool want_ipv6;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", std::nullopt, true, "Wi-Fi has no IPv6 address"},
+      {std::nullopt, "2001:db8::1", false, "Wi-Fi has no IPv4 address"},
+  };
+  for (const auto& c : cases) {
+    auto info = testing::info_of({.id = "Wi-Fi", .ipv4 = c.ipv4, .ipv6 = c.ipv6});
+    auto socket = bind_to_link(info, c.want_ipv6, sys::SocketType::stream);
+    ASSERT_FALSE(socket.has_value());
+    EXPECT_EQ(socket.error().kind(), ErrorKind::address_not_available);
+    EXPECT_EQ(socket.error().message(), c.message);
+  }
+}
+
+TEST_F(DialTest, ConnectsFromTheLinkAddressWithNoDelay) {
+  AcceptingPeer peer(kLocal);
+  auto info = testing::info_of(loopback_link("lo", "127.0.0.1"));
+  auto stream = run(dial_tcp(info, peer.endpoint(), 2s));
+  ASSERT_TRUE(stream.has_value()) << stream.error().message();
+
+  asio::ip::tcp::no_delay no_delay;
+  stream->get_option(no_delay);
+  EXPECT_TRUE(no_delay.value());
+  EXPECT_EQ(peer.accept_one(), stream->local_endpoint());
+}
+
+TEST_F(DialTest, ConnectFailuresKeepTheirKindAndTimeOutsNameTheLink) {
+  RefusingPeer refusing(kLocal);
+  SilentPeer silent(kLocal);
+  auto info = testing::info_of(loopback_link("Ethernet 2"));
+
+  auto refused = run(dial_tcp(info, refusing.endpoint(), 2s));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::connection_refused);
+  EXPECT_EQ(refused.error().os_code(), ECONNREFUSED);
+
+  auto timed_out = run(dial_tcp(info, silent.endpoint(), 200ms));
+  ASSERT_FALSE(timed_out.has_value());
+  EXPECT_EQ(timed_out.error().kind(), ErrorKind::timed_out);
+  EXPECT_EQ(timed_out.error().message(),
+            fmt::format("connecting to 127.0.0.1:{} through Ethernet 2 timed out", silent.endpoint().port()));
+}
+
+TEST_F(DialTest, ConnectTcpMovesToTheSecondLinkAfterAFailure) {
+  testing::CaptureLogger logger;
+  AcceptingPeer peer(kLocal);
+  auto registry = std::make_shared<LinkRegistry>();
+  auto a = add_link(*registry, loopback_link("a", "192.0.2.1"));
+  auto b = add_link(*registry, loopback_link("b"));
+  Router router(registry, plain_settings());
+
+  auto connected = run(router.connect_tcp(peer.endpoint(), "example.com"));
+  ASSERT_TRUE(connected.has_value()) << connected.error().message();
+  EXPECT_EQ(connected->lease.link(), b);
+  EXPECT_EQ(connected->lease.proto(), FlowProto::tcp);
+  EXPECT_EQ(b->open_flows[0].load(), 1u);
+  EXPECT_EQ(a->open_flows[0].load(), 0u) << "the failed attempt's lease is released";
+  EXPECT_EQ(a->new_flows.load(), 1u) << "but it still counts as a new flow until the tick";
+
+  const auto records = logger.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, log::Level::debug);
+  EXPECT_EQ(records[0].target, "brindlemoor_lib::net::router");
+  EXPECT_EQ(records[0].message, fmt::format("127.0.0.1:{} via a: Cannot assign requested address (os error 99)",
+                                            peer.endpoint().port()));
+}
+
+TEST_F(DialTest, ConnectTcpReturnsTheLastErrorOrNoNetwork) {
+  RefusingPeer refusing(kLocal);
+  auto registry = std::make_shared<LinkRegistry>();
+  Router router(registry, plain_settings());
+
+  auto none = run(router.connect_tcp(refusing.endpoint(), "k"));
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().kind(), ErrorKind::network_unreachable);
+  EXPECT_EQ(none.error().message(), "no network is available");
+
+  auto a = add_link(*registry, loopback_link("a", "192.0.2.1"));
+  auto b = add_link(*registry, loopback_link("b"));
+  auto c = add_link(*registry, loopback_link("c"));
+  auto failed = run(router.connect_tcp(refusing.endpoint(), "k"));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind(), ErrorKind::connection_refused) << "b's error, not a's";
+  EXPECT_EQ(c->new_flows.load(), 0u) << "two attempts at most";
+  for (const auto& link : {a, b, c}) EXPECT_EQ(link->open_flows[0].load(), 0u);
+}
+
+TEST_F(DialTest, DialUdpLeasesTheLinkOnceItsSocketExists) {
+  testing::CaptureLogger logger;
+  auto registry = std::make_shared<LinkRegistry>();
+  Router router(registry, plain_settings());
+
+  auto none = dial_udp(router, false, "192.0.2.7", runtime_.executor());
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().message(), "no network is available");
+
+  auto a = add_link(*registry, loopback_link("a", "192.0.2.1"));
+  auto b = add_link(*registry, loopback_link("b"));
+  auto dialled = dial_udp(router, false, "192.0.2.7", runtime_.executor());
+  ASSERT_TRUE(dialled.has_value()) << dialled.error().message();
+  EXPECT_EQ(dialled->lease.link(), b);
+  EXPECT_EQ(dialled->lease.proto(), FlowProto::udp);
+  EXPECT_EQ(dialled->socket.local_endpoint().address(), kLocal);
+  EXPECT_EQ(b->open_flows[1].load(), 1u);
+  EXPECT_EQ(a->open_flows[1].load(), 0u);
+  EXPECT_EQ(a->new_flows.load(), 0u) << "a link whose socket failed counts nothing";
+  EXPECT_TRUE(logger.records().empty());
+
+  auto v6 = dial_udp(router, true, "2001:db8::7", runtime_.executor());
+  EXPECT_FALSE(v6.has_value()) << "no link is ready for IPv6";
+}
+
+}  // namespace
+}  // namespace brindlemoor::net

@@ -1,0 +1,42 @@
+#pragma once
+// Links of the program made from a test topology's uplinks, and a way to run the program's coroutines on a
+// thread inside the client namespace (sockets belong to the namespace of the thread that makes them).
+
+#include <net/if.h>
+
+#include <future>
+#include <memory>
+#include <optional>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
+#include "net/links.h"
+#include "support/netns.h"
+
+namespace brindlemoor::testing {
+
+inline std::shared_ptr<net::Link> add_uplink_link(net::LinkRegistry& registry, const Netns& client,
+                                                  const Uplink& uplink) {
+  net::LinkInfo info;
+  info.name = uplink.name;
+  info.kind = net::LinkKind::ethernet;
+  info.if_index = client.run([&] { return ::if_nametoindex(uplink.name.c_str()); });
+  info.gateway = uplink.gateway4;
+  info.ipv4 = asio::ip::make_address_v4(uplink.ipv4);
+  if (!uplink.ipv6.empty()) info.ipv6 = asio::ip::make_address_v6(uplink.ipv6);
+  info.present = true;
+  auto link = std::make_shared<net::Link>(uplink.name, std::move(info));
+  registry.links.write()->push_back(link);
+  return link;
+}
+
+// Runs `operation` on the namespace thread and waits for its result.
+template <class T>
+T run_inside(NetnsThread& thread, asio::awaitable<T> operation) {
+  // Results of ours are not default-constructible, which a future of asio's needs.
+  auto wrapped = [](asio::awaitable<T> op) -> asio::awaitable<std::optional<T>> { co_return co_await std::move(op); };
+  return *asio::co_spawn(thread.executor(), wrapped(std::move(operation)), asio::use_future).get();
+}
+
+}  // namespace brindlemoor::testing
