@@ -8,6 +8,7 @@
 
 #include "net/link_fixture.h"
 #include "net/loopback_peers.h"
+#include "net/run_to_end.h"
 #include "rt/runtime.h"
 #include "support/capture_logger.h"
 
@@ -37,11 +38,9 @@ RouterSettings plain_settings() {
 
 class DialTest : public ::testing::Test {
  protected:
-  // Results of ours are not default-constructible, which the runtime's future needs.
   template <class T>
   T run(asio::awaitable<T> operation) {
-    auto wrapped = [](asio::awaitable<T> op) -> asio::awaitable<std::optional<T>> { co_return co_await std::move(op); };
-    return *rt::block_on(runtime_, wrapped(std::move(operation)));
+    return testing::run_to_end(runtime_.executor(), std::move(operation));
   }
 
   rt::Runtime runtime_{2, 1};

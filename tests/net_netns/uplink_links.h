@@ -4,14 +4,10 @@
 
 #include <net/if.h>
 
-#include <future>
 #include <memory>
-#include <optional>
-
-#include <asio/co_spawn.hpp>
-#include <asio/use_future.hpp>
 
 #include "net/links.h"
+#include "net/run_to_end.h"
 #include "support/netns.h"
 
 namespace brindlemoor::testing {
@@ -34,9 +30,7 @@ inline std::shared_ptr<net::Link> add_uplink_link(net::LinkRegistry& registry, c
 // Runs `operation` on the namespace thread and waits for its result.
 template <class T>
 T run_inside(NetnsThread& thread, asio::awaitable<T> operation) {
-  // Results of ours are not default-constructible, which a future of asio's needs.
-  auto wrapped = [](asio::awaitable<T> op) -> asio::awaitable<std::optional<T>> { co_return co_await std::move(op); };
-  return *asio::co_spawn(thread.executor(), wrapped(std::move(operation)), asio::use_future).get();
+  return run_to_end(thread.executor(), std::move(operation));
 }
 
 }  // namespace brindlemoor::testing
