@@ -16,12 +16,12 @@ namespace brindlemoor::net {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::AcceptingPeer;
+using brindlemoor::testing::AcceptingPeer;
 using testing::add_link;
 using testing::LinkSpec;
-using testing::loopback_index;
-using testing::RefusingPeer;
-using testing::SilentPeer;
+using brindlemoor::testing::loopback_index;
+using brindlemoor::testing::RefusingPeer;
+using brindlemoor::testing::SilentPeer;
 
 const asio::ip::address kLocal = asio::ip::make_address("127.0.0.1");
 
@@ -40,7 +40,7 @@ class DialTest : public ::testing::Test {
  protected:
   template <class T>
   T run(asio::awaitable<T> operation) {
-    return testing::run_to_end(runtime_.executor(), std::move(operation));
+    return brindlemoor::testing::run_to_end(runtime_.executor(), std::move(operation));
   }
 
   rt::Runtime runtime_{2, 1};
@@ -95,7 +95,7 @@ TEST_F(DialTest, ConnectFailuresKeepTheirKindAndTimeOutsNameTheLink) {
 }
 
 TEST_F(DialTest, ConnectTcpMovesToTheSecondLinkAfterAFailure) {
-  testing::CaptureLogger logger;
+  brindlemoor::testing::CaptureLogger logger;
   AcceptingPeer peer(kLocal);
   auto registry = std::make_shared<LinkRegistry>();
   auto a = add_link(*registry, loopback_link("a", "192.0.2.1"));
@@ -139,7 +139,7 @@ TEST_F(DialTest, ConnectTcpReturnsTheLastErrorOrNoNetwork) {
 }
 
 TEST_F(DialTest, DialUdpLeasesTheLinkOnceItsSocketExists) {
-  testing::CaptureLogger logger;
+  brindlemoor::testing::CaptureLogger logger;
   auto registry = std::make_shared<LinkRegistry>();
   Router router(registry, plain_settings());
 

@@ -13,17 +13,17 @@ namespace brindlemoor::net {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::AcceptingPeer;
+using brindlemoor::testing::AcceptingPeer;
 using testing::add_link;
 using testing::LinkSpec;
-using testing::RefusingPeer;
-using testing::SilentPeer;
+using brindlemoor::testing::RefusingPeer;
+using brindlemoor::testing::SilentPeer;
 
 const auto kLocal4 = asio::ip::make_address("127.0.0.1");
 const auto kLocal6 = asio::ip::make_address("::1");
 
 LinkSpec loopback_link(std::optional<std::string> ipv4, std::optional<std::string> ipv6) {
-  return {.id = "lo", .ipv4 = ipv4, .ipv6 = ipv6, .if_index = testing::loopback_index()};
+  return {.id = "lo", .ipv4 = ipv4, .ipv6 = ipv6, .if_index = brindlemoor::testing::loopback_index()};
 }
 
 // Polls a condition until it holds or a generous deadline passes.
@@ -62,7 +62,7 @@ TEST_F(HealthTest, ProbeTimesOnlyTheConnectThatSucceeded) {
 }
 
 TEST_F(HealthTest, CheckLinkTransitions) {
-  const bool have_ipv6 = testing::ipv6_loopback_available();
+  const bool have_ipv6 = brindlemoor::testing::ipv6_loopback_available();
   std::optional<AcceptingPeer> ok6;
   std::optional<RefusingPeer> refused6;
   if (have_ipv6) {

@@ -7,7 +7,7 @@
 
 #include "net/links.h"
 
-namespace brindlemoor::testing {
+namespace brindlemoor::net::testing {
 
 struct LinkSpec {
   std::string id;
@@ -40,4 +40,4 @@ inline std::shared_ptr<net::Link> add_link(net::LinkRegistry& registry, const Li
   return link;
 }
 
-}  // namespace brindlemoor::testing
+}  // namespace brindlemoor::net::testing
