@@ -51,6 +51,15 @@ asio::awaitable<Result<void>> Gate::write(std::span<const std::uint8_t> packet) 
   co_return written;
 }
 
+std::optional<Result<void>> Gate::try_write(std::span<const std::uint8_t> packet) {
+  std::optional<rt::AsyncMutex::Guard> guard = write_lock_.try_lock();
+  if (!guard) return std::nullopt;
+  std::optional<Result<void>> written = device_->try_write(packet);
+  // A reset the device can't take now stays for the next read or write.
+  if (written && pending_ && device_->try_write(*pending_)) pending_.reset();
+  return written;
+}
+
 asio::awaitable<void> Gate::write_pending() {
   // The device's write side busy with one of the stack's packets is "not ready": the reset stays pending and
   // follows that packet.
@@ -58,6 +67,7 @@ asio::awaitable<void> Gate::write_pending() {
   if (!guard) co_return;
   const Refusal reset = *std::exchange(pending_, std::nullopt);
   // A refused write loses the reset; the application's next SYN is refused again.
+  if (device_->try_write(reset)) co_return;
   (void)co_await device_->write(reset);
 }
 

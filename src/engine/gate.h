@@ -45,6 +45,8 @@ class Gate final : public stack::PacketDevice {
   std::optional<Result<std::size_t>> try_read(std::span<std::uint8_t> buffer) override;
   // The stack's packets go to the device unchanged; a reset still waiting follows right after.
   asio::awaitable<Result<void>> write(std::span<const std::uint8_t> packet) override;
+  // The same without waiting; nothing while another write is in progress or the device can't take it now.
+  std::optional<Result<void>> try_write(std::span<const std::uint8_t> packet) override;
   void cancel() override { device_->cancel(); }
 
  private:

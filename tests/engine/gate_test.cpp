@@ -55,6 +55,11 @@ class FakeDevice final : public stack::PacketDevice {
     s_->out.emplace_back(packet.begin(), packet.end());
     co_return Result<void>{};
   }
+  std::optional<Result<void>> try_write(std::span<const std::uint8_t> packet) override {
+    if (s_->writes_held) return std::nullopt;
+    s_->out.emplace_back(packet.begin(), packet.end());
+    return Result<void>{};
+  }
   void cancel() override {}
 
  private:
@@ -271,6 +276,8 @@ TEST_F(GateTest, ABusyWriteSideKeepsOnlyTheNewestResetAndSendsItAfterTheStacksPa
   queue(udp(app4, site4));
   EXPECT_EQ(read().value(), udp(app4, site4));
   EXPECT_TRUE(state->out.empty());
+  // A packet offered without waiting meanwhile is not taken, so it can't overtake the one being written.
+  EXPECT_FALSE(gate->try_write(stack_packet).has_value());
 
   state->writes_held = false;
   state->kick();
@@ -280,6 +287,13 @@ TEST_F(GateTest, ABusyWriteSideKeepsOnlyTheNewestResetAndSendsItAfterTheStacksPa
   const auto reset = stack::parse_packet(state->out[1]);
   ASSERT_TRUE(reset && reset->tcp());
   EXPECT_EQ(reset->tcp()->ack, 201u);
+}
+
+TEST_F(GateTest, WritesWithoutWaitingGoStraightToTheDevice) {
+  const Bytes packet = tcp(app4, site4, flags::ack);
+  std::optional<Result<void>> written = gate->try_write(packet);
+  ASSERT_TRUE(written && *written);
+  EXPECT_EQ(state->out, std::vector<Bytes>{packet});
 }
 
 TEST_F(GateTest, BurstReadsSkipRefusedPacketsAndErrorsPassUp) {
