@@ -2,14 +2,26 @@
 // TCP flows: the task that carries one TCP connection captured by the user-space stack. It checks that some link
 // can carry the destination's family, reads the first bytes of web connections for the host name, connects
 // through a link chosen by the router with the routing key, sends the bytes read first and relays both
-// directions until the connection ends or the flow is asked to close.
+// directions until the connection ends or the flow is asked to close. The application never sees the sniffing:
+// its bytes are held back and sent first on the outbound connection.
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
 #include "engine/flows.h"
+#include "engine/sniff.h"
+#include "engine/tcp_relay.h"
+#include "log/log.h"
+#include "net/ip_text.h"
 #include "net/router.h"
+#include "rt/time.h"
 
 namespace brindlemoor::stack {
 class TcpStream;
@@ -17,8 +29,82 @@ class TcpStream;
 
 namespace brindlemoor::engine {
 
+inline constexpr std::string_view tcp_log_target = "brindlemoor_lib::engine::tcp";
+// How long the first bytes of a web connection are waited for, and how many are looked at, at most.
+inline constexpr std::chrono::milliseconds sniff_limit{400};
+inline constexpr std::size_t sniff_chunk = 4096;
+
+// Ports whose first bytes are read for a host name before dialling.
+constexpr bool is_web_port(std::uint16_t port) { return port == 80 || port == 443 || port == 8080 || port == 8443; }
+
 // The task body of one TCP flow. Ends quietly or with one Debug or Trace record; never fails.
 asio::awaitable<void> serve_tcp(stack::TcpStream stream, std::shared_ptr<net::Router> router,
                                 std::shared_ptr<Flow> flow);
+
+// Reads the application's first bytes until a host name is found or can't be, 16384 bytes are held, or the
+// time runs out; stores a host found in `flow.host`. Nothing when the application ended or failed first.
+template <ByteStream App>
+asio::awaitable<std::optional<std::vector<std::uint8_t>>> sniff_first_bytes(App& stream, Flow& flow) {
+  const auto deadline = rt::Clock::now() + sniff_limit;
+  std::vector<std::uint8_t> initial;
+  while (initial.size() < http_give_up_length) {
+    const std::size_t held = initial.size();
+    initial.resize(held + sniff_chunk);
+    auto read = co_await rt::timeout(deadline - rt::Clock::now(),
+                                     stream.read(std::span<std::uint8_t>(initial).subspan(held)));
+    if (!read) {  // the deadline passed: go on with what came
+      initial.resize(held);
+      break;
+    }
+    if (!*read || **read == 0) co_return std::nullopt;
+    initial.resize(held + **read);
+    auto sniffed = sniff_host(initial);
+    if (sniffed.kind == SniffResult::NeedMore) continue;
+    if (sniffed.kind == SniffResult::Host) flow.host.set(std::move(sniffed.host));
+    break;
+  }
+  co_return initial;
+}
+
+// The flow's routing key: the routing domain of its host name, else its destination address.
+inline std::string routing_key(const Flow& flow) {
+  if (const std::string* host = flow.host.get()) return std::string(routing_domain(*host));
+  return net::ip_text(flow.destination.ip);
+}
+
+// serve_tcp over any application stream.
+template <ByteStream App>
+asio::awaitable<void> carry_tcp(App& stream, net::Router& router, Flow& flow) {
+  const SocketAddress& destination = flow.destination;
+  // Only whether some link can carry the family; the link itself is not kept.
+  if (!router.pick_link(destination.ip.is_v6(), std::nullopt)) co_return;
+
+  std::vector<std::uint8_t> initial;
+  if (is_web_port(destination.port)) {
+    auto sniffed = co_await sniff_first_bytes(stream, flow);
+    if (!sniffed) co_return;
+    initial = std::move(*sniffed);
+  }
+  std::string key = routing_key(flow);
+
+  auto connected = co_await router.connect_tcp(destination.tcp(), key);
+  if (!connected) {
+    BM_DEBUG(tcp_log_target, "tcp {} ({}): {}", destination.text(), key, connected.error().message());
+    co_return;
+  }
+  const net::LinkLease& lease = connected->lease;
+  flow.link.set(lease.link()->id);
+  SocketStream outbound(std::move(connected->stream));
+
+  if (!initial.empty()) {
+    if (!co_await write_all(outbound, std::span<const std::uint8_t>(initial))) co_return;
+    lease.add_tx(initial.size());
+    flow.tx_bytes.fetch_add(initial.size(), std::memory_order_relaxed);
+    initial = {};  // no longer needed while the flow lives on
+  }
+
+  auto outcome = co_await relay_tcp(stream, outbound, lease, flow);
+  if (outcome && !*outcome) BM_TRACE(tcp_log_target, "tcp {}: {}", destination.text(), outcome->error().message());
+}
 
 }  // namespace brindlemoor::engine

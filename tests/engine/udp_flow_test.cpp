@@ -1,0 +1,169 @@
+// UDP flow tasks on loopback: the application's side is a pair of channels standing in for the stack's datagram
+// stream, the destination a kernel UDP socket, the link the loopback interface.
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/redirect_error.hpp>
+#include <gtest/gtest.h>
+
+#include "engine/flow_fixture.h"
+#include "engine/udp.h"
+#include "rt/time.h"
+#include "support/capture_logger.h"
+
+namespace brindlemoor::engine {
+namespace {
+
+using asio::ip::udp;
+using namespace std::chrono_literals;
+using Datagram = std::vector<std::uint8_t>;
+using Channel = asio::experimental::concurrent_channel<void(std::error_code, Datagram)>;
+
+// The application's datagram stream: the test puts datagrams in `to_relay` and takes the relay's from
+// `from_relay`; closing `to_relay` is the end of the stream.
+struct ChannelDatagrams {
+  std::shared_ptr<Channel> to_relay;
+  std::shared_ptr<Channel> from_relay;
+
+  asio::awaitable<Result<std::size_t>> receive(std::span<std::uint8_t> buffer) {
+    std::error_code ec;
+    Datagram d = co_await to_relay->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return 0;
+    const std::size_t n = std::min(d.size(), buffer.size());  // cut, as the stack cuts to the buffer
+    std::copy_n(d.begin(), n, buffer.begin());
+    co_return n;
+  }
+  asio::awaitable<Result<std::size_t>> send(std::span<const std::uint8_t> datagram) {
+    from_relay->try_send(std::error_code{}, Datagram(datagram.begin(), datagram.end()));
+    co_return datagram.size();
+  }
+};
+
+Datagram bytes(std::size_t n, std::uint8_t fill) { return Datagram(n, fill); }
+
+class UdpFlowTest : public ::testing::Test, protected testing::FlowFixture {
+ protected:
+  UdpFlowTest()
+      : to_relay_(std::make_shared<Channel>(runtime_.executor(), 64)),
+        from_relay_(std::make_shared<Channel>(runtime_.executor(), 64)),
+        server_(runtime_.context()) {}
+
+  SocketAddress bind_server(std::uint16_t port, asio::ip::address at = testing::unique_loopback_address()) {
+    server_.open(udp::v4());
+    server_.bind({at, port});
+    return SocketAddress::from(server_.local_endpoint());
+  }
+
+  void start_flow(SocketAddress destination) {
+    auto [flow, task] = start(FlowProto::udp, destination,
+                              [app = ChannelDatagrams{to_relay_, from_relay_}, router = router_](Flow& flow) mutable {
+                                return carry_udp(app, *router, flow);
+                              });
+    flow_ = flow;
+    task_ = task;
+  }
+
+  void app_sends(Datagram d) { ASSERT_TRUE(to_relay_->try_send(std::error_code{}, std::move(d))); }
+
+  // The next datagram the relay wrote to the application, waiting at most 5 s.
+  std::optional<Datagram> app_receives() {
+    auto got = rt::block_on(runtime_, rt::timeout(5s, from_relay_->async_receive(asio::use_awaitable)));
+    if (!got) return std::nullopt;
+    return *got;
+  }
+
+  // The next datagram the destination receives, and where from.
+  Datagram server_receives(udp::endpoint* from) {
+    Datagram d(65536);
+    d.resize(server_.receive_from(asio::buffer(d), *from));
+    return d;
+  }
+
+  std::shared_ptr<Channel> to_relay_;
+  std::shared_ptr<Channel> from_relay_;
+  udp::socket server_;
+  std::shared_ptr<Flow> flow_;
+  rt::Task<void> task_;
+};
+
+TEST_F(UdpFlowTest, DnsFlowEndsOnceEveryQueryHasItsAnswer) {
+  start_flow(bind_server(53));
+  app_sends(bytes(30, 1));
+  app_sends(bytes(31, 2));
+  udp::endpoint from;
+  EXPECT_EQ(server_receives(&from).size(), 30u);
+  EXPECT_EQ(server_receives(&from).size(), 31u);
+  EXPECT_EQ(from.address(), asio::ip::make_address("127.0.0.1"));  // sent from the link's address
+
+  server_.send_to(asio::buffer(bytes(100, 3)), from);
+  EXPECT_EQ(app_receives(), bytes(100, 3));
+  EXPECT_FALSE(task_.is_finished());  // one query is still unanswered
+  server_.send_to(asio::buffer(bytes(120, 4)), from);
+  EXPECT_EQ(app_receives(), bytes(120, 4));
+  join(task_);
+
+  EXPECT_EQ(flow_->tx_bytes, 61u);
+  EXPECT_EQ(flow_->rx_bytes, 220u);
+  EXPECT_EQ(link_->tx_bytes, 61u);
+  EXPECT_EQ(link_->rx_bytes, 220u);
+  EXPECT_EQ(*flow_->link.get(), "lo");
+  EXPECT_EQ(link_->open_flows[1], 0u);
+  EXPECT_EQ(table_->len(), 0u);
+}
+
+TEST_F(UdpFlowTest, LargeDatagramsCrossWholeAndALostLinkAbortsTheFlow) {
+  start_flow(bind_server(5353));
+  app_sends(bytes(60000, 5));
+  udp::endpoint from;
+  EXPECT_EQ(server_receives(&from), bytes(60000, 5));
+  for (std::size_t size : {4000u, 65507u, 10u}) {  // the buffer grows to fit, and keeps working when it has
+    server_.send_to(asio::buffer(bytes(size, 6)), from);
+    EXPECT_EQ(app_receives(), bytes(size, 6));
+  }
+  EXPECT_FALSE(task_.is_finished());  // other ports never end on answers
+  EXPECT_EQ(link_->open_flows[1], 1u);
+
+  EXPECT_EQ(table_->close_on_link("lo"), 1u);
+  auto ended = rt::block_on(runtime_, task_.join());
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_EQ(ended.error().kind(), ErrorKind::cancelled) << ended.error().message();
+  EXPECT_EQ(link_->open_flows[1], 0u);
+  EXPECT_EQ(table_->len(), 0u);
+}
+
+TEST_F(UdpFlowTest, RefusedDatagramDoesNotEndTheFlow) {
+  const auto at = testing::unique_loopback_address();
+  // Nobody listens yet: the first datagram is refused, which the next receive reports.
+  start_flow({at, 5354});
+  app_sends(bytes(10, 7));
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (flow_->tx_bytes == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_EQ(flow_->tx_bytes, 10u);
+
+  bind_server(5354, at);
+  app_sends(bytes(11, 8));
+  udp::endpoint from;
+  Datagram got = server_receives(&from);
+  if (got.size() == 10) got = server_receives(&from);  // the first one was not refused after all
+  EXPECT_EQ(got, bytes(11, 8));
+  server_.send_to(asio::buffer(bytes(12, 9)), from);
+  EXPECT_EQ(app_receives(), bytes(12, 9));
+  to_relay_->close();  // the end of the application's stream ends the flow
+  join(task_);
+}
+
+TEST_F(UdpFlowTest, NoLinkForTheFamilyIsLoggedAndEndsTheFlow) {
+  brindlemoor::testing::CaptureLogger logger;
+  start_flow({asio::ip::make_address("2001:db8::1"), 53});
+  join(task_);
+  EXPECT_TRUE(logger.contains(log::Level::debug, udp_log_target, "udp [2001:db8::1]:53: no network is available"));
+  EXPECT_EQ(link_->open_flows[1], 0u);
+}
+
+}  // namespace
+}  // namespace brindlemoor::engine
