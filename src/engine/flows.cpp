@@ -4,7 +4,9 @@
 
 namespace brindlemoor::engine {
 
-std::string SocketAddress::text() const { return net::socket_address_text(ip, port); }
+std::string SocketAddress::text() const {
+  return net::socket_address_text(ip, port);
+}
 
 bool SetOnceText::set(std::string text) {
   auto* fresh = new std::string(std::move(text));
@@ -19,9 +21,11 @@ void Flow::cancel() {
   if (task_) task_->abort();
 }
 
-std::shared_ptr<Flow> FlowTable::register_flow(FlowProto proto, SocketAddress client, SocketAddress destination) {
+std::shared_ptr<Flow> FlowTable::register_flow(FlowProto proto, SocketAddress client,
+                                               SocketAddress destination) {
   const std::uint64_t id = next_id_.fetch_add(1, std::memory_order_relaxed);
-  auto flow = std::make_shared<Flow>(id, proto, std::move(client), std::move(destination), Flow::Clock::now());
+  auto flow =
+      std::make_shared<Flow>(id, proto, std::move(client), std::move(destination), Flow::Clock::now());
   std::lock_guard lock(mutex_);
   flows_.insert_or_assign(id, flow);
   return flow;

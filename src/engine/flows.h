@@ -1,11 +1,16 @@
 #pragma once
 // The flow table: the running engine's register of open TCP and UDP flows. Each flow is registered before its
-// task starts and leaves the table when that task ends, in whatever way it ends, through the task's FlowGuard.
-// The rest of the program counts flows, lists them, and closes the flows of one link or of the whole engine here.
+// task starts and leaves the table when that task ends, in whatever way it ends, through the task's
+// FlowGuard. The rest of the program counts flows, lists them, and closes the flows of one link or of the
+// whole engine here.
 //
-// Lock order: the table's mutex before a flow's task mutex (only `attach` holds both). Closing works on a snapshot
-// and takes each flow's mutex after the table's has been released. No lock is held across a suspension point.
+// Lock order: the table's mutex before a flow's task mutex (only `attach` holds both). Closing works on a
+// snapshot and takes each flow's mutex after the table's has been released. No lock is held across a
+// suspension point.
 
+#include <asio/ip/address.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -18,10 +23,6 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
-
-#include <asio/ip/address.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/ip/udp.hpp>
 
 #include "net/flow_proto.h"
 #include "rt/notify.h"
@@ -68,8 +69,13 @@ class Flow {
  public:
   using Clock = std::chrono::steady_clock;
 
-  Flow(std::uint64_t id, FlowProto proto, SocketAddress client, SocketAddress destination, Clock::time_point created)
-      : created(created), client(std::move(client)), destination(std::move(destination)), id(id), proto(proto) {}
+  Flow(std::uint64_t id, FlowProto proto, SocketAddress client, SocketAddress destination,
+       Clock::time_point created)
+      : created(created),
+        client(std::move(client)),
+        destination(std::move(destination)),
+        id(id),
+        proto(proto) {}
   Flow(const Flow&) = delete;
   Flow& operator=(const Flow&) = delete;
 
@@ -110,7 +116,8 @@ class FlowTable {
 
   // Enters a new flow under the next id (0 first; ids never repeat within a table).
   std::shared_ptr<Flow> register_flow(FlowProto proto, SocketAddress client, SocketAddress destination);
-  // Stores the abort handle of the flow's task; when the flow has already left the table the handle is dropped.
+  // Stores the abort handle of the flow's task; when the flow has already left the table the handle is
+  // dropped.
   void attach(std::uint64_t id, rt::Task<void> handle);
   // Takes the flow out; an unknown id changes nothing.
   void remove(std::uint64_t id);

@@ -1,13 +1,12 @@
 #include "engine/icmp.h"
 
 #include <algorithm>
-#include <cstring>
-
 #include <asio/ip/icmp.hpp>
 #include <asio/ip/unicast.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cstring>
 
 #include "net/ip_text.h"
 #include "rt/time.h"
@@ -46,7 +45,8 @@ bool tag_matches(std::span<const std::uint8_t> message, const EchoTag& tag) {
 
 }  // namespace
 
-std::optional<EchoRequest> parse_echo_request(std::uint8_t protocol, bool to_ipv4, std::span<const std::uint8_t> message) {
+std::optional<EchoRequest> parse_echo_request(std::uint8_t protocol, bool to_ipv4,
+                                              std::span<const std::uint8_t> message) {
   if (protocol != icmp_protocol || !to_ipv4 || message.size() < echo_header_len) return std::nullopt;
   if (message[0] != type_echo_request || message[1] != 0) return std::nullopt;
   EchoRequest request{};
@@ -55,7 +55,8 @@ std::optional<EchoRequest> parse_echo_request(std::uint8_t protocol, bool to_ipv
   return request;
 }
 
-std::vector<std::uint8_t> build_echo(std::uint8_t type, const EchoTag& tag, std::span<const std::uint8_t> data) {
+std::vector<std::uint8_t> build_echo(std::uint8_t type, const EchoTag& tag,
+                                     std::span<const std::uint8_t> data) {
   std::vector<std::uint8_t> message(echo_header_len + data.size());
   message[0] = type;
   std::copy(tag.begin(), tag.end(), message.begin() + 4);
@@ -66,8 +67,8 @@ std::vector<std::uint8_t> build_echo(std::uint8_t type, const EchoTag& tag, std:
   return message;
 }
 
-std::optional<EchoAnswer> read_echo_answer(std::span<const std::uint8_t> packet, const asio::ip::address_v4& destination,
-                                           const EchoTag& tag) {
+std::optional<EchoAnswer> read_echo_answer(std::span<const std::uint8_t> packet,
+                                           const asio::ip::address_v4& destination, const EchoTag& tag) {
   asio::ip::address_v4 from;
   auto message = ipv4_payload(packet, &from);
   if (!message || message->size() < echo_header_len) return std::nullopt;
@@ -82,8 +83,10 @@ std::optional<EchoAnswer> read_echo_answer(std::span<const std::uint8_t> packet,
     const auto quoted_packet = message->subspan(echo_header_len);
     auto quoted = ipv4_payload(quoted_packet, nullptr);
     if (!quoted || quoted->size() < echo_header_len) return std::nullopt;
-    const asio::ip::address_v4 quoted_destination({quoted_packet[16], quoted_packet[17], quoted_packet[18], quoted_packet[19]});
-    if ((*quoted)[0] != type_echo_request || quoted_destination != destination || !tag_matches(*quoted, tag)) {
+    const asio::ip::address_v4 quoted_destination(
+        {quoted_packet[16], quoted_packet[17], quoted_packet[18], quoted_packet[19]});
+    if ((*quoted)[0] != type_echo_request || quoted_destination != destination ||
+        !tag_matches(*quoted, tag)) {
       return std::nullopt;
     }
     return EchoAnswer{EchoAnswer::refused, {}};
@@ -91,10 +94,9 @@ std::optional<EchoAnswer> read_echo_answer(std::span<const std::uint8_t> packet,
   return std::nullopt;
 }
 
-asio::awaitable<std::optional<std::vector<std::uint8_t>>> icmp_echo(asio::ip::address_v4 source, std::uint32_t if_index,
-                                                                    asio::ip::address_v4 destination, EchoTag tag,
-                                                                    std::span<const std::uint8_t> data,
-                                                                    std::uint8_t ttl, std::chrono::milliseconds limit) {
+asio::awaitable<std::optional<std::vector<std::uint8_t>>> icmp_echo(
+    asio::ip::address_v4 source, std::uint32_t if_index, asio::ip::address_v4 destination, EchoTag tag,
+    std::span<const std::uint8_t> data, std::uint8_t ttl, std::chrono::milliseconds limit) {
   auto native = sys::open_pinned_socket(asio::ip::address(source), if_index, sys::SocketType::icmp);
   if (!native) co_return std::nullopt;
   std::error_code ec;
@@ -115,8 +117,8 @@ asio::awaitable<std::optional<std::vector<std::uint8_t>>> icmp_echo(asio::ip::ad
     std::vector<std::uint8_t> buffer(data.size() + answer_room);
     for (;;) {
       std::error_code receive_error;
-      const std::size_t n =
-          co_await socket.async_receive(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, receive_error));
+      const std::size_t n = co_await socket.async_receive(
+          asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, receive_error));
       if (receive_error) co_return std::nullopt;
       auto seen = read_echo_answer(std::span<const std::uint8_t>(buffer.data(), n), destination, tag);
       if (!seen) continue;
@@ -140,8 +142,8 @@ asio::awaitable<void> serve_icmp(stack::TransportPacket packet, std::shared_ptr<
   if (auto link = router->pick_link(false, key)) info = net::link_info(*link);
   if (!info || !info->ipv4) co_return;
 
-  auto answer = co_await icmp_echo(*info->ipv4, info->if_index, destination, request->tag, request->data, echo_ttl,
-                                   echo_limit);
+  auto answer = co_await icmp_echo(*info->ipv4, info->if_index, destination, request->tag, request->data,
+                                   echo_ttl, echo_limit);
   if (!answer) co_return;
   // The far end's data goes back, not the request's. A stack that has stopped refuses it; nobody is told.
   (void)packet.send_back(build_echo_reply(request->tag, *answer));

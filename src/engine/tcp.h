@@ -1,10 +1,11 @@
 #pragma once
-// TCP flows: the task that carries one TCP connection captured by the user-space stack. It checks that some link
-// can carry the destination's family, reads the first bytes of web connections for the host name, connects
-// through a link chosen by the router with the routing key, sends the bytes read first and relays both
-// directions until the connection ends or the flow is asked to close. The application never sees the sniffing:
-// its bytes are held back and sent first on the outbound connection.
+// TCP flows: the task that carries one TCP connection captured by the user-space stack. It checks that some
+// link can carry the destination's family, reads the first bytes of web connections for the host name,
+// connects through a link chosen by the router with the routing key, sends the bytes read first and relays
+// both directions until the connection ends or the flow is asked to close. The application never sees the
+// sniffing: its bytes are held back and sent first on the outbound connection.
 
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -12,8 +13,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <asio/awaitable.hpp>
 
 #include "engine/flows.h"
 #include "engine/sniff.h"
@@ -35,7 +34,9 @@ inline constexpr std::chrono::milliseconds sniff_limit{400};
 inline constexpr std::size_t sniff_chunk = 4096;
 
 // Ports whose first bytes are read for a host name before dialling.
-constexpr bool is_web_port(std::uint16_t port) { return port == 80 || port == 443 || port == 8080 || port == 8443; }
+constexpr bool is_web_port(std::uint16_t port) {
+  return port == 80 || port == 443 || port == 8080 || port == 8443;
+}
 
 // The task body of one TCP flow. Ends quietly or with one Debug or Trace record; never fails.
 asio::awaitable<void> serve_tcp(stack::TcpStream stream, std::shared_ptr<net::Router> router,
@@ -104,7 +105,8 @@ asio::awaitable<void> carry_tcp(App& stream, net::Router& router, Flow& flow) {
   }
 
   auto outcome = co_await relay_tcp(stream, outbound, lease, flow);
-  if (outcome && !*outcome) BM_TRACE(tcp_log_target, "tcp {}: {}", destination.text(), outcome->error().message());
+  if (outcome && !*outcome)
+    BM_TRACE(tcp_log_target, "tcp {}: {}", destination.text(), outcome->error().message());
 }
 
 }  // namespace brindlemoor::engine

@@ -1,19 +1,8 @@
 #pragma once
-// The TCP relay: moves one flow's bytes between the application's connection and the outbound connection through
-// its link, counting every chunk once it has been passed on in full, until the application's side is finished,
-// either side fails, or the flow is asked to close. Written over any byte stream with coroutine read, write and
-// shutdown, so the same code relays the user-space stack's streams and kernel sockets.
-
-#include <concepts>
-#include <cstddef>
-#include <cstdint>
-#include <exception>
-#include <optional>
-#include <span>
-#include <system_error>
-#include <tuple>
-#include <utility>
-#include <vector>
+// The TCP relay: moves one flow's bytes between the application's connection and the outbound connection
+// through its link, counting every chunk once it has been passed on in full, until the application's side is
+// finished, either side fails, or the flow is asked to close. Written over any byte stream with coroutine
+// read, write and shutdown, so the same code relays the user-space stack's streams and kernel sockets.
 
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
@@ -24,6 +13,16 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <span>
+#include <system_error>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "engine/flows.h"
 #include "net/links.h"
@@ -85,7 +84,8 @@ class SocketStream {
   bool shut_ = false;
 };
 
-// Sizes of a relay direction's buffer: it starts here and doubles after every read that fills it, up to the top.
+// Sizes of a relay direction's buffer: it starts here and doubles after every read that fills it, up to the
+// top.
 inline constexpr std::size_t relay_buffer_start = 4096;
 inline constexpr std::size_t relay_buffer_top = 65536;
 // How long a close request waits for the application's side to be shut down.
@@ -103,8 +103,8 @@ asio::awaitable<Result<void>> write_all(W& writer, std::span<const std::uint8_t>
   co_return Result<void>{};
 }
 
-// Copies `reader` to `writer` until the end of the stream, which shuts the writer's sending direction down, or
-// an error. `count(n)` runs after each chunk of n bytes has been written whole.
+// Copies `reader` to `writer` until the end of the stream, which shuts the writer's sending direction down,
+// or an error. `count(n)` runs after each chunk of n bytes has been written whole.
 template <ByteStream R, ByteStream W, class Count>
 asio::awaitable<Result<void>> copy_stream(R& reader, W& writer, Count count) {
   std::vector<std::uint8_t> buffer(relay_buffer_start);
@@ -112,12 +112,14 @@ asio::awaitable<Result<void>> copy_stream(R& reader, W& writer, Count count) {
     auto n = co_await reader.read(buffer);
     if (!n) co_return fail(n.error());
     if (*n == 0) co_return co_await writer.shutdown();
-    if (auto written = co_await write_all(writer, std::span<const std::uint8_t>(buffer.data(), *n)); !written) {
+    if (auto written = co_await write_all(writer, std::span<const std::uint8_t>(buffer.data(), *n));
+        !written) {
       co_return written;
     }
     count(static_cast<std::uint64_t>(*n));
     // A fresh buffer rather than a resize: the old bytes are passed on already and need no copy.
-    if (*n == buffer.size() && buffer.size() < relay_buffer_top) buffer = std::vector<std::uint8_t>(buffer.size() * 2);
+    if (*n == buffer.size() && buffer.size() < relay_buffer_top)
+      buffer = std::vector<std::uint8_t>(buffer.size() * 2);
   }
 }
 
@@ -133,15 +135,16 @@ inline asio::awaitable<void> wait_forever() {
 // whose winner returned normally, so that an abort always reads as one.
 inline asio::awaitable<void> end_if_cancelled() {
   auto state = co_await asio::this_coro::cancellation_state;
-  if (state.cancelled() != asio::cancellation_type::none) throw std::system_error(asio::error::operation_aborted);
+  if (state.cancelled() != asio::cancellation_type::none)
+    throw std::system_error(asio::error::operation_aborted);
 }
 
 }  // namespace detail
 
-// Relays one TCP flow. Returns nothing when it ended on the flow's close request; otherwise the outcome of the
-// direction that ended it: success when the application ended its sending direction and the outbound sending
-// direction was shut down, else the error. A destination that ends its sending direction only ends the
-// application's; the relay goes on carrying the upload until the application ends too.
+// Relays one TCP flow. Returns nothing when it ended on the flow's close request; otherwise the outcome of
+// the direction that ended it: success when the application ended its sending direction and the outbound
+// sending direction was shut down, else the error. A destination that ends its sending direction only ends
+// the application's; the relay goes on carrying the upload until the application ends too.
 template <ByteStream App, ByteStream Out>
 asio::awaitable<std::optional<Result<void>>> relay_tcp(App& app, Out& outbound, const net::LinkLease& lease,
                                                        Flow& flow) {
@@ -165,8 +168,8 @@ asio::awaitable<std::optional<Result<void>>> relay_tcp(App& app, Out& outbound, 
   };
   auto close = [&]() -> asio::awaitable<void> { co_await flow.close.notified(); };
 
-  // The first branch to complete decides; the others are cancelled and awaited before this returns, so nothing
-  // they reference goes away under them. Their unfinished chunks are abandoned on purpose.
+  // The first branch to complete decides; the others are cancelled and awaited before this returns, so
+  // nothing they reference goes away under them. Their unfinished chunks are abandoned on purpose.
   auto [order, upload_error, upload_result, download_error, download_result, close_error] =
       co_await make_parallel_group(asio::co_spawn(executor, upload(), asio::experimental::deferred),
                                    asio::co_spawn(executor, download(), asio::experimental::deferred),

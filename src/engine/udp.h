@@ -1,21 +1,12 @@
 #pragma once
 // UDP flows: the task that carries the datagrams between one application socket and one destination through a
-// UDP socket pinned to a link chosen by the router (keyed by the destination address), until the stack ends the
-// flow's stream, an error occurs, or a flow to port 53 has had every query answered.
+// UDP socket pinned to a link chosen by the router (keyed by the destination address), until the stack ends
+// the flow's stream, an error occurs, or a flow to port 53 has had every query answered.
 //
 // Datagrams are carried whole up to the largest a UDP header can describe: the stack reassembles fragmented
 // ones, so a 1500-byte limit would cut or drop real traffic (large DNS answers, QUIC, games).
 
 #include <algorithm>
-#include <cstddef>
-#include <cstdint>
-#include <exception>
-#include <memory>
-#include <span>
-#include <string_view>
-#include <system_error>
-#include <vector>
-
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/deferred.hpp>
@@ -24,6 +15,14 @@
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <system_error>
+#include <vector>
 
 #include "engine/flows.h"
 #include "engine/tcp_relay.h"
@@ -42,11 +41,12 @@ namespace brindlemoor::engine {
 inline constexpr std::string_view udp_log_target = "brindlemoor_lib::engine::udp";
 // The largest UDP payload (the 16-bit length less the 8-byte header).
 inline constexpr std::size_t max_datagram = 65535 - 8;
-// The destination's datagrams land in a buffer of this size first; it grows to fit a larger one when it comes.
+// The destination's datagrams land in a buffer of this size first; it grows to fit a larger one when it
+// comes.
 inline constexpr std::size_t reply_buffer_start = 1500;
 
-// A datagram stream as the UDP relay uses it: `receive` gives one whole datagram (0 at the end of the stream),
-// `send` writes one.
+// A datagram stream as the UDP relay uses it: `receive` gives one whole datagram (0 at the end of the
+// stream), `send` writes one.
 template <class S>
 concept DatagramStream = requires(S& s, std::span<std::uint8_t> in, std::span<const std::uint8_t> out) {
   { s.receive(in) } -> std::same_as<asio::awaitable<Result<std::size_t>>>;
@@ -60,7 +60,8 @@ asio::awaitable<void> serve_udp(stack::UdpStream stream, std::shared_ptr<net::Ro
 // Passes datagrams both ways between the application and the connected outbound socket until one side ends or
 // fails; a flow to port 53 ends once every datagram it sent has had an answer.
 template <DatagramStream App>
-asio::awaitable<void> relay_udp(App& app, asio::ip::udp::socket& socket, const net::LinkLease& lease, Flow& flow) {
+asio::awaitable<void> relay_udp(App& app, asio::ip::udp::socket& socket, const net::LinkLease& lease,
+                                Flow& flow) {
   using asio::experimental::make_parallel_group;
   using asio::experimental::wait_for_one;
   const bool ends_on_answers = flow.destination.port == 53;
@@ -77,7 +78,8 @@ asio::awaitable<void> relay_udp(App& app, asio::ip::udp::socket& socket, const n
       // Counted before the send so that an answer racing the send's completion finds it.
       ++unanswered;
       std::error_code ec;
-      co_await socket.async_send(asio::buffer(buffer.data(), *n), asio::redirect_error(asio::use_awaitable, ec));
+      co_await socket.async_send(asio::buffer(buffer.data(), *n),
+                                 asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {  // the datagram is lost; the flow goes on
         unanswered = unanswered > 0 ? unanswered - 1 : 0;
         continue;

@@ -1,15 +1,14 @@
 #pragma once
-// Flows over loopback for the flow-task tests: a router whose one link is the loopback interface, destinations
-// on loopback addresses of each test's own (so tests running at once never meet), and the flow's task started
-// as the packet loop starts it.
+// Flows over loopback for the flow-task tests: a router whose one link is the loopback interface,
+// destinations on loopback addresses of each test's own (so tests running at once never meet), and the flow's
+// task started as the packet loop starts it.
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <memory>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "engine/flows.h"
 #include "net/link_fixture.h"
@@ -24,8 +23,8 @@ namespace brindlemoor::engine::testing {
 inline asio::ip::address unique_loopback_address() {
   static std::atomic<unsigned> counter{0};
   const unsigned n = counter++;
-  return asio::ip::make_address(fmt::format("127.{}.{}.{}", 100 + (::getpid() % 100), (::getpid() / 100) % 250,
-                                            1 + n % 250));
+  return asio::ip::make_address(
+      fmt::format("127.{}.{}.{}", 100 + (::getpid() % 100), (::getpid() / 100) % 250, 1 + n % 250));
 }
 
 class FlowFixture {
@@ -35,17 +34,21 @@ class FlowFixture {
     settings.sticky = true;  // makes the routing key visible in the sticky map
     settings.adaptive = false;
     router_ = std::make_shared<net::Router>(registry_, settings);
-    link_ = net::testing::add_link(*registry_, {.id = "lo", .ipv4 = "127.0.0.1", .if_index = brindlemoor::testing::loopback_index()});
+    link_ = net::testing::add_link(
+        *registry_, {.id = "lo", .ipv4 = "127.0.0.1", .if_index = brindlemoor::testing::loopback_index()});
   }
 
   // Registers a flow to `destination` and runs `body(flow)` as its task, holding its guard.
   template <class Body>
-  std::pair<std::shared_ptr<Flow>, rt::Task<void>> start(FlowProto proto, SocketAddress destination, Body body) {
-    auto flow = table_->register_flow(proto, {asio::ip::make_address("10.77.0.1"), 40000}, std::move(destination));
-    auto task = rt::spawn(runtime_.executor(),
-                          [guard = FlowGuard(table_, flow), body = std::move(body)]() mutable -> asio::awaitable<void> {
-                            co_await body(*guard.flow());
-                          });
+  std::pair<std::shared_ptr<Flow>, rt::Task<void>> start(FlowProto proto, SocketAddress destination,
+                                                         Body body) {
+    auto flow =
+        table_->register_flow(proto, {asio::ip::make_address("10.77.0.1"), 40000}, std::move(destination));
+    auto task = rt::spawn(
+        runtime_.executor(),
+        [guard = FlowGuard(table_, flow), body = std::move(body)]() mutable -> asio::awaitable<void> {
+          co_await body(*guard.flow());
+        });
     table_->attach(flow->id, task);
     return {flow, task};
   }

@@ -1,12 +1,13 @@
+#include "engine/flows.h"
+
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <atomic>
 #include <memory>
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "engine/flows.h"
 #include "rt/notify.h"
 #include "rt/runtime.h"
 #include "rt/task.h"
@@ -113,10 +114,9 @@ TEST_F(FlowTableTest, CloseRequestIsKeptUntilTheTaskWaits) {
   flow->link.set("eth0");
   EXPECT_EQ(table_->close_on_link("eth0"), 1u);
   EXPECT_EQ(table_->len(), 1u);  // closing flows are counted until their task ends
-  auto task = rt::spawn(runtime_.executor(),
-                        [guard = FlowGuard(table_, flow)]() -> asio::awaitable<void> {
-                          co_await guard.flow()->close.notified();
-                        });
+  auto task = rt::spawn(runtime_.executor(), [guard = FlowGuard(table_, flow)]() -> asio::awaitable<void> {
+    co_await guard.flow()->close.notified();
+  });
   table_->attach(flow->id, task);
   EXPECT_TRUE(join(task).has_value());
   EXPECT_EQ(table_->len(), 0u);
@@ -142,7 +142,8 @@ TEST_F(FlowTableTest, ConcurrentRegistrationsAndClosesCountEachFlowOnce) {
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([this] {
-      for (int i = 0; i < per_thread; ++i) table_->register_flow(FlowProto::tcp, client, destination)->link.set("eth0");
+      for (int i = 0; i < per_thread; ++i)
+        table_->register_flow(FlowProto::tcp, client, destination)->link.set("eth0");
     });
   }
   for (auto& w : workers) w.join();

@@ -1,9 +1,9 @@
-#include <cstdint>
-#include <vector>
+#include "engine/icmp.h"
 
 #include <gtest/gtest.h>
 
-#include "engine/icmp.h"
+#include <cstdint>
+#include <vector>
 
 namespace brindlemoor::engine {
 namespace {
@@ -84,7 +84,8 @@ TEST(EchoAnswerTest, RepliesAndErrorsAboutOurEchoAreRecognised) {
       {"a reply with another tag", ipv4_packet("1.1.1.1", "10.1.0.2", build_echo(0, {1, 2, 3, 4}, data)),
        std::nullopt},
       {"an echo request to us", ipv4_packet("1.1.1.1", "10.1.0.2", build_echo(8, tag, data)), std::nullopt},
-      {"unreachable, quoting our echo", ipv4_packet("10.1.0.1", "10.1.0.2", unreachable), EchoAnswer::refused},
+      {"unreachable, quoting our echo", ipv4_packet("10.1.0.1", "10.1.0.2", unreachable),
+       EchoAnswer::refused},
       {"time exceeded for another echo", ipv4_packet("10.1.0.1", "10.1.0.2", other_echo_error), std::nullopt},
       {"truncated", Bytes{0x45, 0, 0}, std::nullopt},
   };

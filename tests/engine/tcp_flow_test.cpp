@@ -1,13 +1,13 @@
 // TCP flow tasks between kernel sockets on loopback: the application's side is a socket pair standing in for
 // the stack's stream, the destination a listening socket, the link the loopback interface.
 
-#include <chrono>
-#include <memory>
-#include <string>
+#include <gtest/gtest.h>
 
 #include <asio/read.hpp>
 #include <asio/write.hpp>
-#include <gtest/gtest.h>
+#include <chrono>
+#include <memory>
+#include <string>
 
 #include "engine/flow_fixture.h"
 #include "engine/tcp.h"

@@ -1,4 +1,12 @@
+#include "engine/tcp_relay.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <array>
+#include <asio/connect.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -6,14 +14,7 @@
 #include <string>
 #include <vector>
 
-#include <asio/connect.hpp>
-#include <asio/read.hpp>
-#include <asio/write.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "engine/flows.h"
-#include "engine/tcp_relay.h"
 #include "net/links.h"
 #include "rt/runtime.h"
 #include "rt/task.h"
@@ -78,7 +79,8 @@ class CopyStreamTest : public ::testing::Test {
 };
 
 TEST_F(CopyStreamTest, BufferDoublesAfterFullReadsUpTo64KiB) {
-  ScriptedReader reader{{100, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt}, {}};
+  ScriptedReader reader{
+      {100, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt}, {}};
   ScriptedWriter writer;
   ASSERT_TRUE(copy(reader, writer).has_value());
   EXPECT_EQ(reader.offered, (std::vector<std::size_t>{4096, 4096, 8192, 16384, 32768, 65536, 65536, 65536}));
@@ -142,12 +144,12 @@ class RelayTest : public ::testing::Test {
 
   // The relay in a task of its own, as a flow's task runs it; the streams go with the task.
   void start() {
-    relay_ = rt::spawn(runtime_.executor(),
-                       [this, app = SocketStream(std::move(*app_side_)),
-                        out = SocketStream(std::move(*outbound_))]() mutable
-                       -> asio::awaitable<std::optional<Result<void>>> {
-                         co_return co_await relay_tcp(app, out, lease_, *flow_);
-                       });
+    relay_ = rt::spawn(
+        runtime_.executor(),
+        [this, app = SocketStream(std::move(*app_side_)), out = SocketStream(std::move(*outbound_))]() mutable
+        -> asio::awaitable<std::optional<Result<void>>> {
+          co_return co_await relay_tcp(app, out, lease_, *flow_);
+        });
   }
 
   std::optional<Result<void>> finish() {

@@ -1,15 +1,15 @@
-// UDP flow tasks on loopback: the application's side is a pair of channels standing in for the stack's datagram
-// stream, the destination a kernel UDP socket, the link the loopback interface.
+// UDP flow tasks on loopback: the application's side is a pair of channels standing in for the stack's
+// datagram stream, the destination a kernel UDP socket, the link the loopback interface.
 
+#include <gtest/gtest.h>
+
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/redirect_error.hpp>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <asio/experimental/concurrent_channel.hpp>
-#include <asio/redirect_error.hpp>
-#include <gtest/gtest.h>
 
 #include "engine/flow_fixture.h"
 #include "engine/udp.h"
@@ -44,7 +44,9 @@ struct ChannelDatagrams {
   }
 };
 
-Datagram bytes(std::size_t n, std::uint8_t fill) { return Datagram(n, fill); }
+Datagram bytes(std::size_t n, std::uint8_t fill) {
+  return Datagram(n, fill);
+}
 
 class UdpFlowTest : public ::testing::Test, protected testing::FlowFixture {
  protected:
@@ -61,9 +63,8 @@ class UdpFlowTest : public ::testing::Test, protected testing::FlowFixture {
 
   void start_flow(SocketAddress destination) {
     auto [flow, task] = start(FlowProto::udp, destination,
-                              [app = ChannelDatagrams{to_relay_, from_relay_}, router = router_](Flow& flow) mutable {
-                                return carry_udp(app, *router, flow);
-                              });
+                              [app = ChannelDatagrams{to_relay_, from_relay_}, router = router_](
+                                  Flow& flow) mutable { return carry_udp(app, *router, flow); });
     flow_ = flow;
     task_ = task;
   }
@@ -161,7 +162,8 @@ TEST_F(UdpFlowTest, NoLinkForTheFamilyIsLoggedAndEndsTheFlow) {
   brindlemoor::testing::CaptureLogger logger;
   start_flow({asio::ip::make_address("2001:db8::1"), 53});
   join(task_);
-  EXPECT_TRUE(logger.contains(log::Level::debug, udp_log_target, "udp [2001:db8::1]:53: no network is available"));
+  EXPECT_TRUE(
+      logger.contains(log::Level::debug, udp_log_target, "udp [2001:db8::1]:53: no network is available"));
   EXPECT_EQ(link_->open_flows[1], 0u);
 }
 

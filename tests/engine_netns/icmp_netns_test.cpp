@@ -1,16 +1,15 @@
 // Echoes through a link for real: from the client namespace of a test topology, pinned to one uplink, to a
 // probe host that the world namespace owns.
 
+#include <gtest/gtest.h>
 #include <net/if.h>
-
-#include <chrono>
-#include <optional>
-#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
-#include <gtest/gtest.h>
+#include <chrono>
+#include <optional>
+#include <vector>
 
 #include "engine/icmp.h"
 #include "support/netns.h"
@@ -28,11 +27,11 @@ std::optional<Bytes> echo_from(Topology& topology, int k, const char* destinatio
   const auto& uplink = topology.uplink(k);
   return topology.client().run([&] {
     asio::io_context io;
-    auto done = asio::co_spawn(io,
-                               icmp_echo(asio::ip::make_address_v4(uplink.ipv4), ::if_nametoindex(uplink.name.c_str()),
-                                         asio::ip::make_address_v4(destination), {0xbe, 0xef, 0, 1}, data, echo_ttl,
-                                         limit),
-                               asio::use_future);
+    auto done = asio::co_spawn(
+        io,
+        icmp_echo(asio::ip::make_address_v4(uplink.ipv4), ::if_nametoindex(uplink.name.c_str()),
+                  asio::ip::make_address_v4(destination), {0xbe, 0xef, 0, 1}, data, echo_ttl, limit),
+        asio::use_future);
     io.run();
     return done.get();
   });
@@ -40,8 +39,8 @@ std::optional<Bytes> echo_from(Topology& topology, int k, const char* destinatio
 
 TEST(IcmpNetnsTest, EchoThroughALinkIsAnsweredEvenUnderCaptureRoutes) {
   Topology topology({.tag = "ic", .uplinks = 1, .ipv6 = false});
-  // Routes like the engine's capture routes, into a device that swallows everything: only pinning gets the echo
-  // out through the uplink.
+  // Routes like the engine's capture routes, into a device that swallows everything: only pinning gets the
+  // echo out through the uplink.
   topology.client().ip({"link", "add", "cap0", "type", "veth", "peer", "name", "cap1"});
   topology.client().ip({"link", "set", "cap0", "up"});
   topology.client().ip({"link", "set", "cap1", "up"});
