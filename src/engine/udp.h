@@ -80,6 +80,12 @@ asio::awaitable<void> relay_udp(App& app, asio::ip::udp::socket& socket, const n
       std::error_code ec;
       co_await socket.async_send(asio::buffer(buffer.data(), *n),
                                  asio::redirect_error(asio::use_awaitable, ec));
+      // The refusal of an earlier datagram can surface on this send instead of the next receive; it says
+      // nothing about this datagram, which goes out on a second try.
+      if (ec == asio::error::connection_refused) {
+        co_await socket.async_send(asio::buffer(buffer.data(), *n),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+      }
       if (ec) {  // the datagram is lost; the flow goes on
         unanswered = unanswered > 0 ? unanswered - 1 : 0;
         continue;
