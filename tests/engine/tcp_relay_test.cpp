@@ -1,6 +1,5 @@
 #include "engine/tcp_relay.h"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -228,7 +227,7 @@ TEST_F(RelayTest, DestinationResetEndsTheRelayWithTheError) {
   auto outcome = finish();
   ASSERT_TRUE(outcome.has_value());
   ASSERT_FALSE(outcome->has_value());
-  EXPECT_THAT(outcome->error().message(), ::testing::HasSubstr("reset"));
+  EXPECT_EQ(outcome->error().kind(), ErrorKind::connection_reset) << outcome->error().message();
 }
 
 }  // namespace
