@@ -27,6 +27,10 @@ inline asio::ip::address unique_loopback_address() {
       fmt::format("127.{}.{}.{}", 100 + (::getpid() % 100), (::getpid() / 100) % 250, 1 + n % 250));
 }
 
+inline bool has_root() {
+  return ::geteuid() == 0;
+}
+
 class FlowFixture {
  public:
   FlowFixture() {

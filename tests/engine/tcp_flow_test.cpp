@@ -21,6 +21,10 @@ using namespace std::chrono_literals;
 
 class TcpFlowTest : public ::testing::Test, protected testing::FlowFixture {
  protected:
+  void SetUp() override {
+    if (!testing::has_root()) GTEST_SKIP() << "needs root: pinned sockets and privileged ports";
+  }
+
   TcpFlowTest() : server_(runtime_.context()), app_peer_(runtime_.context()) {}
 
   // A destination listening on a loopback address of this test's own, on `port`.

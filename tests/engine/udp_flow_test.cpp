@@ -50,6 +50,10 @@ Datagram bytes(std::size_t n, std::uint8_t fill) {
 
 class UdpFlowTest : public ::testing::Test, protected testing::FlowFixture {
  protected:
+  void SetUp() override {
+    if (!testing::has_root()) GTEST_SKIP() << "needs root: pinned sockets and privileged ports";
+  }
+
   UdpFlowTest()
       : to_relay_(std::make_shared<Channel>(runtime_.executor(), 64)),
         from_relay_(std::make_shared<Channel>(runtime_.executor(), 64)),
