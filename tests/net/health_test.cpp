@@ -156,8 +156,10 @@ TEST_F(HealthLoopTest, PassesProbePresentLinksAndFalseStartsTheNextPassEarly) {
       << "a false signal ends the pause";
   EXPECT_EQ(absent->health.get(), LinkHealth{}) << "links that are not present are not probed";
 
+  *present->health.lock() = LinkHealth{};
   stop.send(true);
   EXPECT_TRUE(ended(task));
+  EXPECT_EQ(present->health.get(), LinkHealth{}) << "a true signal ends the loop without another pass";
 }
 
 TEST_F(HealthLoopTest, EndsWhenTheSignalsSenderGoes) {
