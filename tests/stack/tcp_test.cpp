@@ -4,6 +4,7 @@
 #include <asio/cancellation_signal.hpp>
 
 #include "harness.h"
+#include "rt/task.h"
 
 namespace brindlemoor::stack::testing {
 namespace {
@@ -391,6 +392,36 @@ TEST(StackTcp, CancelledReadLosesNoData) {
   auto r = c.read();
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, (Bytes{7, 8, 9}));
+}
+
+TEST(StackTcp, AbortingATaskThatAwaitsAReadEndsItCleanly) {
+  Harness h;
+  Conn c(h, v4_flow);
+  Bytes buffer(100);
+  bool unwound = false;
+  struct Guard {
+    bool& flag;
+    ~Guard() { flag = true; }
+  };
+  auto task = rt::spawn(h.io.get_executor(), [&]() -> asio::awaitable<Result<std::size_t>> {
+    Guard guard{unwound};
+    co_return co_await c.stream.read(buffer);
+  });
+  h.poll();
+  EXPECT_FALSE(task.is_finished());
+  task.abort();
+  auto joined = h.await<Result<Result<std::size_t>>>([&] { return task.join(); });
+  ASSERT_TRUE(joined) << "the task ended";
+  // The read reports the cancellation as its error (or the task as a whole was cancelled).
+  if (*joined) ASSERT_FALSE(**joined);
+  const Error& error = *joined ? (*joined)->error() : joined->error();
+  EXPECT_EQ(error.kind(), ErrorKind::cancelled);
+  EXPECT_TRUE(unwound);
+  // The connection is untouched: later bytes are read as usual.
+  c.send({1, 2}, f::psh);
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (Bytes{1, 2}));
 }
 
 TEST(StackTcp, StoppingTheStackEndsAcceptAndStreams) {
