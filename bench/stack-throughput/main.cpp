@@ -224,6 +224,33 @@ int main(int argc, char** argv) {
     std::printf("stack path, 1 flow: %s\n", gbits(stack1).c_str());
     std::printf("stack path, 8 flows: %s\n", gbits(stack8).c_str());
 
+    // For comparison only: the same single flow with window scaling offered (not the engine's configuration).
+    {
+      Netns scaled_ns("bsw");
+      asio::io_context scaled_io;
+      auto scaled_work = asio::make_work_guard(scaled_io);
+      StackConfig scaled = config;
+      scaled.receive_window_scale = 3;
+      auto scaled_tun =
+          scaled_ns.run([&] { return sys::TunDevice::open(scaled_io.get_executor(), "bmtun1", scaled.mtu); });
+      if (!scaled_tun) throw std::runtime_error(scaled_tun.error().message());
+      scaled_ns.ip({"addr", "add", "10.77.0.1/24", "dev", "bmtun1"});
+      for (const char* route : {"0.0.0.0/1", "128.0.0.0/1"}) scaled_ns.ip({"route", "add", route, "dev", "bmtun1"});
+      auto scaled_served = std::make_shared<Served>();
+      std::optional<Stack> scaled_stack(
+          Stack::start(scaled_io.get_executor(), make_tun_device(std::move(*scaled_tun)), scaled));
+      asio::co_spawn(scaled_io, accept_loop(*scaled_stack, scaled_served), asio::detached);
+      std::vector<std::thread> scaled_workers;
+      for (int i = 0; i < 4; ++i) scaled_workers.emplace_back([&] { scaled_io.run(); });
+      double scaled1 = transfer(scaled_ns, "203.0.113.10", sink_port, 1, duration);
+      std::printf("stack path, 1 flow, windows scaled past 64 KiB: %s\n", gbits(scaled1).c_str());
+      asio::post(scaled_io, [&] { scaled_stack.reset(); });
+      scaled_work.reset();
+      std::this_thread::sleep_for(200ms);
+      scaled_io.stop();
+      for (auto& w : scaled_workers) w.join();
+    }
+
     // Connections per second: connect, close, one after the other from 4 client threads.
     {
       std::atomic<std::uint64_t> made{0};

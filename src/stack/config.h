@@ -21,6 +21,11 @@ struct StackConfig {
   // window is what is left of it, at most 65535.
   std::size_t tcp_receive_buffer = 16384;
 
+  // The window-scale shift this side offers (when the application offers scaling too). 0 keeps the window it
+  // advertises at most 65535 bytes, as the engine's configuration asks; a shift lets it reach the receive buffer,
+  // which lifts a single connection's throughput past 64 KiB per round trip.
+  unsigned receive_window_scale = 0;
+
   // New TCP connections not yet accepted (handshaking or queued) and queued UDP streams and packets, at most.
   std::size_t accept_backlog = 1024;
   // Datagrams queued on one UDP stream for its reader; more are dropped.

@@ -105,7 +105,9 @@ class TcpConn final : public Timed, public std::enable_shared_from_this<TcpConn>
   std::uint64_t next_gen() { return ++gen_counter_; }  // any thread
 
  private:
-  std::uint16_t receive_window();
+  // The window to offer in bytes, and the window field of the next segment (which records the edge offered).
+  std::uint32_t receive_window();
+  std::uint16_t advertise(bool syn);
   void send_segment(std::uint32_t seq, std::uint8_t flags, std::span<const std::uint8_t> options,
                     std::span<const std::uint8_t> payload);
   // A data segment of `n` queued bytes starting `offset` bytes after snd_una_.
@@ -145,6 +147,7 @@ class TcpConn final : public Timed, public std::enable_shared_from_this<TcpConn>
   std::uint32_t ssthresh_ = 0;
   std::uint16_t mss_ = 536;
   std::uint8_t snd_wscale_ = 0;
+  std::uint8_t rcv_wscale_ = 0;  // our shift; 0 unless configured and the application scales too
   bool wscale_ok_ = false;
   bool fin_queued_ = false;  // shutdown or release asked for a FIN after the queued bytes
   bool fin_sent_ = false;

@@ -43,6 +43,7 @@ void TcpConn::open(const TcpHeader& syn, Clock::time_point now) {
   if (options.window_scale) {
     wscale_ok_ = true;
     snd_wscale_ = *options.window_scale;
+    rcv_wscale_ = static_cast<std::uint8_t>(std::min(config.receive_window_scale, 14u));
   }
   snd_wnd_ = syn.window;  // never scaled on a SYN
   snd_wl1_ = syn.seq;
@@ -65,20 +66,21 @@ void TcpConn::send_syn_ack() {
   options[2] = static_cast<std::uint8_t>(own_mss >> 8);
   options[3] = static_cast<std::uint8_t>(own_mss);
   std::size_t len = 4;
-  if (wscale_ok_) {  // our own shift is 0: the windows we advertise fit in 16 bits
+  if (wscale_ok_) {
     options[4] = 1;
     options[5] = 3;
     options[6] = 3;
-    options[7] = 0;
+    options[7] = rcv_wscale_;
     len = 8;
   }
   send_segment(iss_, tcp_flags::syn | tcp_flags::ack, {options, len}, {});
 }
 
-std::uint16_t TcpConn::receive_window() {
+std::uint32_t TcpConn::receive_window() {
   std::size_t limit = core_->config().tcp_receive_buffer;
   std::size_t held = recvq_.size() + ooo_bytes_;
-  std::uint32_t window = static_cast<std::uint32_t>(std::min<std::size_t>(limit > held ? limit - held : 0, max_window));
+  std::uint32_t window =
+      static_cast<std::uint32_t>(std::min<std::size_t>(limit > held ? limit - held : 0, max_window << rcv_wscale_));
   // Receiver-side silly window avoidance: the right edge moves right only by a segment or half the buffer at a
   // time. Out-of-order bytes count against the window, so holding them may move it left; the application sends
   // what no longer fits again later.
@@ -86,7 +88,15 @@ std::uint16_t TcpConn::receive_window() {
   if (seq_gt(edge, rcv_adv_) && seq_diff(edge, rcv_adv_) < std::min<std::size_t>(mss_, limit / 2)) {
     window = seq_lt(rcv_nxt_, rcv_adv_) ? seq_diff(rcv_adv_, rcv_nxt_) : 0;
   }
-  return static_cast<std::uint16_t>(window);
+  return window;
+}
+
+std::uint16_t TcpConn::advertise(bool syn) {
+  std::uint32_t window = receive_window();
+  // A SYN's window is never scaled; later ones count in units of 2^rcv_wscale_ bytes (rounded down).
+  std::uint32_t field = std::min(syn ? window : window >> rcv_wscale_, max_window);
+  rcv_adv_ = rcv_nxt_ + (syn ? field : field << rcv_wscale_);
+  return static_cast<std::uint16_t>(field);
 }
 
 void TcpConn::send_segment(std::uint32_t seq, std::uint8_t flags, std::span<const std::uint8_t> options,
@@ -98,8 +108,7 @@ void TcpConn::send_segment(std::uint32_t seq, std::uint8_t flags, std::span<cons
   seg.flags = flags;
   if (flags & tcp_flags::ack) {
     seg.ack = rcv_nxt_;
-    seg.window = receive_window();
-    rcv_adv_ = rcv_nxt_ + seg.window;
+    seg.window = advertise((flags & tcp_flags::syn) != 0);
     unacked_segments_ = 0;
     ack_now_ = false;
     ack_at_.reset();
@@ -123,8 +132,7 @@ void TcpConn::send_data(std::uint32_t seq, std::uint8_t flags, std::size_t offse
   seg.seq = seq;
   seg.flags = flags;
   seg.ack = rcv_nxt_;
-  seg.window = receive_window();
-  rcv_adv_ = rcv_nxt_ + seg.window;
+  seg.window = advertise(false);
   unacked_segments_ = 0;
   ack_now_ = false;
   ack_at_.reset();
@@ -541,7 +549,8 @@ void TcpConn::maybe_window_update() {
   std::uint32_t advertised = seq_lt(rcv_nxt_, rcv_adv_) ? seq_diff(rcv_adv_, rcv_nxt_) : 0;
   std::size_t limit = core_->config().tcp_receive_buffer;
   std::size_t held = recvq_.size() + ooo_bytes_;
-  std::uint32_t now_free = static_cast<std::uint32_t>(std::min<std::size_t>(limit > held ? limit - held : 0, max_window));
+  std::uint32_t now_free =
+      static_cast<std::uint32_t>(std::min<std::size_t>(limit > held ? limit - held : 0, max_window << rcv_wscale_));
   // Announce a reopened window once it grew by two segments or half the buffer (RFC 9293 3.8.6.2.2).
   if (now_free > advertised && now_free - advertised >= std::min<std::size_t>(2u * mss_, limit / 2)) send_ack();
 }

@@ -98,6 +98,45 @@ TEST(StackTcp, HandshakeOffersMssAndWindowScaleAndYieldsTheStream) {
   }
 }
 
+TEST(StackTcp, WindowsAreScaledOnlyWhenConfiguredAndOffered) {
+  StackConfig config;
+  config.tcp_receive_buffer = 262144;
+  config.receive_window_scale = 3;
+  Harness h(config);
+  struct Case {
+    Endpoints e;
+    Bytes syn_options;
+    std::optional<std::uint8_t> want_scale;
+    std::uint32_t want_field;  // window field after 1000 bytes arrived unread
+  };
+  Endpoints other = v4_flow;
+  other.client_port = 40200;
+  const Case cases[] = {
+      {v4_flow, {1, 3, 3, 7}, 3, (262144 - 1000) >> 3},
+      {other, {}, std::nullopt, 65535},  // the application does not scale: neither do we
+  };
+  std::vector<TcpStream> streams;
+  for (const auto& c : cases) {
+    h.segment(c.e, 100, 0, f::syn, {}, 65535, c.syn_options);
+    auto syn_ack = as_tcp(h.next_packet());
+    ASSERT_TRUE(syn_ack);
+    EXPECT_EQ(parse_tcp_options(syn_ack->tcp().options).window_scale, c.want_scale);
+    EXPECT_EQ(syn_ack->tcp().window, 65535) << "a SYN's window is never scaled";
+    std::uint32_t peer = syn_ack->tcp().seq + 1;
+    h.segment(c.e, 101, peer, f::ack);
+    h.segment(c.e, 101, peer, f::ack | f::psh, pattern(1000));
+    auto out = h.take_output();
+    ASSERT_FALSE(out.empty());
+    auto ack = as_tcp(std::move(out.back()));
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->tcp().ack, 1101u);
+    EXPECT_EQ(ack->tcp().window, c.want_field);
+    auto item = h.accept();
+    ASSERT_TRUE(item);
+    streams.push_back(std::get<TcpStream>(std::move(*item)));
+  }
+}
+
 TEST(StackTcp, SegmentsOfUnknownConnectionsAreReset) {
   Harness h;
   struct Case {
