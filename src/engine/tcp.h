@@ -6,6 +6,12 @@
 // sniffing: its bytes are held back and sent first on the outbound connection.
 
 #include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -42,6 +48,25 @@ constexpr bool is_web_port(std::uint16_t port) {
 asio::awaitable<void> serve_tcp(stack::TcpStream stream, std::shared_ptr<net::Router> router,
                                 std::shared_ptr<Flow> flow);
 
+// One read bounded by `deadline`: its outcome, or nothing when the deadline came first and the read had not
+// completed. A read that completed is never dropped, even when the deadline passed at the same moment: its
+// bytes are gone from the stream.
+template <ByteStream App>
+asio::awaitable<std::optional<Result<std::size_t>>> read_before(App& stream, std::span<std::uint8_t> buffer,
+                                                                rt::Clock::time_point deadline) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, deadline);
+  auto [order, read_error, read, timer_error] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(executor, stream.read(buffer), asio::experimental::deferred),
+          timer.async_wait(asio::experimental::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  co_await detail::end_if_cancelled();
+  if (read_error) std::rethrow_exception(read_error);
+  if (order[0] == 1 && !(read && *read > 0)) co_return std::nullopt;  // the deadline, and nothing came
+  co_return std::move(read);
+}
+
 // Reads the application's first bytes until a host name is found or can't be, 16384 bytes are held, or the
 // time runs out; stores a host found in `flow.host`. Nothing when the application ended or failed first.
 template <ByteStream App>
@@ -51,8 +76,7 @@ asio::awaitable<std::optional<std::vector<std::uint8_t>>> sniff_first_bytes(App&
   while (initial.size() < http_give_up_length) {
     const std::size_t held = initial.size();
     initial.resize(held + sniff_chunk);
-    auto read = co_await rt::timeout(deadline - rt::Clock::now(),
-                                     stream.read(std::span<std::uint8_t>(initial).subspan(held)));
+    auto read = co_await read_before(stream, std::span<std::uint8_t>(initial).subspan(held), deadline);
     if (!read) {  // the deadline passed: go on with what came
       initial.resize(held);
       break;

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <asio/connect.hpp>
+#include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "engine/flows.h"
+#include "engine/tcp.h"
 #include "net/links.h"
 #include "rt/runtime.h"
 #include "rt/task.h"
@@ -110,6 +112,31 @@ TEST_F(CopyStreamTest, ShortWritesAreRetriedAndFailedChunksAreNotCounted) {
     EXPECT_EQ(counted_, c.counted);
     EXPECT_EQ(writer.shutdowns, c.ok ? 1 : 0);
   }
+}
+
+// A stream whose read has taken its bytes by the time it notices a cancellation, as a stream read that
+// completes at the very moment a deadline passes.
+struct LateReader {
+  asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buffer) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    auto executor = co_await asio::this_coro::executor;
+    for (int i = 0; i < 3; ++i) co_await asio::post(executor, asio::use_awaitable);
+    std::fill_n(buffer.begin(), 5, 'x');
+    co_return 5;
+  }
+  asio::awaitable<Result<std::size_t>> write(std::span<const std::uint8_t>) { co_return 0; }
+  asio::awaitable<Result<void>> shutdown() { co_return Result<void>{}; }
+};
+
+TEST(ReadBeforeTest, BytesReadAsTheDeadlinePassesAreKept) {
+  rt::Runtime runtime{1, 1};
+  LateReader reader;
+  std::array<std::uint8_t, 16> buffer{};
+  auto read =
+      rt::block_on(runtime, read_before(reader, buffer, rt::Clock::now() - std::chrono::milliseconds(1)));
+  ASSERT_TRUE(read.has_value());
+  ASSERT_TRUE(read->has_value());
+  EXPECT_EQ(**read, 5u);
 }
 
 // ---- relay_tcp between real kernel sockets ----
