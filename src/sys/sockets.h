@@ -3,6 +3,7 @@
 // and made non-blocking, ready for the async runtime to take over. Pinning keeps a socket on its interface
 // whatever the routing table says (the engine's capture routes point everything else at the virtual adapter).
 
+#include <array>
 #include <cstdint>
 
 #include <asio/ip/address.hpp>
@@ -39,5 +40,10 @@ class OwnedSocket {
 // `if_index`, bound to `local` with an OS-chosen port, non-blocking. Any failure closes the socket and is
 // returned as the OS error.
 Result<OwnedSocket> open_pinned_socket(const asio::ip::address& local, std::uint32_t if_index, SocketType type);
+
+// The 4-byte value of the Windows socket option that pins a socket to an interface (IP_UNICAST_IF and
+// IPV6_UNICAST_IF share the option number 31): the interface index in network byte order for IPv4 and in the
+// machine's (little-endian) order for IPv6. Linux pins by device instead and has no use for it.
+std::array<std::uint8_t, 4> unicast_if_value(std::uint32_t if_index, bool ipv6);
 
 }  // namespace brindlemoor::sys

@@ -35,5 +35,13 @@ TEST(PinnedSocket, AnAddressThisMachineDoesNotOwnIsAnOsError) {
   EXPECT_NE(socket.error().message().find("(os error 99)"), std::string::npos) << socket.error().message();
 }
 
+TEST(PinnedSocket, WindowsOptionValueByteOrder) {
+  using Bytes = std::array<std::uint8_t, 4>;
+  EXPECT_EQ(unicast_if_value(7, false), (Bytes{0, 0, 0, 7}));
+  EXPECT_EQ(unicast_if_value(7, true), (Bytes{7, 0, 0, 0}));
+  EXPECT_EQ(unicast_if_value(0x01020304, false), (Bytes{1, 2, 3, 4}));
+  EXPECT_EQ(unicast_if_value(0x01020304, true), (Bytes{4, 3, 2, 1}));
+}
+
 }  // namespace
 }  // namespace brindlemoor::sys
