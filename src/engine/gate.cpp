@@ -76,7 +76,8 @@ bool Gate::admit(std::span<const std::uint8_t> packet) {
   if (!view || view->version != 6 || view->fragment) return true;
   const stack::TcpHeader* tcp = view->tcp();
   const bool new_connection =
-      tcp != nullptr && (tcp->flags & (stack::tcp_flags::syn | stack::tcp_flags::ack)) == stack::tcp_flags::syn;
+      tcp != nullptr &&
+      (tcp->flags & (stack::tcp_flags::syn | stack::tcp_flags::ack)) == stack::tcp_flags::syn;
   if (!new_connection && view->udp() == nullptr) return true;
   if (ipv6_carried()) return true;
   if (new_connection) pending_ = refusal_for(*view, *tcp);

@@ -1,11 +1,12 @@
 #pragma once
-// The packet gate between the adapter's packet device and the user-space stack. Its one job: while no link can
-// carry IPv6, a new IPv6 TCP connection is refused at once with a reset of the gate's own making, and an IPv6
-// UDP datagram is dropped before the stack sees it, so applications fall back to IPv4 without waiting for a
-// time-out. Every other packet passes unchanged and uncopied. Whether IPv6 can be carried is asked of the router
-// at most once a second, and only when such a packet arrives.
+// The packet gate between the adapter's packet device and the user-space stack. Its one job: while no link
+// can carry IPv6, a new IPv6 TCP connection is refused at once with a reset of the gate's own making, and an
+// IPv6 UDP datagram is dropped before the stack sees it, so applications fall back to IPv4 without waiting
+// for a time-out. Every other packet passes unchanged and uncopied. Whether IPv6 can be carried is asked of
+// the router at most once a second, and only when such a packet arrives.
 //
-// The stack calls `read`, `try_read` and `write` from its one processing strand; the gate's state needs no lock.
+// The stack calls `read`, `try_read` and `write` from its one processing strand; the gate's state needs no
+// lock.
 
 #include <array>
 #include <chrono>
@@ -26,9 +27,9 @@ namespace brindlemoor::engine {
 inline constexpr std::size_t refusal_len = stack::ipv6_header_len + stack::tcp_header_len;
 using Refusal = std::array<std::uint8_t, refusal_len>;
 
-// The reset that refuses `syn` (an IPv6 TCP segment with SYN and without ACK) as a closed port would: from its
-// destination to its source, sequence 0, acknowledging its sequence number, its payload and the SYN, RST|ACK,
-// window 0, hop limit 64.
+// The reset that refuses `syn` (an IPv6 TCP segment with SYN and without ACK) as a closed port would: from
+// its destination to its source, sequence 0, acknowledging its sequence number, its payload and the SYN,
+// RST|ACK, window 0, hop limit 64.
 Refusal refusal_for(const stack::PacketView& syn, const stack::TcpHeader& tcp);
 
 class Gate final : public stack::PacketDevice {
@@ -38,8 +39,8 @@ class Gate final : public stack::PacketDevice {
   Gate(std::unique_ptr<stack::PacketDevice> device, std::shared_ptr<net::Router> router,
        std::function<Clock::time_point()> now = &Clock::now);
 
-  // The next packet that passes the gate. A refused SYN's reset goes out first, whenever the device's write side
-  // is free; a read error is passed up unchanged.
+  // The next packet that passes the gate. A refused SYN's reset goes out first, whenever the device's write
+  // side is free; a read error is passed up unchanged.
   asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buffer) override;
   // The next passing packet that is ready now, or nothing.
   std::optional<Result<std::size_t>> try_read(std::span<std::uint8_t> buffer) override;

@@ -1,7 +1,6 @@
 #include "engine/gate.h"
 
-#include <deque>
-#include <vector>
+#include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -9,7 +8,8 @@
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
+#include <deque>
+#include <vector>
 
 #include "net/link_fixture.h"
 
@@ -85,8 +85,14 @@ const IpAddr app6 = v6(1), site6 = v6(2), app4 = v4(1), site4 = v4(2);
 Bytes tcp(const IpAddr& src, const IpAddr& dst, std::uint8_t fl, std::uint32_t seq = 1000, Bytes payload = {},
           Bytes options = {}) {
   Bytes out(1500);
-  stack::TcpSegment seg{.src_port = 40000, .dst_port = 443, .seq = seq, .ack = 0, .flags = fl, .window = 65535,
-                        .options = options, .payload = payload};
+  stack::TcpSegment seg{.src_port = 40000,
+                        .dst_port = 443,
+                        .seq = seq,
+                        .ack = 0,
+                        .flags = fl,
+                        .window = 65535,
+                        .options = options,
+                        .payload = payload};
   out.resize(stack::write_tcp_packet(out, src, dst, seg));
   return out;
 }
@@ -134,8 +140,10 @@ class GateTest : public ::testing::Test {
         [&]() -> asio::awaitable<void> {
           Bytes buffer(65536);
           Result<std::size_t> n = co_await gate->read(buffer);
-          if (!n) got.emplace(fail(n.error()));
-          else got.emplace(Bytes(buffer.begin(), buffer.begin() + *n));
+          if (!n)
+            got.emplace(fail(n.error()));
+          else
+            got.emplace(Bytes(buffer.begin(), buffer.begin() + *n));
         },
         asio::detached);
     EXPECT_TRUE(run_until([&] { return got.has_value(); }));
@@ -164,7 +172,8 @@ TEST_F(GateTest, EverythingButNewIpv6FlowsPassesUnchangedWhileIpv6CannotBeCarrie
   const Bytes syn_bytes = tcp(app6, site6, flags::syn);
   fragment.resize(stack::write_ip_fragment(fragment, app6, site6, stack::proto_tcp, 7, 0, true,
                                            std::span(syn_bytes).subspan(stack::ipv6_header_len)));
-  const Bytes echo = stack::build_icmp_packet(app6, site6, std::vector<std::uint8_t>{128, 0, 0, 0, 0, 1, 0, 1});
+  const Bytes echo =
+      stack::build_icmp_packet(app6, site6, std::vector<std::uint8_t>{128, 0, 0, 0, 0, 1, 0, 1});
   const std::vector<std::pair<const char*, Bytes>> cases = {
       {"IPv4 SYN", tcp(app4, site4, flags::syn)},
       {"IPv4 UDP", udp(app4, site4)},
@@ -196,11 +205,12 @@ TEST_F(GateTest, RefusedSynIsAnsweredWithAResetAndNeverReachesTheStack) {
   const std::vector<Case> cases = {
       {1000, {}, {}, 1001},
       {1000, {1, 2, 3, 4, 5}, {2, 4, 0x05, 0xb4}, 1006},  // data and options: the options are not counted
-      {0xffffffff, {}, {}, 0},                           // wraps modulo 2^32
+      {0xffffffff, {}, {}, 0},                            // wraps modulo 2^32
       {0xfffffffe, {9, 9}, {}, 1},
   };
   for (const Case& c : cases) {
-    const std::vector<Bytes> out = refused(tcp(app6, site6, flags::syn | flags::psh, c.seq, c.payload, c.options));
+    const std::vector<Bytes> out =
+        refused(tcp(app6, site6, flags::syn | flags::psh, c.seq, c.payload, c.options));
     ASSERT_EQ(out.size(), 1u);
     const Bytes& reset = out[0];
     ASSERT_EQ(reset.size(), 60u);
@@ -210,12 +220,22 @@ TEST_F(GateTest, RefusedSynIsAnsweredWithAResetAndNeverReachesTheStack) {
     EXPECT_TRUE(std::equal(app6.bytes.begin(), app6.bytes.end(), reset.begin() + 24));
     const Bytes tcp_header(reset.begin() + 40, reset.end());
     const std::uint32_t ack = c.ack;
-    const Bytes expected_head = {0x01, 0xbb, 0x9c, 0x40,  // ports swapped: 443 -> 40000
-                                 0, 0, 0, 0,              // sequence 0
-                                 std::uint8_t(ack >> 24), std::uint8_t(ack >> 16), std::uint8_t(ack >> 8),
+    const Bytes expected_head = {0x01,
+                                 0xbb,
+                                 0x9c,
+                                 0x40,  // ports swapped: 443 -> 40000
+                                 0,
+                                 0,
+                                 0,
+                                 0,  // sequence 0
+                                 std::uint8_t(ack >> 24),
+                                 std::uint8_t(ack >> 16),
+                                 std::uint8_t(ack >> 8),
                                  std::uint8_t(ack),
-                                 0x50, 0x14,  // data offset 5, RST|ACK
-                                 0, 0};       // window 0
+                                 0x50,
+                                 0x14,  // data offset 5, RST|ACK
+                                 0,
+                                 0};  // window 0
     EXPECT_EQ(Bytes(tcp_header.begin(), tcp_header.begin() + 16), expected_head) << c.seq;
     EXPECT_EQ(Bytes(tcp_header.begin() + 18, tcp_header.end()), (Bytes{0, 0}));  // urgent pointer
     EXPECT_TRUE(stack::transport_checksum_ok(6, site6.span(), app6.span(), stack::proto_tcp, tcp_header));

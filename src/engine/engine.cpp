@@ -1,0 +1,197 @@
+#include "engine/engine.h"
+
+#include <asio/this_coro.hpp>
+#include <exception>
+#include <utility>
+
+#include "engine/gate.h"
+#include "log/log.h"
+#include "rt/blocking.h"
+#include "stack/stack.h"
+#include "sys/gai_conf.h"
+#include "sys/tun.h"
+
+namespace brindlemoor::engine {
+namespace {
+
+constexpr std::string_view log_target = "brindlemoor_lib::engine";
+
+class TunAdapter final : public OpenedAdapter {
+ public:
+  explicit TunAdapter(sys::TunDevice device) : device_(std::move(device)) {}
+  Result<std::uint32_t> interface_index() override {
+    if (device_.index() <= 0)
+      return fail(ErrorKind::not_found, fmt::format("{} has no interface index", device_.name()));
+    return static_cast<std::uint32_t>(device_.index());
+  }
+  std::unique_ptr<stack::PacketDevice> into_device() override {
+    return stack::make_tun_device(std::move(device_));
+  }
+
+ private:
+  sys::TunDevice device_;
+};
+
+class SystemEngine final : public EngineSystem {
+ public:
+  SystemEngine(asio::any_io_executor executor, std::shared_ptr<sys::NetConfig> net, sys::SystemPaths paths)
+      : executor_(std::move(executor)),
+        net_(std::move(net)),
+        runner_(sys::system_command_runner()),
+        paths_(std::move(paths)),
+        prefix_policy_(paths_.gai_conf) {}
+
+  Result<void> check_adapter_support() override { return check_tun_device(paths_); }
+  void remove_stale_routes() override { engine::remove_stale_routes(*net_, paths_); }
+  Result<std::unique_ptr<OpenedAdapter>> create_adapter(std::vector<asio::ip::address> dns_servers) override {
+    Result<sys::TunDevice> device = engine::create_adapter(executor_, dns_servers, *net_, *runner_, paths_);
+    if (!device) return fail(device.error());
+    return std::make_unique<TunAdapter>(std::move(*device));
+  }
+  Result<InstalledRoutes> configure_tunnel(std::uint32_t if_index) override {
+    return engine::configure_tunnel(net_, if_index, paths_);
+  }
+  Result<std::uint32_t> prefer_ipv4() override { return prefix_policy_.prefer_ipv4(); }
+  void restore_prefix_policy(std::uint32_t saved_precedence) override {
+    prefix_policy_.restore_prefix_policy(saved_precedence);
+  }
+
+ private:
+  asio::any_io_executor executor_;
+  std::shared_ptr<sys::NetConfig> net_;
+  std::unique_ptr<sys::CommandRunner> runner_;
+  sys::SystemPaths paths_;
+  sys::GaiConfPrefixPolicy prefix_policy_;
+};
+
+// The adapter job on the blocking pool; a job that ends abnormally is an error like any other.
+asio::awaitable<Result<std::unique_ptr<OpenedAdapter>>> create_adapter_job(
+    std::shared_ptr<EngineSystem> system, std::vector<asio::ip::address> dns, asio::thread_pool& pool) {
+  return rt::spawn_blocking(
+      pool,
+      [system = std::move(system), dns = std::move(dns)]() mutable -> Result<std::unique_ptr<OpenedAdapter>> {
+        try {
+          return system->create_adapter(std::move(dns));
+        } catch (const std::exception& e) {
+          return fail(ErrorKind::other, fmt::format("creating the adapter ended abnormally: {}", e.what()));
+        } catch (...) {
+          return fail(ErrorKind::other, "creating the adapter ended abnormally");
+        }
+      });
+}
+
+}  // namespace
+
+Result<std::shared_ptr<EngineSystem>> system_engine(const asio::any_io_executor& executor,
+                                                    sys::SystemPaths paths) {
+  Result<std::shared_ptr<sys::NetConfig>> net = sys::open_net_config();
+  if (!net) return fail(net.error());
+  return std::make_shared<SystemEngine>(executor, std::move(*net), std::move(paths));
+}
+
+stack::StackConfig stack_config() {
+  stack::StackConfig config;
+  config.mtu = adapter_mtu;
+  config.udp_idle_timeout = std::chrono::seconds(60);
+  config.tcp_idle_timeout = std::chrono::seconds(1800);
+  config.tcp_send_limit = 262144;
+  config.tcp_receive_buffer = 262144;
+  return config;
+}
+
+asio::awaitable<Result<Engine>> Engine::start(std::vector<asio::ip::address> dns_servers,
+                                              std::shared_ptr<net::LinkRegistry> links,
+                                              std::shared_ptr<net::Router> router,
+                                              std::shared_ptr<EngineSystem> system, Runtime runtime) {
+  if (Result<void> supported = system->check_adapter_support(); !supported) co_return fail(supported.error());
+  system->remove_stale_routes();
+
+  Result<std::unique_ptr<OpenedAdapter>> adapter =
+      co_await create_adapter_job(system, std::move(dns_servers), runtime.blocking);
+  if (!adapter) co_return fail(adapter.error());
+  // From here on a failing step releases the adapter's device with `adapter`.
+  Result<std::uint32_t> if_index = (*adapter)->interface_index();
+  if (!if_index) co_return fail(if_index.error());
+  BM_INFO(log_target, "adapter up on interface {}", *if_index);
+
+  Result<InstalledRoutes> routes = system->configure_tunnel(*if_index);
+  if (!routes) co_return fail(routes.error());
+
+  std::optional<std::uint32_t> saved_precedence;
+  if (Result<std::uint32_t> preferred = system->prefer_ipv4(); preferred) {
+    saved_precedence = *preferred;
+  } else {
+    BM_WARN(log_target, "couldn't make IPv4 preferred: {}", preferred.error().message());
+  }
+
+  // Nothing below can fail.
+  auto gate = std::make_unique<Gate>((*adapter)->into_device(), router);
+  stack::Stack stack = stack::Stack::start(runtime.executor, std::move(gate), stack_config());
+  auto flows = std::make_shared<FlowTable>();
+  auto [stop, stop_receiver] = rt::watch<bool>(false);
+
+  std::vector<rt::Task<void>> tasks;
+  tasks.push_back(rt::spawn(runtime.executor,
+                            accept_loop(std::move(stack), stop_receiver, flows,
+                                        [executor = runtime.executor, router, flows](stack::Accepted item) {
+                                          dispatch_stream(executor, std::move(item), router, flows);
+                                        })));
+  tasks.push_back(rt::spawn(runtime.executor, reap_lost_flows(stop_receiver, std::move(links), flows)));
+  BM_INFO(log_target, "engine started");
+  co_return Engine(std::move(system), std::move(flows), std::move(*routes), saved_precedence, std::move(stop),
+                   std::move(tasks));
+}
+
+asio::awaitable<void> Engine::stop(Engine engine) {
+  if (!engine.stop_) co_return;
+  engine.undo_system_changes();
+  engine.stop_->send(true);
+  for (const rt::Task<void>& task : engine.tasks_) {
+    // A task that was aborted or ended with an error has nothing to report here.
+    (void)co_await task.join();
+  }
+  BM_INFO(log_target, "engine stopped");
+}
+
+Engine::Engine(std::shared_ptr<EngineSystem> system, std::shared_ptr<FlowTable> flows, InstalledRoutes routes,
+               std::optional<std::uint32_t> saved_precedence, StopSender stop,
+               std::vector<rt::Task<void>> tasks)
+    : system_(std::move(system)),
+      flows_(std::move(flows)),
+      routes_(std::move(routes)),
+      saved_precedence_(saved_precedence),
+      stop_(std::move(stop)),
+      tasks_(std::move(tasks)) {}
+
+Engine::Engine(Engine&& other) noexcept
+    : system_(std::move(other.system_)),
+      flows_(std::move(other.flows_)),
+      routes_(std::exchange(other.routes_, std::nullopt)),
+      saved_precedence_(std::exchange(other.saved_precedence_, std::nullopt)),
+      stop_(std::exchange(other.stop_, std::nullopt)),
+      tasks_(std::move(other.tasks_)) {}
+
+Engine::~Engine() {
+  // In this order: the table, the system changes, then the stop channel (closing it ends both tasks, and the
+  // packet loop aborts every flow); the tasks themselves are left to end on their own.
+  flows_.reset();
+  undo_system_changes();
+  stop_.reset();
+  tasks_.clear();
+}
+
+void Engine::undo_system_changes() {
+  routes_.reset();
+  if (const std::optional<std::uint32_t> saved = std::exchange(saved_precedence_, std::nullopt)) {
+    system_->restore_prefix_policy(*saved);
+  }
+}
+
+bool Engine::task_finished() const {
+  for (const rt::Task<void>& task : tasks_) {
+    if (task.is_finished()) return true;
+  }
+  return false;
+}
+
+}  // namespace brindlemoor::engine

@@ -1,0 +1,112 @@
+#pragma once
+// One run of the traffic engine, from "on" to "off". `Engine::start` builds the capture in a fixed order: the
+// adapter, its address and the capture routes, the IPv4 preference, the user-space stack behind the packet
+// gate, the flow table and the engine's two tasks. `Engine::stop` undoes it in order; dropping an engine that
+// was not stopped still deletes the routes, puts the preference back and ends the tasks.
+//
+// Everything a start does to the system goes through `EngineSystem`, so that the order and what each failing
+// step leaves behind can be checked with a fake.
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/address.hpp>
+#include <asio/thread_pool.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "engine/adapter.h"
+#include "engine/flows.h"
+#include "engine/loop.h"
+#include "net/links.h"
+#include "net/router.h"
+#include "rt/error.h"
+#include "rt/task.h"
+#include "stack/config.h"
+#include "stack/device.h"
+#include "sys/command.h"
+#include "sys/net_config.h"
+#include "sys/prefix_policy.h"
+#include "sys/system_paths.h"
+
+namespace brindlemoor::engine {
+
+// An adapter opened for this run, until the stack takes its packet device.
+class OpenedAdapter {
+ public:
+  virtual ~OpenedAdapter() = default;
+  virtual Result<std::uint32_t> interface_index() = 0;
+  virtual std::unique_ptr<stack::PacketDevice> into_device() = 0;
+};
+
+// The system's side of a start and a stop.
+class EngineSystem {
+ public:
+  virtual ~EngineSystem() = default;
+  // "{} is missing" when the adapter can't be made here; nothing is touched before this check.
+  virtual Result<void> check_adapter_support() = 0;
+  virtual void remove_stale_routes() = 0;
+  // Blocking: runs on the blocking pool.
+  virtual Result<std::unique_ptr<OpenedAdapter>> create_adapter(
+      std::vector<asio::ip::address> dns_servers) = 0;
+  virtual Result<InstalledRoutes> configure_tunnel(std::uint32_t if_index) = 0;
+  virtual Result<std::uint32_t> prefer_ipv4() = 0;
+  virtual void restore_prefix_policy(std::uint32_t saved_precedence) = 0;
+};
+
+// The real system, in the network namespace of the calling thread (and of the runtime's threads, which must
+// share it: the adapter is made on a blocking-pool thread). Fails when rtnetlink can't be opened.
+Result<std::shared_ptr<EngineSystem>> system_engine(const asio::any_io_executor& executor,
+                                                    sys::SystemPaths paths = {});
+
+// The stack's settings for the engine: MTU 1500, UDP idle 60 s, TCP idle 1800 s, send limit and receive
+// buffer 256 KiB.
+stack::StackConfig stack_config();
+
+class Engine {
+ public:
+  // The runtime the engine's tasks run on and whose blocking pool makes the adapter.
+  struct Runtime {
+    asio::any_io_executor executor;
+    asio::thread_pool& blocking;
+  };
+
+  static asio::awaitable<Result<Engine>> start(std::vector<asio::ip::address> dns_servers,
+                                               std::shared_ptr<net::LinkRegistry> links,
+                                               std::shared_ptr<net::Router> router,
+                                               std::shared_ptr<EngineSystem> system, Runtime runtime);
+
+  // Deletes the routes and puts the preference back before it waits for anything, then signals the stop and
+  // awaits both tasks. Never fails. A caller that gives up while it waits leaves the tasks to end by
+  // themselves (the stop channel is closed with the engine).
+  static asio::awaitable<void> stop(Engine engine);
+
+  Engine(Engine&& other) noexcept;
+  Engine& operator=(Engine&&) = delete;
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+  ~Engine();
+
+  const std::shared_ptr<FlowTable>& flows() const { return flows_; }
+  // Whether one of the engine's tasks has ended already (the watchdog's test); never waits.
+  bool task_finished() const;
+
+ private:
+  Engine(std::shared_ptr<EngineSystem> system, std::shared_ptr<FlowTable> flows, InstalledRoutes routes,
+         std::optional<std::uint32_t> saved_precedence, StopSender stop, std::vector<rt::Task<void>> tasks);
+
+  // Deletes the routes and puts the preference back, once.
+  void undo_system_changes();
+
+  std::shared_ptr<EngineSystem> system_;
+  std::shared_ptr<FlowTable> flows_;
+  std::optional<InstalledRoutes> routes_;
+  std::optional<std::uint32_t> saved_precedence_;
+  std::optional<StopSender> stop_;
+  // accept_loop, then reap_lost_flows.
+  std::vector<rt::Task<void>> tasks_;
+};
+
+}  // namespace brindlemoor::engine

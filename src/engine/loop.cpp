@@ -1,0 +1,97 @@
+#include "engine/loop.h"
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/this_coro.hpp>
+#include <chrono>
+#include <variant>
+
+#include "engine/icmp.h"
+#include "engine/tcp.h"
+#include "engine/udp.h"
+#include "log/log.h"
+#include "rt/task.h"
+#include "rt/time.h"
+
+namespace brindlemoor::engine {
+namespace {
+
+constexpr std::string_view log_target = "brindlemoor_lib::engine";
+constexpr auto reap_period = std::chrono::seconds(1);
+
+// Registers the stream's flow and starts `serve` for it; the task owns the flow's guard for its whole life.
+template <class Stream, class Serve>
+void start_flow(const asio::any_io_executor& executor, FlowProto proto, Stream stream,
+                const std::shared_ptr<net::Router>& router, const std::shared_ptr<FlowTable>& flows,
+                Serve serve) {
+  std::shared_ptr<Flow> flow = flows->register_flow(proto, SocketAddress::from(stream.client()),
+                                                    SocketAddress::from(stream.destination()));
+  const std::uint64_t id = flow->id;
+  rt::Task<void> task =
+      rt::spawn(executor, [guard = FlowGuard(flows, flow), stream = std::move(stream), router,
+                           serve]() mutable { return serve(std::move(stream), router, guard.flow()); });
+  flows->attach(id, std::move(task));
+}
+
+}  // namespace
+
+void dispatch_stream(const asio::any_io_executor& executor, stack::Accepted item,
+                     const std::shared_ptr<net::Router>& router, const std::shared_ptr<FlowTable>& flows) {
+  if (auto* tcp = std::get_if<stack::TcpStream>(&item)) {
+    start_flow(executor, FlowProto::tcp, std::move(*tcp), router, flows, serve_tcp);
+  } else if (auto* udp = std::get_if<stack::UdpStream>(&item)) {
+    start_flow(executor, FlowProto::udp, std::move(*udp), router, flows, serve_udp);
+  } else if (auto* packet = std::get_if<stack::TransportPacket>(&item)) {
+    // No flow: the echo task runs by itself.
+    (void)rt::spawn(executor, serve_icmp(std::move(*packet), router));
+  }
+  // Network-layer data that is neither IPv4 nor IPv6 has nowhere to go.
+}
+
+using namespace asio::experimental::awaitable_operators;
+
+asio::awaitable<void> wait_stopped(StopReceiver stop) {
+  if (stop.borrow()) co_return;
+  while (co_await stop.changed()) {
+    if (stop.borrow()) co_return;
+  }
+}
+
+asio::awaitable<void> accept_loop(stack::Stack stack, StopReceiver stop, std::shared_ptr<FlowTable> flows,
+                                  Dispatch dispatch) {
+  // The stop is looked at before every wait, so a steady stream of new items cannot keep it waiting; an item
+  // that was ready together with the stop is left in the stack and goes with it.
+  while (!stop.borrow()) {
+    std::variant<Result<stack::Accepted>, std::monostate> next =
+        co_await (stack.accept() || wait_stopped(stop));
+    if (next.index() == 1) break;
+    Result<stack::Accepted>& item = std::get<0>(next);
+    if (!item) {
+      BM_ERROR(log_target, "packet stack stopped: {}", item.error().message());
+      break;
+    }
+    dispatch(std::move(*item));
+  }
+  flows->close_all();
+  stack.stop();
+}
+
+void reap_lost_flows_once(const net::LinkRegistry& links, FlowTable& flows) {
+  for (const std::shared_ptr<net::Link>& link : net::links_snapshot(links)) {
+    if (net::is_usable(*link)) continue;
+    if (const std::size_t closed = flows.close_on_link(link->id); closed > 0) {
+      BM_INFO(log_target, "{}: closed {} flows after the network was lost", link->id, closed);
+    }
+  }
+}
+
+asio::awaitable<void> reap_lost_flows(StopReceiver stop, std::shared_ptr<net::LinkRegistry> links,
+                                      std::shared_ptr<FlowTable> flows) {
+  rt::Interval interval(co_await asio::this_coro::executor, reap_period);
+  for (;;) {
+    std::variant<std::monostate, std::monostate> next = co_await (interval.tick() || wait_stopped(stop));
+    if (next.index() == 1) co_return;
+    reap_lost_flows_once(*links, *flows);
+  }
+}
+
+}  // namespace brindlemoor::engine

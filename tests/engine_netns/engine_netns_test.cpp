@@ -1,0 +1,351 @@
+// The engine end to end, started inside a client namespace with two uplinks into a world namespace that holds
+// the servers: real clients reach the world through the capture, flows spread over the links, a lost link's
+// flows are closed, and the engine's changes to the system are undone by stop, by drop and after a kill.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine_netns/engine_world.h"
+#include "support/capture_logger.h"
+#include "support/clients.h"
+#include "support/servers.h"
+
+namespace brindlemoor::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using brindlemoor::testing::kProbe4A;
+using brindlemoor::testing::kProbe4B;
+using brindlemoor::testing::kServer4;
+using brindlemoor::testing::kServer6;
+using brindlemoor::testing::ServerHost;
+using testing::EngineWorld;
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// The uplink (1 or 2) whose address a world server saw as a peer; 0 for any other.
+int uplink_of(const EngineWorld& world, const std::string& peer) {
+  for (int k = 1; k <= world.topology.uplink_count(); ++k) {
+    if (peer == world.topology.uplink(k).ipv4) return k;
+  }
+  return 0;
+}
+
+// A TLS ClientHello with one server name, as a browser's first bytes.
+std::vector<std::uint8_t> client_hello(std::string_view name) {
+  std::vector<std::uint8_t> sni;
+  const auto n = static_cast<std::uint16_t>(name.size());
+  auto put16 = [](std::vector<std::uint8_t>& v, std::size_t x) {
+    v.push_back(static_cast<std::uint8_t>(x >> 8));
+    v.push_back(static_cast<std::uint8_t>(x));
+  };
+  put16(sni, 0);  // extension server_name
+  put16(sni, n + 5);
+  put16(sni, n + 3);
+  sni.push_back(0);  // host_name
+  put16(sni, n);
+  sni.insert(sni.end(), name.begin(), name.end());
+  std::vector<std::uint8_t> body = {0x03, 0x03};
+  body.insert(body.end(), 32, 0x11);  // random
+  body.push_back(0);                  // session id
+  put16(body, 2);
+  body.push_back(0x13);  // TLS_AES_128_GCM_SHA256
+  body.push_back(0x01);
+  body.push_back(1);  // compression methods
+  body.push_back(0);
+  put16(body, sni.size());
+  body.insert(body.end(), sni.begin(), sni.end());
+  std::vector<std::uint8_t> hello = {0x16, 0x03, 0x01};
+  put16(hello, body.size() + 4);
+  hello.push_back(0x01);  // ClientHello
+  hello.push_back(0);
+  put16(hello, body.size());
+  hello.insert(hello.end(), body.begin(), body.end());
+  return hello;
+}
+
+class EngineNetns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::string missing = brindlemoor::testing::missing_requirements(); !missing.empty()) {
+      GTEST_SKIP() << missing;
+    }
+  }
+};
+
+TEST_F(EngineNetns, StopAndDropRemoveTheRoutesAndPutThePreferenceBack) {
+  EngineWorld world({.tag = "ensd"});
+  for (const bool by_stop : {true, false}) {
+    ASSERT_EQ(world.start(), std::nullopt);
+    EXPECT_TRUE(world.capture_routes_present());
+    EXPECT_EQ(world.rp_filter(), "2\n");
+    EXPECT_NE(world.gai_conf(), testing::original_gai_conf);
+    if (by_stop) {
+      world.stop();
+    } else {
+      world.engine.reset();
+    }
+    EXPECT_FALSE(world.capture_routes_present()) << (by_stop ? "stop" : "drop");
+    EXPECT_EQ(world.rp_filter(), "1\n");
+    EXPECT_EQ(world.gai_conf(), testing::original_gai_conf);
+  }
+}
+
+// Not run by itself: the engine that the test below kills, started as a process of its own in the namespace.
+TEST(EngineNetnsChild, DISABLED_KilledEngine) {
+  std::string state_dir, machine_ns;
+  {
+    std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+    for (std::string arg; std::getline(cmdline, arg, '\0');) {
+      if (arg.starts_with("--bm-state-dir=")) state_dir = arg.substr(15);
+      if (arg.starts_with("--bm-machine-ns=")) machine_ns = arg.substr(16);
+    }
+  }
+  if (state_dir.empty() || machine_ns.empty()) GTEST_SKIP() << "started without --bm-state-dir";
+  // Never in the namespace the test that started this process runs in.
+  if (std::to_string(testing::current_netns()) == machine_ns) GTEST_SKIP() << "not inside a test namespace";
+  sys::SystemPaths paths;
+  paths.state_record = std::filesystem::path(state_dir) / "run" / "capture-state.json";
+  paths.gai_conf = std::filesystem::path(state_dir) / "gai.conf";
+  paths.resolvectl = std::filesystem::path(state_dir) / "no-resolvectl";
+  rt::Runtime runtime(2, 2);
+  auto links = std::make_shared<net::LinkRegistry>();
+  auto router = std::make_shared<net::Router>(links, net::RouterSettings{});
+  auto started = [&]() -> asio::awaitable<std::optional<Result<Engine>>> {
+    co_return co_await Engine::start({}, links, router, system_engine(runtime.executor(), paths).value(),
+                                     {runtime.executor(), runtime.blocking_pool()});
+  };
+  std::optional<Result<Engine>> engine = rt::block_on(runtime, started());
+  ASSERT_TRUE(*engine) << (*engine).error().message();
+  std::printf("engine-running\n");
+  std::fflush(stdout);
+  for (;;) ::pause();  // until the test kills this process
+}
+
+TEST_F(EngineNetns, AKilledEnginesLeftoversAreRemovedByTheNextStart) {
+  EngineWorld world({.tag = "enkl", .uplinks = 1});
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  auto child = world.topology.client().spawn({self, "--gtest_also_run_disabled_tests",
+                                              "--gtest_filter=EngineNetnsChild.DISABLED_KilledEngine",
+                                              "--bm-state-dir=" + world.paths.gai_conf.parent_path().string(),
+                                              "--bm-machine-ns=" + std::to_string(testing::machine_netns())});
+  ASSERT_TRUE(child->wait_for_output("engine-running", 30s)) << child->output();
+  EXPECT_TRUE(world.capture_routes_present());
+  child->signal(SIGKILL);
+  ASSERT_TRUE(child->wait(10s).has_value());
+  EXPECT_EQ(world.rp_filter(), "2\n");
+  EXPECT_NE(world.gai_conf(), testing::original_gai_conf);
+
+  // The next start finds what the killed one left and puts it back before it makes its own changes, so a stop
+  // ends with the machine's own settings.
+  brindlemoor::testing::CaptureLogger logger;
+  ASSERT_EQ(world.start(), std::nullopt);
+  EXPECT_TRUE(world.capture_routes_present());
+  world.stop();
+  EXPECT_FALSE(world.capture_routes_present());
+  EXPECT_EQ(world.rp_filter(), "1\n");
+  EXPECT_EQ(world.gai_conf(), testing::original_gai_conf);
+}
+
+TEST_F(EngineNetns, WithIpv6CaptureOffAnIpv6ConnectIsRefusedAtOnce) {
+  EngineWorld world({.tag = "en6"});
+  net::RouterSettings settings;
+  settings.ipv4_only = true;
+  world.router->apply_settings(settings);
+  ServerHost servers(world.topology.world());
+  const auto server = servers.tcp_echo(kServer6, 0);
+  ASSERT_EQ(world.start(), std::nullopt);
+
+  const auto connected = world.topology.client().run(
+      [&] { return brindlemoor::testing::tcp_connect(kServer6, server.port(), 3s); });
+  ASSERT_FALSE(connected);
+  EXPECT_EQ(connected.error(), ECONNREFUSED);
+  EXPECT_EQ(server.stats().connections, 0u);
+}
+
+class EngineTraffic : public EngineNetns {
+ protected:
+  void SetUp() override {
+    EngineNetns::SetUp();
+    if (IsSkipped()) return;
+    world.emplace(brindlemoor::testing::TopologyOptions{.tag = "entr"});
+    servers.emplace(world->topology.world());
+  }
+  void TearDown() override {
+    if (world) world->stop();
+    servers.reset();
+    world.reset();
+  }
+
+  std::optional<EngineWorld> world;
+  std::optional<ServerHost> servers;
+};
+
+TEST_F(EngineTraffic, CurlReachesHttpAndTlsServersThroughTheEngine) {
+  const auto http = servers->http(kServer4, 0, 100000);
+  ASSERT_EQ(world->start(), std::nullopt);
+
+  const auto got = world->topology.client().exec(
+      {"curl", "-sS", "--max-time", "10", "-o", "/dev/null", "-w", "%{http_code} %{size_download}",
+       "http://" + std::string(kServer4) + ":" + std::to_string(http.port()) + "/250000"});
+  EXPECT_EQ(got.output, "200 250000") << got.output;
+
+  // A TLS server in the world, reached by name through the engine.
+  const std::filesystem::path dir = world->paths.gai_conf.parent_path();
+  const auto key = (dir / "key.pem").string(), cert = (dir / "cert.pem").string();
+  ASSERT_TRUE(brindlemoor::testing::run_command({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                                                 "-keyout", key, "-out", cert, "-subj", "/CN=site.test",
+                                                 "-days", "1"})
+                  .ok());
+  auto tls = world->topology.world().spawn({"openssl", "s_server", "-accept", std::string(kServer4) + ":8443",
+                                            "-cert", cert, "-key", key, "-www", "-quiet"});
+  std::string answer;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto r = world->topology.client().exec({"curl", "-sSk", "--max-time", "5", "--resolve",
+                                                      "site.test:8443:" + std::string(kServer4),
+                                                      "https://site.test:8443/"});
+        answer = r.output;
+        return r.ok();
+      },
+      15s))
+      << answer;
+  EXPECT_NE(answer.find("s_server"), std::string::npos) << answer;
+}
+
+TEST_F(EngineTraffic, ParallelFlowsSpreadOverBothLinksAndStickyKeysKeepASiteOnOne) {
+  // A web port, so that flows are sniffed for their host.
+  const auto http = servers->http(kServer4, 8080, 2000);
+  ASSERT_EQ(world->start(), std::nullopt);
+  const std::string url = "http://" + std::string(kServer4) + ":" + std::to_string(http.port()) + "/200000";
+
+  auto fetch_all = [&](int count, const std::vector<std::string>& extra) {
+    std::vector<std::unique_ptr<brindlemoor::testing::Process>> running;
+    for (int i = 0; i < count; ++i) {
+      std::vector<std::string> argv = {brindlemoor::testing::tool_path("ip"),
+                                       "netns",
+                                       "exec",
+                                       world->topology.client().name(),
+                                       "curl",
+                                       "-sS",
+                                       "--max-time",
+                                       "20",
+                                       "-o",
+                                       "/dev/null"};
+      argv.insert(argv.end(), extra.begin(), extra.end());
+      argv.push_back(url);
+      running.push_back(std::make_unique<brindlemoor::testing::Process>(argv));
+    }
+    for (auto& p : running) EXPECT_EQ(p->wait(30s), 0) << p->output();
+  };
+  auto links_used = [&](std::size_t from) {
+    std::set<int> used;
+    const auto peers = http.stats().peers;
+    for (std::size_t i = from; i < peers.size(); ++i) used.insert(uplink_of(*world, peers[i]));
+    return used;
+  };
+
+  fetch_all(8, {});
+  EXPECT_EQ(links_used(0), (std::set<int>{1, 2}));
+
+  net::RouterSettings sticky;
+  sticky.sticky = true;
+  world->router->apply_settings(sticky);
+  const std::size_t before = http.stats().peers.size();
+  fetch_all(8, {"-H", "Host: www.shop.example.co.uk"});
+  EXPECT_EQ(links_used(before).size(), 1u);
+}
+
+TEST_F(EngineTraffic, TheServerNameOfAClientHelloBecomesTheFlowsHostAndRoutingKey) {
+  const auto echo = servers->tcp_echo(kServer4, 443);
+  net::RouterSettings sticky;
+  sticky.sticky = true;
+  world->router->apply_settings(sticky);
+  ASSERT_EQ(world->start(), std::nullopt);
+
+  auto fd =
+      world->topology.client().run([&] { return brindlemoor::testing::tcp_connect(kServer4, echo.port()); });
+  ASSERT_TRUE(fd);
+  const auto hello = client_hello("www.shop.example.co.uk");
+  const std::string sent(hello.begin(), hello.end());
+  EXPECT_EQ(brindlemoor::testing::echo_round_trip(fd->get(), sent), sent);
+
+  const auto flows = world->engine->flows()->snapshot();
+  ASSERT_EQ(flows.size(), 1u);
+  ASSERT_NE(flows[0]->host.get(), nullptr);
+  EXPECT_EQ(*flows[0]->host.get(), "www.shop.example.co.uk");
+  ASSERT_NE(flows[0]->link.get(), nullptr);
+  EXPECT_EQ(world->router->sticky().lookup("example.co.uk"), *flows[0]->link.get());
+}
+
+TEST_F(EngineTraffic, ALinkThatGoesDownHasItsFlowsClosedAndNewFlowsTakeTheOther) {
+  const auto echo = servers->tcp_echo(kServer4, 0);
+  ASSERT_EQ(world->start(), std::nullopt);
+
+  auto fd =
+      world->topology.client().run([&] { return brindlemoor::testing::tcp_connect(kServer4, echo.port()); });
+  ASSERT_TRUE(fd);
+  EXPECT_EQ(brindlemoor::testing::echo_round_trip(fd->get(), "before"), "before");
+  ASSERT_TRUE(echo.wait_for([](const auto& s) { return s.connections == 1; }, 3s));
+  const int lost = uplink_of(*world, echo.stats().peers[0]);
+  ASSERT_NE(lost, 0);
+  const auto link = net::find_link(*world->links, world->topology.uplink(lost).name);
+  link->health.lock()->state = net::HealthState::Down;
+
+  // The reaper closes the flow within about a second: the application's side ends.
+  const auto ended = std::chrono::steady_clock::now();
+  char byte;
+  timeval tv{5, 0};
+  ::setsockopt(fd->get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  EXPECT_LE(::recv(fd->get(), &byte, 1, 0), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - ended, 4s);
+
+  auto again =
+      world->topology.client().run([&] { return brindlemoor::testing::tcp_connect(kServer4, echo.port()); });
+  ASSERT_TRUE(again);
+  EXPECT_EQ(brindlemoor::testing::echo_round_trip(again->get(), "after"), "after");
+  ASSERT_TRUE(echo.wait_for([](const auto& s) { return s.connections == 2; }, 3s));
+  EXPECT_EQ(uplink_of(*world, echo.stats().peers[1]), 3 - lost);
+}
+
+TEST_F(EngineTraffic, PingIsAnsweredByARealEchoThroughALink) {
+  ASSERT_EQ(world->start(), std::nullopt);
+  const auto ping =
+      world->topology.client().exec({"ping", "-n", "-c", "2", "-W", "5", std::string(kProbe4A)}, 20s);
+  EXPECT_TRUE(ping.ok()) << ping.output;
+  EXPECT_NE(ping.output.find("2 received"), std::string::npos) << ping.output;
+}
+
+TEST_F(EngineTraffic, ADnsQueryOverUdpIsRelayedAndItsFlowEndsAfterTheAnswer) {
+  const auto dns = servers->dns(kProbe4B, 53, {"192.0.2.77"});
+  ASSERT_EQ(world->start(), std::nullopt);
+
+  const auto answer = world->topology.client().run([&] {
+    return brindlemoor::testing::udp_exchange(kProbe4B, 53,
+                                              {brindlemoor::testing::dns_query(0x4242, "example.test", 1)});
+  });
+  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_GE(answer->size(), 12u);
+  EXPECT_EQ((*answer)[0], 0x42);
+  EXPECT_EQ((*answer)[1], 0x42);
+  EXPECT_EQ(dns.stats().requests, (std::vector<std::string>{"example.test A"}));
+  EXPECT_TRUE(wait_until([&] { return world->engine->flows()->len() == 0; }, 3s));
+}
+
+}  // namespace
+}  // namespace brindlemoor::engine
