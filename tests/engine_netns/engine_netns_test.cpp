@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <set>
 #include <string>
@@ -307,13 +308,14 @@ TEST_F(EngineTraffic, ALinkThatGoesDownHasItsFlowsClosedAndNewFlowsTakeTheOther)
   const auto link = net::find_link(*world->links, world->topology.uplink(lost).name);
   link->health.lock()->state = net::HealthState::Down;
 
-  // The reaper closes the flow within about a second: the application's side ends.
-  const auto ended = std::chrono::steady_clock::now();
+  // The reaper closes the flow within about a second: the application's side ends (well before the read's
+  // limit, which would show as EAGAIN).
   char byte;
   timeval tv{5, 0};
   ::setsockopt(fd->get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  EXPECT_LE(::recv(fd->get(), &byte, 1, 0), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - ended, 4s);
+  const ssize_t got = ::recv(fd->get(), &byte, 1, 0);
+  const int error = got < 0 ? errno : 0;
+  EXPECT_TRUE(got == 0 || (got < 0 && error != EAGAIN && error != EWOULDBLOCK)) << got << " " << error;
 
   auto again =
       world->topology.client().run([&] { return brindlemoor::testing::tcp_connect(kServer4, echo.port()); });
