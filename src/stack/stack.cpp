@@ -101,7 +101,7 @@ asio::awaitable<void> Core::read_loop(std::shared_ptr<Core> /*self: keeps the co
     auto n = co_await device_->read(buffer);
     if (stopped_) break;
     if (!n) {
-      BM_ERROR(log_target, "reading the packet device failed: {}", n.error().message());
+      BM_DEBUG(log_target, "reading the packet device failed: {}", n.error().message());
       stop(n.error().context("reading the packet device"));
       break;
     }

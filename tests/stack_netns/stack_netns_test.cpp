@@ -42,6 +42,8 @@ constexpr std::uint16_t source_port = 9001;    // reads an 8-byte length, sends 
 constexpr std::uint16_t echo_port = 9002;      // echoes until the end, then closes
 constexpr std::uint16_t stall_port = 9003;     // holds the stream and reads only when told
 constexpr std::uint16_t greeter_port = 9004;   // sends "hello", shuts down, then echoes what comes
+constexpr std::uint16_t flood_port = 9005;     // sends flood_bytes as fast as the application takes them
+constexpr std::uint64_t flood_bytes = 32u << 20;
 
 std::uint64_t fnv1a(std::uint64_t h, std::span<const std::uint8_t> bytes) {
   for (auto b : bytes) h = (h ^ b) * 0x100000001b3ull;
@@ -70,6 +72,7 @@ struct Served {
   std::atomic<int> finished{0};
   std::atomic<bool> stall_read{false};
   std::atomic<std::uint64_t> stalled_bytes{0};
+  std::atomic<std::uint64_t> flooded_bytes{0};
 };
 
 asio::awaitable<void> serve_tcp(TcpStream s, std::shared_ptr<Served> served) {
@@ -126,6 +129,22 @@ asio::awaitable<void> serve_tcp(TcpStream s, std::shared_ptr<Served> served) {
         if (s.destination().port() == echo_port) co_await write_all(s, {buf.data(), *n});
       }
       if (s.destination().port() == echo_port) co_await s.shutdown();
+      break;
+    }
+    case flood_port: {
+      for (std::uint64_t off = 0; off < flood_bytes;) {
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), flood_bytes - off));
+        fill({buf.data(), n}, off, 9);
+        std::span<const std::uint8_t> rest(buf.data(), n);
+        while (!rest.empty()) {
+          auto w = co_await s.write(rest);
+          if (!w || *w == 0) co_return;
+          served->flooded_bytes += *w;
+          rest = rest.subspan(*w);
+        }
+        off += n;
+      }
+      co_await s.shutdown();
       break;
     }
     case stall_port: {
@@ -448,6 +467,37 @@ TEST_F(StackNetns, AStreamThatIsNotReadPushesBackOnTheApplication) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(t.served().stalled_bytes, sent);
+}
+
+TEST_F(StackNetns, AnApplicationThatStopsReadingPushesBackOnTheStream) {
+  TunStack t;
+  Fd fd = connect_to(t, "203.0.113.10", flood_port);
+  // Nothing is read: the stream's writes stall once the application's window and the send limit are full.
+  std::uint64_t last = 0;
+  auto quiet_since = std::chrono::steady_clock::now();
+  auto deadline = quiet_since + 10s;
+  while (std::chrono::steady_clock::now() - quiet_since < 300ms && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+    std::uint64_t now = t.served().flooded_bytes;
+    if (now != last) {
+      last = now;
+      quiet_since = std::chrono::steady_clock::now();
+    }
+  }
+  EXPECT_LT(last, flood_bytes) << "the writer was held back";
+  EXPECT_LE(t.counts().buffered_bytes, TunStack::engine_config().tcp_send_limit)
+      << "the stack holds at most its send limit";
+
+  // Reading again lets everything through, intact.
+  auto [h, total] = read_to_end(fd.get());
+  std::vector<std::uint8_t> expect(1 << 16);
+  std::uint64_t want = fnv_basis;
+  for (std::uint64_t off = 0; off < flood_bytes; off += expect.size()) {
+    fill(expect, off, 9);
+    want = fnv1a(want, expect);
+  }
+  EXPECT_EQ(total, flood_bytes);
+  EXPECT_EQ(h, want);
 }
 
 TEST_F(StackNetns, IdleTimeoutsEndConnectionsAndFlows) {
