@@ -219,6 +219,32 @@ int main(int argc, char** argv) {
     std::vector<std::thread> workers;
     for (int i = 0; i < 4; ++i) workers.emplace_back([&] { io.run(); });
 
+    // Resident memory of 10 000 idle connections held by the served side, measured first on a fresh stack.
+    {
+      std::uint64_t before = resident_bytes();
+      std::vector<Fd> idle;
+      ns.run([&] {
+        for (int i = 0; i < 10000; ++i) {
+          auto fd = testing::tcp_connect(fmt::format("100.{}.{}.{}", 64 + i / 62500, i / 250 % 250, i % 250 + 1),
+                                         hold_port, 3s);
+          if (!fd) throw std::runtime_error(fmt::format("idle connection {} failed: {}", i, std::strerror(fd.error())));
+          idle.push_back(std::move(*fd));
+        }
+      });
+      auto deadline = Clock::now() + 10s;
+      while (Clock::now() < deadline) {
+        std::lock_guard lock(served->mutex);
+        if (served->held.size() >= 10000) break;
+      }
+      std::uint64_t after = resident_bytes();
+      std::printf("stack resident memory per 10000 idle connections: %.1f MiB (%.0f bytes each)\n",
+                  static_cast<double>(after - before) / (1 << 20), static_cast<double>(after - before) / 10000);
+      idle.clear();
+      std::lock_guard lock(served->mutex);
+      served->held.clear();
+    }
+
+
     double stack1 = transfer(ns, "203.0.113.10", sink_port, 1, duration);
     double stack8 = transfer(ns, "203.0.113.10", sink_port, 8, duration);
     std::printf("stack path, 1 flow: %s\n", gbits(stack1).c_str());
@@ -275,30 +301,6 @@ int main(int argc, char** argv) {
       for (auto& c : clients) c.join();
       double seconds = std::chrono::duration<double>(Clock::now() - start).count();
       std::printf("stack connections per second: %.0f\n", static_cast<double>(made) / seconds);
-    }
-
-    // Resident memory of 10 000 idle connections held by the served side.
-    {
-      std::this_thread::sleep_for(500ms);  // let the previous connections finish
-      std::uint64_t before = resident_bytes();
-      std::vector<Fd> idle;
-      ns.run([&] {
-        for (int i = 0; i < 10000; ++i) {
-          auto fd = testing::tcp_connect(fmt::format("100.{}.{}.{}", 64 + i / 62500, i / 250 % 250, i % 250 + 1),
-                                         hold_port, 3s);
-          if (!fd) throw std::runtime_error(fmt::format("idle connection {} failed: {}", i, std::strerror(fd.error())));
-          idle.push_back(std::move(*fd));
-        }
-      });
-      auto deadline = Clock::now() + 10s;
-      while (Clock::now() < deadline) {
-        std::lock_guard lock(served->mutex);
-        if (served->held.size() >= 10000) break;
-      }
-      std::uint64_t after = resident_bytes();
-      std::printf("stack resident memory per 10000 idle connections: %.1f MiB (%.0f bytes each)\n",
-                  static_cast<double>(after - before) / (1 << 20), static_cast<double>(after - before) / 10000);
-      idle.clear();
     }
 
     asio::post(io, [&] { stack.reset(); });
