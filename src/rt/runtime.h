@@ -4,6 +4,8 @@
 // outlive it.
 
 #include <future>
+#include <optional>
+#include <type_traits>
 #include <thread>
 #include <vector>
 
@@ -43,7 +45,15 @@ class Runtime {
 // it ends. Exceptions the coroutine lets out are rethrown here.
 template <class T>
 T block_on(Runtime& runtime, asio::awaitable<T> operation) {
-  return asio::co_spawn(runtime.executor(), std::move(operation), asio::use_future).get();
+  if constexpr (std::is_void_v<T>) {
+    asio::co_spawn(runtime.executor(), std::move(operation), asio::use_future).get();
+  } else {
+    // Through an optional, so that results without a default value (sockets, Results) can come back.
+    auto wrapped = [](asio::awaitable<T> inner) -> asio::awaitable<std::optional<T>> {
+      co_return std::optional<T>(co_await std::move(inner));
+    };
+    return std::move(*asio::co_spawn(runtime.executor(), wrapped(std::move(operation)), asio::use_future).get());
+  }
 }
 
 }  // namespace brindlemoor::rt

@@ -69,11 +69,12 @@ class Task {
   bool is_finished() const { return state_ && state_->finished.load(std::memory_order_acquire); }
 
   // Waits for the task to end: its value, ErrorKind::cancelled when it was aborted, or the error that ended it.
+  // The value is moved out: join once.
   asio::awaitable<Result<T>> join() const {
     auto state = state_;
     co_await state->queue.wait([&state] { return state->result.has_value(); });
     std::lock_guard lock(state->queue.mutex());
-    co_return *state->result;
+    co_return std::move(*state->result);
   }
 
  private:
@@ -85,24 +86,33 @@ class Task {
 template <class F, class T = typename std::invoke_result_t<F>::value_type>
 Task<T> spawn(const asio::any_io_executor& executor, F make) {
   auto state = std::make_shared<detail::TaskState<T>>(asio::make_strand(executor));
-  auto body = [state, make = std::move(make)]() mutable -> asio::awaitable<T> {
-    if (state->abort_requested.load(std::memory_order_acquire)) {
-      throw std::system_error(asio::error::operation_aborted);
-    }
-    co_return co_await make();
-  };
   if constexpr (std::is_void_v<T>) {
+    auto body = [state, make = std::move(make)]() mutable -> asio::awaitable<void> {
+      if (state->abort_requested.load(std::memory_order_acquire)) {
+        throw std::system_error(asio::error::operation_aborted);
+      }
+      co_await make();
+    };
     asio::co_spawn(state->strand, std::move(body),
                    asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr e) {
                      if (e) state->finish(std::unexpected(detail::error_of_exception(e)));
                      else state->finish({});
                    }));
   } else {
-    asio::co_spawn(state->strand, std::move(body),
-                   asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr e, T value) {
-                     if (e) state->finish(std::unexpected(detail::error_of_exception(e)));
-                     else state->finish(std::move(value));
-                   }));
+    // Asio hands a default-made value to the completion when the coroutine throws; an optional lets tasks
+    // return types that have no default (sockets, Results).
+    auto body = [state, make = std::move(make)]() mutable -> asio::awaitable<std::optional<T>> {
+      if (state->abort_requested.load(std::memory_order_acquire)) {
+        throw std::system_error(asio::error::operation_aborted);
+      }
+      co_return std::optional<T>(co_await make());
+    };
+    asio::co_spawn(
+        state->strand, std::move(body),
+        asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr e, std::optional<T> value) {
+          if (e) state->finish(std::unexpected(detail::error_of_exception(e)));
+          else state->finish(std::move(*value));
+        }));
   }
   return Task<T>(std::move(state));
 }

@@ -177,3 +177,26 @@ TEST(Spawn, AcceptsAMadeCoroutine) {
 
 }  // namespace
 }  // namespace brindlemoor::rt
+
+namespace brindlemoor::rt {
+namespace {
+
+// A result with no default value and no copy, like a connected socket.
+struct MoveOnly {
+  explicit MoveOnly(int v) : value(std::make_unique<int>(v)) {}
+  std::unique_ptr<int> value;
+};
+
+TEST(Spawn, CarriesResultsWithoutADefaultValue) {
+  Runtime runtime{2, 1};
+  auto task = spawn(runtime.executor(), []() -> asio::awaitable<Result<MoveOnly>> { co_return MoveOnly(9); });
+  auto joined = block_on(runtime, task.join());
+  ASSERT_TRUE(joined.has_value());
+  ASSERT_TRUE(joined->has_value());
+  EXPECT_EQ(*(*joined)->value, 9);
+  auto direct = block_on(runtime, []() -> asio::awaitable<MoveOnly> { co_return MoveOnly(4); }());
+  EXPECT_EQ(*direct.value, 4);
+}
+
+}  // namespace
+}  // namespace brindlemoor::rt
