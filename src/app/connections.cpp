@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "app/state.h"
+#include "engine/adapter.h"
 #include "net/ip_text.h"
 
 namespace brindlemoor::app {
@@ -18,7 +20,9 @@ ordered_json or_null(const std::optional<T>& value) {
   return value ? ordered_json(*value) : ordered_json(nullptr);
 }
 
-std::uint64_t saturating_delta(std::uint64_t now, std::uint64_t before) { return now >= before ? now - before : 0; }
+std::uint64_t saturating_delta(std::uint64_t now, std::uint64_t before) {
+  return now >= before ? now - before : 0;
+}
 
 }  // namespace
 
@@ -69,9 +73,9 @@ std::uint64_t rate_of(std::uint64_t delta, double seconds) {
   return static_cast<std::uint64_t>(rate);
 }
 
-std::vector<Connection> connection_rows(std::span<const FlowReading> flows, const RowContext& context,
-                                        std::unordered_map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>>&
-                                            counters) {
+std::vector<Connection> connection_rows(
+    std::span<const FlowReading> flows, const RowContext& context,
+    std::unordered_map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>>& counters) {
   std::vector<Connection> rows;
   rows.reserve(flows.size());
   const bool rates_apply = context.elapsed && *context.elapsed > 0.0;
@@ -113,9 +117,10 @@ std::vector<Connection> connection_rows(std::span<const FlowReading> flows, cons
       row.tx_rate = rate_of(dtx, *context.elapsed);
     }
     const auto age = context.now - flow.created;
-    row.seconds = age.count() > 0 ? static_cast<std::uint64_t>(
-                                        std::chrono::duration_cast<std::chrono::seconds>(age).count())
-                                  : 0;
+    row.seconds =
+        age.count() > 0
+            ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(age).count())
+            : 0;
     rows.push_back(std::move(row));
   }
   return rows;
@@ -127,6 +132,62 @@ void sort_connections(std::vector<Connection>& rows) {
     const std::uint64_t rate_b = b.rx_rate + b.tx_rate;
     if (rate_a != rate_b) return rate_a > rate_b;
     return a.rx + a.tx > b.rx + b.tx;
+  });
+}
+
+namespace {
+
+FlowReading read_flow(const engine::Flow& flow) {
+  FlowReading reading;
+  reading.id = flow.id;
+  reading.proto = flow.proto;
+  reading.client_port = flow.client.port;
+  reading.destination = flow.destination.ip;
+  reading.destination_port = flow.destination.port;
+  if (const std::string* host = flow.host.get()) reading.host = *host;
+  if (const std::string* link = flow.link.get()) reading.link = *link;
+  reading.rx = flow.rx_bytes.load(std::memory_order_relaxed);
+  reading.tx = flow.tx_bytes.load(std::memory_order_relaxed);
+  reading.created = flow.created;
+  return reading;
+}
+
+}  // namespace
+
+std::vector<Connection> list_connections_snapshot(AppState& state) {
+  std::shared_ptr<engine::FlowTable> table = state.flow_table();
+  if (!table) return {};
+
+  std::vector<FlowReading> flows;
+  {
+    const std::vector<std::shared_ptr<engine::Flow>> snapshot = table->snapshot();
+    flows.reserve(snapshot.size());
+    for (const std::shared_ptr<engine::Flow>& flow : snapshot) flows.push_back(read_flow(*flow));
+  }
+  const sys::OwnerMap owners = sys::port_owners(engine::adapter_ipv4.to_v4(), engine::adapter_ipv6.to_v6());
+  ProcessNames names;
+  LinkNames shown_names;
+  {
+    const Settings settings = state.settings_snapshot();
+    const std::vector<std::shared_ptr<net::Link>> links = net::links_snapshot(*state.links());
+    shown_names = link_names(links, settings);
+  }
+  const net::Instant now = net::Clock::now();
+
+  return state.with_connection_samples([&](ConnectionSamples& samples) {
+    std::optional<double> elapsed;
+    if (samples.taken_at) {
+      const auto gap = now - *samples.taken_at;
+      elapsed = gap.count() > 0 ? std::chrono::duration<double>(gap).count() : 0.0;
+    }
+    std::unordered_map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> counters;
+    counters.reserve(flows.size());
+    RowContext context{&samples, elapsed, &owners, &names, &shown_names, now};
+    std::vector<Connection> rows = connection_rows(flows, context, counters);
+    samples.taken_at = now;
+    samples.counters = std::move(counters);
+    sort_connections(rows);
+    return rows;
   });
 }
 

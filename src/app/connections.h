@@ -3,18 +3,17 @@
 // link that carries it, its byte counts and its rates since the previous list. Rates come from comparing each
 // flow's counters with those the previous list saw, which the application state keeps between calls.
 
+#include <asio/ip/address.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
-
-#include <asio/ip/address.hpp>
-#include <nlohmann/json.hpp>
 
 #include "app/settings.h"
 #include "net/flow_proto.h"
@@ -94,9 +93,9 @@ struct RowContext {
 };
 
 // One row per flow, in order; fills `counters` with every flow's (rx, tx) for the next call.
-std::vector<Connection> connection_rows(std::span<const FlowReading> flows, const RowContext& context,
-                                        std::unordered_map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>>&
-                                            counters);
+std::vector<Connection> connection_rows(
+    std::span<const FlowReading> flows, const RowContext& context,
+    std::unordered_map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>>& counters);
 
 // Bytes per second, truncated; 0 for a negative or undefined value, the largest value when too large.
 std::uint64_t rate_of(std::uint64_t delta, double seconds);

@@ -4,15 +4,15 @@
 // `NoShell`. `App` is the application handle through which commands, the ticker and the tray reach the
 // program's state, the shell and the async runtime.
 
+#include <asio/any_io_executor.hpp>
+#include <asio/thread_pool.hpp>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 
-#include <asio/any_io_executor.hpp>
-#include <asio/thread_pool.hpp>
-
 #include "rt/error.h"
+#include "sys/instance.h"
 
 namespace brindlemoor::app {
 
@@ -79,6 +79,9 @@ struct App {
   std::shared_ptr<PopupState> popup;
   asio::any_io_executor executor;
   asio::thread_pool* blocking = nullptr;
+  // Set when an elevated copy that this instance launched starts waiting for it (from the instance guard);
+  // null when there is no guard.
+  std::shared_ptr<sys::Event> successor;
 };
 
 }  // namespace brindlemoor::app

@@ -1,12 +1,15 @@
 #include "app/status.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <numeric>
 
-#include <fmt/format.h>
-
+#include "app/state.h"
 #include "net/ip_text.h"
+#include "sys/clock.h"
+#include "sys/user.h"
 
 #ifndef BM_VERSION
 #define BM_VERSION "0.0.0"
@@ -24,7 +27,9 @@ std::string_view platform_name() {
 #endif
 }
 
-std::string_view program_version() { return BM_VERSION; }
+std::string_view program_version() {
+  return BM_VERSION;
+}
 
 namespace {
 
@@ -94,7 +99,8 @@ std::string compact_json(const ordered_json& value) {
   return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
-std::vector<LinkStatus> link_status_rows(std::span<const std::shared_ptr<net::Link>> links, const Settings& settings,
+std::vector<LinkStatus> link_status_rows(std::span<const std::shared_ptr<net::Link>> links,
+                                         const Settings& settings,
                                          const std::optional<std::string>& default_id) {
   std::vector<LinkStatus> rows;
   rows.reserve(links.size());
@@ -132,8 +138,9 @@ std::vector<LinkStatus> link_status_rows(std::span<const std::shared_ptr<net::Li
     row.tx_rate = tx_rate;
     row.share = 0;
     // Both counters are 32-bit; their sum wraps like they do.
-    row.connections = link->open_flows[net::proto_index(net::FlowProto::tcp)].load(std::memory_order_relaxed) +
-                      link->open_flows[net::proto_index(net::FlowProto::udp)].load(std::memory_order_relaxed);
+    row.connections =
+        link->open_flows[net::proto_index(net::FlowProto::tcp)].load(std::memory_order_relaxed) +
+        link->open_flows[net::proto_index(net::FlowProto::udp)].load(std::memory_order_relaxed);
     rows.push_back(std::move(row));
   }
   return rows;
@@ -208,6 +215,44 @@ std::string tray_tooltip(const Status& status) {
   });
   if (usable == 1) return "Brindlemoor \u2014 on, 1 network";
   return fmt::format("Brindlemoor \u2014 combining {} networks", usable);
+}
+
+Status build_status(const AppState& state) {
+  const Settings settings = state.settings_snapshot();
+  std::optional<std::string> default_id;
+  if (std::shared_ptr<net::Link> link = net::default_link(*state.links())) default_id = link->id;
+
+  Status status;
+  {
+    const std::vector<std::shared_ptr<net::Link>> links = net::links_snapshot(*state.links());
+    status.links = link_status_rows(links, settings, default_id);
+  }
+  assign_shares(status.links);
+  sort_status_rows(status.links);
+
+  std::shared_ptr<engine::FlowTable> flows = state.flow_table();
+  status.on = flows != nullptr;
+  status.busy = state.busy();
+  status.elevated = sys::is_administrator();
+  status.error = state.last_error();
+  status.ipv6 = status.on && settings.capture_ipv6;
+  for (const LinkStatus& row : status.links) {
+    status.rx_rate += row.rx_rate;
+    status.tx_rate += row.tx_rate;
+  }
+  status.connections = flows ? flows->len() : 0;
+  flows.reset();
+  status.today_bytes =
+      state.with_usage([](const Usage& usage) { return usage.bytes_on(sys::local_today()); });
+
+  status.settings.adaptive = settings.adaptive;
+  status.settings.sticky = settings.sticky;
+  status.settings.capture_ipv6 = settings.capture_ipv6;
+  status.settings.dns = format_dns(settings.dns);
+  status.settings.start_on_login = state.start_on_login();
+  status.settings.check_updates = settings.check_updates;
+  status.settings.hide_unavailable = settings.hide_unavailable;
+  return status;
 }
 
 }  // namespace brindlemoor::app

@@ -1,18 +1,17 @@
 #pragma once
-// The status record that the popup, the tray and console mode show: the program's flags, the totals and one row
-// per known link with its share of the traffic. Records are plain values built anew for every use and written
-// as compact JSON with every key present, in a fixed order, and null for an absent optional value.
+// The status record that the popup, the tray and console mode show: the program's flags, the totals and one
+// row per known link with its share of the traffic. Records are plain values built anew for every use and
+// written as compact JSON with every key present, in a fixed order, and null for an absent optional value.
 
+#include <asio/ip/address.hpp>
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <asio/ip/address.hpp>
-#include <nlohmann/json.hpp>
 
 #include "app/settings.h"
 #include "net/links.h"
@@ -89,7 +88,8 @@ nlohmann::ordered_json to_json(const Status& status);
 std::string compact_json(const nlohmann::ordered_json& value);
 
 // One row per link, in the given order, every share 0. `default_id` is the id of the default-route link.
-std::vector<LinkStatus> link_status_rows(std::span<const std::shared_ptr<net::Link>> links, const Settings& settings,
+std::vector<LinkStatus> link_status_rows(std::span<const std::shared_ptr<net::Link>> links,
+                                         const Settings& settings,
                                          const std::optional<std::string>& default_id);
 
 // Whole-percent shares of the receive rates (of the open connections when the rates total less than 4096 B/s)
@@ -97,7 +97,8 @@ std::vector<LinkStatus> link_status_rows(std::span<const std::shared_ptr<net::Li
 // remainders, an earlier row winning a tie.
 void assign_shares(std::vector<LinkStatus>& rows);
 
-// The default-route link first, then the other present links, then the rest; registry order within each group.
+// The default-route link first, then the other present links, then the rest; registry order within each
+// group.
 void sort_status_rows(std::vector<LinkStatus>& rows);
 
 // The addresses in their standard text forms, in order.
@@ -106,8 +107,8 @@ std::vector<std::string> format_dns(std::span<const asio::ip::address> servers);
 // "Brindlemoor — off", "Brindlemoor — on, 1 network" or "Brindlemoor — combining {} networks".
 std::string tray_tooltip(const Status& status);
 
-// The status of the running program. Reads only; takes no asynchronous lock, so any thread may call it while a
-// turn-on or turn-off is at work.
+// The status of the running program. Reads only; takes no asynchronous lock, so any thread may call it while
+// a turn-on or turn-off is at work.
 Status build_status(const AppState& state);
 
 }  // namespace brindlemoor::app

@@ -38,8 +38,8 @@ TEST(ConnectionJson, EveryKeyInOrder) {
   c.seconds = 2;
   const std::vector<Connection> list = {c};
   const std::string expected =
-            R"([{"id":7,"proto":"udp","app":null,"host":null,"destination":"[2001:db8::1]:53","linkId":"eth0",)"
-            R"("linkName":"Desk","rx":10,"tx":20,"rxRate":3,"txRate":4,"seconds":2}])";
+      R"([{"id":7,"proto":"udp","app":null,"host":null,"destination":"[2001:db8::1]:53","linkId":"eth0",)"
+      R"("linkName":"Desk","rx":10,"tx":20,"rxRate":3,"txRate":4,"seconds":2}])";
   EXPECT_EQ(compact_json(to_json(list)), expected);
 }
 
@@ -89,8 +89,8 @@ TEST(ConnectionRows, OwnersNamesAndLinks) {
   });
   const LinkNames link_names{{"eth0", "Desk"}};
 
-  std::vector<FlowReading> flows = {flow(1, 0, 0, now), flow(2, 0, 0, now), flow(3, 0, 0, now, net::FlowProto::udp),
-                                    flow(4, 0, 0, now)};
+  std::vector<FlowReading> flows = {flow(1, 0, 0, now), flow(2, 0, 0, now),
+                                    flow(3, 0, 0, now, net::FlowProto::udp), flow(4, 0, 0, now)};
   flows[0].host = "example.com";
   flows[0].link = "eth0";
   flows[1].link = "gone0";

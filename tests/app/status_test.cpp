@@ -73,17 +73,17 @@ TEST(StatusJson, EveryKeyInOrderWithNullsForAbsentValues) {
   status.settings = StatusSettings{false, true, true, {"1.1.1.1", "2001:db8::1"}, true, false, true};
 
   const std::string expected =
-            R"({"platform":"linux","version":"1.2.0","on":true,"busy":false,"elevated":true,"canElevate":true,)"
-            R"("error":"Couldn't turn on: \"x\"","ipv6":true,"rxRate":3000,"txRate":40,"connections":2,)"
-            R"("todayBytes":123456,"links":[)"
-            R"({"id":"wlan0","name":"Home","description":"Intel iwlwifi","kind":"wifi","address":"192.168.1.5",)"
-            R"("gateway":"192.168.1.1","speedBps":866700000,"latencyMs":12,"health":"up","present":true,)"
-            R"("isDefault":true,"enabled":true,"weight":7,"rxRate":3000,"txRate":40,"share":100,"connections":2},)"
-            R"({"id":"usb0","name":"","description":"","kind":"phone","address":null,"gateway":null,)"
-            R"("speedBps":null,"latencyMs":null,"health":"unknown","present":false,"isDefault":false,)"
-            R"("enabled":false,"weight":5,"rxRate":0,"txRate":0,"share":0,"connections":0}],)"
-            R"("settings":{"adaptive":false,"sticky":true,"captureIpv6":true,"dns":["1.1.1.1","2001:db8::1"],)"
-            R"("startOnLogin":true,"checkUpdates":false,"hideUnavailable":true}})";
+      R"({"platform":"linux","version":"1.2.0","on":true,"busy":false,"elevated":true,"canElevate":true,)"
+      R"("error":"Couldn't turn on: \"x\"","ipv6":true,"rxRate":3000,"txRate":40,"connections":2,)"
+      R"("todayBytes":123456,"links":[)"
+      R"({"id":"wlan0","name":"Home","description":"Intel iwlwifi","kind":"wifi","address":"192.168.1.5",)"
+      R"("gateway":"192.168.1.1","speedBps":866700000,"latencyMs":12,"health":"up","present":true,)"
+      R"("isDefault":true,"enabled":true,"weight":7,"rxRate":3000,"txRate":40,"share":100,"connections":2},)"
+      R"({"id":"usb0","name":"","description":"","kind":"phone","address":null,"gateway":null,)"
+      R"("speedBps":null,"latencyMs":null,"health":"unknown","present":false,"isDefault":false,)"
+      R"("enabled":false,"weight":5,"rxRate":0,"txRate":0,"share":0,"connections":0}],)"
+      R"("settings":{"adaptive":false,"sticky":true,"captureIpv6":true,"dns":["1.1.1.1","2001:db8::1"],)"
+      R"("startOnLogin":true,"checkUpdates":false,"hideUnavailable":true}})";
   EXPECT_EQ(compact_json(to_json(status)), expected);
 }
 
@@ -94,8 +94,9 @@ TEST(StatusJson, OffWithoutLinksAndInvalidTextReplaced) {
   odd.id = "e\xff";
   status.links.push_back(odd);
   const std::string text = compact_json(to_json(status));
-  EXPECT_NE(text.find(R"("on":false,"busy":false,"elevated":false,"canElevate":true,"error":null,"ipv6":false)"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(R"("on":false,"busy":false,"elevated":false,"canElevate":true,"error":null,"ipv6":false)"),
+      std::string::npos)
       << text;
   EXPECT_NE(text.find("\"id\":\"e\xEF\xBF\xBD\""), std::string::npos) << text;
   EXPECT_EQ(text.find(' '), std::string::npos);
@@ -109,8 +110,11 @@ TEST(Shares, Table) {
   };
   const std::vector<Case> cases = {
       {"rates totalling 4096", {row_with(3000), row_with(1000), row_with(96)}, {73, 25, 2}},
-      {"below 4096 the connections decide", {row_with(4000, 2), row_with(90, 1), row_with(5, 0)}, {67, 33, 0}},
-      {"equal thirds: the first row gets the extra point", {row_with(5000), row_with(5000), row_with(5000)},
+      {"below 4096 the connections decide",
+       {row_with(4000, 2), row_with(90, 1), row_with(5, 0)},
+       {67, 33, 0}},
+      {"equal thirds: the first row gets the extra point",
+       {row_with(5000), row_with(5000), row_with(5000)},
        {34, 33, 33}},
       {"two missing points: largest fraction, then first of the tie",
        {row_with(1000), row_with(1000), row_with(1000), row_with(1096)},
@@ -195,7 +199,8 @@ TEST(StatusDns, StandardTextForms) {
   const std::vector<asio::ip::address> servers = {
       asio::ip::make_address("8.8.8.8"), asio::ip::make_address("2001:0db8:0000:0000:0001:0000:0000:0001"),
       asio::ip::make_address("::ffff:10.0.0.1")};
-  EXPECT_EQ(format_dns(servers), (std::vector<std::string>{"8.8.8.8", "2001:db8::1:0:0:1", "::ffff:10.0.0.1"}));
+  EXPECT_EQ(format_dns(servers),
+            (std::vector<std::string>{"8.8.8.8", "2001:db8::1:0:0:1", "::ffff:10.0.0.1"}));
 }
 
 TEST(TrayTooltip, OffOneNetworkAndCombining) {
@@ -212,7 +217,8 @@ TEST(TrayTooltip, OffOneNetworkAndCombining) {
 
   status.on = true;
   EXPECT_EQ(tray_tooltip(status), "Brindlemoor \u2014 combining 2 networks");
-  status.links = {row(true, true, "unknown"), row(false, true, "up"), row(true, false, "up"), row(true, true, "down")};
+  status.links = {row(true, true, "unknown"), row(false, true, "up"), row(true, false, "up"),
+                  row(true, true, "down")};
   EXPECT_EQ(tray_tooltip(status), "Brindlemoor \u2014 on, 1 network");
   status.links = {row(true, true, "down")};
   EXPECT_EQ(tray_tooltip(status), "Brindlemoor \u2014 combining 0 networks");

@@ -1,0 +1,155 @@
+#include "app/state.h"
+
+#include <utility>
+
+#include "log/log.h"
+#include "rt/time.h"
+
+namespace brindlemoor::app {
+
+namespace {
+constexpr std::string_view kTarget = "brindlemoor_lib::app::state";
+}  // namespace
+
+// Sets `busy` for the life of a start or stop, so that an abandoned turn-on or turn-off clears it too.
+class AppState::BusyFlag {
+ public:
+  explicit BusyFlag(std::atomic<bool>& flag) : flag_(&flag) { flag_->store(true, std::memory_order_relaxed); }
+  ~BusyFlag() { clear(); }
+  BusyFlag(const BusyFlag&) = delete;
+  BusyFlag& operator=(const BusyFlag&) = delete;
+  void clear() {
+    if (flag_) std::exchange(flag_, nullptr)->store(false, std::memory_order_relaxed);
+  }
+
+ private:
+  std::atomic<bool>* flag_;
+};
+
+EngineEnvironment system_engine_environment(const asio::any_io_executor& executor,
+                                            asio::thread_pool& blocking) {
+  return EngineEnvironment{executor, &blocking, [executor] { return engine::system_engine(executor); }};
+}
+
+AppState::AppState(std::filesystem::path folder, bool start_on_login, EngineEnvironment engines,
+                   std::shared_ptr<sys::InterfaceSource> interfaces)
+    : settings_path_(folder / "settings.json"),
+      usage_path_(folder / "usage.json"),
+      interfaces_(interfaces ? std::move(interfaces)
+                             : std::shared_ptr<sys::InterfaceSource>(sys::os_interface_source())),
+      links_(std::make_shared<net::LinkRegistry>()),
+      health_signal_(rt::watch<bool>(false).first),
+      engines_(std::move(engines)),
+      settings_(Settings::load(settings_path_)) {
+  net::refresh_links(*links_, *interfaces_);
+  router_ = std::make_shared<net::Router>(links_, settings_.router_settings());
+  usage_ = Usage::load(usage_path_);
+  start_on_login_.store(start_on_login, std::memory_order_relaxed);
+}
+
+AppState::~AppState() = default;
+
+void AppState::update_settings(const std::function<void(Settings&)>& change) {
+  std::lock_guard lock(settings_mutex_);
+  change(settings_);
+  settings_.save(settings_path_);
+  router_->apply_settings(settings_.router_settings());
+}
+
+void AppState::save_usage() {
+  std::lock_guard lock(usage_mutex_);
+  usage_.save(usage_path_);
+}
+
+bool AppState::is_on() const {
+  std::shared_lock lock(flows_mutex_);
+  return flows_ != nullptr;
+}
+
+Settings AppState::settings_snapshot() const {
+  std::lock_guard lock(settings_mutex_);
+  return settings_;
+}
+
+std::shared_ptr<engine::FlowTable> AppState::flow_table() const {
+  std::shared_lock lock(flows_mutex_);
+  return flows_;
+}
+
+std::optional<std::string> AppState::last_error() const {
+  std::lock_guard lock(last_error_mutex_);
+  return last_error_;
+}
+
+void AppState::set_last_error(std::string text) {
+  std::lock_guard lock(last_error_mutex_);
+  last_error_ = std::move(text);
+}
+
+void AppState::refresh_links() {
+  net::refresh_links(*links_, *interfaces_);
+}
+
+asio::awaitable<Result<void>> AppState::turn_on() {
+  rt::AsyncMutex::Guard engine_lock = co_await engine_mutex_.lock();
+  if (engine_) co_return Result<void>{};
+
+  BusyFlag busy(busy_);
+  Result<engine::Engine> started = co_await start_engine();
+  busy.clear();
+
+  if (!started) {
+    BM_ERROR(kTarget, "could not start the engine: {}", started.error().message());
+    Error error(started.error().kind(), fmt::format("Couldn't turn on: {}", started.error().message()));
+    set_last_error(error.message());
+    co_return fail(std::move(error));
+  }
+
+  {
+    std::unique_lock lock(flows_mutex_);
+    flows_ = started->flows();
+  }
+  {
+    std::lock_guard lock(last_error_mutex_);
+    last_error_.reset();
+  }
+  engine_.emplace(std::move(*started));
+  // The engine is let go of before the settings are saved: nobody waits for it while holding another lock.
+  { rt::AsyncMutex::Guard released = std::move(engine_lock); }
+  update_settings([](Settings& s) { s.on = true; });
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<engine::Engine>> AppState::start_engine() {
+  Result<std::shared_ptr<engine::EngineSystem>> system = engines_.system();
+  if (!system) co_return fail(system.error());
+  std::vector<asio::ip::address> dns = settings_snapshot().dns;
+  co_return co_await engine::Engine::start(std::move(dns), links_, router_, std::move(*system),
+                                           engine::Engine::Runtime{engines_.executor, *engines_.blocking});
+}
+
+asio::awaitable<void> AppState::turn_off(bool persist) {
+  {
+    rt::AsyncMutex::Guard engine_lock = co_await engine_mutex_.lock();
+    std::optional<engine::Engine> running = std::exchange(engine_, std::nullopt);
+    if (running) {
+      BusyFlag busy(busy_);
+      {
+        std::unique_lock lock(flows_mutex_);
+        flows_.reset();
+      }
+      Result<void> stopped = co_await rt::timeout(kStopLimit, engine::Engine::stop(std::move(*running)));
+      if (!stopped) BM_WARN(kTarget, "the engine took too long to stop");
+    }
+  }
+  if (persist) update_settings([](Settings& s) { s.on = false; });
+  with_connection_samples([](ConnectionSamples& samples) { samples = ConnectionSamples{}; });
+}
+
+std::optional<bool> AppState::engine_task_ended() {
+  std::optional<rt::AsyncMutex::Guard> engine_lock = engine_mutex_.try_lock();
+  if (!engine_lock) return std::nullopt;
+  return engine_ && engine_->task_finished();
+}
+
+}  // namespace brindlemoor::app

@@ -1,0 +1,43 @@
+#pragma once
+// The program's heartbeat: once a second the link counters become rates, the second's traffic joins today's
+// usage (saved every 30th tick), the links are re-enumerated (every 3rd tick), the engine's tasks are
+// watched, and the status goes to the tray and, while it is open, to the popup. Console mode runs the same
+// per-second work (`ticker_step`) in its own loop and prints the status instead.
+
+#include <asio/awaitable.hpp>
+#include <asio/thread_pool.hpp>
+#include <cstdint>
+
+#include "app/shell.h"
+#include "app/state.h"
+
+namespace brindlemoor::app {
+
+inline constexpr std::uint64_t kUsageSaveEvery = 30;
+inline constexpr std::uint64_t kLinkRefreshEvery = 3;
+inline constexpr std::string_view kStoppedUnexpectedly = "Brindlemoor stopped unexpectedly";
+
+// What the per-second work keeps between ticks.
+struct TickerCounters {
+  // Ticks handled; counted before use, so the first tick is tick 1.
+  std::uint64_t ticks = 0;
+  // The registry's byte total at the previous tick.
+  std::uint64_t previous_total = 0;
+};
+
+// One tick's work, in order: count the tick, link rates, today's usage, the usage file every 30th tick, the
+// link refresh every 3rd (on `blocking`, awaited), and the watchdog: when a task of the running engine has
+// ended, the engine is turned off (keeping the saved "on") and the error becomes "Brindlemoor stopped
+// unexpectedly".
+asio::awaitable<void> ticker_step(AppState& state, TickerCounters& counters, asio::thread_pool& blocking);
+
+// Pushes a fresh status to the tray (icon, tooltip, toggle) and, while the popup is visible, to the popup.
+void refresh_ui(const App& app);
+
+// The tray-mode ticker: ticker_step and refresh_ui once a second, for ever.
+asio::awaitable<void> run_ticker(App app);
+
+// Starts the health supervisor and the ticker as detached tasks on the app's runtime.
+void start_ticker(const App& app);
+
+}  // namespace brindlemoor::app
