@@ -1,0 +1,262 @@
+#include "app/commands.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string_view>
+
+#include "app/autostart.h"
+#include "app/connections.h"
+#include "app/elevation.h"
+#include "app/state.h"
+#include "app/status.h"
+#include "app/ticker.h"
+#include "rt/blocking.h"
+#include "rt/task.h"
+
+namespace brindlemoor::app {
+
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+// Reads one named argument as its command's type; the error says which and why, as the shell words it.
+class Arguments {
+ public:
+  Arguments(const Invocation& call) : call_(call) {}
+
+  std::expected<std::string, std::string> text(std::string_view key) const {
+    const json* value = find(key);
+    if (!value) return missing(key);
+    if (!value->is_string()) return invalid(key, "expected a string");
+    return value->get<std::string>();
+  }
+
+  std::expected<bool, std::string> boolean(std::string_view key) const {
+    const json* value = find(key);
+    if (!value) return missing(key);
+    if (!value->is_boolean()) return invalid(key, "expected a boolean");
+    return value->get<bool>();
+  }
+
+  std::expected<std::uint32_t, std::string> u32(std::string_view key) const {
+    const json* value = find(key);
+    if (!value) return missing(key);
+    const bool whole =
+        value->is_number_unsigned() || (value->is_number_integer() && value->get<std::int64_t>() >= 0);
+    if (!whole || value->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
+      return invalid(key, "expected a whole number from 0 to 4294967295");
+    }
+    return static_cast<std::uint32_t>(value->get<std::uint64_t>());
+  }
+
+  std::expected<double, std::string> f64(std::string_view key) const {
+    const json* value = find(key);
+    if (!value) return missing(key);
+    if (!value->is_number()) return invalid(key, "expected a number");
+    return value->get<double>();
+  }
+
+  std::expected<OptionChange, std::string> option_change(std::string_view key) const {
+    const json* value = find(key);
+    if (!value) return missing(key);
+    Result<OptionChange> change = OptionChange::from_json(*value);
+    if (!change) return invalid(key, change.error().message());
+    return std::move(*change);
+  }
+
+ private:
+  const json* find(std::string_view key) const {
+    if (!call_.args.is_object()) return nullptr;
+    auto it = call_.args.find(key);
+    if (it == call_.args.end() || it->is_null()) return nullptr;
+    return &*it;
+  }
+  std::unexpected<std::string> missing(std::string_view key) const {
+    return invalid(key, fmt::format("missing key `{}`", key));
+  }
+  std::unexpected<std::string> invalid(std::string_view key, std::string_view why) const {
+    return std::unexpected(fmt::format("invalid args `{}` for command `{}`: {}", key, call_.name, why));
+  }
+
+  const Invocation& call_;
+};
+
+ordered_json status_json(const AppState& state) {
+  return to_json(build_status(state));
+}
+
+CommandReply reject(std::string text) {
+  return std::unexpected(std::move(text));
+}
+
+std::uint32_t stored_weight(std::uint32_t weight) {
+  return std::clamp<std::uint32_t>(weight, 1, 10);
+}
+
+CommandReply set_link_weight(const App& app, const Arguments& args) {
+  auto id = args.text("id");
+  if (!id) return reject(id.error());
+  auto weight = args.u32("weight");
+  if (!weight) return reject(weight.error());
+  if (!net::find_link(*app.state->links(), *id)) return reject(fmt::format("no network {}", *id));
+  app.state->update_settings(
+      [&](Settings& s) { s.links.try_emplace(*id).first->second.weight = stored_weight(*weight); });
+  refresh_ui(app);
+  return status_json(*app.state);
+}
+
+CommandReply set_link_enabled(const App& app, const Arguments& args) {
+  auto id = args.text("id");
+  if (!id) return reject(id.error());
+  auto enabled = args.boolean("enabled");
+  if (!enabled) return reject(enabled.error());
+  if (!net::find_link(*app.state->links(), *id)) return reject(fmt::format("no network {}", *id));
+  app.state->update_settings([&](Settings& s) { s.links.try_emplace(*id).first->second.enabled = *enabled; });
+  refresh_ui(app);
+  ordered_json reply = status_json(*app.state);
+  if (!*enabled) {
+    if (std::shared_ptr<engine::FlowTable> flows = app.state->flow_table()) flows->close_on_link(*id);
+  }
+  return reply;
+}
+
+CommandReply fit_popup(const App& app, const Arguments& args) {
+  auto height = args.f64("height");
+  if (!height) return reject(height.error());
+  app.popup->set_height(std::min(std::max(*height, PopupState::kMinHeight), PopupState::kMaxHeight));
+  if (!app.shell->has_popup_window()) return ordered_json(nullptr);
+  if (Result<void> placed = app.shell->place_popup(); !placed) return reject(placed.error().message());
+  return ordered_json(nullptr);
+}
+
+CommandReply hide_popup(const App& app) {
+  app.shell->hide_popup_window();
+  return ordered_json(nullptr);
+}
+
+asio::awaitable<CommandReply> set_option(App app, Invocation call) {
+  auto change = Arguments(call).option_change("change");
+  if (!change) co_return reject(change.error());
+
+  std::optional<std::vector<asio::ip::address>> dns;
+  if (change->dns) {
+    Result<std::vector<asio::ip::address>> parsed = parse_dns_servers(*change->dns);
+    if (!parsed) co_return reject(parsed.error().message());
+    dns = std::move(*parsed);
+  }
+
+  if (change->start_on_login) {
+    const bool wanted = *change->start_on_login;
+    Result<void> changed =
+        co_await rt::spawn_blocking(*app.blocking, [wanted] { return set_startup_task(wanted); });
+    if (!changed)
+      co_return reject(fmt::format("Couldn't change starting at sign-in: {}", changed.error().message()));
+    app.state->set_start_on_login(wanted);
+  }
+
+  const Settings before = app.state->settings_snapshot();
+  app.state->update_settings([&](Settings& s) {
+    if (change->adaptive) s.adaptive = *change->adaptive;
+    if (change->sticky) s.sticky = *change->sticky;
+    if (change->capture_ipv6) s.capture_ipv6 = *change->capture_ipv6;
+    if (dns) s.dns = *dns;
+    if (change->check_updates) s.check_updates = *change->check_updates;
+    if (change->hide_unavailable) s.hide_unavailable = *change->hide_unavailable;
+  });
+  const Settings after = app.state->settings_snapshot();
+
+  // A new DNS list reaches the adapter only through a new engine.
+  if (before.dns != after.dns && app.state->is_on()) {
+    co_await app.state->turn_off(false);
+    if (Result<void> on = co_await app.state->turn_on(); !on) co_return reject(on.error().message());
+  }
+  refresh_ui(app);
+  co_return status_json(*app.state);
+}
+
+asio::awaitable<CommandReply> set_enabled(App app, Invocation call) {
+  auto enabled = Arguments(call).boolean("enabled");
+  if (!enabled) co_return reject(enabled.error());
+  if (Result<void> applied = co_await apply_enabled(app, *enabled); !applied) {
+    co_return reject(applied.error().message());
+  }
+  refresh_ui(app);
+  co_return status_json(*app.state);
+}
+
+asio::awaitable<CommandReply> prepare_update_install(App app, Invocation) {
+  co_await app.state->turn_off(false);
+  app.state->save_usage();
+  co_return ordered_json(nullptr);
+}
+
+// Runs a task command on the runtime; the call is answered when it ends.
+template <class Body>
+void run_task(const App& app, Invocation call, Body body) {
+  rt::spawn(app.executor, [app, call = std::move(call), body]() mutable -> asio::awaitable<void> {
+    auto respond = call.respond;
+    respond(co_await body(app, std::move(call)));
+  });
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> apply_enabled(App app, bool enabled) {
+  if (!enabled) {
+    co_await app.state->turn_off(true);
+    refresh_ui(app);
+    co_return Result<void>{};
+  }
+  if (is_administrator()) {
+    Result<void> on = co_await app.state->turn_on();
+    refresh_ui(app);
+    co_return on;
+  }
+  if (Result<void> relaunched = relaunch_elevated(app.successor); !relaunched) co_return relaunched;
+  app.shell->exit(0);
+  refresh_ui(app);
+  co_return Result<void>{};
+}
+
+bool invoke_handler(const App& app, Invocation call) {
+  const std::string& name = call.name;
+  if (name == "set_option") {
+    run_task(app, std::move(call), set_option);
+    return true;
+  }
+  if (name == "set_enabled") {
+    run_task(app, std::move(call), set_enabled);
+    return true;
+  }
+  if (name == "prepare_update_install") {
+    run_task(app, std::move(call), prepare_update_install);
+    return true;
+  }
+
+  const Arguments args(call);
+  CommandReply reply;
+  if (name == "get_status") {
+    reply = status_json(*app.state);
+  } else if (name == "list_connections") {
+    reply = to_json(list_connections_snapshot(*app.state));
+  } else if (name == "set_link_weight") {
+    reply = set_link_weight(app, args);
+  } else if (name == "set_link_enabled") {
+    reply = set_link_enabled(app, args);
+  } else if (name == "fit_popup") {
+    reply = fit_popup(app, args);
+  } else if (name == "hide_popup") {
+    reply = hide_popup(app);
+  } else {
+    return false;
+  }
+  call.respond(std::move(reply));
+  return true;
+}
+
+}  // namespace brindlemoor::app
