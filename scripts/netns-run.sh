@@ -1,0 +1,41 @@
+#!/bin/sh
+# Runs a command inside a network namespace with private views of what the program changes outside the network
+# namespace: an empty /run (the capture's state record, the resolver's control socket) and /etc through an
+# overlay whose changes land in SCRATCH (the address-selection table). Nothing of the machine's own
+# configuration is touched. The command keeps this process's id, so signals sent to it reach the command.
+#
+#   netns-run.sh [--stderr FILE] NAMESPACE SCRATCH COMMAND [ARG...]
+set -eu
+
+err=""
+if [ "${1:-}" = "--stderr" ]; then
+  err=$2
+  shift 2
+fi
+if [ $# -lt 3 ]; then
+  sed -n '7p' "$0" | sed 's/^#  *//' >&2
+  exit 2
+fi
+ns=$1
+scratch=$2
+shift 2
+
+ip=""
+for dir in /usr/sbin /usr/bin /sbin /bin; do
+  if [ -x "$dir/ip" ]; then
+    ip="$dir/ip"
+    break
+  fi
+done
+[ -n "$ip" ] || { echo "netns-run: ip is missing (Debian package iproute2)" >&2; exit 1; }
+
+mkdir -p "$scratch/etc-upper" "$scratch/etc-work"
+exec "$ip" netns exec "$ns" /bin/sh -c '
+  set -e
+  scratch=$1
+  err=$2
+  shift 2
+  mount -t tmpfs -o mode=0755 bmrun /run
+  mount -t overlay bmetc -o "lowerdir=/etc,upperdir=$scratch/etc-upper,workdir=$scratch/etc-work" /etc
+  if [ -n "$err" ]; then exec "$@" 2>"$err"; fi
+  exec "$@"' netns-run "$scratch" "$err" "$@"

@@ -1,0 +1,228 @@
+// The program in console mode, end to end, inside namespaces of the test's own.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "app/settings.h"
+#include "console_world.h"
+#include "sys/clock.h"
+
+namespace brindlemoor::app {
+namespace {
+
+using testing::ConsoleWorld;
+using testing::link_row;
+using testing::status_records;
+using namespace std::chrono_literals;
+
+std::string host_gai_conf() {
+  return brindlemoor::testing::read_text("/etc/gai.conf");
+}
+
+// What the run left of /etc in its overlay: the address-selection table must be back as it was.
+void expect_gai_conf_restored(const ConsoleWorld& world) {
+  const std::filesystem::path copy = world.scratch / "etc-upper" / "gai.conf";
+  if (std::filesystem::exists(copy)) EXPECT_EQ(brindlemoor::testing::read_text(copy), host_gai_conf());
+}
+
+// Downloads through the capture from the world's HTTP server, `count` at once, each for at most `seconds`.
+std::vector<std::unique_ptr<brindlemoor::testing::Process>> start_downloads(const ConsoleWorld& world,
+                                                                            int count, int seconds) {
+  std::vector<std::unique_ptr<brindlemoor::testing::Process>> downloads;
+  for (int i = 0; i < count; ++i) {
+    downloads.push_back(world.topology.client().spawn(
+        {"curl", "-s", "-o", "/dev/null", "--max-time", std::to_string(seconds),
+         fmt::format("http://{}/{}?{}", brindlemoor::testing::kServer4, testing::kLargeBody, i)}));
+  }
+  return downloads;
+}
+
+TEST(ConsoleMode, StatusEverySecondBothLinksCarryTrafficCtrlCTurnsOffAndRestoresOn) {
+  ConsoleWorld world("acs");
+  Settings saved;
+  saved.links["up2"] = LinkPrefs{true, 5, "Phone"};
+  saved.save(world.config() / "settings.json");
+
+  auto program = world.start(1);
+  std::optional<nlohmann::json> ready = ConsoleWorld::wait_for_status(*program, ConsoleWorld::ready);
+  ASSERT_TRUE(ready) << program->output() << world.stderr_text(1);
+  EXPECT_EQ(world.capture_routes(), "0.0.0.0/1 128.0.0.0/1 ::/1 8000::/1 ");
+  EXPECT_EQ((*link_row(*ready, "up2"))["name"], "Phone");
+  EXPECT_EQ((*ready)["error"], nullptr);
+  EXPECT_TRUE(Settings::load(world.config() / "settings.json").on) << "a successful turn-on saves on";
+
+  const auto first_line = std::chrono::steady_clock::now();
+  const std::size_t lines_before = status_records(program->output()).size();
+  auto downloads = start_downloads(world, 8, 6);
+  std::optional<nlohmann::json> both = ConsoleWorld::wait_for_status(*program, [](const nlohmann::json& s) {
+    const nlohmann::json* up1 = link_row(s, "up1");
+    const nlohmann::json* up2 = link_row(s, "up2");
+    return (*up1)["rxRate"] > 0 && (*up2)["rxRate"] > 0 && s["connections"] > 0;
+  });
+  ASSERT_TRUE(both) << "both links carry downloads at once";
+  EXPECT_EQ((*both)["rxRate"], (*link_row(*both, "up1"))["rxRate"].get<std::uint64_t>() +
+                                   (*link_row(*both, "up2"))["rxRate"].get<std::uint64_t>());
+  EXPECT_EQ((*link_row(*both, "up1"))["share"].get<int>() + (*link_row(*both, "up2"))["share"].get<int>(),
+            100);
+  for (auto& download : downloads) download->wait(20s);
+  program->wait_for_output("\x01", 500ms);  // reads what the program printed meanwhile
+
+  // One line a second: never more than the seconds that passed (plus the line due at once), and not far
+  // fewer.
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - first_line).count();
+  const std::size_t lines = status_records(program->output()).size() - lines_before;
+  EXPECT_LE(static_cast<double>(lines), seconds + 2.0);
+  EXPECT_GE(static_cast<double>(lines), seconds / 2.0 - 1.0);
+
+  program->signal(SIGINT);
+  EXPECT_EQ(program->wait(15s), 0) << world.stderr_text(1);
+  const std::string log = world.stderr_text(1);
+  EXPECT_NE(log.find("INFO  engine started\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("INFO  engine stopped\n"), std::string::npos) << log;
+  EXPECT_EQ(world.capture_routes(), "") << "no capture route is left behind";
+  EXPECT_FALSE(world.topology.client().exec({"ip", "link", "show", "Brindlemoor"}).ok());
+  expect_gai_conf_restored(world);
+
+  const Settings after = Settings::load(world.config() / "settings.json");
+  EXPECT_FALSE(after.on) << "the saved on is put back to its value at start";
+  EXPECT_EQ(after.links.at("up2").label, "Phone");
+  const Usage usage = Usage::load(world.config() / "usage.json");
+  EXPECT_EQ(usage.date, sys::local_today());
+  EXPECT_GT(usage.bytes, 1'000'000u) << "today's traffic is saved at the end";
+
+  // A second run starts from what the first one saved.
+  auto again = world.start(2);
+  std::optional<nlohmann::json> first =
+      ConsoleWorld::wait_for_status(*again, [](const nlohmann::json&) { return true; });
+  ASSERT_TRUE(first) << world.stderr_text(2);
+  EXPECT_GE((*first)["todayBytes"].get<std::uint64_t>(), usage.bytes);
+  EXPECT_EQ((*link_row(*first, "up2"))["name"], "Phone");
+  again->signal(SIGTERM);
+  EXPECT_EQ(again->wait(15s), 0) << world.stderr_text(2);
+}
+
+TEST(ConsoleMode, KilledMidRunLeavesValidFilesAndTheNextStartCleansUp) {
+  ConsoleWorld world("ack");
+  auto program = world.start(1);
+  ASSERT_TRUE(ConsoleWorld::wait_for_status(*program, ConsoleWorld::ready)) << world.stderr_text(1);
+  auto downloads = start_downloads(world, 4, 3);
+
+  // Kill while the program is busy, without its end sequence.
+  ASSERT_TRUE(
+      ConsoleWorld::wait_for_status(*program, [](const nlohmann::json& s) { return s["connections"] > 0; }));
+  program->signal(SIGKILL);
+  program->wait(10s);
+  for (auto& download : downloads) download->wait(10s);
+
+  const std::string settings_text = brindlemoor::testing::read_text(world.config() / "settings.json");
+  Result<Settings> settings = Settings::from_text(settings_text);
+  ASSERT_TRUE(settings) << settings_text;
+  EXPECT_TRUE(settings->on) << "ended from outside after the turn-on, on stays saved";
+  for (const auto& entry : std::filesystem::directory_iterator(world.config())) {
+    EXPECT_NE(entry.path().extension(), ".tmp") << "no temporary file is left: " << entry.path();
+  }
+
+  auto next = world.start(2);
+  ASSERT_TRUE(ConsoleWorld::wait_for_status(*next, ConsoleWorld::ready)) << world.stderr_text(2);
+  next->signal(SIGINT);
+  EXPECT_EQ(next->wait(15s), 0) << world.stderr_text(2);
+  EXPECT_EQ(world.capture_routes(), "");
+  expect_gai_conf_restored(world);
+  EXPECT_TRUE(Settings::load(world.config() / "settings.json").on) << "its start value was on";
+}
+
+TEST(ConsoleMode, ASignalDuringStartUpStillEndsThroughTheTurnOff) {
+  ConsoleWorld world("acu");
+  auto program = world.start(1);
+  // The adapter is up but the capture is not finished: the engine is starting.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (world.stderr_text(1).find("adapter up on interface") == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << world.stderr_text(1);
+    ASSERT_EQ(program->wait(10ms), std::nullopt) << world.stderr_text(1);
+  }
+  program->signal(SIGINT);
+  EXPECT_EQ(program->wait(15s), 0) << world.stderr_text(1);
+  const std::string log = world.stderr_text(1);
+  EXPECT_NE(log.find("INFO  engine stopped\n"), std::string::npos) << log;
+  EXPECT_EQ(world.capture_routes(), "");
+  expect_gai_conf_restored(world);
+  EXPECT_FALSE(Settings::load(world.config() / "settings.json").on);
+}
+
+TEST(ConsoleMode, AnEngineThatCannotStartEndsTheRunWithItsReason) {
+  ConsoleWorld world("acf");
+  // Another kind of interface already holds the adapter's name.
+  world.topology.client().ip({"link", "add", "Brindlemoor", "type", "veth", "peer", "name", "bmpeer"});
+  auto program = world.start(1);
+  EXPECT_EQ(program->wait(20s), 1);
+  const std::string log = world.stderr_text(1);
+  EXPECT_TRUE(log.starts_with("ERROR could not start the engine: ")) << log;
+  const std::size_t reason = log.find("\nCouldn't turn on: ");
+  ASSERT_NE(reason, std::string::npos) << log;
+  EXPECT_TRUE(log.ends_with("\n")) << log;
+  EXPECT_EQ(program->output(), "") << "no status line";
+  EXPECT_EQ(world.capture_routes(), "");
+  EXPECT_TRUE(std::filesystem::exists(world.config() / "settings.json")) << "on is put back, and saved";
+  EXPECT_FALSE(Settings::load(world.config() / "settings.json").on);
+}
+
+TEST(ConsoleMode, SecondInstanceMissingRightsAndMissingFolder) {
+  ConsoleWorld world("aci");
+
+  // Without administrator rights nothing is written and nothing changes.
+  const std::filesystem::path elsewhere = world.scratch / "nobody-config";
+  const std::filesystem::path runtime = world.scratch / "nobody-runtime";
+  std::filesystem::create_directories(runtime);
+  ASSERT_EQ(::chown(runtime.c_str(), 65534, 65534), 0);
+  auto unprivileged = world.start(1, {"--headless", "--config", elsewhere.string()},
+                                  {"/usr/bin/env", "XDG_RUNTIME_DIR=" + runtime.string(), "/usr/bin/setpriv",
+                                   "--reuid=65534", "--regid=65534", "--clear-groups"});
+  EXPECT_EQ(unprivileged->wait(15s), 1);
+  EXPECT_EQ(world.stderr_text(1),
+            "Brindlemoor needs administrator rights: run it from an elevated terminal\n");
+  EXPECT_FALSE(std::filesystem::exists(elsewhere));
+  EXPECT_EQ(world.capture_routes(), "");
+
+  auto no_folder = world.start(2, {"--headless", "--config"}, {"/usr/bin/env", "-u", "HOME"});
+  EXPECT_EQ(no_folder->wait(15s), 2);
+  EXPECT_EQ(world.stderr_text(2), "no config folder: pass --config <folder>\n");
+
+  auto first = world.start(3);
+  ASSERT_TRUE(ConsoleWorld::wait_for_status(*first, [](const nlohmann::json& s) { return s["on"] == true; }))
+      << world.stderr_text(3);
+  auto second = world.start(4);
+  EXPECT_EQ(second->wait(15s), 1);
+  EXPECT_EQ(world.stderr_text(4), "Brindlemoor is already running\n");
+  EXPECT_EQ(first->wait(0ms), std::nullopt) << "the running instance goes on";
+  first->signal(SIGINT);
+  EXPECT_EQ(first->wait(15s), 0) << world.stderr_text(3);
+}
+
+TEST(ConsoleMode, WatchdogNoticesAPacketLoopThatEnded) {
+  ConsoleWorld world("acw");
+  auto program = world.start(1);
+  ASSERT_TRUE(ConsoleWorld::wait_for_status(*program, [](const nlohmann::json& s) {
+    return s["on"] == true;
+  })) << world.stderr_text(1);
+
+  // The adapter vanishes under the engine: its packet loop ends.
+  world.topology.client().ip({"link", "delete", "Brindlemoor"});
+  std::optional<nlohmann::json> off = ConsoleWorld::wait_for_status(
+      *program, [](const nlohmann::json& s) { return s["on"] == false; }, 10s);
+  ASSERT_TRUE(off) << world.stderr_text(1);
+  EXPECT_EQ((*off)["error"], "Brindlemoor stopped unexpectedly");
+  EXPECT_EQ(program->wait(15s), 1);
+  const std::string log = world.stderr_text(1);
+  EXPECT_TRUE(log.ends_with("Brindlemoor stopped unexpectedly\n")) << log;
+  EXPECT_EQ(status_records(program->output()).back(), *off) << "the last line shows the engine off";
+  EXPECT_EQ(world.capture_routes(), "");
+  expect_gai_conf_restored(world);
+  EXPECT_FALSE(Settings::load(world.config() / "settings.json").on) << "the start value is put back";
+}
+
+}  // namespace
+}  // namespace brindlemoor::app
