@@ -9,7 +9,9 @@
 
 #include <cerrno>
 #include <array>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
@@ -93,8 +95,17 @@ Result<TunDevice> TunDevice::open(const asio::any_io_executor& executor, std::st
 
   ifreq req = request_for(name);
   req.ifr_flags = IFF_TUN | IFF_NO_PI | (options.offload ? IFF_VNET_HDR : 0);
-  if (::ioctl(tun.get(), TUNSETIFF, &req) < 0) {
-    return fail(Error::last_os().context(fmt::format("creating the TUN device {}", name)));
+  // The previous engine run's stack lets go of its descriptor a moment after that run stopped; until then the
+  // device refuses a new owner with EBUSY (an engine restarted at once, as for a new DNS list). Give it that
+  // moment: this runs as a blocking job.
+  constexpr int kBusyRetries = 100;
+  constexpr auto kBusyPause = std::chrono::milliseconds(20);
+  int attempt = 0;
+  while (::ioctl(tun.get(), TUNSETIFF, &req) < 0) {
+    if (errno != EBUSY || ++attempt > kBusyRetries) {
+      return fail(Error::last_os().context(fmt::format("creating the TUN device {}", name)));
+    }
+    std::this_thread::sleep_for(kBusyPause);
   }
   // With offloads the kernel may hand over TCP segments of up to 64 KiB with the checksum left to us: far fewer
   // packets per byte. A kernel that refuses them still puts the (then empty) header on every packet.
