@@ -153,5 +153,39 @@ TEST(CommandsOnEngine, ANewDnsListWhileOnRestartsTheEngine) {
   EXPECT_TRUE(Settings::load(world.folder / "config" / "settings.json").on);
 }
 
+TEST(CommandsOnEngine, TwoSwitchesOnAtOnceStartOneEngineAndSwitchingOffIsSaved) {
+  brindlemoor::testing::CaptureLogger logger;
+  log::ScopedLogger scoped(&logger);
+  RunningApp world;
+  std::vector<std::future<CommandReply>> replies;
+  for (int i = 0; i < 2; ++i) {
+    auto answer = std::make_shared<std::promise<CommandReply>>();
+    replies.push_back(answer->get_future());
+    ASSERT_TRUE(
+        invoke_handler(world.app, Invocation{"set_enabled", {{"enabled", true}}, [answer](CommandReply r) {
+                                               answer->set_value(std::move(r));
+                                             }}));
+  }
+  for (auto& reply : replies) {
+    ASSERT_EQ(reply.wait_for(30s), std::future_status::ready);
+    CommandReply status = reply.get();
+    ASSERT_TRUE(status.has_value()) << status.error();
+    EXPECT_EQ((*status)["on"], true);
+  }
+  int starts = 0;
+  for (const auto& record : logger.records()) starts += record.message == "engine started";
+  EXPECT_EQ(starts, 1) << "the second finds the engine running";
+
+  CommandReply off = world.call("set_enabled", {{"enabled", false}});
+  ASSERT_TRUE(off.has_value()) << off.error();
+  EXPECT_EQ((*off)["on"], false);
+  EXPECT_EQ((*off)["busy"], false);
+  EXPECT_FALSE(world.state->is_on());
+  EXPECT_FALSE(Settings::load(world.folder / "config" / "settings.json").on)
+      << "a user's switching off is saved";
+  EXPECT_EQ(world.call("list_connections", nlohmann::json::object()).value(),
+            nlohmann::ordered_json::array());
+}
+
 }  // namespace
 }  // namespace brindlemoor::app
