@@ -422,14 +422,20 @@ Stack::Counts Core::counts() const {
 
 // Glue between the public handles and the strand.
 
+// Lets a cancellation of the awaiting operation reach the owner's strand; `gen` ties it to this operation only.
+template <class Owner>
+void forward_cancellation(IoCompletion& done, const std::shared_ptr<Owner>& owner, std::uint64_t gen) {
+  if (auto slot = done.slot(); slot.is_connected()) {
+    slot.assign([weak = std::weak_ptr(owner), gen](asio::cancellation_type) {
+      if (auto o = weak.lock()) asio::post(o->core().strand(), [o, gen] { o->cancel(gen); });
+    });
+  }
+}
+
 void tcp_read(const std::shared_ptr<TcpConn>& conn, asio::mutable_buffer buffer, IoCompletion done) {
   if (!conn) return done(asio::error::bad_descriptor, 0);
   std::uint64_t gen = conn->next_gen();
-  if (auto slot = done.slot(); slot.is_connected()) {
-    slot.assign([weak = std::weak_ptr(conn), gen](asio::cancellation_type) {
-      if (auto c = weak.lock()) asio::post(c->core().strand(), [c, gen] { c->cancel(gen); });
-    });
-  }
+  forward_cancellation(done, conn, gen);
   asio::post(conn->core().strand(), [conn, buffer, done = std::move(done), gen]() mutable {
     conn->start_read(buffer, std::move(done), gen);
   });
@@ -438,11 +444,7 @@ void tcp_read(const std::shared_ptr<TcpConn>& conn, asio::mutable_buffer buffer,
 void tcp_write(const std::shared_ptr<TcpConn>& conn, asio::const_buffer buffer, IoCompletion done) {
   if (!conn) return done(asio::error::bad_descriptor, 0);
   std::uint64_t gen = conn->next_gen();
-  if (auto slot = done.slot(); slot.is_connected()) {
-    slot.assign([weak = std::weak_ptr(conn), gen](asio::cancellation_type) {
-      if (auto c = weak.lock()) asio::post(c->core().strand(), [c, gen] { c->cancel(gen); });
-    });
-  }
+  forward_cancellation(done, conn, gen);
   asio::post(conn->core().strand(), [conn, buffer, done = std::move(done), gen]() mutable {
     conn->start_write(buffer, std::move(done), gen);
   });
@@ -461,11 +463,7 @@ void tcp_release(std::shared_ptr<TcpConn> conn) {
 void udp_receive(const std::shared_ptr<UdpFlow>& flow, asio::mutable_buffer buffer, IoCompletion done) {
   if (!flow) return done(asio::error::bad_descriptor, 0);
   std::uint64_t gen = flow->next_gen();
-  if (auto slot = done.slot(); slot.is_connected()) {
-    slot.assign([weak = std::weak_ptr(flow), gen](asio::cancellation_type) {
-      if (auto f = weak.lock()) asio::post(f->core().strand(), [f, gen] { f->cancel(gen); });
-    });
-  }
+  forward_cancellation(done, flow, gen);
   asio::post(flow->core().strand(), [flow, buffer, done = std::move(done), gen]() mutable {
     flow->start_receive(buffer, std::move(done), gen);
   });
