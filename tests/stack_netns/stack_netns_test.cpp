@@ -226,7 +226,6 @@ class TunStack {
     asio::post(io_, [this] { stack_.reset(); });
     work_.reset();
     // Handlers end once the stack's streams fail; bounded by the io_context draining.
-    std::this_thread::sleep_for(0ms);
     for (int i = 0; i < 200 && !io_.stopped(); ++i) std::this_thread::sleep_for(10ms);
     io_.stop();
     for (auto& t : threads_) t.join();
