@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "net/link_fixture.h"
+#include "support/run_io.h"
 
 namespace brindlemoor::engine {
 namespace {
@@ -123,13 +124,7 @@ class GateTest : public ::testing::Test {
 
   // Runs the io_context until `done` holds (bounded).
   bool run_until(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    io.restart();
-    while (!done()) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      io.run_one_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return brindlemoor::testing::run_io_until(io, done);
   }
 
   // One read through the gate: the bytes it gave, or its error.

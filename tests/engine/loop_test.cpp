@@ -6,6 +6,7 @@
 #include <asio/detached.hpp>
 
 #include "net/link_fixture.h"
+#include "support/run_io.h"
 #include "rt/task.h"
 #include "stack/harness.h"
 #include "support/capture_logger.h"
@@ -25,13 +26,7 @@ struct Loop {
     io.poll();
   }
   bool run_until(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    io.restart();
-    while (!done()) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      io.run_one_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return brindlemoor::testing::run_io_until(io, done);
   }
   asio::io_context io;
 };

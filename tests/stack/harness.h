@@ -18,6 +18,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "support/run_io.h"
 #include "stack/stack.h"
 
 namespace brindlemoor::stack::testing {
@@ -96,13 +97,7 @@ class Harness {
   }
   // Runs the io_context until `done` holds or the time is up.
   bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    io.restart();
-    while (!done()) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      io.run_one_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return brindlemoor::testing::run_io_until(io, done, limit);
   }
 
   void inject(Bytes packet) {
