@@ -1,11 +1,12 @@
 // Bulk TCP throughput from a kernel client through a TUN device into the user-space stack (a sink in this
-// process), against the same transfer over a plain kernel path (a veth pair between two namespaces); single flow
-// and 8 flows. Also connections per second through the stack and resident memory per 10 000 idle connections.
-// Everything runs inside namespaces this program makes; nothing leaves the machine. Needs root.
+// process), against the same transfer over a plain kernel path (a veth pair between two namespaces); single
+// flow and 8 flows. Also connections per second through the stack and resident memory per 10 000 idle
+// connections. Everything runs inside namespaces this program makes; nothing leaves the machine. Needs root.
 //
 //   stack-throughput [seconds per transfer, default 3]
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -24,8 +25,6 @@
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "stack/stack.h"
 #include "support/clients.h"
@@ -77,8 +76,8 @@ asio::awaitable<void> accept_loop(Stack& stack, std::shared_ptr<Served> served) 
   }
 }
 
-// Sends for `duration` on a connected socket, then ends the stream and waits for the peer's end: the bytes sent
-// and the time until everything was taken.
+// Sends for `duration` on a connected socket, then ends the stream and waits for the peer's end: the bytes
+// sent and the time until everything was taken.
 std::pair<std::uint64_t, double> blast(int fd, std::chrono::duration<double> duration) {
   std::vector<std::uint8_t> chunk(1 << 17, 0x5a);
   std::uint64_t sent = 0;
@@ -101,7 +100,8 @@ double transfer(const Netns& ns, std::string_view host, std::uint16_t port, int 
   std::vector<Fd> fds;
   for (int i = 0; i < flows; ++i) {
     auto fd = ns.run([&] { return testing::tcp_connect(host, port, 3s); });
-    if (!fd) throw std::runtime_error(fmt::format("connect to {} failed: {}", host, std::strerror(fd.error())));
+    if (!fd)
+      throw std::runtime_error(fmt::format("connect to {} failed: {}", host, std::strerror(fd.error())));
     fds.push_back(std::move(*fd));
   }
   std::vector<std::future<std::pair<std::uint64_t, double>>> results;
@@ -118,7 +118,9 @@ double transfer(const Netns& ns, std::string_view host, std::uint16_t port, int 
   return static_cast<double>(bytes) * 8 / longest;
 }
 
-std::string gbits(double bps) { return fmt::format("{:.2f} Gbit/s", bps / 1e9); }
+std::string gbits(double bps) {
+  return fmt::format("{:.2f} Gbit/s", bps / 1e9);
+}
 
 std::uint64_t resident_bytes() {
   std::ifstream statm("/proc/self/statm");
@@ -225,9 +227,11 @@ int main(int argc, char** argv) {
       std::vector<Fd> idle;
       ns.run([&] {
         for (int i = 0; i < 10000; ++i) {
-          auto fd = testing::tcp_connect(fmt::format("100.{}.{}.{}", 64 + i / 62500, i / 250 % 250, i % 250 + 1),
-                                         hold_port, 3s);
-          if (!fd) throw std::runtime_error(fmt::format("idle connection {} failed: {}", i, std::strerror(fd.error())));
+          auto fd = testing::tcp_connect(
+              fmt::format("100.{}.{}.{}", 64 + i / 62500, i / 250 % 250, i % 250 + 1), hold_port, 3s);
+          if (!fd)
+            throw std::runtime_error(
+                fmt::format("idle connection {} failed: {}", i, std::strerror(fd.error())));
           idle.push_back(std::move(*fd));
         }
       });
@@ -238,12 +242,12 @@ int main(int argc, char** argv) {
       }
       std::uint64_t after = resident_bytes();
       std::printf("stack resident memory per 10000 idle connections: %.1f MiB (%.0f bytes each)\n",
-                  static_cast<double>(after - before) / (1 << 20), static_cast<double>(after - before) / 10000);
+                  static_cast<double>(after - before) / (1 << 20),
+                  static_cast<double>(after - before) / 10000);
       idle.clear();
       std::lock_guard lock(served->mutex);
       served->held.clear();
     }
-
 
     double stack1 = transfer(ns, "203.0.113.10", sink_port, 1, duration);
     double stack8 = transfer(ns, "203.0.113.10", sink_port, 8, duration);
@@ -261,7 +265,8 @@ int main(int argc, char** argv) {
           scaled_ns.run([&] { return sys::TunDevice::open(scaled_io.get_executor(), "bmtun1", scaled.mtu); });
       if (!scaled_tun) throw std::runtime_error(scaled_tun.error().message());
       scaled_ns.ip({"addr", "add", "10.77.0.1/24", "dev", "bmtun1"});
-      for (const char* route : {"0.0.0.0/1", "128.0.0.0/1"}) scaled_ns.ip({"route", "add", route, "dev", "bmtun1"});
+      for (const char* route : {"0.0.0.0/1", "128.0.0.0/1"})
+        scaled_ns.ip({"route", "add", route, "dev", "bmtun1"});
       auto scaled_served = std::make_shared<Served>();
       std::optional<Stack> scaled_stack(
           Stack::start(scaled_io.get_executor(), make_tun_device(std::move(*scaled_tun)), scaled));

@@ -11,18 +11,29 @@ std::atomic<Level> g_max_level{Level::trace};
 
 std::string_view level_name(Level level) {
   switch (level) {
-    case Level::error: return "ERROR";
-    case Level::warn: return "WARN";
-    case Level::info: return "INFO";
-    case Level::debug: return "DEBUG";
-    case Level::trace: return "TRACE";
+    case Level::error:
+      return "ERROR";
+    case Level::warn:
+      return "WARN";
+    case Level::info:
+      return "INFO";
+    case Level::debug:
+      return "DEBUG";
+    case Level::trace:
+      return "TRACE";
   }
   return "TRACE";
 }
 
-void set_logger(Logger* logger) { g_logger.store(logger, std::memory_order_release); }
-void set_max_level(Level level) { g_max_level.store(level, std::memory_order_relaxed); }
-Level max_level() { return g_max_level.load(std::memory_order_relaxed); }
+void set_logger(Logger* logger) {
+  g_logger.store(logger, std::memory_order_release);
+}
+void set_max_level(Level level) {
+  g_max_level.store(level, std::memory_order_relaxed);
+}
+Level max_level() {
+  return g_max_level.load(std::memory_order_relaxed);
+}
 
 bool enabled(Level level, std::string_view target) {
   if (level > max_level()) return false;

@@ -1,13 +1,13 @@
 #pragma once
-// The logging facade: every record has a level, a target (the module path under "brindlemoor_lib"), the source
-// file and line, and a message. With no logger installed, records go nowhere.
+// The logging facade: every record has a level, a target (the module path under "brindlemoor_lib"), the
+// source file and line, and a message. With no logger installed, records go nowhere.
+
+#include <fmt/format.h>
 
 #include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 namespace brindlemoor::log {
 
@@ -56,10 +56,10 @@ class ScopedLogger {
 
 }  // namespace brindlemoor::log
 
-#define BM_LOG(level, target, ...)                                                                   \
-  do {                                                                                               \
-    if (::brindlemoor::log::enabled(level, target))                                                  \
-      ::brindlemoor::log::write(level, target, __FILE__, __LINE__, ::fmt::format(__VA_ARGS__));     \
+#define BM_LOG(level, target, ...)                                                              \
+  do {                                                                                          \
+    if (::brindlemoor::log::enabled(level, target))                                             \
+      ::brindlemoor::log::write(level, target, __FILE__, __LINE__, ::fmt::format(__VA_ARGS__)); \
   } while (0)
 
 #define BM_ERROR(target, ...) BM_LOG(::brindlemoor::log::Level::error, target, __VA_ARGS__)

@@ -7,8 +7,9 @@
 namespace brindlemoor::net {
 namespace {
 
-// Links without a meaningful rate of their own are credited with the mean of the measured ones, so that new and
-// idle links attract flows until their own peak is known; only a measured, busy link is judged by its own peak.
+// Links without a meaningful rate of their own are credited with the mean of the measured ones, so that new
+// and idle links attract flows until their own peak is known; only a measured, busy link is judged by its own
+// peak.
 std::vector<double> capacities(std::span<const BalanceCandidate> rows, bool adaptive) {
   std::vector<double> result(rows.size(), 1.0);
   if (!adaptive) return result;
@@ -34,7 +35,8 @@ std::vector<double> capacities(std::span<const BalanceCandidate> rows, bool adap
 
 bool beats(const ScoredCandidate& challenger, const ScoredCandidate& best) {
   if (const auto order = std::strong_order(challenger.score, best.score); order != 0) return order > 0;
-  if (const auto order = std::strong_order(challenger.weighted_capacity, best.weighted_capacity); order != 0) {
+  if (const auto order = std::strong_order(challenger.weighted_capacity, best.weighted_capacity);
+      order != 0) {
     return order > 0;
   }
   return challenger.id < best.id;

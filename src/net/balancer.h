@@ -1,6 +1,6 @@
 #pragma once
-// The weighted balancer: scores each candidate link by weight x capacity / (active flows + 1) and picks the best,
-// with fixed tie-breaks so that equal inputs always give the same link.
+// The weighted balancer: scores each candidate link by weight x capacity / (active flows + 1) and picks the
+// best, with fixed tie-breaks so that equal inputs always give the same link.
 
 #include <cstdint>
 #include <optional>
@@ -11,10 +11,10 @@ namespace brindlemoor::net {
 
 // One candidate row, built by the router for every new flow.
 struct BalanceCandidate {
-  std::string_view id;    // the link's id, borrowed from the link
-  std::uint64_t rate;     // the link's decaying peak download rate, bytes per second
-  std::uint32_t weight;   // the user's weight (0 is scored as 1)
-  std::uint32_t active;   // the link's active flows plus the flows given to it since the last tick
+  std::string_view id;   // the link's id, borrowed from the link
+  std::uint64_t rate;    // the link's decaying peak download rate, bytes per second
+  std::uint32_t weight;  // the user's weight (0 is scored as 1)
+  std::uint32_t active;  // the link's active flows plus the flows given to it since the last tick
 };
 
 // A rate at or above this many bytes per second counts as measured.

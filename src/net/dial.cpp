@@ -1,13 +1,13 @@
 #include "net/dial.h"
 
-#include <optional>
-#include <system_error>
-#include <tuple>
+#include <fmt/format.h>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
+#include <optional>
+#include <system_error>
+#include <tuple>
 
 #include "net/ip_text.h"
 #include "rt/time.h"
@@ -19,7 +19,8 @@ Result<sys::OwnedSocket> bind_to_link(const LinkInfo& info, bool ipv6, sys::Sock
   if (ipv6 && info.ipv6) local = *info.ipv6;
   if (!ipv6 && info.ipv4) local = *info.ipv4;
   if (!local) {
-    return fail(ErrorKind::address_not_available, fmt::format("{} has no IPv{} address", info.name, ipv6 ? 6 : 4));
+    return fail(ErrorKind::address_not_available,
+                fmt::format("{} has no IPv{} address", info.name, ipv6 ? 6 : 4));
   }
   return sys::open_pinned_socket(*local, info.if_index, type);
 }
@@ -38,8 +39,8 @@ asio::awaitable<Result<asio::ip::tcp::socket>> dial_tcp(LinkInfo info, asio::ip:
   socket.set_option(asio::ip::tcp::no_delay(true), ec);
   if (ec) co_return fail(Error::from(ec));
 
-  auto connected =
-      co_await rt::timeout(limit, socket.async_connect(destination, asio::experimental::as_tuple(asio::use_awaitable)));
+  auto connected = co_await rt::timeout(
+      limit, socket.async_connect(destination, asio::experimental::as_tuple(asio::use_awaitable)));
   if (!connected) {
     if (connected.error().kind() != ErrorKind::timed_out) co_return fail(std::move(connected.error()));
     co_return fail(ErrorKind::timed_out,

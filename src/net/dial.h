@@ -1,15 +1,14 @@
 #pragma once
 // Sockets pinned to a link: every outbound connection of the program leaves through one chosen link, whatever
-// the routing table says. `bind_to_link` makes such a socket, `dial_tcp` connects one within a time limit, and
-// `dial_udp` picks a link through the router and makes the pinned UDP socket of one flow.
-
-#include <chrono>
-#include <string_view>
+// the routing table says. `bind_to_link` makes such a socket, `dial_tcp` connects one within a time limit,
+// and `dial_udp` picks a link through the router and makes the pinned UDP socket of one flow.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
+#include <chrono>
+#include <string_view>
 
 #include "net/links.h"
 #include "net/router.h"
@@ -18,13 +17,14 @@
 
 namespace brindlemoor::net {
 
-// A socket of the family (IPv6 when `ipv6`) pinned to the link's interface and bound to the link's own address
-// of that family with an OS-chosen port, non-blocking. A link without such an address gives "{name} has no
-// IPv{4|6} address" and no socket is made.
+// A socket of the family (IPv6 when `ipv6`) pinned to the link's interface and bound to the link's own
+// address of that family with an OS-chosen port, non-blocking. A link without such an address gives "{name}
+// has no IPv{4|6} address" and no socket is made.
 Result<sys::OwnedSocket> bind_to_link(const LinkInfo& info, bool ipv6, sys::SocketType type);
 
-// A TCP connection to `destination` through the link, with TCP_NODELAY on. The connect runs under `limit`; when
-// it passes, the socket is closed and the error is "connecting to {destination} through {name} timed out".
+// A TCP connection to `destination` through the link, with TCP_NODELAY on. The connect runs under `limit`;
+// when it passes, the socket is closed and the error is "connecting to {destination} through {name} timed
+// out".
 asio::awaitable<Result<asio::ip::tcp::socket>> dial_tcp(LinkInfo info, asio::ip::tcp::endpoint destination,
                                                         std::chrono::steady_clock::duration limit);
 

@@ -1,12 +1,11 @@
 #include "net/health.h"
 
 #include <algorithm>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/this_coro.hpp>
 #include <limits>
 #include <tuple>
 #include <variant>
-
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/this_coro.hpp>
 
 #include "net/dial.h"
 #include "rt/task.h"
@@ -17,7 +16,8 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-const std::vector<asio::ip::tcp::endpoint>& primary_targets(const LinkInfo& info, const HealthSettings& settings) {
+const std::vector<asio::ip::tcp::endpoint>& primary_targets(const LinkInfo& info,
+                                                            const HealthSettings& settings) {
   return info.ipv4 ? settings.ipv4_targets : settings.ipv6_targets;
 }
 
@@ -53,7 +53,8 @@ std::vector<asio::ip::tcp::endpoint> HealthSettings::default_ipv6_targets(std::u
           {asio::ip::make_address_v6("2001:4860:4860::8888"), port}};
 }
 
-asio::awaitable<std::optional<std::uint32_t>> probe(LinkInfo info, std::vector<asio::ip::tcp::endpoint> targets,
+asio::awaitable<std::optional<std::uint32_t>> probe(LinkInfo info,
+                                                    std::vector<asio::ip::tcp::endpoint> targets,
                                                     std::chrono::steady_clock::duration limit) {
   for (const auto& target : targets) {
     const auto started = std::chrono::steady_clock::now();
@@ -61,16 +62,17 @@ asio::awaitable<std::optional<std::uint32_t>> probe(LinkInfo info, std::vector<a
     if (!stream) continue;
     std::error_code ignored;
     stream->close(ignored);
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::steady_clock::now() - started)
-                             .count();
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+            .count();
     co_return static_cast<std::uint32_t>(
         std::min<std::int64_t>(elapsed, std::numeric_limits<std::uint32_t>::max()));
   }
   co_return std::nullopt;
 }
 
-asio::awaitable<std::optional<std::uint32_t>> probe_primary(const Link& link, const HealthSettings& settings) {
+asio::awaitable<std::optional<std::uint32_t>> probe_primary(const Link& link,
+                                                            const HealthSettings& settings) {
   const LinkInfo info = link_info(link);
   co_return co_await probe(info, primary_targets(info, settings), settings.connect_limit);
 }
@@ -92,7 +94,8 @@ asio::awaitable<void> check_link(std::shared_ptr<Link> link, std::shared_ptr<con
   }
 
   mark_probe_failed(*link);
-  // Still usable means this was the first failure in a row: one more try at once before calling the link down.
+  // Still usable means this was the first failure in a row: one more try at once before calling the link
+  // down.
   if (!is_usable(*link)) co_return;
   const LinkInfo info = link_info(*link);
   if (const auto latency = co_await probe(info, primary_targets(info, *settings), settings->connect_limit)) {

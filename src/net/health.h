@@ -1,18 +1,17 @@
 #pragma once
 // Health probing: every present link is checked in passes by TCP connects through it to well-known public
 // endpoints, and the outcome goes into the link's health. A link counts as down only after a failed probe and
-// a failed immediate re-probe. Passes never overlap; the next one starts a pause after the slowest check of the
-// previous one finished.
+// a failed immediate re-probe. Passes never overlap; the next one starts a pause after the slowest check of
+// the previous one finished.
 
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
 #include <vector>
-
-#include <asio/awaitable.hpp>
-#include <asio/ip/tcp.hpp>
 
 #include "net/links.h"
 #include "rt/watch.h"
@@ -34,8 +33,8 @@ struct HealthSettings {
   static std::vector<asio::ip::tcp::endpoint> default_ipv6_targets(std::uint16_t port = 443);
 };
 
-// The IPv6 leg of a check: the link has no IPv6 address (no), was probed over IPv6 (its answer), or has only an
-// IPv6 address, so that the primary probe already tested IPv6.
+// The IPv6 leg of a check: the link has no IPv6 address (no), was probed over IPv6 (its answer), or has only
+// an IPv6 address, so that the primary probe already tested IPv6.
 enum class Ipv6Probe : std::uint8_t { failed, passed, same_as_primary };
 
 // Probe passes over the registry's present links until the stop signal turns true or its sender goes.
@@ -51,7 +50,8 @@ asio::awaitable<Ipv6Probe> probe_ipv6(const Link& link, const HealthSettings& se
 
 // Connects through the link to each target in turn and closes the first connection that succeeds: its connect
 // time in whole milliseconds (capped at the largest u32), or none when every target failed.
-asio::awaitable<std::optional<std::uint32_t>> probe(LinkInfo info, std::vector<asio::ip::tcp::endpoint> targets,
+asio::awaitable<std::optional<std::uint32_t>> probe(LinkInfo info,
+                                                    std::vector<asio::ip::tcp::endpoint> targets,
                                                     std::chrono::steady_clock::duration limit);
 
 }  // namespace brindlemoor::net

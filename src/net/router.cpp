@@ -18,7 +18,9 @@ bool expired(Instant assigned, Instant now) {
 
 }  // namespace
 
-Error no_network_error() { return Error(ErrorKind::network_unreachable, "no network is available"); }
+Error no_network_error() {
+  return Error(ErrorKind::network_unreachable, "no network is available");
+}
 
 std::optional<std::string> StickyMap::lookup(std::string_view key, Instant now) const {
   std::lock_guard lock(mutex_);
@@ -51,8 +53,8 @@ std::size_t StickyMap::size() const {
 }
 
 std::vector<WeightedLink> link_candidates(std::span<const std::shared_ptr<Link>> snapshot,
-                                           std::span<const std::string> exclude, bool ipv6,
-                                           const RouterSettings& settings) {
+                                          std::span<const std::string> exclude, bool ipv6,
+                                          const RouterSettings& settings) {
   std::vector<WeightedLink> candidates;
   for (const auto& link : snapshot) {
     if (std::find(exclude.begin(), exclude.end(), link->id) != exclude.end()) continue;
@@ -103,9 +105,9 @@ std::shared_ptr<Link> Router::pick_link(bool ipv6, std::optional<std::string_vie
   rows.reserve(candidates.size());
   for (const auto& candidate : candidates) {
     const Link& link = *candidate.link;
-    rows.push_back({link.id, link.peak_rx_rate.load(std::memory_order_relaxed), candidate.weight,
-                    link.active_flows.load(std::memory_order_relaxed) +
-                        link.new_flows.load(std::memory_order_relaxed)});
+    rows.push_back(
+        {link.id, link.peak_rx_rate.load(std::memory_order_relaxed), candidate.weight,
+         link.active_flows.load(std::memory_order_relaxed) + link.new_flows.load(std::memory_order_relaxed)});
   }
   const auto chosen = choose_link(rows, settings_.adaptive);
   if (!chosen) return nullptr;

@@ -1,14 +1,16 @@
 #pragma once
-// The router: chooses the link for every new flow. It filters the registry's links down to the candidates that
-// can carry the flow, honours a sticky assignment of the flow's routing key when sticky routing is on, and
-// otherwise lets the weighted balancer choose. It also makes the TCP connection of a flow through the chosen
-// link, trying a second link when the first one fails.
+// The router: chooses the link for every new flow. It filters the registry's links down to the candidates
+// that can carry the flow, honours a sticky assignment of the flow's routing key when sticky routing is on,
+// and otherwise lets the weighted balancer choose. It also makes the TCP connection of a flow through the
+// chosen link, trying a second link when the first one fails.
 //
 // Lock order inside `pick_link`: the settings read lock (held throughout), then the registry read lock (only
-// for the snapshot), then one link lock at a time, then the sticky-map mutex (for the lookup and again for the
-// remember, not held in between). `apply_settings` takes the settings read lock, then (without it) the
+// for the snapshot), then one link lock at a time, then the sticky-map mutex (for the lookup and again for
+// the remember, not held in between). `apply_settings` takes the settings read lock, then (without it) the
 // sticky-map mutex, then the settings write lock. No lock is held across a suspension point.
 
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -20,9 +22,6 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
-
-#include <asio/awaitable.hpp>
-#include <asio/ip/tcp.hpp>
 
 #include "net/keyed_hash.h"
 #include "net/links.h"
@@ -47,8 +46,8 @@ struct LinkPref {
 
 // The router's copy of the settings that steer link choice; replaced whole by `apply_settings`.
 struct RouterSettings {
-  // Per-link preferences by link id; weights arrive clamped to 1..10. A link without an entry counts as weight
-  // 5, enabled.
+  // Per-link preferences by link id; weights arrive clamped to 1..10. A link without an entry counts as
+  // weight 5, enabled.
   std::unordered_map<std::string, LinkPref> links;
   bool sticky = false;
   bool adaptive = true;
@@ -62,8 +61,8 @@ class StickyMap {
   StickyMap() = default;
   explicit StickyMap(const SipKey& hash_key) : map_(0, KeyedHash(hash_key)) {}
 
-  // The link id assigned to `key`, while the assignment is younger than 600 whole seconds. A hit does not renew
-  // it; an expired entry is left in place.
+  // The link id assigned to `key`, while the assignment is younger than 600 whole seconds. A hit does not
+  // renew it; an expired entry is left in place.
   std::optional<std::string> lookup(std::string_view key, Instant now = Clock::now()) const;
   // Assigns `key` to `link_id` as of `now`, replacing any older assignment of the key. From 4096 entries on,
   // expired assignments are removed first; young ones are never dropped.
@@ -87,10 +86,11 @@ struct WeightedLink {
   std::uint32_t weight;
 };
 
-// The links of `snapshot` (in order) that are not excluded, usable, able to carry the family, and not disabled.
+// The links of `snapshot` (in order) that are not excluded, usable, able to carry the family, and not
+// disabled.
 std::vector<WeightedLink> link_candidates(std::span<const std::shared_ptr<Link>> snapshot,
-                                           std::span<const std::string> exclude, bool ipv6,
-                                           const RouterSettings& settings);
+                                          std::span<const std::string> exclude, bool ipv6,
+                                          const RouterSettings& settings);
 
 // A flow's connected outbound TCP stream and its hold on the link it leaves through.
 struct LeasedTcpStream {
@@ -107,8 +107,9 @@ class Router {
   // Installs new settings; switching sticky routing off forgets every assignment.
   void apply_settings(RouterSettings settings);
 
-  // The link for a new flow of the given family, or null when none can carry it. With a key and sticky routing
-  // on, a remembered link that is still a candidate is returned as is, and a balanced choice is remembered.
+  // The link for a new flow of the given family, or null when none can carry it. With a key and sticky
+  // routing on, a remembered link that is still a candidate is returned as is, and a balanced choice is
+  // remembered.
   std::shared_ptr<Link> pick_link(bool ipv6, std::optional<std::string_view> key,
                                   std::span<const std::string> exclude = {});
 

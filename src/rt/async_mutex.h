@@ -1,10 +1,10 @@
 #pragma once
-// A mutex that can be held across suspension points: waiters park instead of blocking a thread, in arrival order.
-
-#include <optional>
-#include <utility>
+// A mutex that can be held across suspension points: waiters park instead of blocking a thread, in arrival
+// order.
 
 #include <asio/awaitable.hpp>
+#include <optional>
+#include <utility>
 
 #include "rt/wait_queue.h"
 

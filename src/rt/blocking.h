@@ -1,16 +1,15 @@
 #pragma once
-// Blocking jobs on the runtime's pool of blocking threads. The awaiting coroutine can be aborted while the job
-// runs; the job then finishes on its own and its result is dropped.
+// Blocking jobs on the runtime's pool of blocking threads. The awaiting coroutine can be aborted while the
+// job runs; the job then finishes on its own and its result is dropped.
 
+#include <asio/awaitable.hpp>
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
 #include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
-
-#include <asio/awaitable.hpp>
-#include <asio/post.hpp>
-#include <asio/thread_pool.hpp>
 
 #include "rt/wait_queue.h"
 

@@ -1,27 +1,47 @@
 #include "rt/error.h"
 
-#include <cerrno>
-#include <cstring>
+#include <fmt/format.h>
 
 #include <asio/error.hpp>
-#include <fmt/format.h>
+#include <cerrno>
+#include <cstring>
 
 namespace brindlemoor {
 
 ErrorKind kind_of_os_code(int code) {
   switch (code) {
-    case ENOENT: case ENODEV: case ESRCH: case ENXIO: return ErrorKind::not_found;
-    case EACCES: case EPERM: return ErrorKind::permission_denied;
-    case EEXIST: return ErrorKind::already_exists;
-    case ETIMEDOUT: return ErrorKind::timed_out;
-    case ENETUNREACH: case EHOSTUNREACH: return ErrorKind::network_unreachable;
-    case EADDRNOTAVAIL: return ErrorKind::address_not_available;
-    case ECONNREFUSED: return ErrorKind::connection_refused;
-    case ECONNRESET: case EPIPE: return ErrorKind::connection_reset;
-    case EINVAL: return ErrorKind::invalid_input;
-    case EOPNOTSUPP: case EAFNOSUPPORT: case EPROTONOSUPPORT: return ErrorKind::unsupported;
-    case ECANCELED: return ErrorKind::cancelled;
-    default: return ErrorKind::other;
+    case ENOENT:
+    case ENODEV:
+    case ESRCH:
+    case ENXIO:
+      return ErrorKind::not_found;
+    case EACCES:
+    case EPERM:
+      return ErrorKind::permission_denied;
+    case EEXIST:
+      return ErrorKind::already_exists;
+    case ETIMEDOUT:
+      return ErrorKind::timed_out;
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+      return ErrorKind::network_unreachable;
+    case EADDRNOTAVAIL:
+      return ErrorKind::address_not_available;
+    case ECONNREFUSED:
+      return ErrorKind::connection_refused;
+    case ECONNRESET:
+    case EPIPE:
+      return ErrorKind::connection_reset;
+    case EINVAL:
+      return ErrorKind::invalid_input;
+    case EOPNOTSUPP:
+    case EAFNOSUPPORT:
+    case EPROTONOSUPPORT:
+      return ErrorKind::unsupported;
+    case ECANCELED:
+      return ErrorKind::cancelled;
+    default:
+      return ErrorKind::other;
   }
 }
 
@@ -34,7 +54,9 @@ Error Error::os(int code) {
   return error;
 }
 
-Error Error::last_os() { return os(errno); }
+Error Error::last_os() {
+  return os(errno);
+}
 
 Error Error::from(const std::error_code& ec) {
   // Standalone Asio reports socket errors in a system category of its own.

@@ -1,5 +1,6 @@
 #pragma once
-// A one-permit notification: notify_one() wakes one waiter, or leaves a permit for the next one when nobody waits.
+// A one-permit notification: notify_one() wakes one waiter, or leaves a permit for the next one when nobody
+// waits.
 
 #include <asio/awaitable.hpp>
 

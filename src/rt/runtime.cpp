@@ -11,7 +11,9 @@ Runtime::Runtime(unsigned workers, unsigned blocking_threads)
   for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { io_.run(); });
 }
 
-Runtime::~Runtime() { stop(); }
+Runtime::~Runtime() {
+  stop();
+}
 
 void Runtime::stop() {
   work_.reset();
@@ -24,6 +26,8 @@ void Runtime::stop() {
   blocking_.join();
 }
 
-unsigned Runtime::default_workers() { return std::clamp(std::thread::hardware_concurrency(), 2u, 8u); }
+unsigned Runtime::default_workers() {
+  return std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+}
 
 }  // namespace brindlemoor::rt

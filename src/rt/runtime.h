@@ -3,18 +3,17 @@
 // blocking jobs. Destroying it stops both and joins their threads; anything a coroutine frame references must
 // outlive it.
 
-#include <future>
-#include <optional>
-#include <type_traits>
-#include <thread>
-#include <vector>
-
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
+#include <future>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <vector>
 
 namespace brindlemoor::rt {
 
@@ -41,8 +40,8 @@ class Runtime {
   std::vector<std::thread> threads_;
 };
 
-// Runs a coroutine on the runtime and blocks the calling thread (which must not be one of the runtime's) until
-// it ends. Exceptions the coroutine lets out are rethrown here.
+// Runs a coroutine on the runtime and blocks the calling thread (which must not be one of the runtime's)
+// until it ends. Exceptions the coroutine lets out are rethrown here.
 template <class T>
 T block_on(Runtime& runtime, asio::awaitable<T> operation) {
   if constexpr (std::is_void_v<T>) {
@@ -52,7 +51,8 @@ T block_on(Runtime& runtime, asio::awaitable<T> operation) {
     auto wrapped = [](asio::awaitable<T> inner) -> asio::awaitable<std::optional<T>> {
       co_return std::optional<T>(co_await std::move(inner));
     };
-    return std::move(*asio::co_spawn(runtime.executor(), wrapped(std::move(operation)), asio::use_future).get());
+    return std::move(
+        *asio::co_spawn(runtime.executor(), wrapped(std::move(operation)), asio::use_future).get());
   }
 }
 

@@ -8,7 +8,8 @@ Error error_of_exception(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
   } catch (const std::system_error& err) {
-    if (err.code() == asio::error::operation_aborted) return Error(ErrorKind::cancelled, "task was cancelled");
+    if (err.code() == asio::error::operation_aborted)
+      return Error(ErrorKind::cancelled, "task was cancelled");
     BM_ERROR("brindlemoor_lib::rt", "task ended with an error: {}", err.what());
     return Error::from(err.code());
   } catch (const std::exception& err) {

@@ -3,13 +3,6 @@
 // cancellation emitted on that strand) never races the coroutine: the coroutine ends at its next suspension
 // point and its RAII guards run. Dropping a Task detaches it.
 
-#include <atomic>
-#include <exception>
-#include <memory>
-#include <optional>
-#include <type_traits>
-#include <utility>
-
 #include <asio/awaitable.hpp>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -17,6 +10,12 @@
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
 
 #include "log/log.h"
 #include "rt/error.h"
@@ -68,8 +67,8 @@ class Task {
 
   bool is_finished() const { return state_ && state_->finished.load(std::memory_order_acquire); }
 
-  // Waits for the task to end: its value, ErrorKind::cancelled when it was aborted, or the error that ended it.
-  // The value is moved out: join once.
+  // Waits for the task to end: its value, ErrorKind::cancelled when it was aborted, or the error that ended
+  // it. The value is moved out: join once.
   asio::awaitable<Result<T>> join() const {
     auto state = state_;
     co_await state->queue.wait([&state] { return state->result.has_value(); });
@@ -95,8 +94,10 @@ Task<T> spawn(const asio::any_io_executor& executor, F make) {
     };
     asio::co_spawn(state->strand, std::move(body),
                    asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr e) {
-                     if (e) state->finish(std::unexpected(detail::error_of_exception(e)));
-                     else state->finish({});
+                     if (e)
+                       state->finish(std::unexpected(detail::error_of_exception(e)));
+                     else
+                       state->finish({});
                    }));
   } else {
     // Asio hands a default-made value to the completion when the coroutine throws; an optional lets tasks
@@ -107,12 +108,14 @@ Task<T> spawn(const asio::any_io_executor& executor, F make) {
       }
       co_return std::optional<T>(co_await make());
     };
-    asio::co_spawn(
-        state->strand, std::move(body),
-        asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr e, std::optional<T> value) {
-          if (e) state->finish(std::unexpected(detail::error_of_exception(e)));
-          else state->finish(std::move(*value));
-        }));
+    asio::co_spawn(state->strand, std::move(body),
+                   asio::bind_cancellation_slot(
+                       state->signal.slot(), [state](std::exception_ptr e, std::optional<T> value) {
+                         if (e)
+                           state->finish(std::unexpected(detail::error_of_exception(e)));
+                         else
+                           state->finish(std::move(*value));
+                       }));
   }
   return Task<T>(std::move(state));
 }

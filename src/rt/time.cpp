@@ -21,6 +21,8 @@ asio::awaitable<void> Interval::tick() {
   next_ += period_;
 }
 
-void Interval::reset() { started_ = false; }
+void Interval::reset() {
+  started_ = false;
+}
 
 }  // namespace brindlemoor::rt

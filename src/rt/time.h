@@ -1,16 +1,15 @@
 #pragma once
 // Timers: sleep, a periodic interval, and a time limit around any awaitable.
 
-#include <chrono>
-#include <type_traits>
-#include <utility>
-#include <variant>
-
 #include <asio/awaitable.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <type_traits>
+#include <utility>
+#include <variant>
 
 #include "rt/error.h"
 
@@ -20,7 +19,8 @@ using Clock = std::chrono::steady_clock;
 
 asio::awaitable<void> sleep(Clock::duration duration);
 
-// Ticks every `period`; the first tick is immediate and ticks missed while the owner was busy fire back to back.
+// Ticks every `period`; the first tick is immediate and ticks missed while the owner was busy fire back to
+// back.
 class Interval {
  public:
   Interval(const asio::any_io_executor& executor, Clock::duration period);

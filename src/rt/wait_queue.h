@@ -1,16 +1,9 @@
 #pragma once
-// The parking place under every awaitable primitive of this runtime (notification, watch channel, async mutex,
-// task join, blocking-job result). A waiter parks with a predicate that is evaluated under the owner's mutex:
-// at once when it parks, and again on every notify(), in arrival order. A satisfied predicate completes its
-// waiter; per-operation cancellation (an aborted task, a lost race) removes the waiter and completes it with
-// operation_aborted, so aborts work while suspended here.
-
-#include <cstdint>
-#include <functional>
-#include <map>
-#include <memory>
-#include <mutex>
-#include <system_error>
+// The parking place under every awaitable primitive of this runtime (notification, watch channel, async
+// mutex, task join, blocking-job result). A waiter parks with a predicate that is evaluated under the owner's
+// mutex: at once when it parks, and again on every notify(), in arrival order. A satisfied predicate
+// completes its waiter; per-operation cancellation (an aborted task, a lost race) removes the waiter and
+// completes it with operation_aborted, so aborts work while suspended here.
 
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
@@ -19,6 +12,12 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <system_error>
 
 namespace brindlemoor::rt {
 
@@ -36,7 +35,9 @@ class WaitQueue {
   template <class Pred>
   asio::awaitable<void> wait(Pred pred) {
     co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::error_code)>(
-        [this, &pred](auto handler) { this->park(std::move(handler), std::function<bool()>(std::ref(pred))); },
+        [this, &pred](auto handler) {
+          this->park(std::move(handler), std::function<bool()>(std::ref(pred)));
+        },
         asio::use_awaitable);
   }
 
@@ -71,8 +72,8 @@ class WaitQueue {
   void park(Handler handler, std::function<bool()> pred) {
     auto executor = asio::get_associated_executor(handler);
     auto slot = asio::get_associated_cancellation_slot(handler);
-    // Completion always goes through the handler's executor, never inline under our mutex; the work guard keeps
-    // the event loop alive while the waiter is parked.
+    // Completion always goes through the handler's executor, never inline under our mutex; the work guard
+    // keeps the event loop alive while the waiter is parked.
     auto resume = [handler = std::move(handler), work = asio::make_work_guard(executor),
                    slot](std::error_code ec) mutable {
       auto ex = work.get_executor();

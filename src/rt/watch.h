@@ -2,11 +2,10 @@
 // A watch channel: one sender, any number of receivers, the latest value only. Receivers wait for a change;
 // the channel closes when the sender goes.
 
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <utility>
-
-#include <asio/awaitable.hpp>
 
 #include "rt/wait_queue.h"
 

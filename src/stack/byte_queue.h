@@ -1,7 +1,7 @@
 #pragma once
-// Byte buffers of the stack's connections: a FIFO of bytes kept in fixed-size chunks taken from a pool shared by
-// every connection of one stack, so an idle connection holds no buffer memory and a busy one never reallocates.
-// Internal; used on the stack's strand only.
+// Byte buffers of the stack's connections: a FIFO of bytes kept in fixed-size chunks taken from a pool shared
+// by every connection of one stack, so an idle connection holds no buffer memory and a busy one never
+// reallocates. Internal; used on the stack's strand only.
 
 #include <algorithm>
 #include <cstddef>
@@ -94,8 +94,8 @@ class ByteQueue {
 
  private:
   std::vector<std::unique_ptr<Chunk>> chunks_;  // few entries: the limits are a few hundred KiB
-  std::size_t head_ = 0;  // offset of the first byte in the first chunk
-  std::size_t tail_ = 0;  // fill of the last chunk
+  std::size_t head_ = 0;                        // offset of the first byte in the first chunk
+  std::size_t tail_ = 0;                        // fill of the last chunk
   std::size_t size_ = 0;
 };
 

@@ -1,11 +1,8 @@
 #pragma once
 // A type-erased, once-only completion handler for the stack's asynchronous operations: it keeps the caller's
-// executor busy while the operation is pending and always completes through a post to that executor, never inside
-// the stack's own processing. Internal to the stack; its public operations use it through async_initiate.
-
-#include <functional>
-#include <system_error>
-#include <utility>
+// executor busy while the operation is pending and always completes through a post to that executor, never
+// inside the stack's own processing. Internal to the stack; its public operations use it through
+// async_initiate.
 
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
@@ -13,6 +10,9 @@
 #include <asio/execution/outstanding_work.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
+#include <functional>
+#include <system_error>
+#include <utility>
 
 namespace brindlemoor::stack::detail {
 
@@ -23,10 +23,12 @@ class Completion {
 
   template <typename Handler>
   explicit Completion(Handler&& handler) : slot_(asio::get_associated_cancellation_slot(handler)) {
-    auto work = asio::prefer(asio::get_associated_executor(handler),
-                             asio::execution::outstanding_work.tracked);
+    auto work =
+        asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
     fn_ = [h = std::forward<Handler>(handler), work = std::move(work)](Args... args) mutable {
-      asio::post(work, [h = std::move(h), ... args = std::move(args)]() mutable { std::move(h)(std::move(args)...); });
+      asio::post(work, [h = std::move(h), ... args = std::move(args)]() mutable {
+        std::move(h)(std::move(args)...);
+      });
     };
   }
 

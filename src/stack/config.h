@@ -1,6 +1,6 @@
 #pragma once
-// The settings of the user-space TCP/IP stack. The first five are the roles the engine sets; the defaults are the
-// stack's own. The rest bound what outside traffic can make the stack hold.
+// The settings of the user-space TCP/IP stack. The first five are the roles the engine sets; the defaults are
+// the stack's own. The rest bound what outside traffic can make the stack hold.
 
 #include <chrono>
 #include <cstddef>
@@ -14,16 +14,17 @@ struct StackConfig {
   std::chrono::milliseconds udp_idle_timeout = std::chrono::seconds(30);
   // A TCP connection whose application side is neither read nor written for this long is reset.
   std::chrono::milliseconds tcp_idle_timeout = std::chrono::seconds(60);
-  // Bytes sent towards the application and not yet acknowledged, at most; the send window is the smaller of this
-  // and the application's window. It is also the room for bytes written to a stream and not yet acknowledged.
+  // Bytes sent towards the application and not yet acknowledged, at most; the send window is the smaller of
+  // this and the application's window. It is also the room for bytes written to a stream and not yet
+  // acknowledged.
   std::size_t tcp_send_limit = 16384;
-  // Bytes of a connection held for the application's stream reader (in order and out of order); the advertised
-  // window is what is left of it, at most 65535.
+  // Bytes of a connection held for the application's stream reader (in order and out of order); the
+  // advertised window is what is left of it, at most 65535.
   std::size_t tcp_receive_buffer = 16384;
 
   // The window-scale shift this side offers (when the application offers scaling too). 0 keeps the window it
-  // advertises at most 65535 bytes, as the engine's configuration asks; a shift lets it reach the receive buffer,
-  // which lifts a single connection's throughput past 64 KiB per round trip.
+  // advertises at most 65535 bytes, as the engine's configuration asks; a shift lets it reach the receive
+  // buffer, which lifts a single connection's throughput past 64 KiB per round trip.
   unsigned receive_window_scale = 0;
 
   // New TCP connections not yet accepted (handshaking or queued) and queued UDP streams and packets, at most.

@@ -1,7 +1,9 @@
 #pragma once
-// Internals of the stack: the processing core (device loops, demultiplexing, output queue, timers, pools), TCP
-// connections and UDP flows. Everything here runs on the core's strand unless a comment says otherwise.
+// Internals of the stack: the processing core (device loops, demultiplexing, output queue, timers, pools),
+// TCP connections and UDP flows. Everything here runs on the core's strand unless a comment says otherwise.
 
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -14,9 +16,6 @@
 #include <random>
 #include <unordered_map>
 #include <vector>
-
-#include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 
 #include "stack/byte_queue.h"
 #include "stack/reassembly.h"
@@ -55,10 +54,18 @@ class Timed {
 };
 
 // Sequence-number arithmetic modulo 2^32.
-inline bool seq_lt(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) < 0; }
-inline bool seq_le(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) <= 0; }
-inline bool seq_gt(std::uint32_t a, std::uint32_t b) { return seq_lt(b, a); }
-inline bool seq_ge(std::uint32_t a, std::uint32_t b) { return seq_le(b, a); }
+inline bool seq_lt(std::uint32_t a, std::uint32_t b) {
+  return static_cast<std::int32_t>(a - b) < 0;
+}
+inline bool seq_le(std::uint32_t a, std::uint32_t b) {
+  return static_cast<std::int32_t>(a - b) <= 0;
+}
+inline bool seq_gt(std::uint32_t a, std::uint32_t b) {
+  return seq_lt(b, a);
+}
+inline bool seq_ge(std::uint32_t a, std::uint32_t b) {
+  return seq_le(b, a);
+}
 
 enum class TcpState : std::uint8_t {
   syn_received,
@@ -226,7 +233,8 @@ class UdpFlow final : public Timed, public std::enable_shared_from_this<UdpFlow>
 
 class Core final : public std::enable_shared_from_this<Core> {
  public:
-  Core(const asio::any_io_executor& executor, std::unique_ptr<PacketDevice> device, const StackConfig& config);
+  Core(const asio::any_io_executor& executor, std::unique_ptr<PacketDevice> device,
+       const StackConfig& config);
 
   void start();
   // Stops processing (on the strand); `reason` is what accept reports.

@@ -6,7 +6,9 @@
 namespace brindlemoor::stack {
 namespace {
 
-std::uint16_t load16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
+std::uint16_t load16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+}
 std::uint32_t load32(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
@@ -96,8 +98,8 @@ std::expected<PacketView, ParseError> parse_ipv6(std::span<const std::uint8_t> p
       len = 8;
       std::uint16_t field = load16(&p[at + 2]);
       Fragment f{load32(&p[at + 4]), static_cast<std::uint16_t>(field & 0xfff8), (field & 1) != 0};
-      // An atomic fragment (offset 0, no more) is a whole datagram; in a real fragment what follows the fragment
-      // header is the fragmentable part, which only reassembly can walk.
+      // An atomic fragment (offset 0, no more) is a whole datagram; in a real fragment what follows the
+      // fragment header is the fragmentable part, which only reassembly can walk.
       if (f.more || f.offset != 0) {
         view.fragment = f;
         view.protocol = p[at];
@@ -192,9 +194,12 @@ asio::ip::address IpAddr::to_asio() const {
 std::expected<PacketView, ParseError> parse_packet(std::span<const std::uint8_t> packet) {
   if (packet.empty()) return std::unexpected(ParseError::truncated);
   switch (packet[0] >> 4) {
-    case 4: return parse_ipv4(packet);
-    case 6: return parse_ipv6(packet);
-    default: return std::unexpected(ParseError::bad_version);
+    case 4:
+      return parse_ipv4(packet);
+    case 6:
+      return parse_ipv6(packet);
+    default:
+      return std::unexpected(ParseError::bad_version);
   }
 }
 
@@ -248,8 +253,8 @@ TcpSynOptions parse_tcp_options(std::span<const std::uint8_t> o) {
   std::size_t i = 0;
   while (i < o.size()) {
     std::uint8_t kind = o[i];
-    if (kind == 0) break;       // end of options
-    if (kind == 1) {            // no-operation
+    if (kind == 0) break;  // end of options
+    if (kind == 1) {       // no-operation
       ++i;
       continue;
     }
@@ -264,8 +269,8 @@ TcpSynOptions parse_tcp_options(std::span<const std::uint8_t> o) {
 }
 
 std::uint32_t checksum_add(std::uint32_t sum, std::span<const std::uint8_t> bytes) {
-  // 2^16 is 1 modulo 0xffff, so summing 32-bit big-endian words in 64 bits and folding at the end gives the same
-  // ones' complement sum as 16-bit words. `bytes` must start at an even offset of the checksummed data.
+  // 2^16 is 1 modulo 0xffff, so summing 32-bit big-endian words in 64 bits and folding at the end gives the
+  // same ones' complement sum as 16-bit words. `bytes` must start at an even offset of the checksummed data.
   std::uint64_t acc = sum;
   const std::uint8_t* p = bytes.data();
   std::size_t n = bytes.size();
@@ -299,7 +304,8 @@ std::uint32_t pseudo_header_sum(const IpAddr& src, const IpAddr& dst, std::uint8
 bool transport_checksum_ok(std::uint8_t version, std::span<const std::uint8_t> src,
                            std::span<const std::uint8_t> dst, std::uint8_t protocol,
                            std::span<const std::uint8_t> transport) {
-  if (protocol == proto_udp && version == 4 && transport.size() >= 8 && load16(&transport[6]) == 0) return true;
+  if (protocol == proto_udp && version == 4 && transport.size() >= 8 && load16(&transport[6]) == 0)
+    return true;
   IpAddr s = IpAddr::from_bytes(src);
   IpAddr d = IpAddr::from_bytes(dst);
   std::uint32_t sum = pseudo_header_sum(s, d, protocol, static_cast<std::uint32_t>(transport.size()));
@@ -418,9 +424,8 @@ std::vector<std::uint8_t> build_icmp_packet(const IpAddr& src, const IpAddr& dst
   if (n == 0) return {};
   std::uint8_t* m = out.data() + ip_header_len(src);
   store16(m + 2, 0);
-  std::uint32_t sum = src.is_v6()
-                          ? pseudo_header_sum(src, dst, protocol, static_cast<std::uint32_t>(message.size()))
-                          : 0;
+  std::uint32_t sum =
+      src.is_v6() ? pseudo_header_sum(src, dst, protocol, static_cast<std::uint32_t>(message.size())) : 0;
   store16(m + 2, checksum_finish(checksum_add(sum, {m, message.size()})));
   return out;
 }

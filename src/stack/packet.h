@@ -1,10 +1,11 @@
 #pragma once
-// The IP packet parser and builder: slices an IPv4 or IPv6 packet (extension headers walked, fragment state) into
-// its headers and a TCP, UDP or other transport, and writes IPv4/IPv6 packets with TCP, UDP, ICMP or any other
-// payload with correct checksums. Parsing never reads outside the span it is given and never allocates; the
-// writers fill a caller's buffer.
+// The IP packet parser and builder: slices an IPv4 or IPv6 packet (extension headers walked, fragment state)
+// into its headers and a TCP, UDP or other transport, and writes IPv4/IPv6 packets with TCP, UDP, ICMP or any
+// other payload with correct checksums. Parsing never reads outside the span it is given and never allocates;
+// the writers fill a caller's buffer.
 
 #include <array>
+#include <asio/ip/address.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -12,8 +13,6 @@
 #include <span>
 #include <variant>
 #include <vector>
-
-#include <asio/ip/address.hpp>
 
 namespace brindlemoor::stack {
 
@@ -36,8 +35,8 @@ inline constexpr std::uint8_t ack = 0x10;
 inline constexpr std::uint8_t urg = 0x20;
 }  // namespace tcp_flags
 
-// An IPv4 or IPv6 address as packets carry it (network byte order); the unused tail of an IPv4 address is zero,
-// so the whole value can serve as a hash key.
+// An IPv4 or IPv6 address as packets carry it (network byte order); the unused tail of an IPv4 address is
+// zero, so the whole value can serve as a hash key.
 struct IpAddr {
   std::array<std::uint8_t, 16> bytes{};
   std::uint8_t version = 4;
@@ -56,9 +55,9 @@ struct IpAddr {
 };
 
 enum class ParseError : std::uint8_t {
-  truncated,      // shorter than the headers or lengths it announces
-  bad_version,    // neither IPv4 nor IPv6
-  bad_header,     // a header field out of range (IPv4 header length, TCP data offset, ...)
+  truncated,    // shorter than the headers or lengths it announces
+  bad_version,  // neither IPv4 nor IPv6
+  bad_header,   // a header field out of range (IPv4 header length, TCP data offset, ...)
 };
 
 struct Fragment {
@@ -94,7 +93,8 @@ struct PacketView {
   // The transport protocol: IPv4's protocol field, or the next header after IPv6's extension headers.
   std::uint8_t protocol = 0;
   std::uint8_t hop_limit = 0;
-  // Everything before the payload: the IPv4 header with options, or the IPv6 header with its extension headers.
+  // Everything before the payload: the IPv4 header with options, or the IPv6 header with its extension
+  // headers.
   std::span<const std::uint8_t> header;
   // The bytes after the IP headers, cut to the length the IP header announces.
   std::span<const std::uint8_t> payload;
@@ -138,7 +138,8 @@ inline std::uint16_t internet_checksum(std::span<const std::uint8_t> bytes) {
 // The sum over the IPv4 or IPv6 pseudo-header of a transport of `length` bytes.
 std::uint32_t pseudo_header_sum(const IpAddr& src, const IpAddr& dst, std::uint8_t protocol,
                                 std::uint32_t length);
-// Whether the TCP, UDP or ICMPv6 checksum of an unfragmented packet holds (a UDP/IPv4 checksum of 0 means none).
+// Whether the TCP, UDP or ICMPv6 checksum of an unfragmented packet holds (a UDP/IPv4 checksum of 0 means
+// none).
 bool transport_checksum_ok(std::uint8_t version, std::span<const std::uint8_t> src,
                            std::span<const std::uint8_t> dst, std::uint8_t protocol,
                            std::span<const std::uint8_t> transport);
@@ -158,7 +159,9 @@ struct TcpSegment {
 inline constexpr std::uint8_t default_hop_limit = 64;
 
 // The IP header length for `src`'s family.
-inline std::size_t ip_header_len(const IpAddr& a) { return a.is_v6() ? ipv6_header_len : ipv4_header_len; }
+inline std::size_t ip_header_len(const IpAddr& a) {
+  return a.is_v6() ? ipv6_header_len : ipv4_header_len;
+}
 
 // Writers: each fills `out` with one whole packet and returns its length, or 0 when `out` is too small or the
 // payload does not fit into one IP packet. `src` and `dst` must be of the same family.
@@ -176,15 +179,15 @@ std::size_t write_ip_fragment(std::span<std::uint8_t> out, const IpAddr& src, co
                               std::uint8_t protocol, std::uint32_t id, std::uint16_t offset, bool more,
                               std::span<const std::uint8_t> payload);
 
-// The reset that answers `segment` as a closed port would: for a segment with ACK, sequence = its ACK number and
-// flag RST; otherwise sequence 0, ACK = its sequence + SYN + payload length + FIN, flags RST|ACK. Window 0, no
-// options, addresses and ports swapped, hop limit 64. Empty when `packet` holds no TCP segment or is itself a
-// reset.
+// The reset that answers `segment` as a closed port would: for a segment with ACK, sequence = its ACK number
+// and flag RST; otherwise sequence 0, ACK = its sequence + SYN + payload length + FIN, flags RST|ACK. Window
+// 0, no options, addresses and ports swapped, hop limit 64. Empty when `packet` holds no TCP segment or is
+// itself a reset.
 std::vector<std::uint8_t> build_tcp_reset(const PacketView& packet);
 
-// An ICMP (IPv4) or ICMPv6 (IPv6) packet from `src` to `dst` whose message is `message` with its checksum field
-// (bytes 2-3) computed here: over the message for ICMP, over the IPv6 pseudo-header and the message for ICMPv6.
-// Empty when the message is shorter than 4 bytes or too long for one packet.
+// An ICMP (IPv4) or ICMPv6 (IPv6) packet from `src` to `dst` whose message is `message` with its checksum
+// field (bytes 2-3) computed here: over the message for ICMP, over the IPv6 pseudo-header and the message for
+// ICMPv6. Empty when the message is shorter than 4 bytes or too long for one packet.
 std::vector<std::uint8_t> build_icmp_packet(const IpAddr& src, const IpAddr& dst,
                                             std::span<const std::uint8_t> message);
 

@@ -30,7 +30,8 @@ std::optional<Reassembler::Datagram> Reassembler::add(const PacketView& packet, 
   }
 
   auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) {
-    return e.id == frag.id && e.protocol == packet.protocol && e.source == source && e.destination == destination;
+    return e.id == frag.id && e.protocol == packet.protocol && e.source == source &&
+           e.destination == destination;
   });
   if (it == entries_.end()) {
     if (entries_.size() >= 256) erase(0);
@@ -55,7 +56,8 @@ std::optional<Reassembler::Datagram> Reassembler::add(const PacketView& packet, 
   // Exact duplicates are dropped quietly; any other overlap drops the datagram.
   auto pos = std::lower_bound(e.ranges.begin(), e.ranges.end(), std::pair{begin, end});
   if (pos != e.ranges.end() && pos->first == begin && pos->second == end) return std::nullopt;
-  bool overlaps = (pos != e.ranges.end() && pos->first < end) || (pos != e.ranges.begin() && (pos - 1)->second > begin);
+  bool overlaps =
+      (pos != e.ranges.end() && pos->first < end) || (pos != e.ranges.begin() && (pos - 1)->second > begin);
   if (overlaps) {
     erase(index);
     return std::nullopt;

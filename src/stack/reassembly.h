@@ -1,7 +1,8 @@
 #pragma once
-// Reassembly of fragmented IPv4 and IPv6 datagrams, bounded in memory (incomplete datagrams beyond the limit are
-// dropped, oldest first) and in time (an incomplete datagram is dropped after the time-out). Overlapping fragments
-// drop the datagram, as RFC 5722 asks for IPv6; exact duplicates are ignored. Internal; used on the stack's strand.
+// Reassembly of fragmented IPv4 and IPv6 datagrams, bounded in memory (incomplete datagrams beyond the limit
+// are dropped, oldest first) and in time (an incomplete datagram is dropped after the time-out). Overlapping
+// fragments drop the datagram, as RFC 5722 asks for IPv6; exact duplicates are ignored. Internal; used on the
+// stack's strand.
 
 #include <chrono>
 #include <cstddef>
@@ -28,7 +29,8 @@ class Reassembler {
     std::vector<std::uint8_t> payload;
   };
 
-  // Adds one fragment (a parsed packet with fragment state); gives the whole datagram once every byte is there.
+  // Adds one fragment (a parsed packet with fragment state); gives the whole datagram once every byte is
+  // there.
   std::optional<Datagram> add(const PacketView& fragment, Clock::time_point now);
 
   std::size_t memory() const { return memory_; }

@@ -14,7 +14,8 @@ namespace detail {
 namespace {
 
 constexpr auto log_target = "brindlemoor_lib::stack";
-// Packets waiting for the device, at most; beyond that new packets are dropped as a full interface queue would.
+// Packets waiting for the device, at most; beyond that new packets are dropped as a full interface queue
+// would.
 constexpr std::size_t max_output_queue = 4096;
 // Packets taken from the device in one burst before pending acknowledgements go out.
 constexpr int burst = 64;
@@ -39,11 +40,13 @@ std::size_t FlowKeyHash::operator()(const FlowKey& k) const {
   h = mix(h, load64(k.client.bytes.data() + 8));
   h = mix(h, load64(k.destination.bytes.data()));
   h = mix(h, load64(k.destination.bytes.data() + 8));
-  h = mix(h, (std::uint64_t{k.client_port} << 16) | k.destination_port | (std::uint64_t{k.client.version} << 32));
+  h = mix(
+      h, (std::uint64_t{k.client_port} << 16) | k.destination_port | (std::uint64_t{k.client.version} << 32));
   return static_cast<std::size_t>(h);
 }
 
-Core::Core(const asio::any_io_executor& executor, std::unique_ptr<PacketDevice> device, const StackConfig& config)
+Core::Core(const asio::any_io_executor& executor, std::unique_ptr<PacketDevice> device,
+           const StackConfig& config)
     : strand_(asio::make_strand(executor)),
       device_(std::move(device)),
       config_(config),
@@ -59,8 +62,8 @@ Core::Core(const asio::any_io_executor& executor, std::unique_ptr<PacketDevice> 
 }
 
 void Core::start() {
-  // The loops get their reference to the core as a coroutine parameter: g++ 12 mishandles coroutines started from
-  // lambdas that capture by value.
+  // The loops get their reference to the core as a coroutine parameter: g++ 12 mishandles coroutines started
+  // from lambdas that capture by value.
   asio::co_spawn(strand_, read_loop(shared_from_this()), asio::detached);
   asio::co_spawn(strand_, write_loop(shared_from_this()), asio::detached);
 }
@@ -181,8 +184,8 @@ void Core::send_transport(const IpAddr& src, const IpAddr& dst, std::uint8_t pro
     std::size_t len = std::min(room, transport.size() - offset);
     bool more = offset + len < transport.size();
     auto buffer = take_buffer();
-    std::size_t n = write_ip_fragment(buffer, src, dst, protocol, id, static_cast<std::uint16_t>(offset), more,
-                                      transport.subspan(offset, len));
+    std::size_t n = write_ip_fragment(buffer, src, dst, protocol, id, static_cast<std::uint16_t>(offset),
+                                      more, transport.subspan(offset, len));
     send_packet(std::move(buffer), n);
   }
 }
@@ -226,8 +229,8 @@ void Core::handle_packet(std::span<const std::uint8_t> packet, Clock::time_point
       protocol = slice->protocol;
       payload = slice->payload;
     }
-    handle_transport(whole->source.version, whole->source.span(), whole->destination.span(), protocol, payload,
-                     now);
+    handle_transport(whole->source.version, whole->source.span(), whole->destination.span(), protocol,
+                     payload, now);
     return;
   }
   handle_transport(view->version, view->src, view->dst, view->protocol, view->payload, now);
@@ -258,7 +261,8 @@ void Core::handle_transport(std::uint8_t version, std::span<const std::uint8_t> 
 namespace {
 bool is_multicast_or_broadcast(const IpAddr& a) {
   if (a.is_v6()) return a.bytes[0] == 0xff;
-  return (a.bytes[0] & 0xf0) == 0xe0 || (a.bytes[0] == 255 && a.bytes[1] == 255 && a.bytes[2] == 255 && a.bytes[3] == 255);
+  return (a.bytes[0] & 0xf0) == 0xe0 ||
+         (a.bytes[0] == 255 && a.bytes[1] == 255 && a.bytes[2] == 255 && a.bytes[3] == 255);
 }
 }  // namespace
 
@@ -267,7 +271,8 @@ void Core::tcp_input(const IpAddr& src, const IpAddr& dst, const TcpHeader& seg,
   auto it = tcp_.find(key);
   if (it != tcp_.end()) {
     auto conn = it->second;  // input may remove it from the table
-    if (conn->state() == TcpState::time_wait && (seg.flags & (tcp_flags::syn | tcp_flags::ack)) == tcp_flags::syn) {
+    if (conn->state() == TcpState::time_wait &&
+        (seg.flags & (tcp_flags::syn | tcp_flags::ack)) == tcp_flags::syn) {
       // A new connection on the same ports replaces one that is only waiting out its time.
       forget(*conn);
     } else {
@@ -324,7 +329,9 @@ void Core::udp_input(const IpAddr& src, const IpAddr& dst, const UdpHeader& dgra
   schedule(flow);
 }
 
-bool Core::backlog_full() const { return half_open_ + ready_.size() >= config_.accept_backlog; }
+bool Core::backlog_full() const {
+  return half_open_ + ready_.size() >= config_.accept_backlog;
+}
 
 void Core::push_accepted(Accepted item) {
   if (accept_done_) {
@@ -422,7 +429,8 @@ Stack::Counts Core::counts() const {
 
 // Glue between the public handles and the strand.
 
-// Lets a cancellation of the awaiting operation reach the owner's strand; `gen` ties it to this operation only.
+// Lets a cancellation of the awaiting operation reach the owner's strand; `gen` ties it to this operation
+// only.
 template <class Owner>
 void forward_cancellation(IoCompletion& done, const std::shared_ptr<Owner>& owner, std::uint64_t gen) {
   if (auto slot = done.slot(); slot.is_connected()) {
@@ -452,7 +460,8 @@ void tcp_write(const std::shared_ptr<TcpConn>& conn, asio::const_buffer buffer, 
 
 void tcp_shutdown(const std::shared_ptr<TcpConn>& conn, ErrorCompletion done) {
   if (!conn) return done(asio::error::bad_descriptor);
-  asio::post(conn->core().strand(), [conn, done = std::move(done)]() mutable { conn->shutdown(std::move(done)); });
+  asio::post(conn->core().strand(),
+             [conn, done = std::move(done)]() mutable { conn->shutdown(std::move(done)); });
 }
 
 void tcp_release(std::shared_ptr<TcpConn> conn) {
@@ -480,8 +489,12 @@ void udp_release(std::shared_ptr<UdpFlow> flow) {
   asio::post(strand, [flow = std::move(flow)] { flow->release(); });
 }
 
-asio::any_io_executor tcp_executor(const TcpConn& conn) { return conn.core().strand(); }
-asio::any_io_executor udp_executor(const UdpFlow& flow) { return flow.core().strand(); }
+asio::any_io_executor tcp_executor(const TcpConn& conn) {
+  return conn.core().strand();
+}
+asio::any_io_executor udp_executor(const UdpFlow& flow) {
+  return flow.core().strand();
+}
 
 }  // namespace detail
 
@@ -491,8 +504,10 @@ using asio::experimental::as_tuple;
 
 Error stream_error(const std::error_code& ec) {
   if (ec == asio::error::operation_aborted) return Error(ErrorKind::cancelled, "the operation was cancelled");
-  if (ec == asio::error::connection_reset) return Error(ErrorKind::connection_reset, "the connection was reset");
-  if (ec == asio::error::timed_out) return Error(ErrorKind::timed_out, "the connection was idle for too long");
+  if (ec == asio::error::connection_reset)
+    return Error(ErrorKind::connection_reset, "the connection was reset");
+  if (ec == asio::error::timed_out)
+    return Error(ErrorKind::timed_out, "the connection was idle for too long");
   if (ec == asio::error::broken_pipe) return Error(ErrorKind::connection_reset, "the stream was shut down");
   if (ec == asio::error::shut_down) return Error(ErrorKind::other, "the packet stack stopped");
   return Error::from(ec);
@@ -501,14 +516,16 @@ Error stream_error(const std::error_code& ec) {
 }  // namespace
 
 asio::awaitable<Result<std::size_t>> TcpStream::read(std::span<std::uint8_t> buffer) {
-  auto [ec, n] = co_await async_read_some(asio::buffer(buffer.data(), buffer.size()), as_tuple(asio::use_awaitable));
+  auto [ec, n] =
+      co_await async_read_some(asio::buffer(buffer.data(), buffer.size()), as_tuple(asio::use_awaitable));
   if (ec == asio::error::eof) co_return 0;
   if (ec) co_return fail(stream_error(ec));
   co_return n;
 }
 
 asio::awaitable<Result<std::size_t>> TcpStream::write(std::span<const std::uint8_t> bytes) {
-  auto [ec, n] = co_await async_write_some(asio::buffer(bytes.data(), bytes.size()), as_tuple(asio::use_awaitable));
+  auto [ec, n] =
+      co_await async_write_some(asio::buffer(bytes.data(), bytes.size()), as_tuple(asio::use_awaitable));
   if (ec) co_return fail(stream_error(ec));
   co_return n;
 }
@@ -520,14 +537,16 @@ asio::awaitable<Result<void>> TcpStream::shutdown() {
 }
 
 asio::awaitable<Result<std::size_t>> UdpStream::receive(std::span<std::uint8_t> buffer) {
-  auto [ec, n] = co_await async_receive(asio::buffer(buffer.data(), buffer.size()), as_tuple(asio::use_awaitable));
+  auto [ec, n] =
+      co_await async_receive(asio::buffer(buffer.data(), buffer.size()), as_tuple(asio::use_awaitable));
   if (ec == asio::error::eof) co_return 0;
   if (ec) co_return fail(stream_error(ec));
   co_return n;
 }
 
 asio::awaitable<Result<std::size_t>> UdpStream::send(std::span<const std::uint8_t> datagram) {
-  auto [ec, n] = co_await async_send(asio::buffer(datagram.data(), datagram.size()), as_tuple(asio::use_awaitable));
+  auto [ec, n] =
+      co_await async_send(asio::buffer(datagram.data(), datagram.size()), as_tuple(asio::use_awaitable));
   if (ec) co_return fail(stream_error(ec));
   co_return n;
 }
@@ -557,13 +576,16 @@ Stack& Stack::operator=(Stack&& other) noexcept {
   return *this;
 }
 
-Stack::~Stack() { stop(); }
+Stack::~Stack() {
+  stop();
+}
 
 void Stack::stop() {
   if (!core_) return;
   auto core = std::move(core_);
   auto& strand = core->strand();
-  asio::post(strand, [core = std::move(core)] { core->stop(Error(ErrorKind::other, "the packet stack stopped")); });
+  asio::post(strand,
+             [core = std::move(core)] { core->stop(Error(ErrorKind::other, "the packet stack stopped")); });
 }
 
 void Stack::accept_impl(const std::shared_ptr<detail::Core>& core, Completion done) {
@@ -574,20 +596,24 @@ void Stack::accept_impl(const std::shared_ptr<detail::Core>& core, Completion do
       if (auto c = weak.lock()) asio::post(c->strand(), [c, gen] { c->cancel_accept(gen); });
     });
   }
-  asio::post(core->strand(), [core, done = std::move(done), gen]() mutable { core->start_accept(std::move(done), gen); });
+  asio::post(core->strand(),
+             [core, done = std::move(done), gen]() mutable { core->start_accept(std::move(done), gen); });
 }
 
 asio::awaitable<Result<Accepted>> Stack::accept() {
   auto core = core_;
   auto [ec, item] = co_await async_accept(as_tuple(asio::use_awaitable));
   if (!ec) co_return std::move(item);
-  if (ec == asio::error::operation_aborted) co_return fail(ErrorKind::cancelled, "the operation was cancelled");
+  if (ec == asio::error::operation_aborted)
+    co_return fail(ErrorKind::cancelled, "the operation was cancelled");
   if (core) co_return fail(core->stop_reason());
   co_return fail(ErrorKind::other, "the packet stack stopped");
 }
 
 namespace {
-asio::awaitable<Stack::Counts> counts_on_strand(std::shared_ptr<detail::Core> core) { co_return core->counts(); }
+asio::awaitable<Stack::Counts> counts_on_strand(std::shared_ptr<detail::Core> core) {
+  co_return core->counts();
+}
 }  // namespace
 
 asio::awaitable<Stack::Counts> Stack::counts() const {

@@ -6,31 +6,24 @@
 //   for (;;) {
 //     Result<Accepted> item = co_await stack.accept();   // an error once processing stopped
 //     if (!item) break;
-//     std::visit(..., std::move(*item));                  // TcpStream, UdpStream, TransportPacket, NetworkData
+//     std::visit(..., std::move(*item));                  // TcpStream, UdpStream, TransportPacket,
+//     NetworkData
 //   }
 //
 // The stack answers applications as a kernel peer would: passive open for every destination address and port,
 // IPv4 and IPv6, MSS and window scale, retransmission, out-of-order data held within the receive buffer, flow
-// control both ways (a stream that is not read closes the application's window; a stream write waits while the
-// application's unacknowledged bytes are at the send limit), orderly half-close each way, resets for segments of
-// unknown connections, and fragment reassembly bounded in memory and time.
+// control both ways (a stream that is not read closes the application's window; a stream write waits while
+// the application's unacknowledged bytes are at the send limit), orderly half-close each way, resets for
+// segments of unknown connections, and fragment reassembly bounded in memory and time.
 //
 // Threads: the stack's state lives on one strand of the executor it is given. Every stream operation may be
 // started from any thread; completion handlers run on their own associated executor (for coroutines: the
-// coroutine's), never inside the stack. Every operation supports per-operation cancellation: a cancelled read,
-// write, receive or accept completes with asio::error::operation_aborted and loses no data (bytes or items not
-// delivered stay for the next operation).
+// coroutine's), never inside the stack. Every operation supports per-operation cancellation: a cancelled
+// read, write, receive or accept completes with asio::error::operation_aborted and loses no data (bytes or
+// items not delivered stay for the next operation).
 //
 // Lifetimes: dropping the Stack stops its processing (streams then fail); dropping a stream releases its
 // connection (see TcpStream). A buffer given to an operation must stay valid until that operation completes.
-
-#include <cstddef>
-#include <cstdint>
-#include <memory>
-#include <span>
-#include <system_error>
-#include <variant>
-#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/async_result.hpp>
@@ -38,6 +31,13 @@
 #include <asio/buffer.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <system_error>
+#include <variant>
+#include <vector>
 
 #include "rt/error.h"
 #include "stack/completion.h"
@@ -75,15 +75,15 @@ asio::any_io_executor udp_executor(const UdpFlow& flow);
 // One TCP connection of an application, seen from the destination's side. `client()` is the application's
 // address, `destination()` the address it connected to.
 //
-// Reads give the application's bytes in order and then asio::error::eof (the application sent FIN). Writes queue
-// bytes for the application and complete once they are queued (after waiting for room while the send limit is
-// reached); asio::error::broken_pipe after shutdown, asio::error::connection_reset once the application reset
-// the connection, asio::error::timed_out after the idle time-out.
+// Reads give the application's bytes in order and then asio::error::eof (the application sent FIN). Writes
+// queue bytes for the application and complete once they are queued (after waiting for room while the send
+// limit is reached); asio::error::broken_pipe after shutdown, asio::error::connection_reset once the
+// application reset the connection, asio::error::timed_out after the idle time-out.
 //
 // Dropping the stream releases the connection as close() would: when the application's FIN had arrived or
-// shutdown() was called, the queued bytes and a FIN still go out (and bytes that arrive later are answered with a
-// reset); when neither direction had ended (a stream that was never relayed, or an aborted flow), or bytes from
-// the application are left unread, the connection is reset at once.
+// shutdown() was called, the queued bytes and a FIN still go out (and bytes that arrive later are answered
+// with a reset); when neither direction had ended (a stream that was never relayed, or an aborted flow), or
+// bytes from the application are left unread, the connection is reset at once.
 class TcpStream {
  public:
   using executor_type = asio::any_io_executor;
@@ -129,7 +129,9 @@ class TcpStream {
   template <typename Token>
   auto async_shutdown(Token&& token) {
     return asio::async_initiate<Token, void(std::error_code)>(
-        [conn = conn_](auto handler) { detail::tcp_shutdown(conn, detail::ErrorCompletion(std::move(handler))); },
+        [conn = conn_](auto handler) {
+          detail::tcp_shutdown(conn, detail::ErrorCompletion(std::move(handler)));
+        },
         token);
   }
 
@@ -153,11 +155,11 @@ class TcpStream {
 };
 
 // The datagrams between one application socket (`client()`) and one destination address. Receives give one
-// datagram each (cut to the buffer) and asio::error::eof once the stream ended: after the UDP idle time-out, or
-// when the stack stopped. Empty datagrams from the application are not passed on, so a receive never gives 0
-// bytes except at the end. Sends write one datagram to the application from the destination's address
-// (fragmented when it exceeds the MTU). Dropping the stream forgets the flow: a later datagram of the same pair
-// starts a new stream.
+// datagram each (cut to the buffer) and asio::error::eof once the stream ended: after the UDP idle time-out,
+// or when the stack stopped. Empty datagrams from the application are not passed on, so a receive never gives
+// 0 bytes except at the end. Sends write one datagram to the application from the destination's address
+// (fragmented when it exceeds the MTU). Dropping the stream forgets the flow: a later datagram of the same
+// pair starts a new stream.
 class UdpStream {
  public:
   using executor_type = asio::any_io_executor;
@@ -246,15 +248,15 @@ class Stack {
   Stack& operator=(Stack&& other) noexcept;
   ~Stack();
 
-  // The next accepted item; signature void(std::error_code, Accepted). Fails with asio::error::shut_down once the
-  // processing has stopped.
+  // The next accepted item; signature void(std::error_code, Accepted). Fails with asio::error::shut_down once
+  // the processing has stopped.
   template <typename Token>
   auto async_accept(Token&& token) {
     return asio::async_initiate<Token, void(std::error_code, Accepted)>(
         [core = core_](auto handler) { accept_impl(core, Completion(std::move(handler))); }, token);
   }
-  // The next accepted item, or the reason the processing stopped ("the packet device failed: ...", or "the packet
-  // stack stopped").
+  // The next accepted item, or the reason the processing stopped ("the packet device failed: ...", or "the
+  // packet stack stopped").
   asio::awaitable<Result<Accepted>> accept();
 
   // Stops the processing now (as dropping the handle does).

@@ -1,6 +1,6 @@
-// TCP connections of the stack: the passive side of RFC 793/9293 with RFC 6298 retransmission timing, RFC 5681
-// congestion control towards the application, RFC 7323 window scaling (the application's windows are scaled;
-// ours never exceed 65535) and RFC 5961 challenge acknowledgements.
+// TCP connections of the stack: the passive side of RFC 793/9293 with RFC 6298 retransmission timing, RFC
+// 5681 congestion control towards the application, RFC 7323 window scaling (the application's windows are
+// scaled; ours never exceed 65535) and RFC 5961 challenge acknowledgements.
 
 #include <algorithm>
 
@@ -23,7 +23,9 @@ constexpr int max_syn_ack_retries = 5;
 constexpr int max_retries = 12;
 constexpr std::uint32_t max_window = 65535;
 
-std::uint32_t seq_diff(std::uint32_t a, std::uint32_t b) { return a - b; }
+std::uint32_t seq_diff(std::uint32_t a, std::uint32_t b) {
+  return a - b;
+}
 
 }  // namespace
 
@@ -60,7 +62,8 @@ void TcpConn::open(const TcpHeader& syn, Clock::time_point now) {
 
 void TcpConn::send_syn_ack() {
   std::uint8_t options[8];
-  std::uint16_t own_mss = static_cast<std::uint16_t>(core_->config().mtu - ip_header_len(key_.client) - tcp_header_len);
+  std::uint16_t own_mss =
+      static_cast<std::uint16_t>(core_->config().mtu - ip_header_len(key_.client) - tcp_header_len);
   options[0] = 2;
   options[1] = 4;
   options[2] = static_cast<std::uint8_t>(own_mss >> 8);
@@ -79,11 +82,11 @@ void TcpConn::send_syn_ack() {
 std::uint32_t TcpConn::receive_window() {
   std::size_t limit = core_->config().tcp_receive_buffer;
   std::size_t held = recvq_.size() + ooo_bytes_;
-  std::uint32_t window =
-      static_cast<std::uint32_t>(std::min<std::size_t>(limit > held ? limit - held : 0, max_window << rcv_wscale_));
-  // Receiver-side silly window avoidance: the right edge moves right only by a segment or half the buffer at a
-  // time. Out-of-order bytes count against the window, so holding them may move it left; the application sends
-  // what no longer fits again later.
+  std::uint32_t window = static_cast<std::uint32_t>(
+      std::min<std::size_t>(limit > held ? limit - held : 0, max_window << rcv_wscale_));
+  // Receiver-side silly window avoidance: the right edge moves right only by a segment or half the buffer at
+  // a time. Out-of-order bytes count against the window, so holding them may move it left; the application
+  // sends what no longer fits again later.
   std::uint32_t edge = rcv_nxt_ + window;
   if (seq_gt(edge, rcv_adv_) && seq_diff(edge, rcv_adv_) < std::min<std::size_t>(mss_, limit / 2)) {
     window = seq_lt(rcv_nxt_, rcv_adv_) ? seq_diff(rcv_adv_, rcv_nxt_) : 0;
@@ -121,7 +124,8 @@ void TcpConn::send_segment(std::uint32_t seq, std::uint8_t flags, std::span<cons
 }
 
 void TcpConn::send_data(std::uint32_t seq, std::uint8_t flags, std::size_t offset, std::size_t n) {
-  // The bytes go straight from the send queue to where the packet's payload lies; the writer leaves them there.
+  // The bytes go straight from the send queue to where the packet's payload lies; the writer leaves them
+  // there.
   auto buffer = core_->take_buffer();
   std::size_t at = ip_header_len(key_.client) + tcp_header_len;
   if (buffer.size() < at + n) return;
@@ -141,7 +145,9 @@ void TcpConn::send_data(std::uint32_t seq, std::uint8_t flags, std::size_t offse
   core_->send_packet(std::move(buffer), len);
 }
 
-void TcpConn::send_ack() { send_segment(snd_nxt_, tcp_flags::ack, {}, {}); }
+void TcpConn::send_ack() {
+  send_segment(snd_nxt_, tcp_flags::ack, {}, {});
+}
 
 void TcpConn::input(const TcpHeader& seg, Clock::time_point now) {
   const std::uint8_t flags = seg.flags;
@@ -181,7 +187,8 @@ void TcpConn::input(const TcpHeader& seg, Clock::time_point now) {
   if (seq_lt(rcv_adv_, rcv_nxt_)) wnd = 0;
   bool acceptable;
   if (seg_len == 0) {
-    acceptable = wnd == 0 ? seg.seq == rcv_nxt_ : (seq_ge(seg.seq, rcv_nxt_) && seq_lt(seg.seq, rcv_nxt_ + wnd));
+    acceptable =
+        wnd == 0 ? seg.seq == rcv_nxt_ : (seq_ge(seg.seq, rcv_nxt_) && seq_lt(seg.seq, rcv_nxt_ + wnd));
   } else if (wnd == 0) {
     acceptable = false;
   } else {
@@ -226,8 +233,8 @@ void TcpConn::input(const TcpHeader& seg, Clock::time_point now) {
   }
   if (state_ == TcpState::closed) return;
   try_send();
-  // Acknowledgements: at once when asked for (gaps, FIN, PSH, window) or every few segments, otherwise once the
-  // current burst of packets has been taken in, so one ACK covers many segments without delaying any.
+  // Acknowledgements: at once when asked for (gaps, FIN, PSH, window) or every few segments, otherwise once
+  // the current burst of packets has been taken in, so one ACK covers many segments without delaying any.
   if (ack_now_ || unacked_segments_ >= ack_every) {
     send_ack();
   } else if (unacked_segments_ > 0 && !ack_at_) {
@@ -268,7 +275,9 @@ void TcpConn::process_ack(const TcpHeader& seg, Clock::time_point now) {
     rto_at_ = snd_una_ == snd_max_ ? std::nullopt : std::optional(now + rto_);
     if (fin_sent_ && seq_gt(snd_una_, fin_seq_)) {
       switch (state_) {
-        case TcpState::fin_wait_1: state_ = TcpState::fin_wait_2; break;
+        case TcpState::fin_wait_1:
+          state_ = TcpState::fin_wait_2;
+          break;
         case TcpState::closing:
           state_ = TcpState::time_wait;
           time_wait_at_ = now + core_->config().time_wait;
@@ -277,7 +286,8 @@ void TcpConn::process_ack(const TcpHeader& seg, Clock::time_point now) {
           state_ = TcpState::closed;
           finish();
           return;
-        default: break;
+        default:
+          break;
       }
     }
     wake_writer();
@@ -309,7 +319,8 @@ void TcpConn::process_ack(const TcpHeader& seg, Clock::time_point now) {
 }
 
 void TcpConn::process_data(const TcpHeader& seg, Clock::time_point now) {
-  if (state_ != TcpState::established && state_ != TcpState::fin_wait_1 && state_ != TcpState::fin_wait_2) return;
+  if (state_ != TcpState::established && state_ != TcpState::fin_wait_1 && state_ != TcpState::fin_wait_2)
+    return;
   if (released_) {
     // Nobody will read these bytes: tell the application, as a closed socket would.
     abort(asio::error::connection_reset, true);
@@ -377,13 +388,18 @@ void TcpConn::process_fin(Clock::time_point now) {
   rcv_nxt_ += 1;
   ack_now_ = true;
   switch (state_) {
-    case TcpState::established: state_ = TcpState::close_wait; break;
-    case TcpState::fin_wait_1: state_ = TcpState::closing; break;
+    case TcpState::established:
+      state_ = TcpState::close_wait;
+      break;
+    case TcpState::fin_wait_1:
+      state_ = TcpState::closing;
+      break;
     case TcpState::fin_wait_2:
       state_ = TcpState::time_wait;
       time_wait_at_ = now + core_->config().time_wait;
       break;
-    default: break;
+    default:
+      break;
   }
   deliver_read();
 }
@@ -413,8 +429,8 @@ void TcpConn::try_send(bool probe) {
       if (probe && usable == 0 && flight == 0) usable = 1;
       std::size_t n = std::min<std::size_t>({unsent, mss_, usable});
       if (n == 0) break;
-      // Sender-side silly window avoidance: a short segment goes only when it is the tail of what is queued or
-      // nothing is in flight.
+      // Sender-side silly window avoidance: a short segment goes only when it is the tail of what is queued
+      // or nothing is in flight.
       if (n < mss_ && n < unsent && flight > 0) break;
       std::uint8_t flags = tcp_flags::ack | (n == unsent ? tcp_flags::psh : 0);
       send_data(snd_nxt_, flags, data_sent, n);
@@ -433,8 +449,10 @@ void TcpConn::try_send(bool probe) {
       if (!fin_sent_) {
         fin_sent_ = true;
         fin_seq_ = snd_nxt_;
-        if (state_ == TcpState::established) state_ = TcpState::fin_wait_1;
-        else if (state_ == TcpState::close_wait) state_ = TcpState::last_ack;
+        if (state_ == TcpState::established)
+          state_ = TcpState::fin_wait_1;
+        else if (state_ == TcpState::close_wait)
+          state_ = TcpState::last_ack;
       }
       send_segment(fin_seq_, tcp_flags::fin | tcp_flags::ack, {}, {});
       snd_nxt_ = fin_seq_ + 1;
@@ -445,7 +463,8 @@ void TcpConn::try_send(bool probe) {
   }
   if (sent && !rto_at_) rto_at_ = Clock::now() + rto_;
   // A closed window with bytes waiting: the retransmission timer doubles as the persist timer.
-  if (!rto_at_ && snd_wnd_ == 0 && sendq_.size() > seq_diff(snd_nxt_, snd_una_)) rto_at_ = Clock::now() + rto_;
+  if (!rto_at_ && snd_wnd_ == 0 && sendq_.size() > seq_diff(snd_nxt_, snd_una_))
+    rto_at_ = Clock::now() + rto_;
 }
 
 void TcpConn::rtt_sample(Clock::duration rtt) {
@@ -545,14 +564,16 @@ void TcpConn::deliver_read() {
 }
 
 void TcpConn::maybe_window_update() {
-  if (state_ != TcpState::established && state_ != TcpState::fin_wait_1 && state_ != TcpState::fin_wait_2) return;
+  if (state_ != TcpState::established && state_ != TcpState::fin_wait_1 && state_ != TcpState::fin_wait_2)
+    return;
   std::uint32_t advertised = seq_lt(rcv_nxt_, rcv_adv_) ? seq_diff(rcv_adv_, rcv_nxt_) : 0;
   std::size_t limit = core_->config().tcp_receive_buffer;
   std::size_t held = recvq_.size() + ooo_bytes_;
-  std::uint32_t now_free =
-      static_cast<std::uint32_t>(std::min<std::size_t>(limit > held ? limit - held : 0, max_window << rcv_wscale_));
+  std::uint32_t now_free = static_cast<std::uint32_t>(
+      std::min<std::size_t>(limit > held ? limit - held : 0, max_window << rcv_wscale_));
   // Announce a reopened window once it grew by two segments or half the buffer (RFC 9293 3.8.6.2.2).
-  if (now_free > advertised && now_free - advertised >= std::min<std::size_t>(2u * mss_, limit / 2)) send_ack();
+  if (now_free > advertised && now_free - advertised >= std::min<std::size_t>(2u * mss_, limit / 2))
+    send_ack();
 }
 
 void TcpConn::wake_writer() {
@@ -667,6 +688,5 @@ void TcpConn::finish() {
   if (released_) recvq_.clear(core_->chunks());
   core_->forget(*this);
 }
-
 
 }  // namespace brindlemoor::stack::detail

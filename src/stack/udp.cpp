@@ -1,5 +1,5 @@
-// UDP flows of the stack: one per (application address and port, destination address and port), with a queue of
-// datagrams for the stream's reader and an idle time-out over both directions.
+// UDP flows of the stack: one per (application address and port, destination address and port), with a queue
+// of datagrams for the stream's reader and an idle time-out over both directions.
 
 #include <algorithm>
 #include <cstring>
@@ -78,7 +78,8 @@ std::optional<Clock::time_point> UdpFlow::next_deadline() const {
 
 void UdpFlow::on_timer(Clock::time_point now) {
   if (ended_) return;
-  if (last_activity_ + std::chrono::duration_cast<Clock::duration>(core_->config().udp_idle_timeout) <= now) end();
+  if (last_activity_ + std::chrono::duration_cast<Clock::duration>(core_->config().udp_idle_timeout) <= now)
+    end();
 }
 
 }  // namespace brindlemoor::stack::detail

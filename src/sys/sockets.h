@@ -1,13 +1,13 @@
 #pragma once
-// Sockets pinned to one network interface: created, pinned to the interface, bound to one of its own addresses
-// and made non-blocking, ready for the async runtime to take over. Pinning keeps a socket on its interface
-// whatever the routing table says (the engine's capture routes point everything else at the virtual adapter).
+// Sockets pinned to one network interface: created, pinned to the interface, bound to one of its own
+// addresses and made non-blocking, ready for the async runtime to take over. Pinning keeps a socket on its
+// interface whatever the routing table says (the engine's capture routes point everything else at the virtual
+// adapter).
 
 #include <array>
-#include <cstdint>
-
 #include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
+#include <cstdint>
 
 #include "rt/error.h"
 
@@ -36,10 +36,11 @@ class OwnedSocket {
   NativeSocket handle_;
 };
 
-// A socket of `local`'s family and the given type (TCP for stream, UDP for datagram, raw ICMP), pinned to the interface
-// `if_index`, bound to `local` with an OS-chosen port, non-blocking. Any failure closes the socket and is
-// returned as the OS error.
-Result<OwnedSocket> open_pinned_socket(const asio::ip::address& local, std::uint32_t if_index, SocketType type);
+// A socket of `local`'s family and the given type (TCP for stream, UDP for datagram, raw ICMP), pinned to the
+// interface `if_index`, bound to `local` with an OS-chosen port, non-blocking. Any failure closes the socket
+// and is returned as the OS error.
+Result<OwnedSocket> open_pinned_socket(const asio::ip::address& local, std::uint32_t if_index,
+                                       SocketType type);
 
 // The 4-byte value of the Windows socket option that pins a socket to an interface (IP_UNICAST_IF and
 // IPV6_UNICAST_IF share the option number 31): the interface index in network byte order for IPv4 and in the

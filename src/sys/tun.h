@@ -2,16 +2,15 @@
 // The virtual adapter's packet device: a layer-3 TUN interface opened by name in the calling thread's network
 // namespace, with its MTU set and brought up, read and written one whole IP packet per call.
 
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
-#include <asio/posix/stream_descriptor.hpp>
 
 #include "rt/error.h"
 
@@ -27,8 +26,8 @@ class TunDevice {
  public:
   static constexpr std::size_t max_packet = 65535 + 40;
 
-  // Opens (or creates) the TUN interface `name` (at most 15 characters) in the network namespace of the calling
-  // thread, sets its MTU and brings it up. The descriptor is then served by `executor`.
+  // Opens (or creates) the TUN interface `name` (at most 15 characters) in the network namespace of the
+  // calling thread, sets its MTU and brings it up. The descriptor is then served by `executor`.
   static Result<TunDevice> open(const asio::any_io_executor& executor, std::string_view name, unsigned mtu,
                                 TunOptions options = {});
 
@@ -57,8 +56,13 @@ class TunDevice {
   asio::any_io_executor get_executor() { return descriptor_.get_executor(); }
 
  private:
-  TunDevice(asio::posix::stream_descriptor descriptor, std::string name, int index, unsigned mtu, bool offload)
-      : descriptor_(std::move(descriptor)), name_(std::move(name)), index_(index), mtu_(mtu), offload_(offload) {}
+  TunDevice(asio::posix::stream_descriptor descriptor, std::string name, int index, unsigned mtu,
+            bool offload)
+      : descriptor_(std::move(descriptor)),
+        name_(std::move(name)),
+        index_(index),
+        mtu_(mtu),
+        offload_(offload) {}
 
   asio::posix::stream_descriptor descriptor_;
   std::string name_;

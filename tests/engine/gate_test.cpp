@@ -123,9 +123,7 @@ class GateTest : public ::testing::Test {
   }
 
   // Runs the io_context until `done` holds (bounded).
-  bool run_until(const std::function<bool()>& done) {
-    return brindlemoor::testing::run_io_until(io, done);
-  }
+  bool run_until(const std::function<bool()>& done) { return brindlemoor::testing::run_io_until(io, done); }
 
   // One read through the gate: the bytes it gave, or its error.
   Result<Bytes> read() {

@@ -6,10 +6,10 @@
 #include <asio/detached.hpp>
 
 #include "net/link_fixture.h"
-#include "support/run_io.h"
 #include "rt/task.h"
 #include "stack/harness.h"
 #include "support/capture_logger.h"
+#include "support/run_io.h"
 
 namespace brindlemoor::engine {
 namespace {
@@ -25,9 +25,7 @@ struct Loop {
     io.restart();
     io.poll();
   }
-  bool run_until(const std::function<bool()>& done) {
-    return brindlemoor::testing::run_io_until(io, done);
-  }
+  bool run_until(const std::function<bool()>& done) { return brindlemoor::testing::run_io_until(io, done); }
   asio::io_context io;
 };
 

@@ -1,18 +1,18 @@
-// The stack's packet input path: the parser, then a whole stack over an in-memory device fed with the input cut
-// into packets (2-byte big-endian length, then the packet). TCP and UDP checksums are put right before a packet
-// goes in, so mutations reach the connection state instead of stopping at the checksum test. Accepted streams
-// are read, written, shut down and released, so the stream side runs against whatever state the packets made.
+// The stack's packet input path: the parser, then a whole stack over an in-memory device fed with the input
+// cut into packets (2-byte big-endian length, then the packet). TCP and UDP checksums are put right before a
+// packet goes in, so mutations reach the connection state instead of stopping at the checksum test. Accepted
+// streams are read, written, shut down and released, so the stream side runs against whatever state the
+// packets made.
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
 #include <span>
 #include <vector>
-
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "stack/stack.h"
 
@@ -58,7 +58,8 @@ void fix_checksum(Bytes& packet) {
   }
   packet[field] = packet[field + 1] = 0;
   IpAddr src = IpAddr::from_bytes(view->src), dst = IpAddr::from_bytes(view->dst);
-  std::uint32_t sum = pseudo_header_sum(src, dst, view->protocol, static_cast<std::uint32_t>(view->payload.size()));
+  std::uint32_t sum =
+      pseudo_header_sum(src, dst, view->protocol, static_cast<std::uint32_t>(view->payload.size()));
   std::uint16_t c = checksum_finish(checksum_add(sum, view->payload));
   packet[field] = static_cast<std::uint8_t>(c >> 8);
   packet[field + 1] = static_cast<std::uint8_t>(c);

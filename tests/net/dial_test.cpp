@@ -17,11 +17,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using brindlemoor::testing::AcceptingPeer;
-using testing::add_link;
-using testing::LinkSpec;
 using brindlemoor::testing::loopback_index;
 using brindlemoor::testing::RefusingPeer;
 using brindlemoor::testing::SilentPeer;
+using testing::add_link;
+using testing::LinkSpec;
 
 const asio::ip::address kLocal = asio::ip::make_address("127.0.0.1");
 
@@ -114,8 +114,9 @@ TEST_F(DialTest, ConnectTcpMovesToTheSecondLinkAfterAFailure) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].level, log::Level::debug);
   EXPECT_EQ(records[0].target, "brindlemoor_lib::net::router");
-  EXPECT_EQ(records[0].message, fmt::format("127.0.0.1:{} via a: Cannot assign requested address (os error 99)",
-                                            peer.endpoint().port()));
+  EXPECT_EQ(records[0].message,
+            fmt::format("127.0.0.1:{} via a: Cannot assign requested address (os error 99)",
+                        peer.endpoint().port()));
 }
 
 TEST_F(DialTest, ConnectTcpReturnsTheLastErrorOrNoNetwork) {

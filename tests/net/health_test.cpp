@@ -14,10 +14,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using brindlemoor::testing::AcceptingPeer;
-using testing::add_link;
-using testing::LinkSpec;
 using brindlemoor::testing::RefusingPeer;
 using brindlemoor::testing::SilentPeer;
+using testing::add_link;
+using testing::LinkSpec;
 
 const auto kLocal4 = asio::ip::make_address("127.0.0.1");
 const auto kLocal6 = asio::ip::make_address("::1");
@@ -49,7 +49,8 @@ class HealthTest : public ::testing::Test {
 TEST_F(HealthTest, ProbeTimesOnlyTheConnectThatSucceeded) {
   SilentPeer silent(kLocal4);
   const auto info = testing::info_of(loopback_link("127.0.0.1", std::nullopt));
-  const std::vector<asio::ip::tcp::endpoint> targets = {silent.endpoint(), refused4_.endpoint(), ok4_.endpoint()};
+  const std::vector<asio::ip::tcp::endpoint> targets = {silent.endpoint(), refused4_.endpoint(),
+                                                        ok4_.endpoint()};
   std::optional<std::uint32_t> latency;
   run([&]() -> asio::awaitable<void> { latency = co_await probe(info, targets, 300ms); }());
   ASSERT_TRUE(latency.has_value());
@@ -82,20 +83,25 @@ TEST_F(HealthTest, CheckLinkTransitions) {
   };
   const LinkHealth fresh;
   const LinkHealth up{.latency_ms = 40, .failures = 0, .ipv6_ok = true, .state = HealthState::Up};
-  const LinkHealth down{.latency_ms = std::nullopt, .failures = 2, .ipv6_ok = false, .state = HealthState::Down};
+  const LinkHealth down{
+      .latency_ms = std::nullopt, .failures = 2, .ipv6_ok = false, .state = HealthState::Down};
   const std::vector<Case> cases = {
-      {"ipv4-only link that answers", "127.0.0.1", std::nullopt, true, true, up, HealthState::Up, 0, true, false},
-      {"failed probe and failed re-probe", "127.0.0.1", std::nullopt, false, true, up, HealthState::Down, 2, false,
+      {"ipv4-only link that answers", "127.0.0.1", std::nullopt, true, true, up, HealthState::Up, 0, true,
        false},
-      {"a down link is not probed again at once", "127.0.0.1", std::nullopt, false, true, down, HealthState::Down, 3,
+      {"failed probe and failed re-probe", "127.0.0.1", std::nullopt, false, true, up, HealthState::Down, 2,
        false, false},
-      {"a down link comes back with one success", "127.0.0.1", std::nullopt, true, false, down, HealthState::Up, 0,
-       true, false},
-      {"ipv6-only link takes the primary answer", std::nullopt, "::1", false, true, fresh, HealthState::Up, 0, true,
+      {"a down link is not probed again at once", "127.0.0.1", std::nullopt, false, true, down,
+       HealthState::Down, 3, false, false},
+      {"a down link comes back with one success", "127.0.0.1", std::nullopt, true, false, down,
+       HealthState::Up, 0, true, false},
+      {"ipv6-only link takes the primary answer", std::nullopt, "::1", false, true, fresh, HealthState::Up, 0,
+       true, true},
+      {"ipv6-only link that fails", std::nullopt, "::1", false, false, fresh, HealthState::Down, 2, false,
+       false},
+      {"dual stack with broken ipv6", "127.0.0.1", "::1", true, false, fresh, HealthState::Up, 0, true,
+       false},
+      {"dual stack with broken ipv4", "127.0.0.1", "::1", false, true, fresh, HealthState::Down, 2, false,
        true},
-      {"ipv6-only link that fails", std::nullopt, "::1", false, false, fresh, HealthState::Down, 2, false, false},
-      {"dual stack with broken ipv6", "127.0.0.1", "::1", true, false, fresh, HealthState::Up, 0, true, false},
-      {"dual stack with broken ipv4", "127.0.0.1", "::1", false, true, fresh, HealthState::Down, 2, false, true},
   };
   for (const auto& c : cases) {
     if (c.ipv6 && !have_ipv6) continue;
@@ -127,8 +133,7 @@ class HealthLoopTest : public HealthTest {
   }
 
   rt::Task<void> start(std::shared_ptr<LinkRegistry> registry, rt::WatchReceiver<bool> stop) {
-    return rt::spawn(runtime_.executor(),
-                     [=, this] { return health_loop(registry, stop, settings_); });
+    return rt::spawn(runtime_.executor(), [=, this] { return health_loop(registry, stop, settings_); });
   }
 
   bool ended(const rt::Task<void>& task) {

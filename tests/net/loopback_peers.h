@@ -4,15 +4,16 @@
 
 #include <net/if.h>
 
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <cstdint>
 #include <string>
 
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-
 namespace brindlemoor::testing {
 
-inline std::uint32_t loopback_index() { return ::if_nametoindex("lo"); }
+inline std::uint32_t loopback_index() {
+  return ::if_nametoindex("lo");
+}
 
 inline bool ipv6_loopback_available() {
   asio::io_context io;

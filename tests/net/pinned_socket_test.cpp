@@ -1,9 +1,8 @@
-#include "sys/sockets.h"
-
 #include <gtest/gtest.h>
-
 #include <net/if.h>
 #include <sys/socket.h>
+
+#include "sys/sockets.h"
 
 namespace brindlemoor::sys {
 namespace {

@@ -1,13 +1,12 @@
 #pragma once
-// Runs a coroutine on an executor and blocks the calling thread until it ends. Unlike a future of asio's, this
-// works for results that are neither default-constructible nor copyable (a Result holding a socket).
-
-#include <optional>
-#include <utility>
+// Runs a coroutine on an executor and blocks the calling thread until it ends. Unlike a future of asio's,
+// this works for results that are neither default-constructible nor copyable (a Result holding a socket).
 
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
+#include <optional>
+#include <utility>
 
 namespace brindlemoor::testing {
 

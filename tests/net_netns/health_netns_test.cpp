@@ -27,7 +27,9 @@ bool eventually(F condition, std::chrono::seconds limit = 20s) {
   return true;
 }
 
-net::LinkHealth health(const net::Link& link) { return link.health.get(); }
+net::LinkHealth health(const net::Link& link) {
+  return link.health.get();
+}
 
 TEST(HealthNetns, LinksGoUpDownAndUpAgainWithTheirPath) {
   Topology topology({.tag = "hl", .uplinks = 2, .ipv6 = true});

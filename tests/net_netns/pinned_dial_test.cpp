@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -28,7 +27,8 @@ asio::ip::tcp::endpoint endpoint(std::string_view host, std::uint16_t port) {
 class PinnedDialTest : public ::testing::Test {
  protected:
   // Routes like the engine's capture routes: every destination points at a device whose far end (in the same
-  // namespace, which forwards nothing) goes nowhere, so only a socket pinned to an uplink still reaches the world.
+  // namespace, which forwards nothing) goes nowhere, so only a socket pinned to an uplink still reaches the
+  // world.
   void capture_everything() {
     const Netns& client = topology_.client();
     client.ip({"link", "add", "cap0", "type", "veth", "peer", "name", "cap1"});
@@ -39,7 +39,9 @@ class PinnedDialTest : public ::testing::Test {
     }
   }
 
-  std::shared_ptr<net::Link> link(int k) { return add_uplink_link(*registry_, topology_.client(), topology_.uplink(k)); }
+  std::shared_ptr<net::Link> link(int k) {
+    return add_uplink_link(*registry_, topology_.client(), topology_.uplink(k));
+  }
 
   // The last peer address the sink saw, once it has seen `count` connections.
   std::string peer_after(const Server& sink, std::size_t count) {
@@ -65,22 +67,24 @@ TEST_F(PinnedDialTest, TcpLeavesThroughTheChosenLinkInBothFamilies) {
     asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
     socket.open(asio::ip::tcp::v4());
     socket.bind({asio::ip::make_address(topology_.uplink(2).ipv4), 0});
-    co_return co_await rt::timeout(
-        300ms, socket.async_connect(endpoint(kServer4, sink.port()),
-                                    asio::experimental::as_tuple(asio::use_awaitable)));
+    co_return co_await rt::timeout(300ms,
+                                   socket.async_connect(endpoint(kServer4, sink.port()),
+                                                        asio::experimental::as_tuple(asio::use_awaitable)));
   }());
   EXPECT_TRUE(!unpinned.has_value() || std::get<0>(*unpinned)) << "an unpinned connect must not get through";
 
   std::size_t seen = 0;
   // Uplink 1 holds the preferred default route, uplink 2 the other one; the capture routes beat both.
-  for (const auto& [via, uplink] : {std::pair{up2, topology_.uplink(2)}, std::pair{up1, topology_.uplink(1)}}) {
+  for (const auto& [via, uplink] :
+       {std::pair{up2, topology_.uplink(2)}, std::pair{up1, topology_.uplink(1)}}) {
     for (const bool ipv6 : {false, true}) {
       const auto target = endpoint(ipv6 ? kServer6 : kServer4, sink.port());
       auto stream = run_inside(client_, net::dial_tcp(net::link_info(*via), target, 5s));
       ASSERT_TRUE(stream.has_value()) << stream.error().message();
       const auto source = asio::ip::make_address(ipv6 ? uplink.ipv6 : uplink.ipv4);
       EXPECT_EQ(stream->local_endpoint().address(), source);
-      EXPECT_EQ(asio::ip::make_address(peer_after(sink, ++seen)), source) << via->id << (ipv6 ? " v6" : " v4");
+      EXPECT_EQ(asio::ip::make_address(peer_after(sink, ++seen)), source)
+          << via->id << (ipv6 ? " v6" : " v4");
       client_.run([&] { stream->close(); });
     }
   }

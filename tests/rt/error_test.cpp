@@ -1,8 +1,8 @@
 #include "rt/error.h"
 
-#include <cerrno>
-
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 namespace brindlemoor {
 namespace {

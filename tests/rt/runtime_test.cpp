@@ -1,13 +1,14 @@
+#include "rt/runtime.h"
+
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <future>
 #include <memory>
 
-#include <gtest/gtest.h>
-
 #include "rt/async_mutex.h"
 #include "rt/blocking.h"
 #include "rt/notify.h"
-#include "rt/runtime.h"
 #include "rt/task.h"
 #include "rt/time.h"
 #include "rt/watch.h"
@@ -67,8 +68,10 @@ TEST_F(RuntimeTest, AbortBeforeTheFirstStepStillCancels) {
   });
   task.abort();
   auto result = block_on(idle, task.join());
-  if (!result) EXPECT_EQ(result.error().kind(), ErrorKind::cancelled);
-  else EXPECT_TRUE(*ran);  // the task may legitimately have finished before the abort arrived
+  if (!result)
+    EXPECT_EQ(result.error().kind(), ErrorKind::cancelled);
+  else
+    EXPECT_TRUE(*ran);  // the task may legitimately have finished before the abort arrived
 }
 
 TEST_F(RuntimeTest, AbortWhileWaitingForABlockingJobReturnsAtOnce) {
@@ -91,7 +94,8 @@ TEST_F(RuntimeTest, AbortWhileWaitingForABlockingJobReturnsAtOnce) {
 }
 
 TEST_F(RuntimeTest, BlockingJobResultComesBack) {
-  auto value = block_on(runtime_, spawn_blocking(runtime_.blocking_pool(), [] { return std::string("done"); }));
+  auto value =
+      block_on(runtime_, spawn_blocking(runtime_.blocking_pool(), [] { return std::string("done"); }));
   EXPECT_EQ(value, "done");
 }
 

@@ -10,7 +10,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Bytes udp_packet(const IpAddr& src, const IpAddr& dst, std::uint16_t sport, std::uint16_t dport, const Bytes& data) {
+Bytes udp_packet(const IpAddr& src, const IpAddr& dst, std::uint16_t sport, std::uint16_t dport,
+                 const Bytes& data) {
   Bytes out(80 + data.size());
   out.resize(write_udp_packet(out, src, dst, sport, dport, data));
   return out;
@@ -21,7 +22,8 @@ std::vector<Bytes> udp_fragments(const IpAddr& src, const IpAddr& dst, const Byt
                                  std::uint32_t id) {
   Bytes whole(80 + data.size());
   std::size_t n = write_udp_packet(whole, src, dst, 5000, 53, data);
-  std::span<const std::uint8_t> transport = std::span(whole).subspan(ip_header_len(src), n - ip_header_len(src));
+  std::span<const std::uint8_t> transport =
+      std::span(whole).subspan(ip_header_len(src), n - ip_header_len(src));
   std::vector<Bytes> out;
   for (std::size_t off = 0; off < transport.size(); off += room) {
     std::size_t len = std::min(room, transport.size() - off);
@@ -78,7 +80,8 @@ TEST(StackUdp, DatagramsOfOnePairShareAStreamAndRepliesComeBack) {
   EXPECT_EQ(udp->src_port, 53);
   EXPECT_EQ(udp->dst_port, 5353);
   EXPECT_EQ(Bytes(udp->payload.begin(), udp->payload.end()), reply);
-  EXPECT_TRUE(transport_checksum_ok(4, whole->source.span(), whole->destination.span(), proto_udp, whole->payload));
+  EXPECT_TRUE(
+      transport_checksum_ok(4, whole->source.span(), whole->destination.span(), proto_udp, whole->payload));
 }
 
 TEST(StackUdp, IdleStreamEndsAndALaterDatagramStartsANewOne) {
@@ -144,7 +147,8 @@ TEST(StackFragments, FragmentedDatagramsAreReassembledInAnyOrder) {
   Harness h;
   Bytes data(2500);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 3);
-  for (const auto& [src, dst] : {std::pair{v4(10, 77, 0, 1), v4(9, 9, 9, 9)}, std::pair{v6_addr(1), v6_addr(9)}}) {
+  for (const auto& [src, dst] :
+       {std::pair{v4(10, 77, 0, 1), v4(9, 9, 9, 9)}, std::pair{v6_addr(1), v6_addr(9)}}) {
     auto fragments = udp_fragments(src, dst, data, 1000, 42);
     ASSERT_EQ(fragments.size(), 3u);
     h.inject(fragments[2]);

@@ -1,13 +1,6 @@
 #pragma once
-// A stack over an in-memory packet device on a single-threaded io_context, with an application peer that writes
-// hand-made segments in and reads the stack's packets out.
-
-#include <chrono>
-#include <deque>
-#include <functional>
-#include <memory>
-#include <optional>
-#include <vector>
+// A stack over an in-memory packet device on a single-threaded io_context, with an application peer that
+// writes hand-made segments in and reads the stack's packets out.
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -17,9 +10,15 @@
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
 
-#include "support/run_io.h"
 #include "stack/stack.h"
+#include "support/run_io.h"
 
 namespace brindlemoor::stack::testing {
 
@@ -96,7 +95,8 @@ class Harness {
     io.poll();
   }
   // Runs the io_context until `done` holds or the time is up.
-  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  bool run_until(const std::function<bool()>& done,
+                 std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     return brindlemoor::testing::run_io_until(io, done, limit);
   }
 
@@ -134,9 +134,8 @@ class Harness {
   std::optional<Accepted> accept(std::chrono::milliseconds limit = std::chrono::milliseconds(500)) {
     std::optional<std::pair<std::error_code, Accepted>> got;
     asio::cancellation_signal signal;
-    stack->async_accept(asio::bind_cancellation_slot(signal.slot(), [&](std::error_code ec, Accepted item) {
-      got.emplace(ec, std::move(item));
-    }));
+    stack->async_accept(asio::bind_cancellation_slot(
+        signal.slot(), [&](std::error_code ec, Accepted item) { got.emplace(ec, std::move(item)); }));
     if (!run_until([&] { return got.has_value(); }, limit)) {
       signal.emit(asio::cancellation_type::terminal);
       run_until([&] { return got.has_value(); });
@@ -166,7 +165,8 @@ class Harness {
 
   Stack::Counts counts() {
     std::optional<Stack::Counts> c;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { c = co_await stack->counts(); }, asio::detached);
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { c = co_await stack->counts(); }, asio::detached);
     run_until([&] { return c.has_value(); });
     return c.value_or(Stack::Counts{});
   }

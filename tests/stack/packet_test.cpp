@@ -33,15 +33,26 @@ const Bytes v6_dst{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
 
 // TCP SYN 1234 -> 80, seq 0x01020304, window 0xffff, MSS option 1460, then `payload`.
 Bytes tcp_syn(const Bytes& payload = {}) {
-  return concat({{0x04, 0xd2, 0x00, 0x50, 0x01, 0x02, 0x03, 0x04, 0, 0, 0, 0, 0x60, 0x02, 0xff, 0xff, 0, 0, 0, 0},
-                 {0x02, 0x04, 0x05, 0xb4},
-                 payload});
+  return concat(
+      {{0x04, 0xd2, 0x00, 0x50, 0x01, 0x02, 0x03, 0x04, 0, 0, 0, 0, 0x60, 0x02, 0xff, 0xff, 0, 0, 0, 0},
+       {0x02, 0x04, 0x05, 0xb4},
+       payload});
 }
 
 Bytes ipv4(std::uint8_t protocol, const Bytes& payload, std::uint16_t frag_field = 0x4000) {
   std::uint16_t total = static_cast<std::uint16_t>(20 + payload.size());
-  Bytes h{0x45, 0, static_cast<std::uint8_t>(total >> 8), static_cast<std::uint8_t>(total), 0x12, 0x34,
-          static_cast<std::uint8_t>(frag_field >> 8), static_cast<std::uint8_t>(frag_field), 64, protocol, 0, 0};
+  Bytes h{0x45,
+          0,
+          static_cast<std::uint8_t>(total >> 8),
+          static_cast<std::uint8_t>(total),
+          0x12,
+          0x34,
+          static_cast<std::uint8_t>(frag_field >> 8),
+          static_cast<std::uint8_t>(frag_field),
+          64,
+          protocol,
+          0,
+          0};
   h = concat({h, v4_src, v4_dst});
   std::uint16_t c = reference_checksum(h);
   h[10] = c >> 8;
@@ -96,7 +107,7 @@ TEST(PacketParse, SlicesIpv4Tcp) {
 
 TEST(PacketParse, WalksIpv6ExtensionHeaders) {
   Bytes udp{0x00, 0x35, 0x30, 0x39, 0x00, 0x0b, 0, 0, 'a', 'b', 'c'};
-  Bytes hop_by_hop{60, 0, 1, 4, 0, 0, 0, 0};   // next: destination options; PadN
+  Bytes hop_by_hop{60, 0, 1, 4, 0, 0, 0, 0};  // next: destination options; PadN
   Bytes dest_opts{proto_udp, 1, 1, 12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};  // 16 bytes
   Bytes packet = ipv6(0, concat({hop_by_hop, dest_opts, udp}));
   auto view = parse_packet(packet);
@@ -199,10 +210,10 @@ TEST(PacketParse, RejectsMalformedPackets) {
 TEST(PacketOptions, ReadsMssAndWindowScaleAndStopsAtBadLengths) {
   EXPECT_EQ(parse_tcp_options(Bytes{1, 1, 3, 3, 7, 2, 4, 0x05, 0xb4}).window_scale, 7);
   EXPECT_EQ(parse_tcp_options(Bytes{1, 1, 3, 3, 7, 2, 4, 0x05, 0xb4}).mss, 1460);
-  EXPECT_EQ(parse_tcp_options(Bytes{3, 3, 20}).window_scale, 14);  // capped as RFC 7323 asks
-  EXPECT_FALSE(parse_tcp_options(Bytes{2, 0, 0x05, 0xb4}).mss);    // zero length: stop
-  EXPECT_FALSE(parse_tcp_options(Bytes{2, 4, 0x05}).mss);          // runs past the options
-  EXPECT_FALSE(parse_tcp_options(Bytes{0, 2, 4, 0x05, 0xb4}).mss); // after end of options
+  EXPECT_EQ(parse_tcp_options(Bytes{3, 3, 20}).window_scale, 14);   // capped as RFC 7323 asks
+  EXPECT_FALSE(parse_tcp_options(Bytes{2, 0, 0x05, 0xb4}).mss);     // zero length: stop
+  EXPECT_FALSE(parse_tcp_options(Bytes{2, 4, 0x05}).mss);           // runs past the options
+  EXPECT_FALSE(parse_tcp_options(Bytes{0, 2, 4, 0x05, 0xb4}).mss);  // after end of options
 }
 
 TEST(PacketBuild, ResetForAnIpv6SynAcknowledgesSynAndPayload) {

@@ -251,7 +251,8 @@ TEST(StackTcp, WritesFollowTheApplicationsWindowAndTheSendLimit) {
   // A further write waits while 8192 bytes are unacknowledged.
   std::optional<Result<std::size_t>> second;
   Bytes more = pattern(100);
-  asio::co_spawn(h.io, [&]() -> asio::awaitable<void> { second = co_await c.stream.write(more); }, asio::detached);
+  asio::co_spawn(
+      h.io, [&]() -> asio::awaitable<void> { second = co_await c.stream.write(more); }, asio::detached);
   h.run_until([&] { return second.has_value(); }, 100ms);
   EXPECT_FALSE(second) << "back-pressure: the write waits for acknowledgements";
 
@@ -310,7 +311,8 @@ TEST(StackTcp, HalfCloseFromTheApplicationThenFromTheStream) {
   auto w = c.write({'o', 'k'});
   ASSERT_TRUE(w && *w);
   std::optional<Result<void>> shut;
-  asio::co_spawn(h.io, [&]() -> asio::awaitable<void> { shut = co_await c.stream.shutdown(); }, asio::detached);
+  asio::co_spawn(
+      h.io, [&]() -> asio::awaitable<void> { shut = co_await c.stream.shutdown(); }, asio::detached);
   ASSERT_TRUE(h.run_until([&] { return shut.has_value(); }));
   EXPECT_TRUE(*shut);
   auto data = as_tcp(h.next_packet());
@@ -335,7 +337,8 @@ TEST(StackTcp, HalfCloseFromTheStreamKeepsReceiving) {
   Harness h;
   Conn c(h, v4_flow);
   std::optional<Result<void>> shut;
-  asio::co_spawn(h.io, [&]() -> asio::awaitable<void> { shut = co_await c.stream.shutdown(); }, asio::detached);
+  asio::co_spawn(
+      h.io, [&]() -> asio::awaitable<void> { shut = co_await c.stream.shutdown(); }, asio::detached);
   auto fin = as_tcp(h.next_packet());
   ASSERT_TRUE(fin);
   EXPECT_EQ(fin->tcp().flags, f::fin | f::ack);
@@ -419,9 +422,9 @@ TEST(StackTcp, CancelledReadLosesNoData) {
   asio::cancellation_signal signal;
   std::optional<std::error_code> result;
   Bytes buffer(100);
-  c.stream.async_read_some(asio::buffer(buffer), asio::bind_cancellation_slot(signal.slot(), [&](std::error_code ec, std::size_t) {
-                             result = ec;
-                           }));
+  c.stream.async_read_some(
+      asio::buffer(buffer),
+      asio::bind_cancellation_slot(signal.slot(), [&](std::error_code ec, std::size_t) { result = ec; }));
   h.poll();
   EXPECT_FALSE(result);
   signal.emit(asio::cancellation_type::terminal);
@@ -467,7 +470,8 @@ TEST(StackTcp, StoppingTheStackEndsAcceptAndStreams) {
   Harness h;
   Conn c(h, v4_flow);
   std::optional<Result<Accepted>> accepted;
-  asio::co_spawn(h.io, [&]() -> asio::awaitable<void> { accepted = co_await h.stack->accept(); }, asio::detached);
+  asio::co_spawn(
+      h.io, [&]() -> asio::awaitable<void> { accepted = co_await h.stack->accept(); }, asio::detached);
   h.poll();
   h.stack->stop();
   ASSERT_TRUE(h.run_until([&] { return accepted.has_value(); }));

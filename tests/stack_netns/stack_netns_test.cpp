@@ -3,14 +3,14 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -21,8 +21,6 @@
 #include <future>
 #include <random>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "stack/stack.h"
 #include "support/clients.h"
@@ -37,12 +35,12 @@ using testing::Fd;
 using testing::Netns;
 
 // What the served side does with a connection, chosen by the destination port.
-constexpr std::uint16_t sink_port = 9000;      // reads to the end, answers with the 8-byte hash, closes
-constexpr std::uint16_t source_port = 9001;    // reads an 8-byte length, sends that many bytes, closes
-constexpr std::uint16_t echo_port = 9002;      // echoes until the end, then closes
-constexpr std::uint16_t stall_port = 9003;     // holds the stream and reads only when told
-constexpr std::uint16_t greeter_port = 9004;   // sends "hello", shuts down, then echoes what comes
-constexpr std::uint16_t flood_port = 9005;     // sends flood_bytes as fast as the application takes them
+constexpr std::uint16_t sink_port = 9000;     // reads to the end, answers with the 8-byte hash, closes
+constexpr std::uint16_t source_port = 9001;   // reads an 8-byte length, sends that many bytes, closes
+constexpr std::uint16_t echo_port = 9002;     // echoes until the end, then closes
+constexpr std::uint16_t stall_port = 9003;    // holds the stream and reads only when told
+constexpr std::uint16_t greeter_port = 9004;  // sends "hello", shuts down, then echoes what comes
+constexpr std::uint16_t flood_port = 9005;    // sends flood_bytes as fast as the application takes them
 constexpr std::uint64_t flood_bytes = 32u << 20;
 
 std::uint64_t fnv1a(std::uint64_t h, std::span<const std::uint8_t> bytes) {
@@ -247,8 +245,9 @@ class TunStack {
   Stack::Counts counts() {
     std::promise<Stack::Counts> p;
     auto f = p.get_future();
-    asio::co_spawn(io_, [this, &p]() -> asio::awaitable<void> { p.set_value(co_await stack_->counts()); },
-                   asio::detached);
+    asio::co_spawn(
+        io_, [this, &p]() -> asio::awaitable<void> { p.set_value(co_await stack_->counts()); },
+        asio::detached);
     return f.get();
   }
   // Waits (bounded) until the stack holds no connection and no flow.
@@ -305,7 +304,9 @@ void set_timeouts(int fd, std::chrono::seconds t) {
 
 Fd connect_to(const TunStack& t, std::string_view host, std::uint16_t port) {
   auto fd = t.ns().run([&] { return testing::tcp_connect(host, port, 3s); });
-  if (!fd) throw std::runtime_error(fmt::format("connect to {}:{} failed: {}", host, port, std::strerror(fd.error())));
+  if (!fd)
+    throw std::runtime_error(
+        fmt::format("connect to {}:{} failed: {}", host, port, std::strerror(fd.error())));
   set_timeouts(fd->get(), 30s);
   return std::move(*fd);
 }
@@ -388,7 +389,8 @@ TEST_F(StackNetns, ThousandConcurrentConnectionsOpenAndCloseWithNoStateLeft) {
   TunStack t;
   std::vector<Fd> fds;
   for (int i = 0; i < 1000; ++i) {
-    std::string host = i % 2 ? fmt::format("203.0.{}.{}", i / 250, i % 250 + 1) : fmt::format("2001:db8::{:x}", i + 1);
+    std::string host =
+        i % 2 ? fmt::format("203.0.{}.{}", i / 250, i % 250 + 1) : fmt::format("2001:db8::{:x}", i + 1);
     fds.push_back(connect_to(t, host, echo_port));
   }
   // Every one of them carries a round trip while all are open.
@@ -404,7 +406,8 @@ TEST_F(StackNetns, ThousandConcurrentConnectionsOpenAndCloseWithNoStateLeft) {
   fds.clear();
   EXPECT_TRUE(t.drained());
   auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (t.served().active != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  while (t.served().active != 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(t.served().active, 0);
   EXPECT_EQ(t.served().finished, 1000);
 }
@@ -453,7 +456,8 @@ TEST_F(StackNetns, AStreamThatIsNotReadPushesBackOnTheApplication) {
     }
   }
   auto held = t.counts().buffered_bytes;
-  EXPECT_LE(held, TunStack::engine_config().tcp_receive_buffer) << "the stack holds at most its receive buffer";
+  EXPECT_LE(held, TunStack::engine_config().tcp_receive_buffer)
+      << "the stack holds at most its receive buffer";
   EXPECT_GT(held, 0u);
   EXPECT_LT(sent, 64u << 20) << "the application was stopped, not absorbed";
 
@@ -475,7 +479,8 @@ TEST_F(StackNetns, AnApplicationThatStopsReadingPushesBackOnTheStream) {
   std::uint64_t last = 0;
   auto quiet_since = std::chrono::steady_clock::now();
   auto deadline = quiet_since + 10s;
-  while (std::chrono::steady_clock::now() - quiet_since < 300ms && std::chrono::steady_clock::now() < deadline) {
+  while (std::chrono::steady_clock::now() - quiet_since < 300ms &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
     std::uint64_t now = t.served().flooded_bytes;
     if (now != last) {
@@ -514,7 +519,8 @@ TEST_F(StackNetns, IdleTimeoutsEndConnectionsAndFlows) {
   ASSERT_TRUE(reply);
   EXPECT_TRUE(t.drained(3s));
   auto deadline = std::chrono::steady_clock::now() + 3s;
-  while (t.counts().udp_flows != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  while (t.counts().udp_flows != 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
   EXPECT_EQ(t.counts().udp_flows, 0u) << "the idle UDP flow ended";
 }
 

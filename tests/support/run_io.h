@@ -1,10 +1,9 @@
 #pragma once
 // Drives a test's own io_context on the calling thread until a condition holds, within a bounded time.
 
+#include <asio/io_context.hpp>
 #include <chrono>
 #include <functional>
-
-#include <asio/io_context.hpp>
 
 namespace brindlemoor::testing {
 

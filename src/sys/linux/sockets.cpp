@@ -20,9 +20,13 @@ OwnedSocket& OwnedSocket::operator=(OwnedSocket&& other) noexcept {
   return *this;
 }
 
-OwnedSocket::~OwnedSocket() { close(); }
+OwnedSocket::~OwnedSocket() {
+  close();
+}
 
-NativeSocket OwnedSocket::release() { return std::exchange(handle_, -1); }
+NativeSocket OwnedSocket::release() {
+  return std::exchange(handle_, -1);
+}
 
 void OwnedSocket::close() {
   if (handle_ >= 0) ::close(std::exchange(handle_, -1));
@@ -64,13 +68,18 @@ Result<> bind_any_port(int fd, const asio::ip::address& local) {
 
 }  // namespace
 
-Result<OwnedSocket> open_pinned_socket(const asio::ip::address& local, std::uint32_t if_index, SocketType type) {
+Result<OwnedSocket> open_pinned_socket(const asio::ip::address& local, std::uint32_t if_index,
+                                       SocketType type) {
   const int family = local.is_v6() ? AF_INET6 : AF_INET;
   int sock_type = SOCK_DGRAM;
   int protocol = IPPROTO_UDP;
   switch (type) {
-    case SocketType::stream: sock_type = SOCK_STREAM; protocol = IPPROTO_TCP; break;
-    case SocketType::datagram: break;
+    case SocketType::stream:
+      sock_type = SOCK_STREAM;
+      protocol = IPPROTO_TCP;
+      break;
+    case SocketType::datagram:
+      break;
     case SocketType::icmp:
       if (local.is_v6()) return fail(ErrorKind::unsupported, "ICMP sockets are IPv4 only");
       sock_type = SOCK_RAW;

@@ -1,22 +1,20 @@
 #include "sys/tun.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <array>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <thread>
-
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
-#include <asio/use_awaitable.hpp>
 
 namespace brindlemoor::sys {
 namespace {
@@ -42,7 +40,6 @@ ifreq request_for(std::string_view name) {
   std::memcpy(req.ifr_name, name.data(), name.size());
   return req;
 }
-
 
 // The header that precedes every packet on a device with offloads (struct virtio_net_hdr, native byte order).
 struct VnetHeader {
@@ -73,9 +70,8 @@ void complete_checksum(const VnetHeader& h, std::span<std::uint8_t> packet) {
   packet[field + 1] = static_cast<std::uint8_t>(check);
 }
 
-
-Result<std::size_t> finish_read(bool offload, const std::error_code& ec, std::size_t n, const VnetHeader& header,
-                                std::span<std::uint8_t> buffer) {
+Result<std::size_t> finish_read(bool offload, const std::error_code& ec, std::size_t n,
+                                const VnetHeader& header, std::span<std::uint8_t> buffer) {
   if (ec) return fail(Error::from(ec));
   if (!offload) return n;
   if (n < sizeof(VnetHeader)) return std::size_t{0};
@@ -107,8 +103,8 @@ Result<TunDevice> TunDevice::open(const asio::any_io_executor& executor, std::st
     }
     std::this_thread::sleep_for(kBusyPause);
   }
-  // With offloads the kernel may hand over TCP segments of up to 64 KiB with the checksum left to us: far fewer
-  // packets per byte. A kernel that refuses them still puts the (then empty) header on every packet.
+  // With offloads the kernel may hand over TCP segments of up to 64 KiB with the checksum left to us: far
+  // fewer packets per byte. A kernel that refuses them still puts the (then empty) header on every packet.
   const bool offload = options.offload;
   if (offload) (void)::ioctl(tun.get(), TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6);
   // The kernel may have completed a name pattern; keep what it chose.
@@ -145,13 +141,14 @@ Result<TunDevice> TunDevice::open(const asio::any_io_executor& executor, std::st
   return TunDevice(std::move(descriptor), std::move(actual), index_req.ifr_ifindex, mtu, offload);
 }
 
-
 asio::awaitable<Result<std::size_t>> TunDevice::read(std::span<std::uint8_t> buffer) {
   VnetHeader header{};
   std::array<asio::mutable_buffer, 2> parts{asio::buffer(&header, sizeof header),
                                             asio::buffer(buffer.data(), buffer.size())};
-  auto [ec, n] = offload_ ? co_await descriptor_.async_read_some(parts, asio::experimental::as_tuple(asio::use_awaitable))
-                          : co_await descriptor_.async_read_some(parts[1], asio::experimental::as_tuple(asio::use_awaitable));
+  auto [ec, n] =
+      offload_
+          ? co_await descriptor_.async_read_some(parts, asio::experimental::as_tuple(asio::use_awaitable))
+          : co_await descriptor_.async_read_some(parts[1], asio::experimental::as_tuple(asio::use_awaitable));
   co_return finish_read(offload_, ec, n, header, buffer);
 }
 
@@ -159,8 +156,10 @@ asio::awaitable<Result<void>> TunDevice::write(std::span<const std::uint8_t> pac
   const VnetHeader header{};  // a whole packet: no checksum or segmentation left to do
   std::array<asio::const_buffer, 2> parts{asio::buffer(&header, sizeof header),
                                           asio::buffer(packet.data(), packet.size())};
-  auto [ec, n] = offload_ ? co_await descriptor_.async_write_some(parts, asio::experimental::as_tuple(asio::use_awaitable))
-                          : co_await descriptor_.async_write_some(parts[1], asio::experimental::as_tuple(asio::use_awaitable));
+  auto [ec, n] = offload_ ? co_await descriptor_.async_write_some(
+                                parts, asio::experimental::as_tuple(asio::use_awaitable))
+                          : co_await descriptor_.async_write_some(
+                                parts[1], asio::experimental::as_tuple(asio::use_awaitable));
   if (ec) co_return fail(Error::from(ec));
   if (n != packet.size() + (offload_ ? sizeof header : 0)) {
     co_return fail(ErrorKind::other, "the TUN device took part of a packet");
