@@ -6,6 +6,7 @@ build=${BUILD_DIR:-$top/build}
 jobs=$(nproc)
 
 "$top/scripts/bootstrap.sh"
+"$top/scripts/check-format.sh"
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$jobs"
 if [ -x "$top/scripts/fuzz.sh" ]; then
