@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-16 libclang-rt-16-dev clang-format-16 clang-tidy-16
   iproute2 iputils-ping procps curl openssl python3 kmod
+  chromium librsvg2-bin fonts-dejavu-core
 )
 
 missing=()
@@ -20,4 +21,12 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# The page's packages, exactly as locked; reinstalled only when the lock file changed.
+ui=$(cd "$(dirname "$0")/../ui" && pwd)
+if ! cmp -s "$ui/package-lock.json" "$ui/node_modules/.installed-lock.json" 2>/dev/null; then
+  echo "bootstrap: npm ci in ui/"
+  (cd "$ui" && npm ci --no-audit --no-fund --loglevel=error)
+  cp "$ui/package-lock.json" "$ui/node_modules/.installed-lock.json"
 fi

@@ -1,0 +1,119 @@
+// The page root: follows the status, keeps the window as tall as the content, and switches between views.
+import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks";
+import { commands as make_commands, type Commands } from "./commands";
+import { ConnectionsView } from "./connections-view";
+import { MainView } from "./main-view";
+import { SettingsView } from "./settings-view";
+import { CommandsContext } from "./shared";
+import type { Transport, Unlisten } from "./transport";
+import type { Status } from "./types";
+import { update_bridge } from "./updates/bridge";
+import type { UpdateConfig } from "./updates/config";
+import { UpdateController, type UpdateState } from "./updates/controller";
+
+type View = "main" | "connections" | "settings";
+
+// Every reply of get_status, every "status" event and every focus-triggered reply replaces the whole status.
+function useFollowStatus(t: Transport, commands: Commands): [Status | null, (s: Status) => void] {
+  const [status, setStatus] = useState<Status | null>(null);
+  useEffect(() => {
+    let live = true;
+    const take = (s: unknown) => {
+      if (live) setStatus(s as Status);
+    };
+    const ask = () => commands.get_status().then(take, () => {});
+    const unlistens: Promise<Unlisten>[] = [
+      Promise.resolve(t.listen("status", take)),
+      Promise.resolve(t.listen("focus", ask)),
+    ];
+    ask();
+    return () => {
+      live = false;
+      for (const u of unlistens) u.then((f) => f(), () => {});
+    };
+  }, [t, commands]);
+  return [status, setStatus];
+}
+
+function content_height(el: HTMLElement): number {
+  return Math.ceil(el.getBoundingClientRect().height);
+}
+
+// Sends the content's height, rounded up, whenever that whole number changes.
+function useReportHeight(commands: Commands) {
+  const container = useRef<HTMLDivElement>(null);
+  const last = useRef(0);
+  useEffect(() => {
+    const el = container.current;
+    if (!el) return;
+    const observer = new ResizeObserver(() => {
+      const height = content_height(el);
+      if (height === last.current) return;
+      last.current = height;
+      commands.fit_popup(height);
+    });
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, [commands]);
+  return container;
+}
+
+export function PopupApp({ transport: t, updates }: { transport: Transport; updates: UpdateConfig }) {
+  const commands = useMemo(() => make_commands(t), [t]);
+  const [status, setStatus] = useFollowStatus(t, commands);
+  const [view, setView] = useState<View>("main");
+  const [settings_height, setSettingsHeight] = useState<number | null>(null);
+  const container = useReportHeight(commands);
+
+  const [update_state, setUpdateState] = useState<UpdateState>({ step: "idle" });
+  const controller = useMemo(() => new UpdateController(update_bridge(t), setUpdateState), [t]);
+  const check_updates = updates.enabled && status ? status.settings.checkUpdates : null;
+  useEffect(() => controller.decide_auto_check(check_updates), [controller, check_updates]);
+
+  useEffect(() => {
+    const on_key = (e: KeyboardEvent) => {
+      if (e.key !== "Escape") return;
+      if (view === "main") commands.hide_popup();
+      else setView("main");
+    };
+    window.addEventListener("keydown", on_key);
+    return () => window.removeEventListener("keydown", on_key);
+  }, [view, commands]);
+
+  const open_settings = useCallback(() => {
+    if (container.current) setSettingsHeight(content_height(container.current));
+    setView("settings");
+  }, [container]);
+  const back = useCallback(() => setView("main"), []);
+  const open_connections = useCallback(() => setView("connections"), []);
+
+  const fixed_height = view === "settings" && settings_height !== null ? { height: `${settings_height}px` } : undefined;
+  return (
+    <CommandsContext.Provider value={commands}>
+      <div class="popup" ref={container} style={fixed_height}>
+        {!status ? (
+          <div class="empty">Loading…</div>
+        ) : view === "settings" ? (
+          <SettingsView
+            status={status}
+            onStatus={setStatus}
+            onBack={back}
+            update={{ ...controller.handle(), state: update_state }}
+            updatesEnabled={updates.enabled}
+            downloadPage={updates.download_page}
+          />
+        ) : view === "connections" ? (
+          <ConnectionsView status={status} onBack={back} />
+        ) : (
+          <MainView
+            status={status}
+            onStatus={setStatus}
+            onSettings={open_settings}
+            onConnections={open_connections}
+            update={update_state}
+          />
+        )}
+      </div>
+    </CommandsContext.Provider>
+  );
+}

@@ -1,0 +1,5 @@
+declare module "@mark/*.png" {
+  const url: string;
+  export default url;
+}
+declare module "*.css";

@@ -1,0 +1,143 @@
+import assert from "node:assert/strict";
+import { after, before, describe, test } from "node:test";
+import type { Browser } from "playwright-core";
+import { make_status, on_status, make_link } from "../fixtures/status";
+import { calls_reach, launch, page_dist, PopupPage, popup_height, serve } from "./harness";
+
+let browser: Browser;
+let server: Awaited<ReturnType<typeof serve>>;
+before(async () => {
+  browser = await launch();
+  server = await serve(page_dist());
+});
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+describe("page frame", () => {
+  test("shows Loading… until the first status, then follows every status whole", async () => {
+    const p = await PopupPage.open(browser, server.url, { get_status: { hold: true } });
+    await p.page.getByText("Loading…").waitFor();
+    assert.equal(await p.count("get_status"), 1);
+    await p.release("get_status", { value: make_status() });
+    await p.page.getByText("Add your networks together").waitFor();
+    await p.page.getByText("Off · Linux is using Ethernet only").waitFor();
+
+    // A status event replaces everything: the engine on, one network gone, another renamed.
+    const links = on_status().links.slice(0, 2);
+    links[1] = { ...links[1], name: "Office Wi-Fi" };
+    await p.status(on_status({ links }));
+    await p.page.getByText("Combining 2 networks").waitFor();
+    assert.equal(await p.page.locator(".network-row").count(), 2);
+    assert.equal(await p.page.getByText("iPhone").count(), 0);
+    assert.equal(await p.page.locator(".legend-item").count(), 2);
+    await p.page.getByText("Office Wi-Fi").first().waitFor();
+    await p.close();
+  });
+
+  test("a status event before get_status answers ends Loading…; the later reply replaces it", async () => {
+    const p = await PopupPage.open(browser, server.url, { get_status: { hold: true } });
+    await calls_reach(p, "get_status");
+    await p.status(on_status());
+    await p.page.getByText("Combining 3 networks").waitFor();
+    await p.release("get_status", { value: make_status() });
+    await p.page.getByText("Off · Linux is using Ethernet only").waitFor();
+    await p.close();
+  });
+
+  test("a failed get_status keeps Loading…; each focus asks again", async () => {
+    const p = await PopupPage.open(browser, server.url, { get_status: { error: "not ready" } });
+    await calls_reach(p, "get_status");
+    await p.page.getByText("Loading…").waitFor();
+    await p.reply("get_status", { value: make_status({ platform: "windows" }) });
+    await p.emit("focus");
+    await p.page.getByText("Off · Windows is using Ethernet only").waitFor();
+    assert.equal(await p.count("get_status"), 2);
+    await p.emit("focus");
+    await calls_reach(p, "get_status", 3);
+    await p.close();
+  });
+
+  test("fit_popup follows the content height, sent once per distinct rounded value", async () => {
+    const p = await PopupPage.open(browser, server.url, { get_status: { value: make_status() } });
+    await p.page.getByText("Add your networks together").waitFor();
+    await p.page.waitForFunction(async () => true);
+    const h = await popup_height(p);
+    const fits = await calls_reach(p, "fit_popup");
+    await p.page.waitForFunction(
+      (h) => (window as any).__fake.calls.filter((c: any) => c.name === "fit_popup").at(-1).args.height === h,
+      h,
+    );
+    const heights = (await p.calls("fit_popup")).map((c) => c.args!.height as number);
+    assert.ok(fits.length >= 1);
+    assert.equal(new Set(heights).size, heights.length, `no height is sent twice in a row: ${heights}`);
+    assert.ok(heights.every((x) => Number.isInteger(x)));
+
+    // The same status again changes no height and sends nothing.
+    const before = heights.length;
+    await p.status(make_status());
+    await p.page.waitForTimeout(100);
+    assert.equal(await p.count("fit_popup"), before);
+
+    // A fourth network makes the page taller.
+    await p.status(make_status({ links: [...make_status().links, make_link({ id: "eth1", name: "Dock" })] }));
+    await p.page.waitForFunction(
+      (h) => (window as any).__fake.calls.filter((c: any) => c.name === "fit_popup").at(-1).args.height > h,
+      h,
+    );
+    await p.close();
+  });
+
+  test("Escape hides on the main view and goes back from the others", async () => {
+    const p = await PopupPage.open(browser, server.url, { get_status: { value: on_status() } });
+    await p.page.getByText("Combining 3 networks").waitFor();
+    await p.page.keyboard.press("Escape");
+    await calls_reach(p, "hide_popup");
+
+    await p.page.getByRole("button", { name: "Connections" }).click();
+    await p.page.getByText("No open connections right now.").waitFor();
+    await p.page.keyboard.press("Escape");
+    await p.page.getByText("Combining 3 networks").waitFor();
+
+    await p.page.getByRole("button", { name: "Settings" }).click();
+    await p.page.getByText("Adaptive weighting").waitFor();
+    await p.page.keyboard.press("Escape");
+    await p.page.getByText("Combining 3 networks").waitFor();
+    assert.equal(await p.count("hide_popup"), 1);
+
+    await p.page.getByRole("button", { name: "Minimize" }).click();
+    await calls_reach(p, "hide_popup", 2);
+    await p.close();
+  });
+
+  test("the settings view keeps the main view's height and scrolls inside it", async () => {
+    const many = Array.from({ length: 6 }, (_, i) => make_link({ id: `eth${i}`, name: `Ethernet ${i + 1}` }));
+    const p = await PopupPage.open(browser, server.url, { get_status: { value: make_status({ links: many.slice(0, 2) }) } });
+    await p.page.getByText("Add your networks together").waitFor();
+    const main_height = await popup_height(p);
+    await p.page.waitForFunction(
+      (h) => (window as any).__fake.calls.filter((c: any) => c.name === "fit_popup").at(-1)?.args.height === h,
+      main_height,
+    );
+    const sent = await p.count("fit_popup");
+
+    await p.page.getByRole("button", { name: "Settings" }).click();
+    await p.status(make_status({ links: many }));
+    await p.page.getByText("Share of new connections").waitFor();
+    assert.equal(await popup_height(p), main_height);
+    const body = p.page.locator(".settings-body");
+    const [scroll, client] = await body.evaluate((el) => [el.scrollHeight, el.clientHeight]);
+    assert.ok(scroll > client, "the settings body scrolls");
+    await p.page.waitForTimeout(100);
+    assert.equal(await p.count("fit_popup"), sent, "the popup keeps its height: nothing new is sent");
+    assert.equal((await p.calls("fit_popup")).at(-1)!.args!.height, main_height);
+
+    await p.page.getByRole("button", { name: "Back" }).click();
+    await p.page.waitForFunction(
+      (h) => (window as any).__fake.calls.filter((c: any) => c.name === "fit_popup").at(-1).args.height > h,
+      main_height,
+    );
+    await p.close();
+  });
+});

@@ -1,0 +1,174 @@
+// Runs the built page in Debian's Chromium against a fake transport that records every call and sends events.
+import { createReadStream, existsSync, mkdirSync, statSync } from "node:fs";
+import { createServer, type Server } from "node:http";
+import type { AddressInfo } from "node:net";
+import { extname, join, normalize } from "node:path";
+import { chromium, type Browser, type Page } from "playwright-core";
+import type { Status } from "../../src/types";
+
+const CONTENT_TYPES: Record<string, string> = {
+  ".html": "text/html; charset=utf-8",
+  ".js": "text/javascript",
+  ".css": "text/css",
+  ".png": "image/png",
+};
+
+// Serves one build folder on loopback, as the shell serves its embedded files.
+export async function serve(dir: string): Promise<{ url: string; close: () => Promise<void> }> {
+  const server: Server = createServer((req, res) => {
+    const path = normalize(decodeURIComponent(new URL(req.url ?? "/", "http://x").pathname));
+    const file = join(dir, path === "/" ? "index.html" : path);
+    if (!file.startsWith(dir) || !existsSync(file) || !statSync(file).isFile()) {
+      res.writeHead(404).end();
+      return;
+    }
+    res.writeHead(200, { "content-type": CONTENT_TYPES[extname(file)] ?? "application/octet-stream" });
+    createReadStream(file).pipe(res);
+  });
+  await new Promise<void>((resolve) => server.listen(0, "127.0.0.1", resolve));
+  const { port } = server.address() as AddressInfo;
+  return {
+    url: `http://127.0.0.1:${port}/`,
+    close: () => new Promise<void>((resolve) => server.close(() => resolve())),
+  };
+}
+
+export function page_dist(which: "built-in" | "updates" = "built-in"): string {
+  const dir = which === "updates" ? process.env.BM_PAGE_DIST_UPDATES : process.env.BM_PAGE_DIST;
+  if (!dir) throw new Error("BM_PAGE_DIST and BM_PAGE_DIST_UPDATES name the built pages (ctest sets them)");
+  return dir;
+}
+
+export async function launch(): Promise<Browser> {
+  return chromium.launch({
+    executablePath: process.env.BM_CHROMIUM ?? "/usr/bin/chromium",
+    args: [
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      "--no-first-run",
+      "--disable-quic",
+    ],
+  });
+}
+
+export type Reply = { value: unknown } | { error: unknown } | { hold: true };
+
+export interface Call {
+  name: string;
+  args: Record<string, unknown> | null;
+}
+
+// The page-side fake: every call is recorded; each command answers as its reply says (null when none is set).
+function install_fake(initial: Record<string, Reply>) {
+  type Held = { name: string; resolve: (v: unknown) => void; reject: (e: unknown) => void };
+  const listeners = new Map<string, Set<(p: unknown) => void>>();
+  const fake = {
+    calls: [] as { name: string; args: unknown }[],
+    replies: initial,
+    held: [] as Held[],
+    emit(event: string, payload: unknown) {
+      for (const cb of listeners.get(event) ?? []) cb(structuredClone(payload));
+    },
+    release(name: string, outcome: { value?: unknown; error?: unknown }) {
+      const i = fake.held.findIndex((h) => h.name === name);
+      if (i < 0) throw new Error(`no held call of ${name}`);
+      const [h] = fake.held.splice(i, 1);
+      if ("error" in outcome) h.reject(outcome.error);
+      else h.resolve(structuredClone(outcome.value));
+    },
+  };
+  (window as unknown as { __fake: typeof fake }).__fake = fake;
+  window.__BRINDLEMOOR__ = {
+    invoke(name, args) {
+      fake.calls.push({ name, args: args === undefined ? null : JSON.parse(JSON.stringify(args)) });
+      const reply = fake.replies[name] as Reply | undefined;
+      if (!reply) return Promise.resolve(null);
+      if ("hold" in reply) return new Promise((resolve, reject) => fake.held.push({ name, resolve, reject }));
+      if ("error" in reply) return Promise.reject(reply.error);
+      return Promise.resolve(structuredClone(reply.value));
+    },
+    listen(event, cb) {
+      if (!listeners.has(event)) listeners.set(event, new Set());
+      listeners.get(event)!.add(cb);
+      return () => listeners.get(event)!.delete(cb);
+    },
+  };
+}
+
+export class PopupPage {
+  constructor(readonly page: Page) {}
+
+  static async open(
+    browser: Browser,
+    url: string,
+    replies: Record<string, Reply>,
+    options: { clock?: boolean; reducedMotion?: boolean } = {},
+  ): Promise<PopupPage> {
+    const context = await browser.newContext({
+      viewport: { width: 360, height: 900 },
+      reducedMotion: options.reducedMotion ? "reduce" : "no-preference",
+    });
+    const page = await context.newPage();
+    if (options.clock) await page.clock.install({ time: new Date("2026-12-01T09:00:00Z") });
+    await page.addInitScript(install_fake, replies);
+    await page.goto(url);
+    return new PopupPage(page);
+  }
+
+  close() {
+    return this.page.context().close();
+  }
+
+  reply(name: string, reply: Reply) {
+    return this.page.evaluate(([n, r]) => void ((window as any).__fake.replies[n as string] = r), [name, reply] as const);
+  }
+
+  emit(event: string, payload?: unknown) {
+    return this.page.evaluate(([e, p]) => (window as any).__fake.emit(e, p), [event, payload] as const);
+  }
+
+  release(name: string, outcome: { value?: unknown; error?: unknown }) {
+    return this.page.evaluate(([n, o]) => (window as any).__fake.release(n, o), [name, outcome] as const);
+  }
+
+  async calls(name?: string): Promise<Call[]> {
+    const all: Call[] = await this.page.evaluate(() => (window as any).__fake.calls);
+    return name ? all.filter((c) => c.name === name) : all;
+  }
+
+  async count(name: string): Promise<number> {
+    return (await this.calls(name)).length;
+  }
+
+  status(status: Status) {
+    return this.emit("status", status);
+  }
+
+  // One display frame and the effects scheduled on it, when the clock is paused.
+  frame() {
+    return this.page.clock.runFor(20);
+  }
+
+  async screenshot(name: string) {
+    const dir = process.env.BM_SCREENSHOTS;
+    if (!dir) return;
+    mkdirSync(dir, { recursive: true });
+    await this.page.locator(".popup").screenshot({ path: join(dir, `${name}.png`), animations: "disabled" });
+  }
+}
+
+// Waits until the page has made `n` calls of a command.
+export async function calls_reach(p: PopupPage, name: string, n = 1): Promise<Call[]> {
+  await p.page.waitForFunction(
+    ([name, n]) => (window as any).__fake.calls.filter((c: { name: string }) => c.name === name).length >= (n as number),
+    [name, n] as const,
+  );
+  return p.calls(name);
+}
+
+export async function popup_height(p: PopupPage): Promise<number> {
+  return p.page.locator(".popup").evaluate((el) => Math.ceil(el.getBoundingClientRect().height));
+}

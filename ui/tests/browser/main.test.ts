@@ -1,0 +1,133 @@
+import assert from "node:assert/strict";
+import { after, before, describe, test } from "node:test";
+import type { Browser } from "playwright-core";
+import { make_connection, make_link, make_status, on_status } from "../fixtures/status";
+import { calls_reach, launch, page_dist, PopupPage, serve } from "./harness";
+
+let browser: Browser;
+let server: Awaited<ReturnType<typeof serve>>;
+before(async () => {
+  browser = await launch();
+  server = await serve(page_dist());
+});
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+const HOSTILE = `<img src=x onerror="window.__pwned=1">`;
+
+describe("main view", () => {
+  test("turning on: pending shows Turning on… and holds the switch until the reply", async () => {
+    const p = await PopupPage.open(browser, server.url, {
+      get_status: { value: make_status() },
+      set_enabled: { hold: true },
+    });
+    const master = p.page.getByRole("switch", { name: "Brindlemoor", exact: true });
+    await master.click();
+    await p.page.getByText("Turning on…").waitFor();
+    assert.ok(await master.isDisabled());
+    assert.ok(await p.page.getByRole("button", { name: "Turn on" }).isDisabled());
+    assert.deepEqual((await p.calls("set_enabled"))[0].args, { enabled: true });
+    // Statuses that arrive meanwhile do not change the direction shown.
+    await p.status(make_status());
+    await p.page.getByText("Turning on…").waitFor();
+    await p.release("set_enabled", { value: on_status() });
+    await p.page.getByText("Combining 3 networks").waitFor();
+    assert.equal(await master.getAttribute("aria-checked"), "true");
+    assert.ok(await master.isEnabled());
+    await p.close();
+  });
+
+  test("a refused change leaves every control where the last status put it and shows the error", async () => {
+    const p = await PopupPage.open(browser, server.url, {
+      get_status: { value: make_status() },
+      set_enabled: { error: "the administrator prompt was cancelled" },
+      set_link_enabled: { error: "no network usb0" },
+    });
+    await p.page.getByRole("button", { name: "Turn on" }).click();
+    const notice = p.page.getByRole("alert");
+    await notice.getByText("The administrator prompt was cancelled").waitFor();
+    const master = p.page.getByRole("switch", { name: "Brindlemoor", exact: true });
+    assert.equal(await master.getAttribute("aria-checked"), "false");
+    assert.ok(await master.isEnabled());
+    await p.page.getByText("Off · Linux is using Ethernet only").waitFor();
+
+    const phone = p.page.getByRole("switch", { name: "Use iPhone" });
+    await phone.click();
+    await notice.getByText("No network usb0").waitFor();
+    assert.equal(await phone.getAttribute("aria-checked"), "true");
+    assert.deepEqual((await p.calls("set_link_enabled"))[0].args, { id: "usb0", enabled: false });
+    await p.close();
+  });
+
+  test("a stored error shows in the notice with a warning dot; busy from elsewhere disables the switch", async () => {
+    const p = await PopupPage.open(browser, server.url, {
+      get_status: { value: make_status({ error: "Couldn't turn on: adapter is missing" }) },
+    });
+    await p.page.getByRole("alert").getByText("Couldn't turn on: adapter is missing").waitFor();
+    const dot = p.page.locator(".status-line .dot");
+    assert.equal(await dot.getAttribute("style"), "background: var(--warn);");
+    await p.status(on_status({ busy: true }));
+    await p.page.getByText("Turning off…").waitFor();
+    assert.ok(await p.page.getByRole("switch", { name: "Brindlemoor", exact: true }).isDisabled());
+    assert.equal(await dot.getAttribute("style"), "background: var(--text-3);");
+    await p.close();
+  });
+
+  test("networks: hidden when unavailable, empty texts, the Adaptive chip and the admin hint", async () => {
+    const absent = make_status({ links: [make_link({ present: false })] });
+    const p = await PopupPage.open(browser, server.url, { get_status: { value: absent } });
+    const row = p.page.locator(".network-row");
+    await row.getByText("Not available").waitFor();
+    assert.match((await row.getAttribute("class"))!, /\bdim\b/);
+    assert.ok(await p.page.getByRole("switch", { name: "Use Ethernet" }).isDisabled());
+    await p.page.getByText("Linux will ask for administrator permission the first time.").waitFor();
+
+    await p.status({ ...absent, elevated: true, settings: { ...absent.settings, hideUnavailable: true, adaptive: false } });
+    await p.page.getByText("No networks are connected.").waitFor();
+    assert.equal(await p.page.getByText("Linux will ask for administrator permission").count(), 0);
+    assert.equal(await p.page.getByRole("button", { name: "Adaptive" }).count(), 0);
+    await p.status(make_status({ links: [] }));
+    await p.page.getByText("No networks found.").waitFor();
+    await p.page.getByText("0 networks ready").waitFor();
+    await p.close();
+  });
+
+  test("text from outside is shown as text, never as markup", async () => {
+    const links = on_status().links;
+    links[0] = { ...links[0], name: HOSTILE, description: HOSTILE, address: HOSTILE };
+    const p = await PopupPage.open(browser, server.url, {
+      get_status: { value: on_status({ links, error: HOSTILE }) },
+      list_connections: {
+        value: [make_connection({ app: HOSTILE, host: HOSTILE, destination: HOSTILE, linkName: HOSTILE })],
+      },
+    });
+    await p.page.locator(".network-name", { hasText: HOSTILE }).waitFor();
+    await p.page.locator(".legend-label", { hasText: HOSTILE }).waitFor();
+    await p.page.getByRole("alert").getByText(HOSTILE, { exact: true }).waitFor();
+    await p.page.getByRole("button", { name: "Connections" }).click();
+    await p.page.locator(".connection-app", { hasText: HOSTILE }).waitFor();
+    await p.page.getByRole("button", { name: "Back" }).click();
+    await p.page.getByRole("button", { name: "Settings" }).click();
+    await p.page.locator(".weight-label", { hasText: HOSTILE }).waitFor();
+    assert.equal(await p.page.locator("img:not(.app-mark img)").count(), 0);
+    assert.equal(await p.page.evaluate(() => (window as any).__pwned), undefined);
+    await p.close();
+  });
+
+  test("the ring's centre eases to a new total over 400 ms", async () => {
+    const p = await PopupPage.open(browser, server.url, { get_status: { value: on_status({ rxRate: 1_000_000 }) } }, { clock: true });
+    const total = p.page.locator(".ring-total");
+    await total.getByText("1.0").waitFor();
+    await p.page.clock.pauseAt(new Date("2026-12-01T09:00:05Z"));
+    await p.status(on_status({ rxRate: 9_000_000 }));
+    await p.frame();
+    await p.page.clock.runFor(100);
+    const mid = Number(await total.textContent());
+    assert.ok(mid > 1 && mid < 9, `eased value ${mid}`);
+    await p.page.clock.runFor(400);
+    assert.equal(await total.textContent(), "9.0");
+    await p.close();
+  });
+});
