@@ -36,6 +36,10 @@ test("screenshots of each view", async () => {
   down[2] = { ...down[2], share: 48, rxRate: 3_900_000 };
   await shot("main-on-link-down", on_status({ links: down }));
   await shot("main-busy", make_status({ busy: true }));
+  await shot("main-keyboard-focus", make_status(), async (p) => {
+    await p.page.keyboard.press("Tab");
+    await p.page.keyboard.press("Tab");
+  });
   await shot(
     "main-error",
     make_status({
