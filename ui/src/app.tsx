@@ -22,14 +22,14 @@ function useFollowStatus(t: Transport, commands: Commands): [Status | null, (s: 
       if (live) setStatus(s as Status);
     };
     const ask = () => commands.get_status().then(take, () => {});
-    const unlistens: Promise<Unlisten>[] = [
-      Promise.resolve(t.listen("status", take)),
-      Promise.resolve(t.listen("focus", ask)),
-    ];
+    // A refused subscription is not reported: the page then follows focus and command replies only.
+    const subscribe = (event: string, callback: (payload: unknown) => void): Promise<Unlisten> =>
+      Promise.resolve(t.listen(event, callback)).catch(() => () => {});
+    const unlistens = [subscribe("status", take), subscribe("focus", ask)];
     ask();
     return () => {
       live = false;
-      for (const u of unlistens) u.then((f) => f(), () => {});
+      for (const u of unlistens) void u.then((stop) => stop());
     };
   }, [t, commands]);
   return [status, setStatus];
