@@ -116,6 +116,24 @@ describe("main view", () => {
     await p.close();
   });
 
+  test("a long name is cut at its box: rows keep their height and the switch its place", async () => {
+    const p = await PopupPage.open(browser, server.url, { get_status: { value: on_status() } });
+    const row = p.page.locator(".network-row").first();
+    const toggle = row.getByRole("switch");
+    await toggle.waitFor();
+    const [height, box] = [await row.evaluate((el) => el.getBoundingClientRect().height), await toggle.boundingBox()];
+    const links = on_status().links;
+    links[0] = { ...links[0], name: "Thunderbolt Ethernet Dock ".repeat(8), address: "2001:db8:1234:5678:9abc:def0:1234:5678" };
+    await p.status(on_status({ links }));
+    await row.getByText("Thunderbolt Ethernet Dock", { exact: false }).first().waitFor();
+    assert.equal(await row.evaluate((el) => el.getBoundingClientRect().height), height);
+    assert.deepEqual(await toggle.boundingBox(), box);
+    const name = row.locator(".network-name");
+    assert.ok(await name.evaluate((el) => el.scrollWidth > el.clientWidth), "the name overflows its box and is cut");
+    assert.equal(await p.page.evaluate(() => document.documentElement.scrollWidth), 360);
+    await p.close();
+  });
+
   test("the ring's centre eases to a new total over 400 ms", async () => {
     const p = await PopupPage.open(browser, server.url, { get_status: { value: on_status({ rxRate: 1_000_000 }) } }, { clock: true });
     const total = p.page.locator(".ring-total");
