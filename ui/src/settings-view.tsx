@@ -205,6 +205,7 @@ function DnsSetting({ dns, onStatus }: { dns: string[]; onStatus: (status: Statu
   const [error, setError] = useState<string | null>(null);
   const field = useRef<HTMLInputElement>(null);
   const row = useRef<HTMLButtonElement>(null);
+  const editor = useRef<HTMLDivElement>(null);
   const return_focus = useRef(false);
 
   useEffect(() => {
@@ -214,6 +215,11 @@ function DnsSetting({ dns, onStatus }: { dns: string[]; onStatus: (status: Statu
       row.current?.focus();
     }
   }, [open]);
+
+  // The whole editor, its hint or error line included, stays in sight inside the scrolling body.
+  useEffect(() => {
+    if (open) editor.current?.scrollIntoView({ block: "nearest" });
+  }, [open, error]);
 
   const start = () => {
     setText(dns.join(", "));
@@ -252,7 +258,7 @@ function DnsSetting({ dns, onStatus }: { dns: string[]; onStatus: (status: Statu
       </button>
     );
   return (
-    <div class="setting-row">
+    <div class="setting-row" ref={editor}>
       <div class="setting-text">
         <span class="setting-label">DNS servers</span>
         <input
