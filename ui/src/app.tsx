@@ -18,8 +18,15 @@ function useFollowStatus(t: Transport, commands: Commands): [Status | null, (s: 
   const [status, setStatus] = useState<Status | null>(null);
   useEffect(() => {
     let live = true;
+    let first = true;
     const take = (s: unknown) => {
-      if (live) setStatus(s as Status);
+      if (!live) return;
+      if (first) {
+        first = false;
+        // Time to first status, for anyone measuring the page in its window.
+        performance.mark("brindlemoor:first-status");
+      }
+      setStatus(s as Status);
     };
     const ask = () => commands.get_status().then(take, () => {});
     // A refused subscription is not reported: the page then follows focus and command replies only.

@@ -23,6 +23,8 @@ describe("page frame", () => {
     await p.release("get_status", { value: make_status() });
     await p.page.getByText("Add your networks together").waitFor();
     await p.page.getByText("Off · Linux is using Ethernet only").waitFor();
+    const marks = await p.page.evaluate(() => performance.getEntriesByName("brindlemoor:first-status").length);
+    assert.equal(marks, 1, "the first status is marked once");
 
     // A status event replaces everything: the engine on, one network gone, another renamed.
     const links = on_status().links.slice(0, 2);
