@@ -7,6 +7,7 @@ packages=(
   libasio-dev nlohmann-json3-dev libfmt-dev libnl-3-dev libnl-route-3-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-16 libclang-rt-16-dev clang-format-16 clang-tidy-16
+  libsodium-dev libcurl4-openssl-dev
   iproute2 iputils-ping procps curl openssl python3 kmod
   chromium librsvg2-bin fonts-dejavu-core fonts-inter
 )

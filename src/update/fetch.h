@@ -1,0 +1,49 @@
+#pragma once
+// Fetching a feed answer or a package over HTTPS. The updater talks to a `Fetcher`; the real one is libcurl,
+// restricted to https (redirects included). Tests hand it their own certificate authority.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "rt/error.h"
+
+namespace brindlemoor::update {
+
+struct FetchRequest {
+  std::string url;
+  // For the whole exchange, connecting included.
+  std::chrono::milliseconds timeout{30000};
+};
+
+struct FetchHandlers {
+  // Once, when the response's body begins (or when the exchange ends without one): the announced length.
+  std::function<void(std::optional<std::uint64_t> content_length)> on_start;
+  // For each piece of the body, in order.
+  std::function<void(std::span<const std::uint8_t> chunk)> on_chunk;
+};
+
+class Fetcher {
+ public:
+  virtual ~Fetcher() = default;
+  // GETs `request.url` and hands its body to `handlers`. Success needs a 2xx status; any other status is the
+  // error "the update server answered with status code {}", and its body is not handed over.
+  virtual Result<void> get(const FetchRequest& request, const FetchHandlers& handlers) = 0;
+};
+
+struct FetchSettings {
+  // Certificate authorities to trust instead of the system's.
+  std::optional<std::filesystem::path> ca_file;
+  // Whether the proxy of the environment ("https_proxy", ...) is used.
+  bool use_environment_proxy = true;
+  std::string user_agent = "Brindlemoor";
+};
+
+std::shared_ptr<Fetcher> curl_fetcher(FetchSettings settings = {});
+
+}  // namespace brindlemoor::update

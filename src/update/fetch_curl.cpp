@@ -1,0 +1,127 @@
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "update/feed.h"
+#include "update/fetch.h"
+
+namespace brindlemoor::update {
+namespace {
+
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+
+bool global_ready() {
+  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return ready;
+}
+
+// What one transfer's callbacks share.
+struct Transfer {
+  CURL* easy = nullptr;
+  const FetchHandlers* handlers = nullptr;
+  bool started = false;
+  long status = 0;
+
+  void start() {
+    if (started) return;
+    started = true;
+    curl_off_t length = -1;
+    curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (handlers->on_start) {
+      handlers->on_start(length >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(length))
+                                     : std::nullopt);
+    }
+  }
+};
+
+bool success_status(long status) {
+  return status >= 200 && status < 300;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  if (transfer.status == 0) curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &transfer.status);
+  // A body that does not belong to a success is not handed over; returning short ends the transfer.
+  if (!success_status(transfer.status)) return 0;
+  transfer.start();
+  const auto length = size * count;
+  if (transfer.handlers->on_chunk && length > 0) {
+    transfer.handlers->on_chunk({reinterpret_cast<const std::uint8_t*>(data), length});
+  }
+  return length;
+}
+
+Error status_error(long status) {
+  return Error(ErrorKind::other, fmt::format("the update server answered with status code {}", status));
+}
+
+ErrorKind kind_of(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return ErrorKind::timed_out;
+    case CURLE_COULDNT_CONNECT:
+      return ErrorKind::connection_refused;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return ErrorKind::unsupported;
+    default:
+      return ErrorKind::other;
+  }
+}
+
+class CurlFetcher final : public Fetcher {
+ public:
+  explicit CurlFetcher(FetchSettings settings) : settings_(std::move(settings)) {}
+
+  Result<void> get(const FetchRequest& request, const FetchHandlers& handlers) override {
+    if (!global_ready())
+      return fail(ErrorKind::other, "the request could not be made: libcurl did not start");
+    if (!is_https(request.url)) {
+      return fail(ErrorKind::unsupported, "the request was refused: the address must use https");
+    }
+    Easy easy(curl_easy_init());
+    if (!easy) return fail(ErrorKind::other, "the request could not be made: libcurl did not start");
+    CURL* e = easy.get();
+    Transfer transfer{e, &handlers};
+    char detail[CURL_ERROR_SIZE] = {};
+
+    curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
+                     static_cast<long>(std::max<std::int64_t>(1, request.timeout.count())));
+    curl_easy_setopt(e, CURLOPT_USERAGENT, settings_.user_agent.c_str());
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, detail);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
+    if (settings_.ca_file) curl_easy_setopt(e, CURLOPT_CAINFO, settings_.ca_file->c_str());
+    if (!settings_.use_environment_proxy) curl_easy_setopt(e, CURLOPT_PROXY, "");
+
+    const CURLcode code = curl_easy_perform(e);
+    if (transfer.status == 0) curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &transfer.status);
+    if (transfer.status != 0 && !success_status(transfer.status)) return fail(status_error(transfer.status));
+    if (code != CURLE_OK) {
+      const std::string_view why = detail[0] != '\0' ? std::string_view(detail) : curl_easy_strerror(code);
+      return fail(kind_of(code), fmt::format("the request to the update server failed: {}", why));
+    }
+    transfer.start();
+    return {};
+  }
+
+ private:
+  FetchSettings settings_;
+};
+
+}  // namespace
+
+std::shared_ptr<Fetcher> curl_fetcher(FetchSettings settings) {
+  return std::make_shared<CurlFetcher>(std::move(settings));
+}
+
+}  // namespace brindlemoor::update

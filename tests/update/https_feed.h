@@ -1,0 +1,161 @@
+#pragma once
+// A release feed on loopback: "openssl s_server" answering HTTPS from a folder of complete HTTP responses,
+// with a certificate issued by a test CA made for the occasion. The server ends and the folder goes when the
+// fixture does.
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+extern char** environ;
+
+namespace brindlemoor::testing {
+
+// Runs `argv` in `folder` and gives its exit code, or only starts it when `started` is given; standard output
+// and error go to `output` when given, else nowhere.
+inline int run_in(const std::filesystem::path& folder, std::vector<std::string> argv,
+                  pid_t* started = nullptr, int output = -1) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (output >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, output, 1);
+    posix_spawn_file_actions_adddup2(&actions, output, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("could not start " + argv[0]);
+  if (started) {
+    *started = pid;
+    return 0;
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+class HttpsFeed {
+ public:
+  HttpsFeed() {
+    static std::atomic<int> counter{0};
+    folder_ = std::filesystem::temp_directory_path() / fmt::format("bm-feed-{}-{}", ::getpid(), counter++);
+    std::filesystem::remove_all(folder_);
+    std::filesystem::create_directories(folder_ / "www");
+    const std::string openssl = "/usr/bin/openssl";
+    if (run_in(folder_,
+               {openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=Brindlemoor test CA"}) ||
+        run_in(folder_, {openssl,
+                         "req",
+                         "-x509",
+                         "-newkey",
+                         "ec",
+                         "-pkeyopt",
+                         "ec_paramgen_curve:P-256",
+                         "-nodes",
+                         "-keyout",
+                         "server.key",
+                         "-out",
+                         "server.pem",
+                         "-days",
+                         "2",
+                         "-subj",
+                         "/CN=127.0.0.1",
+                         "-addext",
+                         "subjectAltName=IP:127.0.0.1,DNS:localhost",
+                         "-CA",
+                         "ca.pem",
+                         "-CAkey",
+                         "ca.key"})) {
+      throw std::runtime_error("openssl could not make the test certificates");
+    }
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    run_in(folder_ / "www",
+           {openssl, "s_server", "-accept", "127.0.0.1:0", "-cert", "../server.pem", "-key", "../server.key",
+            "-HTTP"},
+           &pid_, out[1]);
+    ::close(out[1]);
+    output_ = out[0];
+    port_ = read_port(output_);
+    // The server goes on logging each connection; its output stays open (a closed pipe would end it) and is
+    // drained now and then.
+    ::fcntl(output_, F_SETFL, O_NONBLOCK);
+  }
+
+  ~HttpsFeed() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (output_ >= 0) ::close(output_);
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+
+  HttpsFeed(const HttpsFeed&) = delete;
+  HttpsFeed& operator=(const HttpsFeed&) = delete;
+
+  std::filesystem::path ca_file() const { return folder_ / "ca.pem"; }
+  std::string url(std::string_view name) const { return fmt::format("https://127.0.0.1:{}/{}", port_, name); }
+
+  // Serves `body` under `name` with `status`, announcing its length only when `with_length`.
+  void serve(std::string_view name, std::string_view body, bool with_length = true,
+             std::string_view status = "200 OK") const {
+    char drained[4096];
+    while (::read(output_, drained, sizeof drained) > 0) {
+    }
+    const auto path = folder_ / "www" / name;
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream file(path, std::ios::binary);
+    file << "HTTP/1.0 " << status << "\r\nContent-Type: application/octet-stream\r\n";
+    if (with_length) file << "Content-Length: " << body.size() << "\r\n";
+    file << "\r\n" << body;
+  }
+
+ private:
+  // The server prints "ACCEPT 127.0.0.1:{port}" once it listens.
+  static int read_port(int fd) {
+    std::string seen;
+    char buffer[256];
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 20000) <= 0) break;
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n <= 0) break;
+      seen.append(buffer, static_cast<std::size_t>(n));
+      const auto at = seen.find("ACCEPT 127.0.0.1:");
+      if (at != std::string::npos && seen.find('\n', at) != std::string::npos) {
+        return std::stoi(seen.substr(at + 17));
+      }
+    }
+    throw std::runtime_error("openssl s_server did not start: " + seen);
+  }
+
+  std::filesystem::path folder_;
+  pid_t pid_ = -1;
+  int output_ = -1;
+  int port_ = 0;
+};
+
+}  // namespace brindlemoor::testing

@@ -1,0 +1,120 @@
+// Replacing the program file and starting the program again.
+
+#include "update/restart.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "app/temp_folder.h"
+#include "sys/program.h"
+
+namespace brindlemoor::update {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::TempFolder;
+
+std::vector<std::uint8_t> bytes_of(std::string_view text) {
+  return {text.begin(), text.end()};
+}
+
+std::string read_until_closed(int fd) {
+  std::string text;
+  char buffer[256];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20000) <= 0) break;
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+TEST(ProgramFile, ReplacedThroughASiblingKeepingItsMode) {
+  TempFolder folder;
+  const auto program = folder / "brindlemoor";
+  testing::write_text(program, "old");
+  std::filesystem::permissions(program, std::filesystem::perms(0750));
+  ASSERT_TRUE(sys::replace_program_file(program, bytes_of("new")));
+  EXPECT_EQ(testing::read_text(program), "new");
+  EXPECT_EQ(std::filesystem::status(program).permissions(), std::filesystem::perms(0750));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()), {}), 1);
+
+  const auto missing = sys::replace_program_file(folder / "gone", bytes_of("new"));
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().message(), HasSubstr("could not find the program at"));
+}
+
+TEST(ProgramFile, AFolderThatCannotBeWrittenIsAPermissionFailure) {
+  TempFolder folder;
+  const auto program = folder / "brindlemoor";
+  testing::write_text(program, "old");
+  std::filesystem::permissions(folder.path(), std::filesystem::perms(0555));
+
+  // As root the folder's mode does not stop anyone: the attempt is made as an ordinary user.
+  int pipe[2];
+  ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::geteuid() == 0 &&
+        (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)) {
+      ::_exit(2);
+    }
+    const auto replaced = sys::replace_program_file(program, bytes_of("new"));
+    const std::string text = replaced ? "replaced" : replaced.error().message();
+    (void)!::write(pipe[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(pipe[1]);
+  const auto message = read_until_closed(pipe[0]);
+  ::close(pipe[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  EXPECT_EQ(message, "could not write the new program into " + folder.path().string() +
+                         ": Permission denied (os error 13)");
+  EXPECT_EQ(testing::read_text(program), "old");
+  std::filesystem::permissions(folder.path(), std::filesystem::perms(0755));
+}
+
+TEST(Restart, StartsTheSavedProgramWithItsArgumentsButNotAsAnAutostart) {
+  TempFolder folder;
+  const auto program = folder / "brindlemoor";
+  testing::write_text(program, "#!/bin/sh\necho \"restarted $*\"\n");
+  std::filesystem::permissions(program, std::filesystem::perms(0755));
+  const ProgramStart start{program, {"--autostart", "--elevated", "--turn-on"}};
+  EXPECT_EQ(start.restart_arguments(), (std::vector<std::string>{"--elevated", "--turn-on"}));
+
+  // The new copy inherits the standard handles: its output comes back through a pipe in place of ours.
+  int pipe[2];
+  ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+  const int saved = ::dup(STDOUT_FILENO);
+  ::dup2(pipe[1], STDOUT_FILENO);
+  const auto started = start_again(start);
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  ::close(pipe[1]);
+  ASSERT_TRUE(started) << started.error().message();
+  EXPECT_EQ(read_until_closed(pipe[0]), "restarted --elevated --turn-on\n");
+  ::close(pipe[0]);
+
+  EXPECT_FALSE(start_again(ProgramStart{folder / "missing", {}}));
+}
+
+TEST(Restart, CapturesThisProgram) {
+  const std::vector<std::string> argv{"brindlemoor", "--autostart"};
+  const auto start = ProgramStart::capture(argv);
+  ASSERT_TRUE(start);
+  EXPECT_TRUE(start->executable.is_absolute());
+  EXPECT_EQ(start->arguments, (std::vector<std::string>{"--autostart"}));
+}
+
+}  // namespace
+}  // namespace brindlemoor::update

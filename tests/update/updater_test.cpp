@@ -1,0 +1,307 @@
+// The updater against a real HTTPS feed on loopback.
+
+#include "update/updater.h"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "app/temp_folder.h"
+#include "update/commands.h"
+#include "update/https_feed.h"
+#include "update/signing.h"
+
+namespace brindlemoor::update {
+namespace {
+
+using nlohmann::json;
+using ::testing::HasSubstr;
+using testing::HttpsFeed;
+using testing::SigningKey;
+using ::testing::StartsWith;
+using testing::TempFolder;
+
+constexpr std::string_view kOldProgram = "#!/bin/sh\necho old\n";
+constexpr std::string_view kNewProgram = "#!/bin/sh\necho \"new $*\"\n";
+
+std::string run_output(const std::filesystem::path& program) {
+  std::string output;
+  FILE* pipe = ::popen(program.c_str(), "r");
+  if (!pipe) return output;
+  char buffer[256];
+  while (const auto n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+  ::pclose(pipe);
+  return output;
+}
+
+// A loopback port that takes connections into its backlog and never answers them.
+class SilentPort {
+ public:
+  SilentPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(fd_, 8);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentPort() { ::close(fd_); }
+  std::string url() const { return fmt::format("https://127.0.0.1:{}/latest.json", port_); }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+class UpdaterFeed : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::write_text(program_, kOldProgram);
+    std::filesystem::permissions(program_, std::filesystem::perms(0755));
+  }
+
+  std::shared_ptr<Fetcher> fetcher() const {
+    return curl_fetcher(FetchSettings{feed_.ca_file(), /*use_environment_proxy=*/false});
+  }
+
+  std::shared_ptr<Updater> updater(std::vector<std::string> endpoints,
+                                   bool require_signed_version = true) const {
+    return std::make_shared<Updater>(
+        UpdaterConfig{std::move(endpoints), key_.public_text(), require_signed_version},
+        this_platform("1.2.0"), fetcher(), program_);
+  }
+
+  // Publishes `program` as release `version` (signed as `signed_version`) with a manifest at "latest.json".
+  void publish(std::string_view version, std::string_view program, std::string_view signed_version,
+               bool with_length = true, std::string_view manifest_name = "latest.json") const {
+    const auto signature =
+        key_.sign(testing::bytes_of(program), fmt::format("timestamp:1\tversion:{}", signed_version));
+    feed_.serve("download/brindlemoor", program, with_length);
+    const json manifest = {
+        {"version", version},
+        {"notes", "  Faster start.\n"},
+        {"pub_date", "2026-12-01T10:00:00Z"},
+        {"platforms",
+         {{this_platform("1.2.0").key(),
+           {{"url", feed_.url("download/brindlemoor")}, {"signature", testing::to_base64(signature)}}}}},
+    };
+    feed_.serve(manifest_name, manifest.dump());
+  }
+
+  // Runs a download and gives its events.
+  static std::vector<json> events_of(UpdaterCommands& commands, json args, Result<json>& reply) {
+    std::vector<json> events;
+    reply = commands.download(args, [&](const json& event) { events.push_back(event); });
+    return events;
+  }
+
+  HttpsFeed feed_;
+  SigningKey key_ = SigningKey::make();
+  TempFolder folder_;
+  std::filesystem::path program_ = folder_ / "brindlemoor";
+};
+
+TEST_F(UpdaterFeed, BuiltInEmptyFeedChecksNothing) {
+  const auto config = UpdaterConfig::from_json(
+      json::parse(R"({"endpoints": [], "pubkey": "", "requireSignedVersion": true})"));
+  EXPECT_TRUE(config.endpoints.empty());
+  EXPECT_TRUE(config.require_signed_version);
+  UpdaterCommands commands(std::make_shared<Updater>(config, this_platform("1.2.0"), fetcher(), program_));
+  const auto reply = commands.check(json{{"timeout", 30000}});
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().message(), "Updater does not have any endpoints set.");
+  EXPECT_EQ(commands.resources().size(), 0u);
+}
+
+TEST_F(UpdaterFeed, OnlyHttpsIsSpoken) {
+  publish("1.3.0", kNewProgram, "1.3.0");
+  const auto http = feed_.url("latest.json").replace(0, 5, "http");
+  EXPECT_EQ(updater({http})->check(std::chrono::seconds(5)).error().message(),
+            "The configured updater endpoint must use a secure protocol like `https`.");
+  EXPECT_EQ(updater({feed_.url("latest.json"), http})->check(std::chrono::seconds(5)).error().message(),
+            "The configured updater endpoint must use a secure protocol like `https`.");
+  EXPECT_FALSE(fetcher()->get({http, std::chrono::seconds(5)}, {}));
+
+  // A manifest that points the download at plain http is no offer either.
+  feed_.serve("plain.json", json{{"version", "1.3.0"}, {"url", http}, {"signature", "s"}}.dump());
+  EXPECT_THAT(updater({feed_.url("plain.json")})->check(std::chrono::seconds(5)).error().message(),
+              HasSubstr("must use a secure protocol like `https`"));
+
+  // Another CA than the test's is not trusted.
+  const auto untrusted = curl_fetcher(FetchSettings{"/nonexistent-ca.pem", false});
+  EXPECT_FALSE(untrusted->get({feed_.url("latest.json"), std::chrono::seconds(5)}, {}));
+}
+
+TEST_F(UpdaterFeed, CheckOffersOnlyANewerRelease) {
+  // The address's placeholders, plain and URL-encoded, lead to the manifest.
+  const auto key = this_platform("1.2.0").key();
+  UpdaterCommands commands(updater({feed_.url("{{target}}-%7B%7Barch%7D%7D/{{current_version}}.json")}));
+  publish("1.3.0", kNewProgram, "1.3.0", true, fmt::format("{}/1.2.0.json", key));
+  const auto offer = commands.check(json{{"timeout", 30000}});
+  ASSERT_TRUE(offer) << offer.error().message();
+  EXPECT_EQ((*offer)["version"], "1.3.0");
+  EXPECT_EQ((*offer)["currentVersion"], "1.2.0");
+  EXPECT_EQ((*offer)["body"], "  Faster start.\n");
+  EXPECT_EQ((*offer)["date"], "2026-12-01T10:00:00Z");
+  EXPECT_TRUE((*offer)["rid"].is_number_unsigned());
+  EXPECT_EQ(commands.resources().size(), 1u);
+  EXPECT_TRUE(commands.close(json{{"rid", (*offer)["rid"]}}));
+  EXPECT_EQ(commands.close(json{{"rid", (*offer)["rid"]}}).error().message(),
+            fmt::format("resource id {} is invalid", (*offer)["rid"].get<int>()));
+
+  for (const char* same_or_older : {"1.2.0", "1.1.9", "1.2.0-rc.1", "v0.9.0"}) {
+    publish(same_or_older, kNewProgram, same_or_older, true, fmt::format("{}/1.2.0.json", key));
+    const auto none = commands.check(json::object());
+    ASSERT_TRUE(none) << none.error().message();
+    EXPECT_TRUE(none->is_null()) << same_or_older;
+  }
+}
+
+TEST_F(UpdaterFeed, FeedAddressesAreTriedInOrder) {
+  publish("1.3.0", kNewProgram, "1.3.0");
+  feed_.serve("gone.json", "not here", true, "404 Not Found");
+  feed_.serve("page.html", "<html>maintenance</html>");
+  feed_.serve("windows-only.json",
+              json{{"version", "1.3.0"},
+                   {"platforms", {{"windows-x86_64", {{"url", "https://x/y"}, {"signature", "s"}}}}}}
+                  .dump());
+  feed_.serve(
+      "bad-date.json",
+      json{{"version", "1.3.0"}, {"pub_date", "soon"}, {"url", "https://x/y"}, {"signature", "s"}}.dump());
+  const auto check = [&](std::vector<std::string> names) {
+    std::vector<std::string> urls;
+    for (const auto& name : names) urls.push_back(feed_.url(name));
+    return updater(urls)->check(std::chrono::seconds(20));
+  };
+
+  const auto found = check({"gone.json", "page.html", "latest.json"});
+  ASSERT_TRUE(found) << found.error().message();
+  ASSERT_TRUE(*found);
+  EXPECT_EQ((*found)->version, "1.3.0");
+
+  EXPECT_EQ(check({"gone.json", "page.html"}).error().message(),
+            "Could not fetch a valid release JSON from the remote");
+  EXPECT_EQ(check({"gone.json"}).error().message(), "the update server answered with status code 404");
+  EXPECT_EQ(check({"windows-only.json"}).error().message(),
+            fmt::format("the platform `{}` was not found in the response `platforms` object",
+                        this_platform("1.2.0").key()));
+  EXPECT_THAT(check({"bad-date.json"}).error().message(), StartsWith("invalid value for `pub_date`: "));
+}
+
+TEST_F(UpdaterFeed, DownloadEventsWithAndWithoutContentLength) {
+  // Large enough to arrive in several pieces.
+  std::string program(std::string(kNewProgram) + "# " + std::string(300000, 'x') + "\n");
+  for (const bool with_length : {true, false}) {
+    SCOPED_TRACE(with_length ? "with a length" : "without a length");
+    publish("1.3.0", program, "1.3.0", with_length);
+    UpdaterCommands commands(updater({feed_.url("latest.json")}));
+    const auto offer = commands.check(json::object());
+    ASSERT_TRUE(offer && offer->is_object());
+    Result<json> reply;
+    const auto events = events_of(commands, json{{"rid", (*offer)["rid"]}, {"timeout", 600000}}, reply);
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_TRUE(reply->is_number_unsigned());
+
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events.front(),
+              (json{{"event", "Started"},
+                    {"data", {{"contentLength", with_length ? json(program.size()) : json(nullptr)}}}}));
+    EXPECT_EQ(events.back(), (json{{"event", "Finished"}}));
+    std::uint64_t sum = 0;
+    for (std::size_t i = 1; i + 1 < events.size(); ++i) {
+      ASSERT_EQ(events[i]["event"], "Progress");
+      sum += events[i]["data"]["chunkLength"].get<std::uint64_t>();
+    }
+    EXPECT_EQ(sum, program.size());
+  }
+}
+
+TEST_F(UpdaterFeed, TimeLimitsEndSilentServers) {
+  const SilentPort silent;
+  const auto checked = updater({silent.url()})->check(std::chrono::milliseconds(300));
+  ASSERT_FALSE(checked);
+  EXPECT_THAT(checked.error().message(), HasSubstr("timed out"));
+  EXPECT_EQ(checked.error().kind(), ErrorKind::timed_out);
+
+  Update update;
+  update.version = "1.3.0";
+  update.download_url = silent.url();
+  const auto downloaded =
+      updater({feed_.url("latest.json")})->download(update, std::chrono::milliseconds(300), [](auto&) {});
+  ASSERT_FALSE(downloaded);
+  EXPECT_THAT(downloaded.error().message(), HasSubstr("timed out"));
+}
+
+TEST_F(UpdaterFeed, InstallReplacesTheProgramWhichThenRuns) {
+  publish("1.3.0", kNewProgram, "1.3.0");
+  UpdaterCommands commands(updater({feed_.url("latest.json")}));
+  const auto offer = commands.check(json::object());
+  ASSERT_TRUE(offer && offer->is_object());
+  Result<json> bytes;
+  events_of(commands, json{{"rid", (*offer)["rid"]}}, bytes);
+  ASSERT_TRUE(bytes) << bytes.error().message();
+  EXPECT_EQ(run_output(program_), "old\n");
+
+  const auto installed = commands.install(json{{"updateRid", (*offer)["rid"]}, {"bytesRid", *bytes}});
+  ASSERT_TRUE(installed) << installed.error().message();
+  EXPECT_TRUE(installed->is_null());
+  EXPECT_EQ(run_output(program_), "new \n");
+  EXPECT_EQ(std::filesystem::status(program_).permissions(), std::filesystem::perms(0755));
+  // Nothing is left beside it, and the package is forgotten.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder_.path()), {}), 1);
+  EXPECT_EQ(commands.resources().size(), 1u);
+}
+
+TEST_F(UpdaterFeed, APackageThatFailsItsSignatureIsNeverInstalled) {
+  // Signed for another version than the feed announces, and then a package changed after signing.
+  publish("1.3.0", kNewProgram, "1.2.9");
+  UpdaterCommands commands(updater({feed_.url("latest.json")}));
+  auto offer = commands.check(json::object());
+  ASSERT_TRUE(offer && offer->is_object());
+  Result<json> bytes;
+  events_of(commands, json{{"rid", (*offer)["rid"]}}, bytes);
+  ASSERT_FALSE(bytes);
+  EXPECT_THAT(bytes.error().message(),
+              StartsWith("The update was signed for version 1.2.9 but the update endpoint "
+                         "announced version 1.3.0."));
+
+  publish("1.3.0", kNewProgram, "1.3.0");
+  feed_.serve("download/brindlemoor", "#!/bin/sh\necho evil\n");
+  offer = commands.check(json::object());
+  ASSERT_TRUE(offer && offer->is_object());
+  events_of(commands, json{{"rid", (*offer)["rid"]}}, bytes);
+  ASSERT_FALSE(bytes);
+  EXPECT_EQ(bytes.error().message(), "the update signature does not match the downloaded package");
+
+  // Install checks again whatever it is handed.
+  const Update update{"1.2.0",
+                      "1.3.0",
+                      {},
+                      {},
+                      feed_.url("download/brindlemoor"),
+                      key_.sign(testing::bytes_of("other"), "version:1.3.0"),
+                      {}};
+  EXPECT_FALSE(
+      updater({feed_.url("latest.json")})->install(update, testing::bytes_of("#!/bin/sh\necho evil\n")));
+  EXPECT_EQ(run_output(program_), "old\n");
+}
+
+TEST_F(UpdaterFeed, CommandArgumentsAreChecked) {
+  UpdaterCommands commands(updater({feed_.url("latest.json")}));
+  EXPECT_EQ(commands.close(json::object()).error().message(),
+            "invalid args `rid` for command `close`: command close missing required key rid");
+  EXPECT_EQ(commands.install(json{{"updateRid", 1}, {"bytesRid", "x"}}).error().message(),
+            "invalid args `bytesRid` for command `install`: expected a resource id, found \"x\"");
+  EXPECT_EQ(commands.check(json{{"timeout", "soon"}}).error().message(),
+            "invalid args `timeout` for command `check`: expected milliseconds, found \"soon\"");
+  Result<json> reply;
+  events_of(commands, json{{"rid", 99}}, reply);
+  EXPECT_EQ(reply.error().message(), "resource id 99 is invalid");
+}
+
+}  // namespace
+}  // namespace brindlemoor::update
