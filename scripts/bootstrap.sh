@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-16 libclang-rt-16-dev clang-format-16 clang-tidy-16
   libsodium-dev libcurl4-openssl-dev
+  dpkg-dev desktop-file-utils libxml2-utils pkexec
   iproute2 iputils-ping procps curl openssl python3 kmod
   chromium librsvg2-bin fonts-dejavu-core fonts-inter
 )

@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <asio/post.hpp>
+
+#include "app/autostart.h"
+#include "app/shell.h"
+#include "log/log.h"
 #include "sys/process.h"
 #include "sys/user.h"
 
@@ -15,12 +20,35 @@ std::vector<std::string> relaunch_arguments() {
   return {std::string(kElevatedFlag), std::string(kTurnOnFlag)};
 }
 
+std::vector<std::string> sign_in_relaunch_arguments() {
+  return {std::string(kElevatedFlag), std::string(kTurnOnFlag), std::string(kAutostartArgument)};
+}
+
+bool relaunch_at_sign_in(bool autostart, bool administrator, bool saved_on, bool may_administer) {
+  return autostart && !administrator && saved_on && may_administer;
+}
+
 bool is_administrator() {
   return sys::is_administrator();
 }
 
 Result<void> relaunch_elevated(const std::shared_ptr<sys::Event>& started) {
   return sys::relaunch_elevated(relaunch_arguments(), started);
+}
+
+Result<void> relaunch_elevated_at_sign_in(const std::shared_ptr<sys::Event>& started) {
+  return sys::relaunch_elevated(sign_in_relaunch_arguments(), started);
+}
+
+void start_sign_in_relaunch(const App& app) {
+  asio::post(*app.blocking, [app] {
+    if (Result<void> relaunched = relaunch_elevated_at_sign_in(app.successor); !relaunched) {
+      BM_INFO("brindlemoor_lib::app::elevation", "the engine stays off after sign-in: {}",
+              relaunched.error().message());
+      return;
+    }
+    app.shell->exit(0);
+  });
 }
 
 }  // namespace brindlemoor::app

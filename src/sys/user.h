@@ -25,4 +25,11 @@ UserContext current_user();
 // True when the process may change the network set-up: effective uid 0 or the CAP_NET_ADMIN capability.
 bool is_administrator();
 
+// The groups whose members may administer the machine ("sudo" on Debian and Ubuntu, "wheel" and "admin"
+// elsewhere): the installed polkit rule names the same ones.
+inline constexpr std::string_view kAdministratorGroups[] = {"sudo", "wheel", "admin"};
+
+// True when the user running this process belongs to one of the administrator groups.
+bool may_administer();
+
 }  // namespace brindlemoor::sys

@@ -36,6 +36,18 @@ TEST(Elevation, RelaunchFlags) {
   EXPECT_EQ(relaunch_arguments(), (std::vector<std::string>{"--elevated", "--turn-on"}));
 }
 
+TEST(Elevation, SignInBringsTheEngineBackOnlyForAnAdministratorWithoutRights) {
+  EXPECT_EQ(sign_in_relaunch_arguments(),
+            (std::vector<std::string>{"--elevated", "--turn-on", "--autostart"}));
+  // autostart, administrator (has rights), saved on, may administer
+  EXPECT_TRUE(relaunch_at_sign_in(true, false, true, true));
+  EXPECT_FALSE(relaunch_at_sign_in(false, false, true, true));  // started by hand: the user turns it on
+  EXPECT_FALSE(relaunch_at_sign_in(true, true, true, true));    // has rights: turns on in the set-up step
+  EXPECT_FALSE(relaunch_at_sign_in(true, false, false, true));  // saved off
+  EXPECT_FALSE(
+      relaunch_at_sign_in(true, false, true, false));  // would meet a password prompt at every sign-in
+}
+
 TEST(Elevation, TheLauncherGetsTheProgramAndFlagsAsSeparateArguments) {
   testing::TempFolder folder;
   const auto launcher = fake_launcher(folder, 7);
