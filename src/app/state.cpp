@@ -42,48 +42,42 @@ AppState::AppState(std::filesystem::path folder, bool start_on_login, EngineEnvi
       engines_(std::move(engines)),
       settings_(Settings::load(settings_path_)) {
   net::refresh_links(*links_, *interfaces_);
-  router_ = std::make_shared<net::Router>(links_, settings_.router_settings());
-  usage_ = Usage::load(usage_path_);
+  router_ = std::make_shared<net::Router>(links_, settings_.lock()->router_settings());
+  *usage_.lock() = Usage::load(usage_path_);
   start_on_login_.store(start_on_login, std::memory_order_relaxed);
 }
 
 AppState::~AppState() = default;
 
 void AppState::update_settings(const std::function<void(Settings&)>& change) {
-  std::lock_guard lock(settings_mutex_);
-  change(settings_);
-  settings_.save(settings_path_);
-  router_->apply_settings(settings_.router_settings());
+  auto settings = settings_.lock();
+  change(*settings);
+  settings->save(settings_path_);
+  router_->apply_settings(settings->router_settings());
 }
 
 void AppState::save_usage() {
-  std::lock_guard lock(usage_mutex_);
-  usage_.save(usage_path_);
+  usage_.lock()->save(usage_path_);
 }
 
 bool AppState::is_on() const {
-  std::shared_lock lock(flows_mutex_);
-  return flows_ != nullptr;
+  return *flows_.read() != nullptr;
 }
 
 Settings AppState::settings_snapshot() const {
-  std::lock_guard lock(settings_mutex_);
-  return settings_;
+  return settings_.get();
 }
 
 std::shared_ptr<engine::FlowTable> AppState::flow_table() const {
-  std::shared_lock lock(flows_mutex_);
-  return flows_;
+  return flows_.get();
 }
 
 std::optional<std::string> AppState::last_error() const {
-  std::lock_guard lock(last_error_mutex_);
-  return last_error_;
+  return last_error_.get();
 }
 
 void AppState::set_last_error(std::string text) {
-  std::lock_guard lock(last_error_mutex_);
-  last_error_ = std::move(text);
+  *last_error_.lock() = std::move(text);
 }
 
 void AppState::refresh_links() {
@@ -105,14 +99,8 @@ asio::awaitable<Result<void>> AppState::turn_on() {
     co_return fail(std::move(error));
   }
 
-  {
-    std::unique_lock lock(flows_mutex_);
-    flows_ = started->flows();
-  }
-  {
-    std::lock_guard lock(last_error_mutex_);
-    last_error_.reset();
-  }
+  *flows_.write() = started->flows();
+  last_error_.lock()->reset();
   engine_.emplace(std::move(*started));
   // The engine is let go of before the settings are saved: nobody waits for it while holding another lock.
   { rt::AsyncMutex::Guard released = std::move(engine_lock); }
@@ -134,10 +122,7 @@ asio::awaitable<void> AppState::turn_off(bool persist) {
     std::optional<engine::Engine> running = std::exchange(engine_, std::nullopt);
     if (running) {
       BusyFlag busy(busy_);
-      {
-        std::unique_lock lock(flows_mutex_);
-        flows_.reset();
-      }
+      flows_.write()->reset();
       Result<void> stopped = co_await rt::timeout(kStopLimit, engine::Engine::stop(std::move(*running)));
       if (!stopped) BM_WARN(kTarget, "the engine took too long to stop");
     }

@@ -18,10 +18,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
+#include <utility>
 
 #include "app/connections.h"
 #include "app/settings.h"
@@ -31,6 +30,7 @@
 #include "net/router.h"
 #include "rt/async_mutex.h"
 #include "rt/error.h"
+#include "rt/guarded.h"
 #include "rt/watch.h"
 #include "sys/interfaces.h"
 
@@ -103,19 +103,16 @@ class AppState {
   // Today's counter, under its mutex.
   template <class F>
   auto with_usage(F&& f) {
-    std::lock_guard lock(usage_mutex_);
-    return f(usage_);
+    return f(*usage_.lock());
   }
   template <class F>
   auto with_usage(F&& f) const {
-    std::lock_guard lock(usage_mutex_);
-    return f(static_cast<const Usage&>(usage_));
+    return f(*std::as_const(usage_).lock());
   }
   // The connection samples, under their mutex.
   template <class F>
   auto with_connection_samples(F&& f) {
-    std::lock_guard lock(samples_mutex_);
-    return f(connection_samples_);
+    return f(*connection_samples_.lock());
   }
 
  private:
@@ -131,19 +128,14 @@ class AppState {
   rt::WatchSender<bool> health_signal_;
   EngineEnvironment engines_;
 
-  mutable std::mutex settings_mutex_;
-  Settings settings_;
-  mutable std::mutex usage_mutex_;
-  Usage usage_;
+  rt::Guarded<Settings> settings_;
+  rt::Guarded<Usage> usage_;
 
   rt::AsyncMutex engine_mutex_;
   std::optional<engine::Engine> engine_;  // guarded by engine_mutex_
-  mutable std::shared_mutex flows_mutex_;
-  std::shared_ptr<engine::FlowTable> flows_;
-  mutable std::mutex last_error_mutex_;
-  std::optional<std::string> last_error_;
-  std::mutex samples_mutex_;
-  ConnectionSamples connection_samples_;
+  rt::SharedGuarded<std::shared_ptr<engine::FlowTable>> flows_;
+  rt::Guarded<std::optional<std::string>> last_error_;
+  rt::Guarded<ConnectionSamples> connection_samples_;
   std::atomic<bool> busy_{false};
   std::atomic<bool> start_on_login_{false};
 };

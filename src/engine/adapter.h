@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "net/adapter_identity.h"
 #include "rt/error.h"
 #include "sys/command.h"
 #include "sys/net_config.h"
@@ -23,13 +24,12 @@ namespace brindlemoor::engine {
 
 using sys::RouteSpec;
 
-// The adapter's fixed identity, which other parts rely on (the name also marks the program's own adapter).
-inline constexpr std::string_view adapter_name = "Brindlemoor";
-inline constexpr unsigned adapter_mtu = 1500;
-inline const asio::ip::address adapter_ipv4 = asio::ip::make_address("10.77.0.1");
-inline constexpr std::uint8_t adapter_ipv4_prefix_len = 24;
-inline const asio::ip::address adapter_ipv6 = asio::ip::make_address("fd77:6d70::1");
-inline constexpr std::uint8_t adapter_ipv6_prefix_len = 64;
+using net::adapter_ipv4;
+using net::adapter_ipv4_prefix_len;
+using net::adapter_ipv6;
+using net::adapter_ipv6_prefix_len;
+using net::adapter_mtu;
+using net::adapter_name;
 inline constexpr std::uint32_t capture_route_metric = 0;
 
 // The two halves of the IPv4 and of the IPv6 address space, always in this order: 0.0.0.0/1, 128.0.0.0/1,

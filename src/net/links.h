@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "net/flow_proto.h"
-#include "net/guarded.h"
+#include "rt/guarded.h"
 #include "sys/interfaces.h"
 
 namespace brindlemoor::net {
@@ -104,7 +104,7 @@ struct Link {
 
   // The interface's adapter name; fixed for the link's life; the key of settings, flows and status.
   const std::string id;
-  SharedGuarded<LinkInfo> info;
+  rt::SharedGuarded<LinkInfo> info;
   // Bytes received from (rx, download) and sent to (tx, upload) the network through this link.
   std::atomic<std::uint64_t> rx_bytes{0};
   std::atomic<std::uint64_t> tx_bytes{0};
@@ -116,9 +116,9 @@ struct Link {
   std::atomic<std::uint32_t> active_flows{0};
   // Flows attached since the last tick.
   std::atomic<std::uint32_t> new_flows{0};
-  Guarded<RateWindow> rates;
-  Guarded<std::vector<std::weak_ptr<FlowActivity>>> flow_activity;
-  Guarded<LinkHealth> health;
+  rt::Guarded<RateWindow> rates;
+  rt::Guarded<std::vector<std::weak_ptr<FlowActivity>>> flow_activity;
+  rt::Guarded<LinkHealth> health;
 };
 
 // Every link discovered since start, in order of discovery; entries are never removed or reordered.
@@ -127,7 +127,7 @@ struct LinkRegistry {
   LinkRegistry(const LinkRegistry&) = delete;
   LinkRegistry& operator=(const LinkRegistry&) = delete;
 
-  SharedGuarded<std::vector<std::shared_ptr<Link>>> links;
+  rt::SharedGuarded<std::vector<std::shared_ptr<Link>>> links;
   // Interface index of the interface holding the machine's default route, as last found; 0 until found.
   std::atomic<std::uint32_t> default_index{0};
 };
@@ -203,11 +203,6 @@ inline constexpr std::uint64_t peak_decay_divisor = 36;
 void tick_links(const LinkRegistry& registry, Instant now);
 
 // ---- discovery ----
-
-// The program's own virtual adapter, which is never a link: recognised by its adapter or friendly name, or by
-// its IPv4 address (byte for byte, case-sensitive).
-inline constexpr std::string_view own_adapter_name = "Brindlemoor";
-inline const asio::ip::address_v4 own_adapter_ipv4{asio::ip::address_v4::bytes_type{10, 77, 0, 1}};
 
 // An interface that qualifies as a link, as the latest enumeration describes it.
 struct LinkCandidate {

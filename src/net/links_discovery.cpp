@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "log/log.h"
+#include "net/adapter_identity.h"
 #include "net/ip_text.h"
 #include "net/links.h"
 
@@ -47,11 +48,13 @@ LinkKind kind_of_type(std::uint32_t if_type) {
   }
 }
 
+// The program's own adapter is never a link: recognised by its adapter or friendly name, or by its IPv4
+// address.
 bool is_own_adapter(const sys::InterfaceRecord& record) {
-  if (record.adapter_name == own_adapter_name) return true;
-  if (record.friendly_name && *record.friendly_name == own_adapter_name) return true;
+  if (record.adapter_name == adapter_name) return true;
+  if (record.friendly_name && *record.friendly_name == adapter_name) return true;
   return std::any_of(record.ipv4_addresses.begin(), record.ipv4_addresses.end(),
-                     [](const sys::InterfaceAddressV4& a) { return a.address == own_adapter_ipv4; });
+                     [](const sys::InterfaceAddressV4& a) { return a.address == adapter_ipv4.to_v4(); });
 }
 
 bool is_link_local_v4(const asio::ip::address_v4& address) {

@@ -17,9 +17,9 @@
 #include "app/commands.h"
 #include "app/shell.h"
 #include "app/state.h"
-#include "net/fake_interfaces.h"
 #include "rt/runtime.h"
-#include "temp_folder.h"
+#include "support/fake_interfaces.h"
+#include "support/temp_folder.h"
 
 namespace brindlemoor::app::testing {
 

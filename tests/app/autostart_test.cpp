@@ -8,7 +8,7 @@
 #include <map>
 
 #include "app/folders.h"
-#include "temp_folder.h"
+#include "support/temp_folder.h"
 
 namespace brindlemoor::app {
 namespace {

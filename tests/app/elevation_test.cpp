@@ -7,8 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/temp_folder.h"
 #include "sys/process.h"
-#include "temp_folder.h"
 
 namespace brindlemoor::app {
 namespace {

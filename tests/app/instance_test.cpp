@@ -10,7 +10,7 @@
 #include <future>
 #include <map>
 
-#include "temp_folder.h"
+#include "support/temp_folder.h"
 
 namespace brindlemoor::sys {
 namespace {

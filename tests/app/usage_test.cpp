@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "app/settings.h"
+#include "support/temp_folder.h"
 #include "sys/clock.h"
-#include "temp_folder.h"
 
 namespace brindlemoor::app {
 namespace {

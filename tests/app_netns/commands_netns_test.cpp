@@ -9,12 +9,12 @@
 
 #include "app/commands.h"
 #include "app/state.h"
-#include "app/temp_folder.h"
 #include "rt/runtime.h"
 #include "support/capture_logger.h"
 #include "support/clients.h"
 #include "support/netns.h"
 #include "support/servers.h"
+#include "support/temp_folder.h"
 
 namespace brindlemoor::app {
 namespace {

@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/temp_folder.h"
 #include "support/netns.h"
 #include "support/servers.h"
+#include "support/temp_folder.h"
 
 namespace brindlemoor::app::testing {
 

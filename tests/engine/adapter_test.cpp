@@ -7,14 +7,16 @@
 #include <vector>
 
 #include "support/capture_logger.h"
+#include "support/temp_folder.h"
 #include "sys/gai_conf.h"
-#include "temp_dir.h"
 
 namespace brindlemoor::engine {
 namespace {
 
 using sys::RouteRow;
-using testing::TempDir;
+using testing::read_text;
+using testing::TempFolder;
+using testing::write_text;
 
 // Keeps the routes in a table like the kernel's, records every call, and fails the calls it is told to.
 class FakeNetConfig final : public sys::NetConfig {
@@ -68,11 +70,11 @@ class Adapter : public ::testing::Test {
     paths.gai_conf = dir / "gai.conf";
     paths.resolvectl = dir / "resolvectl";
     paths.tun_device = dir / "tun";
-    TempDir::write(rp_filter(), "1");  // procfs files take a write at offset 0 as the whole value
+    write_text(rp_filter(), "1");  // procfs files take a write at offset 0 as the whole value
   }
   std::filesystem::path rp_filter() const { return paths.proc_sys_net / "ipv4/conf/all/rp_filter"; }
 
-  TempDir dir;
+  TempFolder dir;
   sys::SystemPaths paths;
   std::shared_ptr<FakeNetConfig> net = std::make_shared<FakeNetConfig>();
 };
@@ -92,12 +94,12 @@ TEST_F(Adapter, ConfigureTunnelInstallsAndDroppingUndoes) {
     EXPECT_EQ(net->addresses[0].destination, (RouteSpec{asio::ip::make_address("fd77:6d70::1"), 64}));
     EXPECT_EQ(net->table, capture_rows(7));
     EXPECT_EQ(routes->rows(), capture_rows(7));
-    EXPECT_EQ(TempDir::read(rp_filter()), "2");
-    EXPECT_NE(TempDir::read(paths.state_record).find("\"ipv4/conf/all/rp_filter\":\"1\""), std::string::npos);
+    EXPECT_EQ(read_text(rp_filter()), "2");
+    EXPECT_NE(read_text(paths.state_record).find("\"ipv4/conf/all/rp_filter\":\"1\""), std::string::npos);
   }
   EXPECT_TRUE(net->table.empty());
   EXPECT_EQ(net->deleted, capture_rows(7));  // first to last
-  EXPECT_EQ(TempDir::read(rp_filter()), "1");
+  EXPECT_EQ(read_text(rp_filter()), "1");
   EXPECT_FALSE(std::filesystem::exists(paths.state_record));
 }
 
@@ -118,7 +120,7 @@ TEST_F(Adapter, AFailedRouteTakesBackTheOnesBeforeIt) {
   EXPECT_EQ(routes.error().message(), "adding a route failed: Operation not permitted (os error 1)");
   EXPECT_TRUE(net->table.empty());
   EXPECT_EQ(net->deleted, (std::vector<RouteRow>{capture_rows(7)[0], capture_rows(7)[1]}));
-  EXPECT_EQ(TempDir::read(rp_filter()), "1");  // untouched
+  EXPECT_EQ(read_text(rp_filter()), "1");  // untouched
 }
 
 TEST_F(Adapter, AFailedAddressAddsNoRoute) {
@@ -140,13 +142,13 @@ TEST_F(Adapter, ReversePathThatCannotBeLoosenedFailsWithoutRoutes) {
 }
 
 TEST_F(Adapter, AlreadyLooseReversePathIsLeftAlone) {
-  TempDir::write(rp_filter(), "2\n");
+  write_text(rp_filter(), "2\n");
   {
     Result<InstalledRoutes> routes = configure_tunnel(net, 7, paths);
     ASSERT_TRUE(routes.has_value());
     EXPECT_FALSE(std::filesystem::exists(paths.state_record));
   }
-  EXPECT_EQ(TempDir::read(rp_filter()), "2\n");
+  EXPECT_EQ(read_text(rp_filter()), "2\n");
 }
 
 TEST_F(Adapter, StaleRoutesAreRemovedOnlyOnTheOwnAdapter) {
@@ -172,27 +174,27 @@ TEST_F(Adapter, StaleRoutesAreRemovedOnlyOnTheOwnAdapter) {
 TEST_F(Adapter, StaleStateOfAKilledRunIsPutBack) {
   // What a run leaves when it is killed while on: loose filtering with its record, and the gai.conf block.
   const std::string gai = "# mine\n";
-  TempDir::write(paths.gai_conf, sys::prefer_ipv4_in_gai_conf(gai).text);
-  TempDir::write(rp_filter(), "2");
-  TempDir::write(paths.state_record, R"({"sysctl":{"ipv4/conf/all/rp_filter":"1"}})");
+  write_text(paths.gai_conf, sys::prefer_ipv4_in_gai_conf(gai).text);
+  write_text(rp_filter(), "2");
+  write_text(paths.state_record, R"({"sysctl":{"ipv4/conf/all/rp_filter":"1"}})");
 
   testing::CaptureLogger logger;
   remove_stale_routes(*net, paths);
-  EXPECT_EQ(TempDir::read(rp_filter()), "1");
+  EXPECT_EQ(read_text(rp_filter()), "1");
   EXPECT_FALSE(std::filesystem::exists(paths.state_record));
-  EXPECT_EQ(TempDir::read(paths.gai_conf), gai);
+  EXPECT_EQ(read_text(paths.gai_conf), gai);
   EXPECT_TRUE(logger.contains(log::Level::info, "brindlemoor_lib::sys::linux::reverse_path",
                               "restored reverse-path filtering left loose by an earlier run"));
 }
 
 TEST_F(Adapter, RecordEntriesOutsideTheFiltersAreNotWritten) {
-  TempDir::write(paths.proc_sys_net / "ipv4/ip_forward", "0");
-  TempDir::write(
+  write_text(paths.proc_sys_net / "ipv4/ip_forward", "0");
+  write_text(
       paths.state_record,
       R"({"sysctl":{"ipv4/ip_forward":"1","ipv4/conf/../../x/rp_filter":"1","ipv4/conf/all/rp_filter":"x"}})");
   remove_stale_routes(*net, paths);
-  EXPECT_EQ(TempDir::read(paths.proc_sys_net / "ipv4/ip_forward"), "0");
-  EXPECT_EQ(TempDir::read(rp_filter()), "1");
+  EXPECT_EQ(read_text(paths.proc_sys_net / "ipv4/ip_forward"), "0");
+  EXPECT_EQ(read_text(rp_filter()), "1");
   EXPECT_FALSE(std::filesystem::exists(paths.state_record));
 }
 
@@ -201,7 +203,7 @@ TEST_F(Adapter, TheTunDeviceMustExist) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(), paths.tun_device.string() + " is missing");
   EXPECT_EQ(missing.error().kind(), ErrorKind::not_found);
-  TempDir::write(paths.tun_device, "");
+  write_text(paths.tun_device, "");
   EXPECT_TRUE(check_tun_device(paths).has_value());
 }
 
@@ -227,7 +229,7 @@ TEST_F(Adapter, DnsServersGoThroughResolvedWhenItIsThere) {
   EXPECT_TRUE(logger.contains(log::Level::info, "brindlemoor_lib::engine",
                               "systemd-resolved is not available, so the adapter gets no DNS servers"));
 
-  TempDir::write(paths.resolvectl, "");
+  write_text(paths.resolvectl, "");
   set_adapter_dns(runner, paths, "Brindlemoor", {});
   EXPECT_TRUE(runner.calls.empty()) << "an empty list sets nothing";
   set_adapter_dns(runner, paths, "Brindlemoor", dns);

@@ -11,11 +11,11 @@
 #include <string>
 
 #include "engine/flows.h"
-#include "net/link_fixture.h"
-#include "net/loopback_peers.h"
 #include "net/router.h"
 #include "rt/runtime.h"
 #include "rt/task.h"
+#include "support/link_fixture.h"
+#include "support/loopback_peers.h"
 
 namespace brindlemoor::engine::testing {
 

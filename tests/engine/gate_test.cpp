@@ -11,7 +11,7 @@
 #include <deque>
 #include <vector>
 
-#include "net/link_fixture.h"
+#include "support/link_fixture.h"
 #include "support/run_io.h"
 
 namespace brindlemoor::engine {

@@ -5,11 +5,11 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
-#include "net/link_fixture.h"
 #include "rt/task.h"
-#include "stack/harness.h"
 #include "support/capture_logger.h"
+#include "support/link_fixture.h"
 #include "support/run_io.h"
+#include "support/stack_harness.h"
 
 namespace brindlemoor::engine {
 namespace {

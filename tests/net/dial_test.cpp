@@ -6,11 +6,11 @@
 
 #include <asio/co_spawn.hpp>
 
-#include "net/link_fixture.h"
-#include "net/loopback_peers.h"
-#include "net/run_to_end.h"
 #include "rt/runtime.h"
 #include "support/capture_logger.h"
+#include "support/link_fixture.h"
+#include "support/loopback_peers.h"
+#include "support/run_to_end.h"
 
 namespace brindlemoor::net {
 namespace {

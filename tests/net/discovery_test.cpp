@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "net/fake_interfaces.h"
 #include "net/links.h"
+#include "support/fake_interfaces.h"
 
 namespace brindlemoor::net {
 namespace {

@@ -4,10 +4,10 @@
 
 #include <thread>
 
-#include "net/link_fixture.h"
-#include "net/loopback_peers.h"
 #include "rt/runtime.h"
 #include "rt/task.h"
+#include "support/link_fixture.h"
+#include "support/loopback_peers.h"
 
 namespace brindlemoor::net {
 namespace {

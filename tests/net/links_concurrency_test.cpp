@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "net/fake_interfaces.h"
 #include "net/links.h"
+#include "support/fake_interfaces.h"
 
 namespace brindlemoor::net {
 namespace {

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "net/link_fixture.h"
+#include "support/link_fixture.h"
 
 namespace brindlemoor::net {
 namespace {

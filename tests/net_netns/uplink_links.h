@@ -7,8 +7,8 @@
 #include <memory>
 
 #include "net/links.h"
-#include "net/run_to_end.h"
 #include "support/netns.h"
+#include "support/run_to_end.h"
 
 namespace brindlemoor::testing {
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "harness.h"
 #include "stack/reassembly.h"
+#include "support/stack_harness.h"
 
 namespace brindlemoor::stack::testing {
 namespace {

@@ -3,8 +3,8 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 
-#include "harness.h"
 #include "rt/task.h"
+#include "support/stack_harness.h"
 
 namespace brindlemoor::stack::testing {
 namespace {

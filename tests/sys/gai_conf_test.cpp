@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "support/capture_logger.h"
+#include "support/temp_folder.h"
 
 namespace brindlemoor::sys {
 namespace {
@@ -55,25 +56,11 @@ TEST(GaiConf, RestoreGivesBackTheFileExactly) {
 
 class GaiConfFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("bm-gai-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-    path_ = dir_ / "gai.conf";
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void write(const std::string& text) { brindlemoor::testing::write_text(path_, text); }
+  std::string read() const { return brindlemoor::testing::read_text(path_); }
 
-  void write(const std::string& text) { std::ofstream(path_, std::ios::binary) << text; }
-  std::string read() const {
-    std::ifstream in(path_, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
-  std::filesystem::path dir_;
-  std::filesystem::path path_;
+  brindlemoor::testing::TempFolder dir_;
+  std::filesystem::path path_ = dir_ / "gai.conf";
 };
 
 TEST_F(GaiConfFile, PreferThenRestoreKeepsBytesAndMode) {

@@ -6,6 +6,8 @@
 
 #include <fstream>
 
+#include "support/temp_folder.h"
+
 namespace brindlemoor::sys::sysfs {
 namespace {
 namespace fs = std::filesystem;
@@ -13,20 +15,12 @@ namespace fs = std::filesystem;
 // A throwaway /sys/class/net look-alike.
 class SysfsTree : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("bm-sysfs-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   void write(const fs::path& relative, const std::string& text) {
-    fs::create_directories((root_ / relative).parent_path());
-    std::ofstream(root_ / relative) << text;
+    brindlemoor::testing::write_text(root_ / relative, text);
   }
 
-  fs::path root_;
+  brindlemoor::testing::TempFolder folder_;
+  const fs::path& root_ = folder_.path();
 };
 
 TEST_F(SysfsTree, UsbModemWithProductAndDriver) {

@@ -16,7 +16,7 @@ class TempFolder {
   TempFolder() {
     static std::atomic<int> counter{0};
     path_ = std::filesystem::temp_directory_path() /
-            ("bm-app-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+            ("bm-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
     std::filesystem::remove_all(path_);
     std::filesystem::create_directories(path_);
   }
@@ -34,7 +34,9 @@ class TempFolder {
   std::filesystem::path path_;
 };
 
+// Writes `text` as the whole file, making the folders above it first.
 inline void write_text(const std::filesystem::path& path, std::string_view text) {
+  std::filesystem::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
 }
 

@@ -7,7 +7,7 @@
 #include <shared_mutex>
 #include <utility>
 
-namespace brindlemoor::net {
+namespace brindlemoor::rt {
 
 template <class T, class Lock>
 class LockedRef {
@@ -65,4 +65,4 @@ class SharedGuarded {
   T value_{};
 };
 
-}  // namespace brindlemoor::net
+}  // namespace brindlemoor::rt
