@@ -1,6 +1,6 @@
 #pragma once
-// The program's own virtual adapter: its name, MTU and addresses. The engine creates the adapter with them, and
-// discovery uses the name and the IPv4 address to recognise the adapter as never being a link.
+// The program's own virtual adapter: its name, MTU and addresses. The engine creates the adapter with them,
+// and discovery uses the name and the IPv4 address to recognise the adapter as never being a link.
 
 #include <asio/ip/address.hpp>
 #include <cstdint>

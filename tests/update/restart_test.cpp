@@ -9,7 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "app/temp_folder.h"
+#include "support/temp_folder.h"
 #include "sys/program.h"
 
 namespace brindlemoor::update {

@@ -8,7 +8,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include "app/temp_folder.h"
+#include "support/temp_folder.h"
 #include "update/commands.h"
 #include "update/https_feed.h"
 #include "update/signing.h"
