@@ -97,6 +97,29 @@ describe("updates, in a build that names a feed and a key", () => {
     await p.close();
   });
 
+  test("with reduced motion the indeterminate bar stands still, full width, at half opacity", async () => {
+    const p = await PopupPage.open(
+      browser,
+      server.url,
+      {
+        get_status: { value: checking_at_start(true) },
+        "plugin:updater|check": { value: OFFER },
+        "plugin:updater|download": { hold: true },
+      },
+      { reducedMotion: true },
+    );
+    await p.page.getByRole("button", { name: "Review" }).click();
+    await p.page.getByRole("button", { name: "Install and restart" }).click();
+    const fill = p.page.locator(".progress.indeterminate .progress-fill");
+    await fill.waitFor();
+    const look = await fill.evaluate((el) => {
+      const s = getComputedStyle(el);
+      return { animation: s.animationName, opacity: s.opacity, full: el.clientWidth === el.parentElement!.clientWidth };
+    });
+    assert.deepEqual(look, { animation: "none", opacity: "0.5", full: true });
+    await p.close();
+  });
+
   test("Not now closes the offer's resource and returns to idle", async () => {
     const p = await PopupPage.open(browser, server.url, {
       get_status: { value: checking_at_start(true) },
