@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "sys/linux/spawn_attributes.h"
+
 namespace brindlemoor::sys {
 namespace {
 
@@ -69,8 +71,10 @@ class LinuxCommandRunner final : public CommandRunner {
     char locale_env[] = "LC_ALL=C.UTF-8";
     char* envp[] = {path_env, locale_env, nullptr};
 
+    const SpawnAttributes attributes;
     pid_t pid;
-    if (int rc = ::posix_spawn(&pid, path.c_str(), actions.get(), nullptr, argv.data(), envp); rc != 0) {
+    if (int rc = ::posix_spawn(&pid, path.c_str(), actions.get(), attributes.get(), argv.data(), envp);
+        rc != 0) {
       return fail(Error::os(rc));
     }
     write_end.reset();

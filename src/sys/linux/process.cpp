@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "sys/linux/spawn_attributes.h"
+
 extern char** environ;
 
 namespace brindlemoor::sys {
@@ -53,8 +55,10 @@ Result<ElevatedProcess> spawn_elevated(const std::filesystem::path& launcher,
   for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
   // The launcher needs the session's environment to reach the desktop's prompt; it clears it for the program.
+  const SpawnAttributes attributes;
   pid_t pid = 0;
-  if (const int rc = ::posix_spawn(&pid, launcher_text.c_str(), nullptr, nullptr, argv.data(), environ);
+  if (const int rc =
+          ::posix_spawn(&pid, launcher_text.c_str(), nullptr, attributes.get(), argv.data(), environ);
       rc != 0) {
     return fail(Error::os(rc));
   }
