@@ -175,8 +175,11 @@ std::string exec_argument(std::string_view argument) {
   return value;
 }
 
-std::filesystem::path autostart_folder() {
-  const auto home = user_config_home(sys::current_user());
+// A desktop entry is a few hundred bytes; anything much larger is not ours.
+constexpr std::size_t kMaxEntrySize = 64 * 1024;
+
+std::filesystem::path autostart_folder(const sys::UserContext& user) {
+  const auto home = user_config_home(user);
   return home ? *home / "autostart" : std::filesystem::path();
 }
 
@@ -194,9 +197,9 @@ std::string autostart_entry_text(const std::filesystem::path& executable) {
       exec_argument(executable.string()), kAutostartArgument);
 }
 
-bool startup_task_exists(const std::filesystem::path& folder) {
+bool startup_task_exists(const std::filesystem::path& folder, const std::optional<sys::FileUser>& user) {
   if (folder.empty()) return false;
-  auto text = sys::read_file(folder / kAutostartFileName);
+  auto text = sys::read_user_file(folder / kAutostartFileName, kMaxEntrySize, user);
   if (!text || !*text) return false;
   // The desktop's own start-up settings switch an entry off in place rather than removing it.
   std::string_view rest = **text;
@@ -210,29 +213,27 @@ bool startup_task_exists(const std::filesystem::path& folder) {
 }
 
 Result<void> set_startup_task(bool enable, const std::filesystem::path& folder,
-                              const std::filesystem::path& executable) {
+                              const std::filesystem::path& executable,
+                              const std::optional<sys::FileUser>& user) {
   if (folder.empty()) return fail(ErrorKind::not_found, "could not tell who is signed in");
   const auto entry = folder / kAutostartFileName;
-  if (!enable) {
-    std::error_code ec;
-    std::filesystem::remove(entry, ec);
-    if (ec) return fail(Error::from(ec));
-    return {};
-  }
-  if (auto made = sys::create_user_folders(folder); !made) return made;
+  if (!enable) return sys::remove_user_file(entry, user);
+  if (auto made = sys::create_user_folders(folder, user); !made) return made;
   auto temporary = entry;
   temporary += ".tmp";
-  return sys::replace_user_file(entry, temporary, autostart_entry_text(executable));
+  return sys::replace_user_file(entry, temporary, autostart_entry_text(executable), user);
 }
 
 bool startup_task_exists() {
-  return startup_task_exists(autostart_folder());
+  const sys::UserContext user = sys::current_user();
+  return startup_task_exists(autostart_folder(user), sys::file_user(user));
 }
 
 Result<void> set_startup_task(bool enable) {
   auto executable = sys::executable_path();
   if (!executable) return fail(executable.error());
-  return set_startup_task(enable, autostart_folder(), *executable);
+  const sys::UserContext user = sys::current_user();
+  return set_startup_task(enable, autostart_folder(user), *executable, sys::file_user(user));
 }
 
 }  // namespace brindlemoor::app

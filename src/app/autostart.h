@@ -13,6 +13,7 @@
 
 #include "rt/error.h"
 #include "sys/command.h"
+#include "sys/user.h"
 
 namespace brindlemoor::app {
 
@@ -69,12 +70,15 @@ inline constexpr std::string_view kAutostartFileName = "com.ostranderfields.brin
 std::string autostart_entry_text(const std::filesystem::path& executable);
 
 // True when the entry exists in `folder` and has not been switched off by the desktop's start-up settings.
-bool startup_task_exists(const std::filesystem::path& folder);
+bool startup_task_exists(const std::filesystem::path& folder,
+                         const std::optional<sys::FileUser>& user = std::nullopt);
 // Writes or removes the entry; removing an entry that is not there succeeds.
 Result<void> set_startup_task(bool enable, const std::filesystem::path& folder,
-                              const std::filesystem::path& executable);
+                              const std::filesystem::path& executable,
+                              const std::optional<sys::FileUser>& user = std::nullopt);
 
-// The same for the current user's autostart folder and this program.
+// The same for the current user's autostart folder and this program (with that user's rights when root works
+// for them).
 bool startup_task_exists();
 Result<void> set_startup_task(bool enable);
 

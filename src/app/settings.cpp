@@ -8,6 +8,7 @@
 #include <limits>
 #include <unordered_set>
 
+#include "log/log.h"
 #include "net/ip_text.h"
 #include "sys/files.h"
 #include "sys/utf8.h"
@@ -18,6 +19,9 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
+constexpr std::string_view kTarget = "brindlemoor_lib::app::settings";
+constexpr int kMaxKept = 9;
+
 // ---------------------------------------------------------------------------------------------------------------
 // Strict reading. nlohmann keeps the last of two equal keys; the records here refuse a repeated key of their
 // own, while the link map lets a later entry replace an earlier one. A parse callback tracks which container
@@ -25,8 +29,23 @@ using nlohmann::ordered_json;
 
 enum class Role : std::uint8_t { settings, links, link_prefs, usage, ignored };
 
-bool is_record(Role role) {
-  return role == Role::settings || role == Role::link_prefs || role == Role::usage;
+// The keys a record reads; only these may not repeat (any other key is skipped, however often it occurs).
+bool is_known_key(Role role, std::string_view key) {
+  static constexpr std::array<std::string_view, 8> settings_keys{
+      "on", "links", "sticky", "adaptive", "captureIpv6", "dns", "checkUpdates", "hideUnavailable"};
+  static constexpr std::array<std::string_view, 3> link_prefs_keys{"enabled", "weight", "label"};
+  static constexpr std::array<std::string_view, 2> usage_keys{"date", "bytes"};
+  const auto among = [key](const auto& keys) { return std::ranges::find(keys, key) != keys.end(); };
+  switch (role) {
+    case Role::settings:
+      return among(settings_keys);
+    case Role::link_prefs:
+      return among(link_prefs_keys);
+    case Role::usage:
+      return among(usage_keys);
+    default:
+      return false;
+  }
 }
 
 struct Frame {
@@ -55,7 +74,16 @@ Result<json> parse_strict(std::string_view text, Role root) {
     return fail(ErrorKind::invalid_input, "byte-order mark before the value");
   std::vector<Frame> stack;
   bool repeated = false;
-  json::parser_callback_t watch = [&](int, json::parse_event_t event, json& parsed) {
+  bool too_deep = false;
+  json::parser_callback_t watch = [&](int depth, json::parse_event_t event, json& parsed) {
+    // Past the limit every value is dropped as it is read, so a flood of brackets costs no memory; the
+    // result is refused below.
+    if (too_deep) return false;
+    if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+        depth >= kMaxNesting) {
+      too_deep = true;
+      return false;
+    }
     switch (event) {
       case json::parse_event_t::object_start:
       case json::parse_event_t::array_start: {
@@ -70,7 +98,7 @@ Result<json> parse_strict(std::string_view text, Role root) {
       case json::parse_event_t::key: {
         Frame& frame = stack.back();
         frame.key = parsed.get<std::string>();
-        if (is_record(frame.role) && !frame.keys.insert(frame.key).second) repeated = true;
+        if (is_known_key(frame.role, frame.key) && !frame.keys.insert(frame.key).second) repeated = true;
         break;
       }
       case json::parse_event_t::value:
@@ -84,6 +112,8 @@ Result<json> parse_strict(std::string_view text, Role root) {
     return true;
   };
   json value = json::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/false);
+  if (too_deep)
+    return fail(ErrorKind::invalid_input, fmt::format("nested deeper than {} levels", kMaxNesting));
   if (value.is_discarded()) return fail(ErrorKind::invalid_input, "not a single JSON value");
   if (repeated) return fail(ErrorKind::invalid_input, "a key occurs twice");
   return value;
@@ -94,15 +124,23 @@ Error type_error(std::string_view expected, std::string_view record) {
                fmt::format("invalid type: expected {} in struct {}", expected, record));
 }
 
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  auto bytes = sys::read_file(path);
-  if (!bytes) return std::nullopt;
-  return std::move(*bytes);
+Result<void> save_text(const std::filesystem::path& path, std::string_view text, const FilesFor& user) {
+  // A folder that cannot be made shows in the write's own error.
+  (void)sys::create_user_folders(path.parent_path(), user);
+  return sys::replace_user_file(path, temporary_sibling(path), text, user);
 }
 
-void save_text(const std::filesystem::path& path, std::string_view text) {
-  (void)sys::create_user_folders(path.parent_path());
-  (void)sys::replace_user_file(path, temporary_sibling(path), text);
+// The record in the file at `path`: nullopt when there is no file, an error when there is one that cannot be
+// taken (unreadable, not a regular file, too large, or refused by `parse`).
+template <class Record>
+Result<std::optional<Record>> load_record(const std::filesystem::path& path, const FilesFor& user,
+                                          Result<Record> (*parse)(std::string_view)) {
+  Result<std::optional<std::string>> bytes = sys::read_user_file(path, kMaxFileSize, user);
+  if (!bytes) return fail(bytes.error());
+  if (!*bytes) return std::optional<Record>();
+  Result<Record> record = parse(**bytes);
+  if (!record) return fail(record.error());
+  return std::optional<Record>(std::move(*record));
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -213,6 +251,18 @@ std::filesystem::path temporary_sibling(const std::filesystem::path& path) {
   return sibling;
 }
 
+Result<std::filesystem::path> keep_flawed_file(const std::filesystem::path& path, const FilesFor& user) {
+  std::filesystem::path kept = path;
+  kept += ".bad";
+  for (int n = 0;; ++n) {
+    std::filesystem::path name = kept;
+    if (n > 0) name += fmt::format(".{}", n);
+    Result<void> renamed = sys::rename_user_file(path, name, user);
+    if (renamed) return name;
+    if (renamed.error().kind() != ErrorKind::already_exists || n == kMaxKept) return fail(renamed.error());
+  }
+}
+
 std::optional<asio::ip::address> parse_address(std::string_view text) {
   // The address parsers below take a C string and accept an IPv6 zone; neither belongs in a stored address.
   if (text.empty() || text.size() > 64 ||
@@ -290,15 +340,25 @@ Result<Settings> Settings::from_text(std::string_view text) {
   return read_fields(*value, Settings{}, settings_fields, "Settings");
 }
 
-Settings Settings::load(const std::filesystem::path& path) {
-  const auto bytes = read_whole_file(path);
-  if (!bytes) return Settings{};
-  auto settings = from_text(*bytes);
-  return settings ? std::move(*settings) : Settings{};
+Settings Settings::load(const std::filesystem::path& path, const FilesFor& user) {
+  Result<std::optional<Settings>> loaded = load_record<Settings>(path, user, &Settings::from_text);
+  if (loaded) return loaded->value_or(Settings{});
+  if (Result<std::filesystem::path> kept = keep_flawed_file(path, user); kept) {
+    BM_WARN(kTarget,
+            "the settings in {} could not be used ({}): the file was kept as {} and the defaults apply",
+            path.string(), loaded.error().message(), kept->string());
+  } else {
+    BM_WARN(
+        kTarget,
+        "the settings in {} could not be used ({}) and the file could not be kept aside ({}): the defaults "
+        "apply and the next save replaces it",
+        path.string(), loaded.error().message(), kept.error().message());
+  }
+  return Settings{};
 }
 
-void Settings::save(const std::filesystem::path& path) const {
-  save_text(path, to_text());
+Result<void> Settings::save(const std::filesystem::path& path, const FilesFor& user) const {
+  return save_text(path, to_text(), user);
 }
 
 // -----------------------------------------------------------------------------------------------------------------
@@ -391,15 +451,13 @@ Result<Usage> Usage::from_text(std::string_view text) {
   return fail(type_error("an object", "Usage"));
 }
 
-Usage Usage::load(const std::filesystem::path& path) {
-  const auto bytes = read_whole_file(path);
-  if (!bytes) return Usage{};
-  auto usage = from_text(*bytes);
-  return usage ? *usage : Usage{};
+Usage Usage::load(const std::filesystem::path& path, const FilesFor& user) {
+  Result<std::optional<Usage>> loaded = load_record<Usage>(path, user, &Usage::from_text);
+  return loaded ? loaded->value_or(Usage{}) : Usage{};
 }
 
-void Usage::save(const std::filesystem::path& path) const {
-  save_text(path, to_text());
+Result<void> Usage::save(const std::filesystem::path& path, const FilesFor& user) const {
+  return save_text(path, to_text(), user);
 }
 
 }  // namespace brindlemoor::app

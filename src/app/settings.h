@@ -15,8 +15,17 @@
 
 #include "net/router.h"
 #include "rt/error.h"
+#include "sys/user.h"
 
 namespace brindlemoor::app {
+
+// The program's own files are small: anything larger is refused unread, and so is JSON nested deeper than
+// any record of ours could need.
+inline constexpr std::size_t kMaxFileSize = 1 << 20;
+inline constexpr int kMaxNesting = 64;
+
+// Reads and writes go through the rights of `user` when given: root working for someone (sys/user.h).
+using FilesFor = std::optional<sys::FileUser>;
 
 struct LinkPrefs {
   bool enabled = true;
@@ -38,10 +47,13 @@ struct Settings {
 
   static std::vector<asio::ip::address> default_dns();
 
-  // Never fails: a missing, unreadable or flawed file gives the complete defaults.
-  static Settings load(const std::filesystem::path& path);
-  // Writes the whole record; every failure is dropped (the running settings keep the change).
-  void save(const std::filesystem::path& path) const;
+  // Never fails: a missing, unreadable or flawed file gives the complete defaults. A file that is there but
+  // cannot be taken is first kept beside it ("settings.json.bad", or ".bad.1" to ".bad.9" when that is
+  // taken), so that the next save does not destroy the user's work, and a warning says so and where.
+  static Settings load(const std::filesystem::path& path, const FilesFor& user = std::nullopt);
+  // Writes the whole record. The running settings keep the change whatever happens; the caller decides
+  // whether to tell anyone about a failure.
+  Result<void> save(const std::filesystem::path& path, const FilesFor& user = std::nullopt) const;
 
   // The link's preferences, or the defaults when the map has no entry.
   LinkPrefs link_prefs(std::string_view id) const;
@@ -91,8 +103,8 @@ struct Usage {
   std::uint64_t bytes_on(const LocalDate& today) const { return date == today ? bytes : 0; }
 
   // Never fails: a missing or flawed file gives the zero record.
-  static Usage load(const std::filesystem::path& path);
-  void save(const std::filesystem::path& path) const;
+  static Usage load(const std::filesystem::path& path, const FilesFor& user = std::nullopt);
+  Result<void> save(const std::filesystem::path& path, const FilesFor& user = std::nullopt) const;
 
   std::string to_text() const;
   static Result<Usage> from_text(std::string_view text);
@@ -102,5 +114,9 @@ struct Usage {
 
 // "settings.json" -> "settings.json.tmp": the file's extension replaced by "json.tmp".
 std::filesystem::path temporary_sibling(const std::filesystem::path& path);
+
+// Moves a file that could not be taken out of the way of the next save: to "<name>.bad", or the first free
+// of "<name>.bad.1" to "<name>.bad.9"; the name it got, or why it could not be kept.
+Result<std::filesystem::path> keep_flawed_file(const std::filesystem::path& path, const FilesFor& user);
 
 }  // namespace brindlemoor::app

@@ -20,6 +20,8 @@ namespace brindlemoor::sys {
 struct InstanceLocation {
   std::filesystem::path folder;
   std::string name;
+  // Root working for a user makes the guard's files in that user's folder with the user's rights.
+  std::optional<FileUser> user;
 };
 
 // The location for this user's session: the runtime folder ($XDG_RUNTIME_DIR, or the asking user's one when

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brindlemoor::sys {
 
@@ -21,6 +22,18 @@ struct UserContext {
 };
 
 UserContext current_user();
+
+// Whose rights the program's own files (settings, usage, the sign-in entry) are read and written with.
+struct FileUser {
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+  std::vector<std::uint32_t> groups;  // supplementary groups
+};
+
+// Root working for a user who asked for elevation handles that user's files with the user's own rights, so
+// that a link planted anywhere on the path leads nowhere the user could not reach anyway. None otherwise: the
+// process's own rights apply.
+std::optional<FileUser> file_user(const UserContext& user);
 
 // True when the process may change the network set-up: effective uid 0 or the CAP_NET_ADMIN capability.
 bool is_administrator();

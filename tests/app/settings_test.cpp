@@ -98,6 +98,12 @@ TEST(SettingsRead, AnyFlawGivesTheWholeDefaults) {
   for (const char* text : flawed) {
     EXPECT_FALSE(Settings::from_text(text)) << text;
   }
+  // Nesting past the limit, even under a key that is skipped, is refused without building the value.
+  const std::string deep = std::string(kMaxNesting, '[') + std::string(kMaxNesting, ']');
+  EXPECT_FALSE(Settings::from_text(R"({"on":true,"future":)" + deep + "}"));
+  const std::string deepest = std::string(kMaxNesting - 1, '[') + std::string(kMaxNesting - 1, ']');
+  EXPECT_TRUE(Settings::from_text(R"({"on":true,"future":)" + deepest + "}"));
+  EXPECT_FALSE(Settings::from_text(std::string(4 << 20, '[')));
   TempFolder folder;
   write_text(folder / "settings.json", flawed[4]);
   EXPECT_EQ(Settings::load(folder / "settings.json"), Settings{});
@@ -110,6 +116,13 @@ TEST(SettingsRead, MissingKeysTakeDefaultsAndUnknownKeysAreSkipped) {
   Settings expected;
   expected.on = true;
   EXPECT_EQ(*only_on, expected);
+
+  // An unknown key may repeat, at the top and inside a link entry: only a known key given twice is a flaw.
+  auto repeated_unknown =
+      Settings::from_text(R"({"sticky":true,"x":1,"x":2,"links":{"a":{"weight":3,"note":1,"note":2}}})");
+  ASSERT_TRUE(repeated_unknown);
+  EXPECT_TRUE(repeated_unknown->sticky);
+  EXPECT_EQ(repeated_unknown->links.at("a").weight, 3u);
 
   auto links = Settings::from_text(
       R"({"links":{"a":{"weight":0},"b":{"label":null},"c":{"label":"Phone","x":1},"d":[false,50],
@@ -189,21 +202,6 @@ TEST(SettingsFile, UnwritableFolderFailsSilentlyAndTheNextSaveWritesEverything) 
   std::filesystem::remove(folder / "blocked");
   s.save(folder / "blocked/settings.json");
   EXPECT_TRUE(Settings::load(folder / "blocked/settings.json").on);
-}
-
-TEST(SettingsFile, NewFoldersAndFilesGoToTheFolderOwnerWhenRoot) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-  TempFolder folder;
-  ASSERT_EQ(::chown(folder.path().c_str(), 4242, 4343), 0);
-  const auto path = folder / "config/settings.json";
-  Settings{}.save(path);
-  struct stat st {};
-  ASSERT_EQ(::stat((folder / "config").c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, 4242u);
-  EXPECT_EQ(st.st_gid, 4343u);
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, 4242u);
-  EXPECT_EQ(st.st_gid, 4343u);
 }
 
 TEST(DnsServers, ParsingTrimsSkipsAndNamesTheFirstBadEntry) {

@@ -13,6 +13,8 @@ TEST(UsageText, IsCompactAndRoundTrips) {
   EXPECT_EQ(Usage::from_text(usage.to_text()), usage);
   EXPECT_EQ(Usage::from_text(R"([[2025,3,9],1234])"), usage);
   EXPECT_EQ(Usage::from_text(R"( {"bytes":1234,"extra":[1],"date":[2025,3,9]} )"), usage);
+  EXPECT_EQ(Usage::from_text(R"({"date":[2025,3,9],"x":1,"bytes":1234,"x":2})"), usage)
+      << "a key the record does not have may repeat";
   EXPECT_EQ(Usage::from_text(R"({"date":[65535,12,31],"bytes":18446744073709551615})")->bytes,
             18446744073709551615ull);
 }

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "sys/linux/acting_user.h"
 #include "sys/linux/fd.h"
 
 namespace brindlemoor::sys {
@@ -53,16 +54,6 @@ Result<std::pair<sockaddr_un, socklen_t>> address_of(const InstanceLocation& loc
   const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + path.size() +
                                              (abstract(location) ? 0 : 1));
   return std::pair{address, length};
-}
-
-// As root in a user's runtime folder, the files go to that folder's user, so that the user's own later starts
-// can take the lock and reach the socket.
-void give_to_folder_owner(const InstanceLocation& location, int lock_fd) {
-  if (::geteuid() != 0) return;
-  struct stat st {};
-  if (::stat(location.folder.c_str(), &st) != 0 || st.st_uid == 0) return;
-  (void)::fchown(lock_fd, st.st_uid, st.st_gid);
-  (void)::lchown(socket_path(location).c_str(), st.st_uid, st.st_gid);
 }
 
 // Connects to the holder and sends one request byte. The socket is non-blocking, so a full backlog fails
@@ -250,6 +241,11 @@ enum class Attempt : std::uint8_t { taken, held };
 
 // One attempt to become the instance: on success `lock` and `listener` hold the guard.
 Result<Attempt> try_take(const InstanceLocation& location, Fd& lock, Fd& listener) {
+  // As root in a user's runtime folder, the files are made with that user's rights: they belong to the user,
+  // whose own later starts can then take the lock and reach the socket, and nothing the user planted there
+  // can turn root's writes elsewhere.
+  Result<ActingUser> acting = ActingUser::begin(abstract(location) ? std::nullopt : location.user);
+  if (!acting) return fail(acting.error());
   if (!abstract(location)) {
     Fd file(::open(lock_path(location).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!file.valid()) return fail(Error::last_os());
@@ -269,10 +265,7 @@ Result<Attempt> try_take(const InstanceLocation& location, Fd& lock, Fd& listene
     if (errno == EADDRINUSE && abstract(location)) return Attempt::held;
     return fail(Error::last_os());
   }
-  if (!abstract(location)) {
-    ::chmod(socket_path(location).c_str(), 0600);
-    give_to_folder_owner(location, lock.get());
-  }
+  if (!abstract(location)) ::chmod(socket_path(location).c_str(), 0600);
   if (::listen(socket.get(), 16) != 0) return fail(Error::last_os());
   listener = std::move(socket);
   return Attempt::taken;
@@ -322,7 +315,7 @@ InstanceLocation default_instance_location(const UserContext& user) {
   } else {
     scope = fmt::format("u{}", user.elevating_uid.value_or(::getuid()));
   }
-  InstanceLocation location{{}, "brindlemoor-" + scope};
+  InstanceLocation location{{}, "brindlemoor-" + scope, std::nullopt};
   // The session's runtime folder; an elevated copy lost it with its environment, so it takes the asking
   // user's.
   std::error_code ec;
@@ -334,6 +327,7 @@ InstanceLocation default_instance_location(const UserContext& user) {
     const auto asking = std::filesystem::path(fmt::format("/run/user/{}", *user.elevating_uid));
     if (std::filesystem::is_directory(asking, ec)) location.folder = asking;
   }
+  location.user = file_user(user);
   return location;
 }
 

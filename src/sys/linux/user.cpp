@@ -1,5 +1,6 @@
 #include "sys/user.h"
 
+#include <grp.h>
 #include <linux/capability.h>
 #include <pwd.h>
 #include <sys/syscall.h>
@@ -30,6 +31,31 @@ std::optional<std::filesystem::path> home_of(uid_t uid) {
 }
 
 }  // namespace
+
+std::optional<FileUser> file_user(const UserContext& user) {
+  if (!user.elevating_uid) return std::nullopt;
+  const auto uid = static_cast<uid_t>(*user.elevating_uid);
+  // Without a passwd entry the user still gets no more than their own id: a group of the same number and no
+  // supplementary groups.
+  FileUser files{uid, uid, {}};
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return files;
+  files.gid = found->pw_gid;
+  std::vector<gid_t> groups(32);
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    int count = static_cast<int>(groups.size());
+    if (::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) >= 0) {
+      groups.resize(static_cast<std::size_t>(count));
+      files.groups.assign(groups.begin(), groups.end());
+      return files;
+    }
+    groups.resize(static_cast<std::size_t>(count) + 1);
+  }
+  return files;
+}
 
 UserContext current_user() {
   UserContext context{variable, std::nullopt, std::nullopt};
