@@ -1,8 +1,10 @@
 #!/bin/sh
 # Runs a command inside a network namespace with private views of what the program changes outside the network
-# namespace: an empty /run (the capture's state record, the resolver's control socket) and /etc through an
-# overlay whose changes land in SCRATCH (the address-selection table). Nothing of the machine's own
-# configuration is touched. The command keeps this process's id, so signals sent to it reach the command.
+# namespace: /run from SCRATCH/run (the capture's lock and state record, the resolver's control socket; empty
+# at first) and /etc through an overlay whose changes land in SCRATCH (the address-selection table). Commands
+# run with the same SCRATCH share both, as programs on one machine share the machine's. Nothing of the
+# machine's own configuration is touched. The command keeps this process's id, so signals sent to it reach the
+# command.
 #
 #   netns-run.sh [--stderr FILE] NAMESPACE SCRATCH COMMAND [ARG...]
 set -eu
@@ -29,13 +31,14 @@ for dir in /usr/sbin /usr/bin /sbin /bin; do
 done
 [ -n "$ip" ] || { echo "netns-run: ip is missing (Debian package iproute2)" >&2; exit 1; }
 
-mkdir -p "$scratch/etc-upper" "$scratch/etc-work"
+mkdir -p "$scratch/run" "$scratch/etc-upper" "$scratch/etc-work"
+chmod 0755 "$scratch/run"
 exec "$ip" netns exec "$ns" /bin/sh -c '
   set -e
   scratch=$1
   err=$2
   shift 2
-  mount -t tmpfs -o mode=0755 bmrun /run
+  mount --bind "$scratch/run" /run
   mount -t overlay bmetc -o "lowerdir=/etc,upperdir=$scratch/etc-upper,workdir=$scratch/etc-work" /etc
   if [ -n "$err" ]; then exec "$@" 2>"$err"; fi
   exec "$@"' netns-run "$scratch" "$err" "$@"

@@ -77,10 +77,16 @@ asio::awaitable<int> run_headless(std::filesystem::path folder, HeadlessRuntime 
   }
 
   EngineEnvironment engines = system_engine_environment(runtime.executor, *runtime.blocking);
-  if (Result<std::shared_ptr<engine::EngineSystem>> system = engines.system())
-    (*system)->remove_stale_routes();
+  // Another session's instance (another login, `su -` next to `sudo`) may own the capture: its routes are
+  // not left over from a crash, and this start touches nothing of them. When the check itself fails, the
+  // turn-on below reports why.
+  if (Result<bool> cleaned = remove_stale_capture(engines); cleaned && !*cleaned) {
+    write_error("Brindlemoor is already running\n");
+    co_return 1;
+  }
 
-  auto state = std::make_shared<AppState>(std::move(folder), false, std::move(engines));
+  auto state = std::make_shared<AppState>(std::move(folder), false, std::move(engines), nullptr,
+                                          sys::file_user(sys::current_user()));
   const bool saved_on = state->settings_snapshot().on;
   rt::spawn(runtime.executor, [links = state->links(), signal = state->health_receiver()]() mutable {
     return net::health_loop(links, std::move(signal));

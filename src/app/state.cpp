@@ -28,22 +28,38 @@ class AppState::BusyFlag {
 
 EngineEnvironment system_engine_environment(const asio::any_io_executor& executor,
                                             asio::thread_pool& blocking) {
-  return EngineEnvironment{executor, &blocking, [executor] { return engine::system_engine(executor); }};
+  return EngineEnvironment{executor, &blocking, [executor] { return engine::system_engine(executor); },
+                           [] { return sys::try_capture_lock(sys::SystemPaths{}.capture_lock); }};
+}
+
+Result<bool> remove_stale_capture(const EngineEnvironment& engines) {
+  std::optional<sys::CaptureLock> capture;
+  if (engines.claim_capture) {
+    Result<std::optional<sys::CaptureLock>> claimed = engines.claim_capture();
+    if (!claimed) return fail(claimed.error());
+    if (!*claimed) return false;
+    capture = std::move(*claimed);
+  }
+  Result<std::shared_ptr<engine::EngineSystem>> system = engines.system();
+  if (!system) return fail(system.error());
+  (*system)->remove_stale_routes();
+  return true;
 }
 
 AppState::AppState(std::filesystem::path folder, bool start_on_login, EngineEnvironment engines,
-                   std::shared_ptr<sys::InterfaceSource> interfaces)
+                   std::shared_ptr<sys::InterfaceSource> interfaces, FilesFor files_for)
     : settings_path_(folder / "settings.json"),
       usage_path_(folder / "usage.json"),
+      files_for_(std::move(files_for)),
       interfaces_(interfaces ? std::move(interfaces)
                              : std::shared_ptr<sys::InterfaceSource>(sys::os_interface_source())),
       links_(std::make_shared<net::LinkRegistry>()),
       health_signal_(rt::watch<bool>(false).first),
       engines_(std::move(engines)),
-      settings_(Settings::load(settings_path_)) {
+      settings_(Settings::load(settings_path_, files_for_)) {
   net::refresh_links(*links_, *interfaces_);
   router_ = std::make_shared<net::Router>(links_, settings_.lock()->router_settings());
-  *usage_.lock() = Usage::load(usage_path_);
+  *usage_.lock() = Usage::load(usage_path_, files_for_);
   start_on_login_.store(start_on_login, std::memory_order_relaxed);
 }
 
@@ -52,12 +68,26 @@ AppState::~AppState() = default;
 void AppState::update_settings(const std::function<void(Settings&)>& change) {
   auto settings = settings_.lock();
   change(*settings);
-  settings->save(settings_path_);
+  save_settings(*settings);
   router_->apply_settings(settings->router_settings());
 }
 
+void AppState::save_settings(const Settings& settings) const {
+  if (Result<void> saved = settings.save(settings_path_, files_for_); !saved) {
+    BM_WARN(kTarget, "couldn't save the settings: {}", saved.error().message());
+  }
+}
+
 void AppState::save_usage() {
-  usage_.lock()->save(usage_path_);
+  auto usage = usage_.lock();
+  Result<void> saved = usage->save(usage_path_, files_for_);
+  auto logged = last_usage_error_.lock();
+  if (saved) {
+    logged->reset();
+  } else if (saved.error().message() != *logged) {
+    BM_WARN(kTarget, "couldn't save today's usage: {}", saved.error().message());
+    *logged = saved.error().message();
+  }
 }
 
 bool AppState::is_on() const {
@@ -89,7 +119,9 @@ asio::awaitable<Result<void>> AppState::turn_on() {
   if (engine_) co_return Result<void>{};
 
   BusyFlag busy(busy_);
-  Result<engine::Engine> started = co_await start_engine();
+  Result<std::optional<sys::CaptureLock>> capture = claim_capture();
+  Result<engine::Engine> started =
+      capture ? co_await start_engine() : Result<engine::Engine>(std::unexpect, capture.error());
   busy.clear();
 
   if (!started) {
@@ -101,11 +133,20 @@ asio::awaitable<Result<void>> AppState::turn_on() {
 
   *flows_.write() = started->flows();
   last_error_.lock()->reset();
+  capture_ = std::move(*capture);
   engine_.emplace(std::move(*started));
   // The engine is let go of before the settings are saved: nobody waits for it while holding another lock.
   { rt::AsyncMutex::Guard released = std::move(engine_lock); }
   update_settings([](Settings& s) { s.on = true; });
   co_return Result<void>{};
+}
+
+Result<std::optional<sys::CaptureLock>> AppState::claim_capture() {
+  if (!engines_.claim_capture) return std::optional<sys::CaptureLock>();
+  Result<std::optional<sys::CaptureLock>> claimed = engines_.claim_capture();
+  if (!claimed) return fail(claimed.error().context("checking for another running instance"));
+  if (!*claimed) return fail(ErrorKind::already_exists, std::string(kCaptureTaken));
+  return claimed;
 }
 
 asio::awaitable<Result<engine::Engine>> AppState::start_engine() {
@@ -126,6 +167,8 @@ asio::awaitable<void> AppState::turn_off(bool persist) {
       Result<void> stopped = co_await rt::timeout(kStopLimit, engine::Engine::stop(std::move(*running)));
       if (!stopped) BM_WARN(kTarget, "the engine took too long to stop");
     }
+    // The routes and the preference are back by now, even after a stop that took too long.
+    capture_.reset();
   }
   if (persist) update_settings([](Settings& s) { s.on = false; });
   with_connection_samples([](ConnectionSamples& samples) { samples = ConnectionSamples{}; });

@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "app/connections.h"
@@ -32,6 +33,7 @@
 #include "rt/error.h"
 #include "rt/guarded.h"
 #include "rt/watch.h"
+#include "sys/capture_lock.h"
 #include "sys/interfaces.h"
 
 namespace brindlemoor::app {
@@ -42,7 +44,19 @@ struct EngineEnvironment {
   asio::thread_pool* blocking = nullptr;
   // Makes the system side of one start; the real one works in the network namespace of the calling thread.
   std::function<Result<std::shared_ptr<engine::EngineSystem>>()> system;
+  // Takes the machine's capture for one engine run (sys/capture_lock.h): none while another instance owns it.
+  // Left empty only where nothing of the machine is touched (fakes of the system side).
+  std::function<Result<std::optional<sys::CaptureLock>>()> claim_capture;
 };
+
+// The clean-up after an earlier crash at program start (capture routes left on the adapter, the
+// address-selection block, the reverse-path settings), done only while no other instance owns the capture:
+// false when one does, and nothing is touched then. An error when the owner cannot be checked (nothing is
+// touched either).
+Result<bool> remove_stale_capture(const EngineEnvironment& engines);
+
+// The text of a start refused because another instance owns the capture.
+inline constexpr std::string_view kCaptureTaken = "another instance of Brindlemoor is running";
 
 // The real system side on `executor`'s runtime.
 EngineEnvironment system_engine_environment(const asio::any_io_executor& executor,
@@ -54,9 +68,10 @@ class AppState {
 
   // Loads settings.json and usage.json from `folder` (defaults for anything missing or flawed), enumerates
   // the links once on the calling thread and builds the router. Never fails. `interfaces` defaults to the
-  // platform's, as seen from the calling thread's network namespace.
+  // platform's, as seen from the calling thread's network namespace. With `files_for`, the files are read and
+  // written with that user's rights (root working for the user who asked for elevation).
   AppState(std::filesystem::path folder, bool start_on_login, EngineEnvironment engines,
-           std::shared_ptr<sys::InterfaceSource> interfaces = nullptr);
+           std::shared_ptr<sys::InterfaceSource> interfaces = nullptr, FilesFor files_for = std::nullopt);
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
   ~AppState();
@@ -64,14 +79,16 @@ class AppState {
   // The one way a setting changes: under the settings mutex the change is applied, the whole settings file
   // rewritten and the router given its new settings, even when nothing changed.
   void update_settings(const std::function<void(Settings&)>& change);
-  // Writes usage.json from the live counter; failures are silent.
+  // Writes usage.json from the live counter. A failure is logged as a warning when it differs from the last
+  // one, so a folder that stays unwritable is reported once, not every 30 seconds.
   void save_usage();
   // A flow table is published: the engine runs.
   bool is_on() const;
   Settings settings_snapshot() const;
 
-  // Starts the engine unless it runs already. On success the flow table is published, the last error cleared
-  // and "on" saved as true; a failure is logged, stored as the last error and returned as
+  // Starts the engine unless it runs already, once the machine's capture is this instance's (another
+  // instance's running capture is refused untouched). On success the flow table is published, the last error
+  // cleared and "on" saved as true; a failure is logged, stored as the last error and returned as
   // "Couldn't turn on: {}".
   asio::awaitable<Result<void>> turn_on();
   // Stops the engine when it runs (at most 5 s), then saves "on" as false when `persist` is set (a user's
@@ -119,9 +136,13 @@ class AppState {
   class BusyFlag;
 
   asio::awaitable<Result<engine::Engine>> start_engine();
+  Result<std::optional<sys::CaptureLock>> claim_capture();
+  // Writes the settings file from `settings`, which the caller holds under its lock; a failure is logged.
+  void save_settings(const Settings& settings) const;
 
   const std::filesystem::path settings_path_;
   const std::filesystem::path usage_path_;
+  const FilesFor files_for_;
   std::shared_ptr<sys::InterfaceSource> interfaces_;
   std::shared_ptr<net::LinkRegistry> links_;
   std::shared_ptr<net::Router> router_;
@@ -130,9 +151,14 @@ class AppState {
 
   rt::Guarded<Settings> settings_;
   rt::Guarded<Usage> usage_;
+  // The last failure to save usage.json that was logged; taken only while usage_ is held.
+  rt::Guarded<std::optional<std::string>> last_usage_error_;
 
   rt::AsyncMutex engine_mutex_;
-  std::optional<engine::Engine> engine_;  // guarded by engine_mutex_
+  // Guarded by engine_mutex_. The capture is let go of only after the engine (declared after it) has undone
+  // its changes.
+  std::optional<sys::CaptureLock> capture_;
+  std::optional<engine::Engine> engine_;
   rt::SharedGuarded<std::shared_ptr<engine::FlowTable>> flows_;
   rt::Guarded<std::optional<std::string>> last_error_;
   rt::Guarded<ConnectionSamples> connection_samples_;

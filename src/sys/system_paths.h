@@ -13,6 +13,8 @@ struct SystemPaths {
   std::filesystem::path proc_sys_net = "/proc/sys/net";
   // What a running engine changed in kernel settings, so that the next start can put it back after a crash.
   std::filesystem::path state_record = "/run/brindlemoor/capture-state.json";
+  // Held by the one engine that owns the capture (sys/capture_lock.h).
+  std::filesystem::path capture_lock = "/run/brindlemoor/capture.lock";
   // glibc's address-selection table.
   std::filesystem::path gai_conf = "/etc/gai.conf";
   // systemd-resolved's control tool; the adapter gets DNS servers only when it exists.

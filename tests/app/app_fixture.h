@@ -66,14 +66,22 @@ class AppFixture : public ::testing::Test {
     interfaces->default_index = 3u;
   }
 
+  // The engine environment of the state: a refused system side, and the capture claimed through `claim`
+  // (nothing to claim without one).
+  EngineEnvironment state_engines(std::function<Result<std::optional<sys::CaptureLock>>()> claim = {}) {
+    return EngineEnvironment{runtime.executor(), &runtime.blocking_pool(),
+                             [this] {
+                               ++system_requests;
+                               return Result<std::shared_ptr<engine::EngineSystem>>(
+                                   fail(ErrorKind::unsupported, "no engine here"));
+                             },
+                             claim ? claim : claim_};
+  }
+
   // Builds the state (after the test has written any files it wants loaded).
-  void start() {
-    EngineEnvironment engines{runtime.executor(), &runtime.blocking_pool(), [this] {
-                                ++system_requests;
-                                return Result<std::shared_ptr<engine::EngineSystem>>(
-                                    fail(ErrorKind::unsupported, "no engine here"));
-                              }};
-    state = std::make_shared<AppState>(folder.path(), false, std::move(engines), interfaces);
+  void start(std::function<Result<std::optional<sys::CaptureLock>>()> claim = {}) {
+    claim_ = std::move(claim);
+    state = std::make_shared<AppState>(folder.path(), false, state_engines(), interfaces);
     app = App{state, shell, popup, runtime.executor(), &runtime.blocking_pool(), nullptr};
   }
 
@@ -107,6 +115,9 @@ class AppFixture : public ::testing::Test {
   std::shared_ptr<PopupState> popup = std::make_shared<PopupState>();
   std::shared_ptr<AppState> state;
   App app;
+
+ private:
+  std::function<Result<std::optional<sys::CaptureLock>>()> claim_;
 };
 
 }  // namespace brindlemoor::app::testing

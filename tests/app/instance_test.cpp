@@ -11,6 +11,7 @@
 #include <map>
 
 #include "support/temp_folder.h"
+#include "sys/capture_lock.h"
 
 namespace brindlemoor::sys {
 namespace {
@@ -113,6 +114,53 @@ TEST(InstanceLocationTest, RuntimeFolderElseAbstractName) {
   const auto abstract = default_instance_location(user);
   EXPECT_TRUE(abstract.folder.empty());
   EXPECT_EQ(abstract.name, in_folder.name);  // the same session whatever the folder
+}
+
+// The capture's lock is the machine's, not a session's: one owner among all processes, let go with its owner
+// however that ends.
+TEST(CaptureLockTest, OneOwnerAmongProcessesUntilItsOwnerGoes) {
+  testing::TempFolder folder;
+  const auto path = folder / "run/brindlemoor/capture.lock";
+  const auto taken_in_child = [&] {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      auto lock = try_capture_lock(path);
+      ::_exit(!lock ? 2 : lock->has_value() ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WEXITSTATUS(status);
+  };
+
+  auto first = try_capture_lock(path);
+  ASSERT_TRUE(first && first->has_value()) << (first ? "" : first.error().message());
+  auto again = try_capture_lock(path);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->has_value()) << "a second claim, even from the same process, is refused";
+  EXPECT_EQ(taken_in_child(), 1);
+  first->reset();
+  EXPECT_EQ(taken_in_child(), 0);
+
+  // An owner that is killed outright lets go all the same.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t owner = ::fork();
+  if (owner == 0) {
+    auto lock = try_capture_lock(path);
+    const char byte = lock && lock->has_value() ? 'y' : 'n';
+    (void)!::write(ready[1], &byte, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  EXPECT_EQ(byte, 'y');
+  EXPECT_FALSE(try_capture_lock(path)->has_value());
+  ::kill(owner, SIGKILL);
+  ::waitpid(owner, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  EXPECT_TRUE(try_capture_lock(path)->has_value());
 }
 
 }  // namespace

@@ -39,6 +39,34 @@ TEST_F(State, LoadsBothFilesAndTheLinksAtStart) {
   EXPECT_EQ(status.connections, 0u);
 }
 
+// Another instance (another session, another environment) owns the machine's capture: neither the start-up
+// clean-up nor a turn-on reaches the system side, and the refusal says why.
+TEST_F(State, ACaptureOwnedByAnotherInstanceIsLeftAlone) {
+  const auto lock_path = folder / "run/capture.lock";
+  auto other = sys::try_capture_lock(lock_path);
+  ASSERT_TRUE(other && other->has_value());
+  start([lock_path] { return sys::try_capture_lock(lock_path); });
+
+  Result<bool> cleaned = remove_stale_capture(state_engines());
+  ASSERT_TRUE(cleaned);
+  EXPECT_FALSE(*cleaned);
+  Result<void> on = wait(state->turn_on());
+  ASSERT_FALSE(on);
+  EXPECT_EQ(on.error().message(), "Couldn't turn on: another instance of Brindlemoor is running");
+  EXPECT_EQ(state->last_error(), on.error().message());
+  EXPECT_EQ(system_requests, 0) << "nothing of the running capture is touched";
+  EXPECT_FALSE(std::filesystem::exists(folder / "settings.json")) << "no on is saved";
+
+  // Once the other instance has gone, the capture is this one's to clean up and to take.
+  other->reset();
+  Result<bool> now_ours = remove_stale_capture(state_engines());
+  ASSERT_FALSE(now_ours) << "the clean-up reaches the system side";
+  EXPECT_EQ(now_ours.error().message(), "no engine here");
+  EXPECT_FALSE(wait(state->turn_on()));
+  EXPECT_EQ(system_requests, 2);
+  EXPECT_TRUE(sys::try_capture_lock(lock_path)->has_value()) << "a failed turn-on lets go of the capture";
+}
+
 TEST_F(State, TurningOffWhileOffOnlyWritesTheFileWhenAskedToPersist) {
   start();
   state->with_connection_samples([](ConnectionSamples& s) {

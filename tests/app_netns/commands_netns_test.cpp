@@ -37,7 +37,8 @@ class RunningApp {
     runtime = topology.client().run([] { return std::make_unique<rt::Runtime>(4, 4); });
     EngineEnvironment engines{
         runtime->executor(), &runtime->blocking_pool(),
-        [executor = runtime->executor(), paths = paths] { return engine::system_engine(executor, paths); }};
+        [executor = runtime->executor(), paths = paths] { return engine::system_engine(executor, paths); },
+        [lock = folder / "run" / "capture.lock"] { return sys::try_capture_lock(lock); }};
     state = topology.client().run(
         [&] { return std::make_shared<AppState>(folder / "config", false, std::move(engines)); });
     app = App{state,

@@ -202,6 +202,37 @@ TEST(ConsoleMode, SecondInstanceMissingRightsAndMissingFolder) {
   EXPECT_EQ(first->wait(15s), 0) << world.stderr_text(3);
 }
 
+// A start from another session (its own runtime folder, so the session guard lets it through) or another
+// environment (`su -` next to `sudo`) on the same machine: the capture is the machine's, so the running one's
+// routes and address-selection block stay, and the second start says that another instance runs.
+TEST(ConsoleMode, AStartFromAnotherSessionLeavesTheRunningCaptureAlone) {
+  ConsoleWorld world("aco");
+  auto first = world.start(1);
+  ASSERT_TRUE(ConsoleWorld::wait_for_status(*first, [](const nlohmann::json& s) { return s["on"] == true; }))
+      << world.stderr_text(1);
+  const std::filesystem::path gai_conf = world.scratch / "etc-upper" / "gai.conf";
+  const std::string preference = brindlemoor::testing::read_text(gai_conf);
+
+  const std::size_t lines_before = status_records(first->output()).size();
+  const std::filesystem::path other_session = world.scratch / "other-runtime";
+  std::filesystem::create_directories(other_session);
+  auto second = world.start(2, {}, {"/usr/bin/env", "XDG_RUNTIME_DIR=" + other_session.string()});
+  EXPECT_EQ(second->wait(15s), 1);
+  EXPECT_EQ(world.stderr_text(2), "Brindlemoor is already running\n");
+  EXPECT_EQ(world.capture_routes(), "0.0.0.0/1 128.0.0.0/1 ::/1 8000::/1 ");
+  EXPECT_EQ(brindlemoor::testing::read_text(gai_conf), preference);
+  first->wait_for_output("\x01", 2500ms);  // reads what the first printed meanwhile
+  const std::vector<nlohmann::json> later = status_records(first->output());
+  ASSERT_GT(later.size(), lines_before) << "the running instance carries on";
+  EXPECT_EQ(later.back()["on"], true);
+  EXPECT_EQ(later.back()["error"], nullptr);
+
+  first->signal(SIGINT);
+  EXPECT_EQ(first->wait(15s), 0) << world.stderr_text(1);
+  EXPECT_EQ(world.capture_routes(), "");
+  expect_gai_conf_restored(world);
+}
+
 TEST(ConsoleMode, WatchdogNoticesAPacketLoopThatEnded) {
   ConsoleWorld world("acw");
   auto program = world.start(1);
