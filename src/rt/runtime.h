@@ -2,11 +2,33 @@
 // The multi-threaded async runtime: one io_context run by a set of worker threads, and a pool of threads for
 // blocking jobs. Destroying it stops both and joins their threads; anything a coroutine frame references must
 // outlive it.
+//
+// Rules every coroutine of the program lives by (the heap was corrupted under load when they were broken):
+//
+// - A coroutine resumes on whichever worker thread completes what it waited for. Never read a thread-local
+//   in a coroutine body: clang 16 keeps a thread-local's address across a suspension point (it hoists it out
+//   of loops) and reads the copy of the thread that ran the coroutine before. Asio's own per-thread state
+//   (its frame cache, which strand a thread runs) sits behind pthread keys for this reason; the check below
+//   stops a build that lost that setting.
+// - Every coroutine runs on a strand (rt::spawn and block_on give each its own), and everything that resumes
+//   or cancels it goes through that strand: completion handlers are posted to their associated executor,
+//   Task::abort emits its cancellation there, and the branches of a select are started on the strand of the
+//   coroutine that awaits them. Asio 1.22 passes a cancellation on to a spawned coroutine on the thread that
+//   emitted it, so a select run on the bare io_context could install, run and free one cancellation handler
+//   on two threads at once.
+// - A completion handler is invoked exactly once. Normal completion and per-operation cancellation race to
+//   invoke it, so both decide under one lock or on one strand, and the loser does nothing (see WaitQueue and
+//   the stack's Completion). A handler that is never invoked is destroyed instead, which destroys the
+//   awaiting coroutine's frames: never drop one while another path may still invoke it.
+// - A select (make_parallel_group ... wait_for_one, or ||) owns its branches' frames until the last branch
+//   has completed; the coroutine that awaits it resumes only then, so the branches may reference its locals.
+//   Never start a branch on another executor or leave a branch to finish on its own.
 
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 #include <future>
@@ -14,6 +36,10 @@
 #include <thread>
 #include <type_traits>
 #include <vector>
+
+#if defined(ASIO_HAS_THREAD_KEYWORD_EXTENSION)
+#error "Asio must keep its per-thread state behind pthread keys: define ASIO_DISABLE_THREAD_KEYWORD_EXTENSION"
+#endif
 
 namespace brindlemoor::rt {
 
@@ -40,19 +66,19 @@ class Runtime {
   std::vector<std::thread> threads_;
 };
 
-// Runs a coroutine on the runtime and blocks the calling thread (which must not be one of the runtime's)
-// until it ends. Exceptions the coroutine lets out are rethrown here.
+// Runs a coroutine on a strand of its own on the runtime and blocks the calling thread (which must not be one
+// of the runtime's) until it ends. Exceptions the coroutine lets out are rethrown here.
 template <class T>
 T block_on(Runtime& runtime, asio::awaitable<T> operation) {
+  auto strand = asio::make_strand(runtime.executor());
   if constexpr (std::is_void_v<T>) {
-    asio::co_spawn(runtime.executor(), std::move(operation), asio::use_future).get();
+    asio::co_spawn(strand, std::move(operation), asio::use_future).get();
   } else {
     // Through an optional, so that results without a default value (sockets, Results) can come back.
     auto wrapped = [](asio::awaitable<T> inner) -> asio::awaitable<std::optional<T>> {
       co_return std::optional<T>(co_await std::move(inner));
     };
-    return std::move(
-        *asio::co_spawn(runtime.executor(), wrapped(std::move(operation)), asio::use_future).get());
+    return std::move(*asio::co_spawn(strand, wrapped(std::move(operation)), asio::use_future).get());
   }
 }
 

@@ -2,6 +2,11 @@
 // Spawned tasks with join and abort handles. Each task runs on its own strand so that an abort (a terminal
 // cancellation emitted on that strand) never races the coroutine: the coroutine ends at its next suspension
 // point and its RAII guards run. Dropping a Task detaches it.
+//
+// The strand is also what keeps cancellation handlers sound: the operation the coroutine awaits installs its
+// handler in the coroutine's cancellation slot, and Asio 1.22 runs it on the thread that emits the signal and
+// frees it on the thread that resumes the coroutine. Both must be this strand, so abort() posts its signal
+// here, and a select inside the task starts its branches on the same strand (see rt/runtime.h).
 
 #include <asio/awaitable.hpp>
 #include <asio/bind_cancellation_slot.hpp>

@@ -4,6 +4,11 @@
 // mutex: at once when it parks, and again on every notify(), in arrival order. A satisfied predicate
 // completes its waiter; per-operation cancellation (an aborted task, a lost race) removes the waiter and
 // completes it with operation_aborted, so aborts work while suspended here.
+//
+// A waiter completes exactly once: notify() and the cancellation handler race for it, and each completes it
+// only after finding and erasing it under the mutex, so the loser finds nothing. The handler itself is posted
+// to its own executor (the waiting coroutine's strand), never run under the mutex or on the notifier's
+// thread. The cancellation handler is installed, run and cleared on that strand only (see rt/runtime.h).
 
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>

@@ -3,6 +3,12 @@
 // executor busy while the operation is pending and always completes through a post to that executor, never
 // inside the stack's own processing. Internal to the stack; its public operations use it through
 // async_initiate.
+//
+// Once only: calling it moves the handler out. The stack calls it on its own strand alone, both when the
+// operation ends and when a cancellation (forwarded to the strand with the operation's generation) arrives,
+// and only while it still holds it for that operation, so a late cancellation finds nothing and does
+// nothing. The caller's cancellation slot is filled by the initiating code on the caller's executor before
+// the operation starts; the awaiting coroutine clears it there when it resumes.
 
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <future>
 #include <memory>
+#include <vector>
 
 #include "rt/async_mutex.h"
 #include "rt/blocking.h"
@@ -200,6 +205,40 @@ TEST(Spawn, CarriesResultsWithoutADefaultValue) {
   EXPECT_EQ(*(*joined)->value, 9);
   auto direct = block_on(runtime, []() -> asio::awaitable<MoveOnly> { co_return MoveOnly(4); }());
   EXPECT_EQ(*direct.value, 4);
+}
+
+}  // namespace
+}  // namespace brindlemoor::rt
+
+namespace brindlemoor::rt {
+namespace {
+
+asio::awaitable<int> small_frame(int hop) {
+  co_return hop % 7;
+}
+
+// Every suspension may move a coroutine to another worker thread. What Asio keeps per thread (which strand
+// the thread runs, its cache of recycled coroutine frames) must be that of the thread the coroutine runs on
+// now: a compiler that keeps a thread-local's address across a suspension point reads the previous thread's,
+// and two threads then take the same cached block for two frames.
+TEST(ThreadHops, AResumedCoroutineSeesTheThreadItRunsOn) {
+  Runtime runtime{4, 1};
+  std::vector<Task<int>> tasks;
+  for (int i = 0; i < 16; ++i) {
+    tasks.push_back(spawn(runtime.executor(), []() -> asio::awaitable<int> {
+      const asio::any_io_executor executor = co_await asio::this_coro::executor;
+      const auto* strand = executor.target<asio::strand<asio::any_io_executor>>();
+      int wrong = strand == nullptr ? 1 : 0;
+      for (int hop = 0; hop < 2000 && strand != nullptr; ++hop) {
+        // Back on the strand, on whichever worker is free.
+        co_await asio::post(executor, asio::use_awaitable);
+        if (!strand->running_in_this_thread()) ++wrong;
+        co_await small_frame(hop);  // a frame taken from and given back to this thread's cache
+      }
+      co_return wrong;
+    }));
+  }
+  for (const Task<int>& task : tasks) EXPECT_EQ(block_on(runtime, task.join()).value(), 0);
 }
 
 }  // namespace
