@@ -11,6 +11,8 @@ packages=(
   dpkg-dev desktop-file-utils libxml2-utils pkexec
   iproute2 iputils-ping procps curl openssl python3 kmod
   chromium librsvg2-bin fonts-dejavu-core fonts-inter
+  libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev
+  xvfb openbox tint2 xdotool x11-utils x11-xserver-utils webkit2gtk-driver imagemagick
 )
 
 missing=()

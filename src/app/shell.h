@@ -8,6 +8,7 @@
 #include <asio/thread_pool.hpp>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,7 +19,16 @@ namespace brindlemoor::app {
 
 class AppState;
 
-// The popup's placement state that the commands touch: the page's content height in logical pixels.
+// A point in physical screen pixels.
+struct ScreenPoint {
+  double x = 0;
+  double y = 0;
+  friend bool operator==(const ScreenPoint&, const ScreenPoint&) = default;
+};
+
+// What placing the popup needs: the centre of the tray icon at its last left click (physical pixels; none
+// before the first click, never cleared) and the page's content height in logical pixels. Each value has its
+// own lock, held only for one copy or one store.
 class PopupState {
  public:
   static constexpr double kInitialHeight = 533.0;
@@ -33,10 +43,20 @@ class PopupState {
     std::lock_guard lock(mutex_);
     height_ = height;
   }
+  std::optional<ScreenPoint> anchor() const {
+    std::lock_guard lock(anchor_mutex_);
+    return anchor_;
+  }
+  void set_anchor(ScreenPoint point) {
+    std::lock_guard lock(anchor_mutex_);
+    anchor_ = point;
+  }
 
  private:
   mutable std::mutex mutex_;
   double height_ = kInitialHeight;
+  mutable std::mutex anchor_mutex_;
+  std::optional<ScreenPoint> anchor_;
 };
 
 class ShellServices {

@@ -1,0 +1,19 @@
+#pragma once
+// The tray program's command-line flags: whole arguments compared exactly, in any position.
+
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace brindlemoor::shell {
+
+inline constexpr std::string_view kHeadlessFlag = "--headless";
+inline constexpr std::string_view kElevatedFlag = "--elevated";
+inline constexpr std::string_view kTurnOnFlag = "--turn-on";
+inline constexpr std::string_view kAutostartFlag = "--autostart";
+
+// True when one argument (the program's own path included) equals `flag` character for character. A
+// prefix, a flag with a value attached or one in other letter case does not count.
+bool has_arg(std::span<const std::string> args, std::string_view flag);
+
+}  // namespace brindlemoor::shell

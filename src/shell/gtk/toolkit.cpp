@@ -1,0 +1,164 @@
+#include "shell/gtk/toolkit.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "shell/gtk/tray.h"
+#include "shell/gtk/ui_thread.h"
+#include "shell/gtk/web_window.h"
+
+namespace brindlemoor::shell::gtk {
+
+void UiThread::post(std::function<void()> job) {
+  auto* heap = new std::function<void()>(std::move(job));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+namespace {
+
+std::optional<Monitor> monitor_record(GdkMonitor* monitor) {
+  const int s = gdk_monitor_get_scale_factor(monitor);
+  GdkRectangle geometry{}, work{};
+  gdk_monitor_get_geometry(monitor, &geometry);
+  gdk_monitor_get_workarea(monitor, &work);
+  return Monitor{static_cast<double>(s),
+                 work.x * s,
+                 work.y * s,
+                 static_cast<std::uint32_t>(work.width * s),
+                 static_cast<std::uint32_t>(work.height * s),
+                 geometry.y * s};
+}
+
+class GtkToolkit final : public Toolkit, public Desktop {
+ public:
+  explicit GtkToolkit(ToolkitOptions options) : options_(options), tray_(ui_) {}
+
+  Desktop& desktop() override { return *this; }
+  TrayBackend& tray() override { return tray_; }
+
+  Result<void> init() override {
+    ui_.mark_current();
+    // Placing a window needs X11; under Wayland the X11 backend runs through Xwayland when it is there.
+    if (const char* display = std::getenv("DISPLAY"); display && *display) gdk_set_allowed_backends("x11");
+    if (!gtk_init_check(nullptr, nullptr)) return fail(ErrorKind::unsupported, "cannot open the display");
+    // The session ending asks the program to quit like the menu's "Quit".
+    for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
+      g_unix_signal_add(
+          signo,
+          [](gpointer self) -> gboolean {
+            static_cast<GtkToolkit*>(self)->exit(0);
+            return G_SOURCE_CONTINUE;
+          },
+          this);
+    }
+    return {};
+  }
+
+  void set_handlers(ToolkitHandlers handlers) override {
+    handlers_ = std::move(handlers);
+    tray_.set_handlers(handlers_.tray_menu, handlers_.tray_icon);
+  }
+
+  Result<int> run(const AppContext& context, std::function<Result<void>()> ready) override {
+    context_ = &context;
+    ready_ = std::move(ready);
+    UiThread::post([this] { on_ready(); });
+    gtk_main();
+    if (fatal_) return fail(*fatal_);
+    return exit_code_;
+  }
+
+  bool restart_requested() const override { return restart_; }
+
+  // Desktop
+  Window* window(std::string_view label) override {
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second.get();
+  }
+
+  Result<std::optional<Monitor>> monitor_from_point(double x, double y) override {
+    GdkDisplay* display = gdk_display_get_default();
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+      GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+      const int s = gdk_monitor_get_scale_factor(monitor);
+      GdkRectangle area{};
+      gdk_monitor_get_geometry(monitor, &area);
+      if (x >= area.x * s && x < (area.x + area.width) * s && y >= area.y * s &&
+          y < (area.y + area.height) * s) {
+        return monitor_record(monitor);
+      }
+    }
+    return std::optional<Monitor>();
+  }
+
+  bool on_ui_thread() const override { return ui_.is_current(); }
+  void run_on_ui(std::function<void()> job) override { UiThread::post(std::move(job)); }
+
+  void emit(std::string_view label, std::string_view event, std::string payload_json) override {
+    ui_.run(
+        [this, label = std::string(label), event = std::string(event), payload = std::move(payload_json)] {
+          if (auto it = windows_.find(label); it != windows_.end()) it->second->emit(event, payload);
+        });
+  }
+
+  void exit(int code) override {
+    UiThread::post([this, code] {
+      if (quitting_) return;
+      quitting_ = true;
+      exit_code_ = code;
+      gtk_main_quit();
+    });
+  }
+
+  void restart() override {
+    restart_ = true;
+    exit(0);
+  }
+
+ private:
+  void on_ready() {
+    for (const WindowDefinition& definition : context_->config.windows) {
+      WebWindowHandlers handlers{handlers_.page_call, handlers_.close_requested};
+      windows_.emplace(definition.label,
+                       std::make_unique<WebWindow>(ui_, *context_, definition, std::move(handlers),
+                                                   options_.automation_allowed));
+    }
+    if (Result<void> done = ready_(); !done) {
+      fatal_ = done.error();
+      quitting_ = true;
+      gtk_main_quit();
+    }
+  }
+
+  ToolkitOptions options_;
+  UiThread ui_;
+  GtkTray tray_;
+  ToolkitHandlers handlers_;
+  const AppContext* context_ = nullptr;
+  std::function<Result<void>()> ready_;
+  std::map<std::string, std::unique_ptr<WebWindow>, std::less<>> windows_;
+  std::optional<Error> fatal_;
+  int exit_code_ = 0;
+  bool quitting_ = false;
+  std::atomic<bool> restart_{false};
+};
+
+}  // namespace
+
+std::unique_ptr<Toolkit> make_toolkit(ToolkitOptions options) {
+  return std::make_unique<GtkToolkit>(options);
+}
+
+}  // namespace brindlemoor::shell::gtk

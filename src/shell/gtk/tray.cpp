@@ -1,0 +1,159 @@
+#include "shell/gtk/tray.h"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+namespace brindlemoor::shell::gtk {
+
+namespace {
+
+class PixbufPicture final : public Picture {
+ public:
+  explicit PixbufPicture(GdkPixbuf* pixbuf) : pixbuf_(pixbuf) {}
+  ~PixbufPicture() override { g_object_unref(pixbuf_); }
+  GdkPixbuf* pixbuf() const { return pixbuf_; }
+
+ private:
+  GdkPixbuf* pixbuf_;
+};
+
+Error glib_error(GError* error, std::string_view what) {
+  std::string text(what);
+  if (error) {
+    text += ": ";
+    text += error->message;
+    g_error_free(error);
+  }
+  return Error(ErrorKind::other, std::move(text));
+}
+
+}  // namespace
+
+GtkTray::~GtkTray() {
+  if (icon_) g_object_unref(icon_);
+}
+
+void GtkTray::set_handlers(std::function<void(const TrayMenuEvent&)> menu,
+                           std::function<void(const TrayIconEvent&)> icon) {
+  menu_handler_ = std::move(menu);
+  icon_handler_ = std::move(icon);
+}
+
+Result<std::shared_ptr<const Picture>> GtkTray::decode_png(std::span<const std::uint8_t> png) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (!loader) return fail(ErrorKind::unsupported, "no PNG decoder");
+  GError* error = nullptr;
+  const bool written = gdk_pixbuf_loader_write(loader, png.data(), png.size(), &error) &&
+                       gdk_pixbuf_loader_close(loader, &error);
+  GdkPixbuf* pixbuf = written ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  if (!pixbuf) {
+    if (!written) (void)gdk_pixbuf_loader_close(loader, nullptr);
+    g_object_unref(loader);
+    return fail(glib_error(error, "the picture could not be decoded"));
+  }
+  g_object_ref(pixbuf);
+  g_object_unref(loader);
+  return std::make_shared<const PixbufPicture>(pixbuf);
+}
+
+Result<void> GtkTray::build(const TrayDefinition& definition) {
+  if (!ui_.is_current()) return fail(ErrorKind::other, "the tray is built on the UI thread");
+  menu_ = gtk_menu_new();
+  for (const MenuEntry& entry : definition.menu) {
+    GtkWidget* item =
+        entry.separator ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(entry.text.c_str());
+    if (!entry.separator) {
+      gtk_widget_set_sensitive(item, entry.enabled);
+      g_object_set_data_full(G_OBJECT(item), "brindlemoor-id", g_strdup(entry.id.c_str()), g_free);
+      g_signal_connect(item, "activate", G_CALLBACK(on_item), this);
+      items_.emplace(entry.id, item);
+    }
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu_), item);
+  }
+  gtk_widget_show_all(menu_);
+  g_object_ref_sink(menu_);
+
+  const auto* picture = dynamic_cast<const PixbufPicture*>(definition.picture.get());
+  if (!picture) return fail(ErrorKind::invalid_input, "the tray needs a picture");
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  icon_ = gtk_status_icon_new_from_pixbuf(picture->pixbuf());
+  gtk_status_icon_set_name(icon_, "brindlemoor");
+  gtk_status_icon_set_title(icon_, "Brindlemoor");
+  gtk_status_icon_set_tooltip_text(icon_, definition.tooltip.c_str());
+  gtk_status_icon_set_visible(icon_, TRUE);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  g_signal_connect(icon_, "button-press-event", G_CALLBACK(on_button), this);
+  g_signal_connect(icon_, "button-release-event", G_CALLBACK(on_button), this);
+  g_signal_connect(icon_, "popup-menu", G_CALLBACK(on_popup_menu), this);
+  id_ = definition.id;
+  built_ = true;
+  return {};
+}
+
+bool GtkTray::has_icon(std::string_view id) {
+  return built_ && id == id_;
+}
+
+Result<void> GtkTray::set_picture(std::string_view, std::shared_ptr<const Picture> picture) {
+  ui_.run([this, picture = std::move(picture)] {
+    if (const auto* pixbuf = dynamic_cast<const PixbufPicture*>(picture.get()); pixbuf && icon_) {
+      G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+      gtk_status_icon_set_from_pixbuf(icon_, pixbuf->pixbuf());
+      G_GNUC_END_IGNORE_DEPRECATIONS
+    }
+  });
+  return {};
+}
+
+Result<void> GtkTray::set_tooltip(std::string_view, std::string_view tooltip) {
+  ui_.run([this, text = std::string(tooltip)] {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    if (icon_) gtk_status_icon_set_tooltip_text(icon_, text.c_str());
+    G_GNUC_END_IGNORE_DEPRECATIONS
+  });
+  return {};
+}
+
+Result<void> GtkTray::set_item_text(std::string_view item_id, std::string_view text) {
+  ui_.run([this, id = std::string(item_id), label = std::string(text)] {
+    if (auto it = items_.find(id); it != items_.end())
+      gtk_menu_item_set_label(GTK_MENU_ITEM(it->second), label.c_str());
+  });
+  return {};
+}
+
+gboolean GtkTray::on_button(GtkStatusIcon* icon, GdkEventButton* event, gpointer data) {
+  auto* self = static_cast<GtkTray*>(data);
+  if (!self->icon_handler_) return FALSE;
+  TrayIconEvent out;
+  out.kind = event->type == GDK_2BUTTON_PRESS ? TrayEventKind::double_click : TrayEventKind::click;
+  out.button = event->button == 1   ? MouseButton::left
+               : event->button == 3 ? MouseButton::right
+                                    : MouseButton::middle;
+  out.state = event->type == GDK_BUTTON_RELEASE ? ButtonState::up : ButtonState::down;
+  GdkRectangle area{};
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  if (gtk_status_icon_get_geometry(icon, nullptr, &area, nullptr)) {
+    // GDK gives logical pixels; the rest of the program works in physical ones.
+    const int scale = gdk_window_get_scale_factor(gdk_get_default_root_window());
+    out.rect = IconRect{static_cast<double>(area.x) * scale, static_cast<double>(area.y) * scale,
+                        static_cast<double>(area.width) * scale, static_cast<double>(area.height) * scale};
+  } else {
+    out.rect = IconRect{event->x_root, event->y_root, 0, 0};
+  }
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  self->icon_handler_(out);
+  return FALSE;
+}
+
+void GtkTray::on_popup_menu(GtkStatusIcon*, guint, guint, gpointer data) {
+  auto* self = static_cast<GtkTray*>(data);
+  if (self->menu_) gtk_menu_popup_at_pointer(GTK_MENU(self->menu_), nullptr);
+}
+
+void GtkTray::on_item(GtkMenuItem* item, gpointer data) {
+  auto* self = static_cast<GtkTray*>(data);
+  const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "brindlemoor-id"));
+  if (id && self->menu_handler_) self->menu_handler_(TrayMenuEvent{id});
+}
+
+}  // namespace brindlemoor::shell::gtk

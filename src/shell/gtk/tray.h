@@ -1,0 +1,47 @@
+#pragma once
+// The tray on GtkStatusIcon (an XEmbed tray icon): left click with the icon's rectangle, the menu on the
+// right button, tooltip and picture.
+
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "shell/gtk/ui_thread.h"
+#include "shell/tray.h"
+
+namespace brindlemoor::shell::gtk {
+
+class GtkTray final : public TrayBackend {
+ public:
+  explicit GtkTray(const UiThread& ui) : ui_(ui) {}
+  ~GtkTray() override;
+
+  void set_handlers(std::function<void(const TrayMenuEvent&)> menu,
+                    std::function<void(const TrayIconEvent&)> icon);
+
+  Result<std::shared_ptr<const Picture>> decode_png(std::span<const std::uint8_t> png) override;
+  Result<void> build(const TrayDefinition& definition) override;
+  bool has_icon(std::string_view id) override;
+  Result<void> set_picture(std::string_view id, std::shared_ptr<const Picture> picture) override;
+  Result<void> set_tooltip(std::string_view id, std::string_view tooltip) override;
+  Result<void> set_item_text(std::string_view item_id, std::string_view text) override;
+
+ private:
+  static gboolean on_button(GtkStatusIcon* icon, GdkEventButton* event, gpointer self);
+  static void on_popup_menu(GtkStatusIcon* icon, guint button, guint time, gpointer self);
+  static void on_item(GtkMenuItem* item, gpointer self);
+
+  const UiThread& ui_;
+  std::function<void(const TrayMenuEvent&)> menu_handler_;
+  std::function<void(const TrayIconEvent&)> icon_handler_;
+  std::string id_;
+  GtkStatusIcon* icon_ = nullptr;
+  GtkWidget* menu_ = nullptr;
+  std::map<std::string, GtkWidget*, std::less<>> items_;
+  std::atomic<bool> built_{false};
+};
+
+}  // namespace brindlemoor::shell::gtk

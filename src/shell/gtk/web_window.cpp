@@ -1,0 +1,327 @@
+#include "shell/gtk/web_window.h"
+
+#include <fmt/format.h>
+#include <gdk/gdkx.h>
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+namespace brindlemoor::shell::gtk {
+
+namespace {
+
+constexpr const char* kHandlerName = "brindlemoor";
+
+// The page's transport, defined before any page script runs: invoke(name, args) gives a promise of the
+// command's reply (rejected with its error text), listen(event, callback) gives a promise of the function
+// that stops listening. Events come in through __BRINDLEMOOR_EVENT__.
+constexpr const char* kBridgeScript = R"JS((() => {
+  if (window.__BRINDLEMOOR__) return;
+  const handler = window.webkit.messageHandlers.brindlemoor;
+  const listeners = new Map();
+  const text = (e) => (typeof e === "string" ? e : e && e.message !== undefined ? String(e.message) : String(e));
+  const invoke = (name, args) =>
+    handler.postMessage(JSON.stringify({ cmd: String(name), args: args === undefined ? {} : args })).then(
+      (reply) => (reply === undefined || reply === null ? null : JSON.parse(reply)),
+      (e) => { throw text(e); });
+  const listen = (event, callback) =>
+    invoke("plugin:event|listen", { event: String(event) }).then((id) => {
+      let byId = listeners.get(event);
+      if (!byId) listeners.set(event, (byId = new Map()));
+      byId.set(id, callback);
+      return () => {
+        byId.delete(id);
+        invoke("plugin:event|unlisten", { event: String(event), eventId: id }).catch(() => {});
+      };
+    });
+  Object.defineProperty(window, "__BRINDLEMOOR_EVENT__", {
+    value: (event, payload) => {
+      const byId = listeners.get(event);
+      if (!byId) return;
+      for (const callback of [...byId.values()]) {
+        try { callback(payload); } catch (e) { console.error(e); }
+      }
+    },
+  });
+  Object.defineProperty(window, "__BRINDLEMOOR__", { value: Object.freeze({ invoke, listen }) });
+})();)JS";
+
+std::string page_url(const WindowDefinition& definition) {
+  std::string path = definition.url;
+  if (!path.starts_with('/')) path.insert(path.begin(), '/');
+  return std::string(kOrigin) + path;
+}
+
+// The reply kept for the page's promise, answered once on the UI thread.
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;  // the window's own, for making the reply's value
+  ~PendingReply() { webkit_script_message_reply_unref(reply); }
+};
+
+}  // namespace
+
+WebWindow::WebWindow(const UiThread& ui, const AppContext& context, const WindowDefinition& definition,
+                     WebWindowHandlers handlers, bool automation_allowed)
+    : ui_(ui), context_(context), label_(definition.label), handlers_(std::move(handlers)) {
+  // Nothing of the page is kept on disk: no cookies, caches or local storage under the user's folders.
+  web_context_ = webkit_web_context_new_ephemeral();
+  webkit_web_context_register_uri_scheme(web_context_, std::string(kScheme).c_str(), on_scheme_request, this,
+                                         nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kScheme).c_str());
+  if (automation_allowed) {
+    webkit_web_context_set_automation_allowed(web_context_, TRUE);
+    g_signal_connect(web_context_, "automation-started", G_CALLBACK(on_automation_started), this);
+  }
+
+  replies_ = jsc_context_new();
+  content_ = webkit_user_content_manager_new();
+  WebKitUserScript* script =
+      webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content_, script);
+  webkit_user_script_unref(script);
+  g_signal_connect(content_, "script-message-with-reply-received::brindlemoor", G_CALLBACK(on_message), this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content_, kHandlerName, nullptr);
+
+  view_ =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
+                                   content_, "is-controlled-by-automation", automation_allowed, nullptr));
+  g_object_ref_sink(view_);
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  const GdkRGBA clear{0, 0, 0, 0};
+  if (definition.transparent) webkit_web_view_set_background_color(view_, &clear);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  g_object_ref_sink(window_);
+  gtk_window_set_title(GTK_WINDOW(window_), definition.title.c_str());
+  gtk_window_set_decorated(GTK_WINDOW(window_), definition.decorations);
+  gtk_window_set_resizable(GTK_WINDOW(window_), definition.resizable);
+  gtk_window_set_keep_above(GTK_WINDOW(window_), definition.always_on_top);
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window_), definition.skip_taskbar);
+  gtk_window_set_skip_pager_hint(GTK_WINDOW(window_), definition.skip_taskbar);
+  gtk_window_set_accept_focus(GTK_WINDOW(window_), definition.focus);
+  gtk_window_set_type_hint(GTK_WINDOW(window_), GDK_WINDOW_TYPE_HINT_UTILITY);
+  if (definition.transparent) {
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window_))) {
+      gtk_widget_set_visual(window_, visual);
+      gtk_widget_set_app_paintable(window_, TRUE);
+    }
+  }
+  if (!context.window_icon.empty()) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (loader &&
+        gdk_pixbuf_loader_write(loader, context.window_icon.data(), context.window_icon.size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
+      gtk_window_set_icon(GTK_WINDOW(window_), gdk_pixbuf_loader_get_pixbuf(loader));
+    }
+    if (loader) g_object_unref(loader);
+  }
+  const int width = static_cast<int>(std::lround(definition.width));
+  const int height = static_cast<int>(std::lround(definition.height));
+  gtk_widget_set_size_request(GTK_WIDGET(view_), width, height);
+  gtk_window_set_default_size(GTK_WINDOW(window_), width, height);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  gtk_widget_show(GTK_WIDGET(view_));
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+  // Realized while hidden, so that the window has a monitor before it is first shown.
+  gtk_widget_realize(window_);
+  if (definition.visible) {
+    gtk_widget_show(window_);
+    visible_ = true;
+  }
+  webkit_web_view_load_uri(view_, page_url(definition).c_str());
+}
+
+WebWindow::~WebWindow() {
+  if (window_) gtk_widget_destroy(window_);
+  if (window_) g_object_unref(window_);
+  if (view_) g_object_unref(view_);
+  if (content_) g_object_unref(content_);
+  if (web_context_) g_object_unref(web_context_);
+  if (replies_) g_object_unref(replies_);
+}
+
+int WebWindow::scale() const {
+  return std::max(1, gtk_widget_get_scale_factor(window_));
+}
+
+Result<void> WebWindow::show() {
+  gtk_widget_show(window_);
+  visible_ = true;
+  return {};
+}
+
+Result<void> WebWindow::hide() {
+  gtk_widget_hide(window_);
+  visible_ = false;
+  return {};
+}
+
+Result<void> WebWindow::set_focus() {
+  GdkWindow* gdk_window = gtk_widget_get_window(window_);
+  guint32 time = GDK_CURRENT_TIME;
+  if (gdk_window && GDK_IS_X11_WINDOW(gdk_window)) time = gdk_x11_get_server_time(gdk_window);
+  gtk_window_present_with_time(GTK_WINDOW(window_), time);
+  // The page learns of each showing once (the document's own focus event comes twice).
+  emit("focus", "null");
+  return {};
+}
+
+Result<void> WebWindow::set_size(std::uint32_t width, std::uint32_t height) {
+  const int s = scale();
+  const int w = static_cast<int>((width + s - 1) / s);
+  const int h = static_cast<int>((height + s - 1) / s);
+  // A window that the user cannot resize takes the larger of its default size and its content's request:
+  // both follow the page.
+  gtk_widget_set_size_request(GTK_WIDGET(view_), w, h);
+  gtk_window_set_default_size(GTK_WINDOW(window_), w, h);
+  gtk_window_resize(GTK_WINDOW(window_), w, h);
+  return {};
+}
+
+Result<void> WebWindow::set_position(std::int32_t x, std::int32_t y) {
+  const int s = scale();
+  gtk_window_move(GTK_WINDOW(window_), x / s, y / s);
+  return {};
+}
+
+Result<std::optional<Monitor>> WebWindow::current_monitor() {
+  GdkWindow* gdk_window = gtk_widget_get_window(window_);
+  GdkDisplay* display = gtk_widget_get_display(window_);
+  GdkMonitor* monitor = gdk_window ? gdk_display_get_monitor_at_window(display, gdk_window) : nullptr;
+  if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return std::optional<Monitor>();
+  const int s = gdk_monitor_get_scale_factor(monitor);
+  GdkRectangle geometry{}, work{};
+  gdk_monitor_get_geometry(monitor, &geometry);
+  gdk_monitor_get_workarea(monitor, &work);
+  return std::optional<Monitor>(Monitor{static_cast<double>(s), work.x * s, work.y * s,
+                                        static_cast<std::uint32_t>(work.width * s),
+                                        static_cast<std::uint32_t>(work.height * s), geometry.y * s});
+}
+
+void WebWindow::emit(std::string_view event, const std::string& payload_json) {
+  const std::string script =
+      fmt::format("window.__BRINDLEMOOR_EVENT__ && window.__BRINDLEMOOR_EVENT__({}, {});",
+                  nlohmann::json(std::string(event)).dump(), payload_json);
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
+}
+
+bool WebWindow::page_is_local() const {
+  const char* uri = webkit_web_view_get_uri(view_);
+  return uri && std::string_view(uri).starts_with(std::string(kOrigin) + "/");
+}
+
+void WebWindow::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* self = static_cast<WebWindow*>(data);
+  const std::string_view uri = webkit_uri_scheme_request_get_uri(request);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  std::optional<ServedFile> file;
+  if (uri.starts_with(std::string(kOrigin) + "/") && path) {
+    if (auto served = self->context_.assets.serve(path); served) file = std::move(*served);
+  }
+  const std::size_t size = file ? file->body.size() : 0;
+  GBytes* bytes = file ? g_bytes_new(file->body.data(), size) : g_bytes_new(nullptr, 0);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  g_object_unref(stream);
+  if (file) {
+    webkit_uri_scheme_response_set_content_type(response, std::string(file->content_type).c_str());
+    webkit_uri_scheme_response_set_status(response, 200, "OK");
+  } else {
+    webkit_uri_scheme_response_set_content_type(response, "text/plain");
+    webkit_uri_scheme_response_set_status(response, 404, "Not Found");
+  }
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
+
+gboolean WebWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                               gpointer data) {
+  auto* self = static_cast<WebWindow*>(data);
+  auto pending = std::make_shared<PendingReply>(webkit_script_message_reply_ref(reply), self->replies_);
+
+  nlohmann::json message;
+  if (jsc_value_is_string(value)) {
+    char* text = jsc_value_to_string(value);
+    message = nlohmann::json::parse(text, nullptr, false);
+    g_free(text);
+  }
+  if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+    webkit_script_message_reply_return_error_message(reply, "a call needs a command name");
+    return TRUE;
+  }
+
+  const UiThread& ui = self->ui_;
+  auto respond = [pending, &ui](app::CommandReply answer) {
+    ui.run([pending, answer = std::move(answer)] {
+      if (answer) {
+        const std::string json =
+            answer->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+        JSCValue* result = jsc_value_new_string(pending->context, json.c_str());
+        webkit_script_message_reply_return_value(pending->reply, result);
+        g_object_unref(result);
+      } else {
+        webkit_script_message_reply_return_error_message(pending->reply, answer.error().c_str());
+      }
+    });
+  };
+  auto emit = [self, &ui](std::string event, nlohmann::json payload) {
+    ui.run([self, event = std::move(event),
+            payload = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)] {
+      self->emit(event, payload);
+    });
+  };
+  self->handlers_.page_call(
+      PageCall{message["cmd"].get<std::string>(), message.value("args", nlohmann::json::object()),
+               self->label_, self->label_, self->page_is_local(), std::move(respond), std::move(emit)});
+  return TRUE;
+}
+
+gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  // The page stays on the program's own origin: anything else is refused.
+  if (uri && std::string_view(uri).starts_with(std::string(kOrigin) + "/")) {
+    webkit_policy_decision_use(decision);
+  } else {
+    webkit_policy_decision_ignore(decision);
+  }
+  return TRUE;
+}
+
+gboolean WebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* self = static_cast<WebWindow*>(data);
+  return self->handlers_.close_requested && self->handlers_.close_requested(self->label_) ? TRUE : FALSE;
+}
+
+void WebWindow::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "Brindlemoor");
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), data);
+}
+
+WebKitWebView* WebWindow::on_automation_view(WebKitAutomationSession*, gpointer data) {
+  return static_cast<WebWindow*>(data)->view_;
+}
+
+}  // namespace brindlemoor::shell::gtk

@@ -1,0 +1,49 @@
+#include "shell/hooks.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
+#include "shell/popup.h"
+
+namespace brindlemoor::shell {
+
+void on_run_event(ExitWork& work, RunEvent event) {
+  if (event != RunEvent::exit) return;
+  work.turn_off_engine();
+  work.save_usage();
+  work.release_instance();
+}
+
+void ShellExit::turn_off_engine() {
+  std::optional<app::App> app = shell_.app();
+  if (!app) return;
+  // The UI thread waits: the window neither paints nor responds until the engine is off.
+  asio::co_spawn(app->executor, app->state->turn_off(false), asio::use_future).get();
+}
+
+void ShellExit::save_usage() {
+  if (std::optional<app::App> app = shell_.app()) app->state->save_usage();
+}
+
+void ShellExit::release_instance() {
+  std::shared_ptr<InstanceSlot> slot = shell_.instance_slot();
+  if (!slot) return;
+  std::optional<sys::InstanceGuard> guard;
+  {
+    std::lock_guard lock(slot->mutex);
+    guard.swap(slot->guard);
+  }
+  guard.reset();
+}
+
+bool on_window_event(Desktop& desktop, std::string_view label, WindowEventKind event) {
+  if (label != kPopupLabel || event != WindowEventKind::close_requested) return false;
+  hide_popup_window(desktop);
+  return true;
+}
+
+void show_event_loop(std::shared_ptr<sys::ShowEvent> show, std::shared_ptr<ShellApp> shell) {
+  while (show->wait()) shell->show_popup();
+}
+
+}  // namespace brindlemoor::shell

@@ -1,0 +1,46 @@
+#pragma once
+// Where the popup stands: 360 logical pixels wide, as high as the page, 12 logical pixels in from the corner
+// of the work area next to the taskbar. Pure arithmetic in physical pixels; the toolkit layer converts to its
+// own units at the end.
+
+#include <cstdint>
+#include <optional>
+
+#include "app/shell.h"
+
+namespace brindlemoor::shell {
+
+inline constexpr double kPopupWidth = 360.0;
+inline constexpr double kPopupMargin = 12.0;
+
+// A monitor as placement reads it, physical pixels.
+struct Monitor {
+  double scale = 1.0;
+  std::int32_t work_left = 0;
+  std::int32_t work_top = 0;
+  std::uint32_t work_width = 0;
+  std::uint32_t work_height = 0;
+  // The top edge of the whole monitor: a work area that starts below it has the taskbar at the top.
+  std::int32_t top = 0;
+  friend bool operator==(const Monitor&, const Monitor&) = default;
+};
+
+struct Placement {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  friend bool operator==(const Placement&, const Placement&) = default;
+};
+
+// Nearest whole number, a half away from zero, saturated to the type; not-a-number gives 0.
+std::uint32_t to_physical_size(double value);
+std::int32_t to_physical_position(double value);
+
+// `height` is the page's content height in logical pixels; `anchor` the tray click point, if any.
+Placement compute_placement(const Monitor& monitor, std::optional<app::ScreenPoint> anchor, double height);
+
+// The height the page reported, kept between 100 and 900 logical pixels.
+double clamp_popup_height(double height);
+
+}  // namespace brindlemoor::shell

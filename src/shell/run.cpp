@@ -1,0 +1,58 @@
+#include "shell/run.h"
+
+#include <fmt/format.h>
+
+#include "shell/flags.h"
+
+namespace brindlemoor::shell {
+
+std::string thread_failure_report(const Error& error) {
+  return fmt::format("fatal error: unable to create thread with 8MiB stack: {}\n", error.message());
+}
+
+std::string building_failure_report(std::string_view cause) {
+  return fmt::format("fatal error: error while starting Brindlemoor: {}\n", cause);
+}
+
+std::string setup_failure_report(std::string_view cause) {
+  return fmt::format("fatal error: Failed to setup app: {}\n", cause);
+}
+
+int run(std::span<const std::string> args, const RunSystem& system) {
+  if (has_arg(args, kHeadlessFlag)) return system.headless_main(args);
+  const bool elevated = has_arg(args, kElevatedFlag);
+  SetupArgs setup_args{std::nullopt, has_arg(args, kTurnOnFlag), has_arg(args, kAutostartFlag)};
+
+  auto instance = system.acquire_instance(elevated ? std::chrono::milliseconds(kElevatedWait)
+                                                   : std::chrono::milliseconds(0));
+  if (!instance) {
+    system.write_stderr(fmt::format("single-instance check failed: {}\n", instance.error().message()));
+  } else if (!*instance) {
+    (void)system.signal_running_instance();
+    return 0;
+  } else {
+    setup_args.guard = std::move(**instance);
+  }
+
+  std::optional<Result<AppContext>> context;
+  Result<void> thread = system.run_on_thread(kContextStackSize, [&] { context = system.build_context(); });
+  if (!thread) {
+    system.write_stderr(thread_failure_report(thread.error()));
+    return kFatalExitCode;
+  }
+  if (!context || !*context) {
+    system.write_stderr(fmt::format(
+        "fatal error: {}\n", context ? (*context).error().message() : std::string("no context was made")));
+    system.write_stderr("creating the application configuration failed\n");
+    return kFatalExitCode;
+  }
+
+  WindowedOutcome outcome = system.run_windowed(**context, std::move(setup_args));
+  if (!outcome.exit_code) {
+    system.write_stderr(outcome.fatal_report);
+    return kFatalExitCode;
+  }
+  return *outcome.exit_code;
+}
+
+}  // namespace brindlemoor::shell

@@ -1,0 +1,85 @@
+#include "shell/system.h"
+
+#include <cstdio>
+#include <thread>
+
+#include "app/autostart.h"
+#include "app/elevation.h"
+#include "app/folders.h"
+#include "app/headless.h"
+#include "app/instance.h"
+#include "app/ticker.h"
+#include "shell/embedded.h"
+#include "sys/process.h"
+#include "sys/restart.h"
+#include "sys/thread.h"
+#include "sys/user.h"
+
+namespace brindlemoor::shell {
+
+SetupSystem system_setup(const RuntimeHandle& runtime) {
+  SetupSystem system;
+  system.is_administrator = [] { return app::is_administrator(); };
+  system.remove_stale_routes = [runtime] {
+    app::EngineEnvironment engines = app::system_engine_environment(runtime.executor, *runtime.blocking);
+    if (auto engine_system = engines.system()) (*engine_system)->remove_stale_routes();
+  };
+  system.app_data_folder = [](std::string_view identifier) -> Result<std::filesystem::path> {
+    std::optional<std::filesystem::path> home = app::user_config_home(sys::current_user());
+    if (!home)
+      return fail(ErrorKind::not_found,
+                  "no application-data folder: neither XDG_CONFIG_HOME nor HOME is set");
+    return *home / identifier;
+  };
+  system.startup_task_exists = [] { return app::startup_task_exists(); };
+  system.make_state = [runtime](std::filesystem::path folder, bool start_on_login) {
+    return std::make_shared<app::AppState>(
+        std::move(folder), start_on_login,
+        app::system_engine_environment(runtime.executor, *runtime.blocking));
+  };
+  system.start_thread = [](std::function<void()> body) -> Result<void> {
+    try {
+      std::thread(std::move(body)).detach();
+    } catch (const std::system_error& e) {
+      return fail(Error::from(e.code()));
+    }
+    return {};
+  };
+  system.start_ticker = [](const app::App& app) { app::start_ticker(app); };
+  return system;
+}
+
+RunSystem system_run(std::span<const std::string> args,
+                     std::function<std::unique_ptr<Toolkit>()> make_toolkit,
+                     std::function<void(PluginRegistry&, ShellApp&)> register_plugins) {
+  RunSystem system;
+  system.headless_main = [](std::span<const std::string> all) { return app::headless_main(all); };
+  system.acquire_instance = [](std::chrono::milliseconds limit) { return app::acquire_instance(limit); };
+  system.signal_running_instance = [] { return app::signal_running_instance(); };
+  system.run_on_thread = [](std::size_t stack, std::function<void()> work) {
+    return sys::run_on_thread_with_stack(stack, std::move(work));
+  };
+  system.build_context = [] {
+    return shell::build_context(embedded_config(), AssetSet(embedded_assets()), embedded_pictures());
+  };
+  // The program's own path, taken at start: a restart runs what was started even if the file is replaced.
+  auto program = std::make_shared<Result<std::filesystem::path>>(sys::executable_path());
+  auto arguments = std::make_shared<std::vector<std::string>>(
+      args.begin() + std::min<std::size_t>(1, args.size()), args.end());
+  system.run_windowed = [make_toolkit, register_plugins, program, arguments](AppContext& context,
+                                                                             SetupArgs setup) {
+    std::unique_ptr<Toolkit> toolkit = make_toolkit();
+    WindowedSystem windowed{system_setup, register_plugins, [program, arguments] {
+                              if (*program) (void)sys::start_program(**program, *arguments);
+                            }};
+    return shell::run_windowed(context, std::move(setup), *toolkit, windowed);
+  };
+  system.write_stderr = [](std::string_view text) {
+    // Without a standard error (a start from the desktop) the line is dropped.
+    (void)std::fwrite(text.data(), 1, text.size(), stderr);
+    (void)std::fflush(stderr);
+  };
+  return system;
+}
+
+}  // namespace brindlemoor::shell

@@ -1,0 +1,77 @@
+#include "shell/tray.h"
+
+#include "app/commands.h"
+#include "app/state.h"
+#include "log/log.h"
+
+namespace brindlemoor::shell {
+
+namespace {
+constexpr std::string_view kTarget = "brindlemoor_lib::app::tray";
+}  // namespace
+
+Result<void> build_tray(TrayBackend& backend, const TrayPictures& pictures) {
+  TrayDefinition definition;
+  definition.id = std::string(kTrayId);
+  definition.tooltip = std::string(kTooltipOff);
+  definition.menu = {
+      MenuEntry{false, std::string(kOpenItem), "Open Brindlemoor", true, std::nullopt},
+      MenuEntry{false, std::string(kToggleItem), "Turn on", true, std::nullopt},
+      MenuEntry{true, {}, {}, true, std::nullopt},
+      MenuEntry{false, std::string(kQuitItem), "Quit", true, std::nullopt},
+  };
+  definition.menu_on_left_click = false;
+  auto picture = backend.decode_png(pictures.off);
+  if (!picture) return fail(picture.error());
+  definition.picture = std::move(*picture);
+  return backend.build(definition);
+}
+
+Result<void> update_tray(TrayBackend& backend, TrayState& state, const TrayPictures& pictures, bool on,
+                         std::string_view tooltip) {
+  std::lock_guard lock(state.mutex);
+  if (state.shown && state.shown->first == on && state.shown->second == tooltip) return {};
+
+  if (backend.has_icon(kTrayId)) {
+    auto picture = backend.decode_png(on ? pictures.on : pictures.off);
+    if (!picture) return fail(picture.error());
+    if (Result<void> set = backend.set_picture(kTrayId, std::move(*picture)); !set) return set;
+    if (Result<void> set = backend.set_tooltip(kTrayId, tooltip); !set) return set;
+  }
+  if (Result<void> set = backend.set_item_text(kToggleItem, on ? "Turn off" : "Turn on"); !set) return set;
+  state.shown.emplace(on, std::string(tooltip));
+  return {};
+}
+
+void on_tray_menu_event(TrayActions& actions, const TrayMenuEvent& event) {
+  if (event.id == kToggleItem) {
+    actions.toggle_engine();
+  } else if (event.id == kOpenItem) {
+    actions.show_popup();
+  } else if (event.id == kQuitItem) {
+    actions.quit();
+  }
+}
+
+void on_tray_icon_event(TrayActions& actions, const TrayIconEvent& event) {
+  if (event.kind != TrayEventKind::click || event.button != MouseButton::left ||
+      event.state != ButtonState::up) {
+    return;
+  }
+  const IconRect& r = event.rect;
+  actions.set_anchor(r.left + r.width * 0.5, r.top + r.height * 0.5);
+  if (actions.popup_visible()) {
+    actions.hide_popup();
+  } else {
+    actions.show_popup();
+  }
+}
+
+asio::awaitable<void> toggle_from_tray(app::App app) {
+  const bool on = app.state->is_on();
+  if (Result<void> applied = co_await app::apply_enabled(app, !on); !applied) {
+    BM_WARN(kTarget, "{}", applied.error().message());
+  }
+}
+
+}  // namespace brindlemoor::shell

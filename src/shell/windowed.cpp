@@ -1,0 +1,61 @@
+#include "shell/windowed.h"
+
+#include <exception>
+#include <memory>
+
+#include "rt/runtime.h"
+#include "shell/hooks.h"
+
+namespace brindlemoor::shell {
+
+WindowedOutcome run_windowed(AppContext& context, SetupArgs args, Toolkit& toolkit,
+                             const WindowedSystem& system) {
+  std::unique_ptr<rt::Runtime> runtime;
+  try {
+    runtime = std::make_unique<rt::Runtime>();
+  } catch (const std::exception& e) {
+    return WindowedOutcome{std::nullopt, building_failure_report(e.what())};
+  }
+  if (Result<void> connected = toolkit.init(); !connected) {
+    return WindowedOutcome{std::nullopt, building_failure_report(connected.error().message())};
+  }
+  const RuntimeHandle handle{runtime->executor(), &runtime->blocking_pool()};
+  auto shell = std::make_shared<ShellApp>(toolkit, context, handle);
+
+  register_core_commands(
+      shell->plugins(),
+      IdentityAnswers{context.config.product_name, context.config.version, context.config.identifier},
+      [&toolkit] { toolkit.desktop().restart(); });
+  if (system.register_plugins) system.register_plugins(shell->plugins(), *shell);
+
+  toolkit.set_handlers(ToolkitHandlers{
+      [shell](PageCall call) { shell->handle_page_call(std::move(call)); },
+      [&toolkit](std::string_view label) {
+        return on_window_event(toolkit.desktop(), label, WindowEventKind::close_requested);
+      },
+      [shell](const TrayMenuEvent& event) { on_tray_menu_event(*shell, event); },
+      [shell](const TrayIconEvent& event) { on_tray_icon_event(*shell, event); },
+  });
+
+  const SetupSystem setup_system = system.setup_system(handle);
+  std::optional<std::string> thread_report;
+  Result<int> ended = toolkit.run(context, [&]() -> Result<void> {
+    Result<void> ready = setup(*shell, std::move(args), setup_system,
+                               [&](const Error& error) { thread_report = thread_failure_report(error); });
+    if (ready && thread_report) return fail(ErrorKind::other, *thread_report);
+    return ready;
+  });
+  if (!ended) {
+    runtime->stop();
+    if (thread_report) return WindowedOutcome{std::nullopt, *thread_report};
+    return WindowedOutcome{std::nullopt, setup_failure_report(ended.error().message())};
+  }
+
+  ShellExit exit(*shell);
+  on_run_event(exit, RunEvent::exit);
+  runtime->stop();
+  if (toolkit.restart_requested() && system.restart) system.restart();
+  return WindowedOutcome{*ended, {}};
+}
+
+}  // namespace brindlemoor::shell

@@ -1,0 +1,25 @@
+#pragma once
+// The windowed program from its context: the runtime, the application handle with its commands and hooks,
+// the toolkit's event loop with the set-up step on its ready event, and the exit hook when the loop ends.
+
+#include <functional>
+
+#include "shell/handle.h"
+#include "shell/run.h"
+#include "shell/setup.h"
+#include "shell/toolkit.h"
+
+namespace brindlemoor::shell {
+
+struct WindowedSystem {
+  std::function<SetupSystem(const RuntimeHandle&)> setup_system;
+  // Adds shell commands beyond the core's (the updater's, say).
+  std::function<void(PluginRegistry&, ShellApp&)> register_plugins;
+  // Starts the program anew (after the exit hook, when the page asked for a restart).
+  std::function<void()> restart;
+};
+
+WindowedOutcome run_windowed(AppContext& context, SetupArgs args, Toolkit& toolkit,
+                             const WindowedSystem& system);
+
+}  // namespace brindlemoor::shell

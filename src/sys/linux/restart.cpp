@@ -1,0 +1,35 @@
+#include "sys/restart.h"
+
+#include <signal.h>
+#include <spawn.h>
+
+#include <vector>
+
+extern char** environ;
+
+namespace brindlemoor::sys {
+
+Result<void> start_program(const std::filesystem::path& program, std::span<const std::string> arguments) {
+  std::vector<std::string> owned{program.string()};
+  owned.insert(owned.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& arg : owned) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  // The new program starts with default signal handling and nothing blocked, whatever this one set up.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, program.c_str(), nullptr, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
+  if (rc != 0) return fail(Error::os(rc));
+  return {};
+}
+
+}  // namespace brindlemoor::sys
