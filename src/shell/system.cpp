@@ -10,6 +10,7 @@
 #include "app/instance.h"
 #include "app/ticker.h"
 #include "shell/embedded.h"
+#include "shell/flags.h"
 #include "sys/process.h"
 #include "sys/restart.h"
 #include "sys/thread.h"
@@ -64,8 +65,11 @@ RunSystem system_run(std::span<const std::string> args,
   };
   // The program's own path, taken at start: a restart runs what was started even if the file is replaced.
   auto program = std::make_shared<Result<std::filesystem::path>>(sys::executable_path());
-  auto arguments = std::make_shared<std::vector<std::string>>(
-      args.begin() + std::min<std::size_t>(1, args.size()), args.end());
+  // A restart shows the popup: what was started at sign-in runs again because the user asked for it.
+  auto arguments = std::make_shared<std::vector<std::string>>();
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] != kAutostartFlag) arguments->push_back(args[i]);
+  }
   system.run_windowed = [make_toolkit, register_plugins, program, arguments](AppContext& context,
                                                                              SetupArgs setup) {
     std::unique_ptr<Toolkit> toolkit = make_toolkit();

@@ -102,7 +102,10 @@ WebWindow::WebWindow(const UiThread& ui, const AppContext& context, const Window
   g_object_ref_sink(window_);
   gtk_window_set_title(GTK_WINDOW(window_), definition.title.c_str());
   gtk_window_set_decorated(GTK_WINDOW(window_), definition.decorations);
-  gtk_window_set_resizable(GTK_WINDOW(window_), definition.resizable);
+  // GTK keeps a window that is not resizable at its content's first size; the program sizes the popup itself
+  // and fixes the size for the window manager through the geometry hints instead.
+  gtk_window_set_resizable(GTK_WINDOW(window_), TRUE);
+  resizable_ = definition.resizable;
   gtk_window_set_keep_above(GTK_WINDOW(window_), definition.always_on_top);
   gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window_), definition.skip_taskbar);
   gtk_window_set_skip_pager_hint(GTK_WINDOW(window_), definition.skip_taskbar);
@@ -125,8 +128,8 @@ WebWindow::WebWindow(const UiThread& ui, const AppContext& context, const Window
   }
   const int width = static_cast<int>(std::lround(definition.width));
   const int height = static_cast<int>(std::lround(definition.height));
-  gtk_widget_set_size_request(GTK_WIDGET(view_), width, height);
   gtk_window_set_default_size(GTK_WINDOW(window_), width, height);
+  fix_size(width, height);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
@@ -146,6 +149,15 @@ WebWindow::~WebWindow() {
   if (content_) g_object_unref(content_);
   if (web_context_) g_object_unref(web_context_);
   if (replies_) g_object_unref(replies_);
+}
+
+void WebWindow::fix_size(int width, int height) {
+  if (resizable_) return;
+  GdkGeometry hints{};
+  hints.min_width = hints.max_width = width;
+  hints.min_height = hints.max_height = height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints,
+                                static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
 }
 
 int WebWindow::scale() const {
@@ -178,10 +190,7 @@ Result<void> WebWindow::set_size(std::uint32_t width, std::uint32_t height) {
   const int s = scale();
   const int w = static_cast<int>((width + s - 1) / s);
   const int h = static_cast<int>((height + s - 1) / s);
-  // A window that the user cannot resize takes the larger of its default size and its content's request:
-  // both follow the page.
-  gtk_widget_set_size_request(GTK_WIDGET(view_), w, h);
-  gtk_window_set_default_size(GTK_WINDOW(window_), w, h);
+  fix_size(w, h);
   gtk_window_resize(GTK_WINDOW(window_), w, h);
   return {};
 }

@@ -57,6 +57,8 @@ class WebWindow final : public Window {
   static WebKitWebView* on_automation_view(WebKitAutomationSession* session, gpointer self);
 
   bool page_is_local() const;
+  // Keeps the user from resizing a window that the configuration makes fixed.
+  void fix_size(int width, int height);
   int scale() const;
 
   const UiThread& ui_;
@@ -64,6 +66,7 @@ class WebWindow final : public Window {
   std::string label_;
   WebWindowHandlers handlers_;
   std::atomic<bool> visible_{false};
+  bool resizable_ = true;
   WebKitWebContext* web_context_ = nullptr;
   JSCContext* replies_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
