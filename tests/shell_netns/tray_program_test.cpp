@@ -1,0 +1,261 @@
+// The tray program end to end: the real binary on a virtual X server with openbox and a tint2 tray, its
+// engine in the test's own network namespace with private /run and /etc, driven by clicks and keys (xdotool)
+// and through WebDriver in its own window. Screenshots go to the build folder's "screenshots".
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+
+#include "app/settings.h"
+#include "desktop.h"
+#include "support/netns.h"
+#include "support/servers.h"
+#include "webdriver.h"
+
+namespace brindlemoor::shell::testing {
+namespace {
+
+using brindlemoor::testing::Server;
+using brindlemoor::testing::ServerHost;
+using brindlemoor::testing::Topology;
+using brindlemoor::testing::TopologyOptions;
+
+constexpr int kInspectorPort = 9222;
+constexpr int kDriverPort = 4444;
+constexpr int kMargin = 12;
+constexpr const char* kTitle = "Brindlemoor";
+
+// Resident memory in KiB of a process, 0 when it has gone.
+long rss_kib(pid_t pid) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+// The program's own process and the web engine's helpers it started.
+std::string memory_line(pid_t program) {
+  long ui = rss_kib(program), web = 0, network = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent != program) continue;
+    const std::string comm = text.substr(text.find('(') + 1, close - text.find('(') - 1);
+    if (comm.starts_with("WebKitWebProces")) web += rss_kib(std::stoi(name));
+    if (comm.starts_with("WebKitNetworkPr")) network += rss_kib(std::stoi(name));
+  }
+  return fmt::format("UI {} KiB, web {} KiB, network {} KiB", ui, web, network);
+}
+
+class TrayProgram : public ::testing::Test {
+ protected:
+  TrayProgram()
+      : topology(TopologyOptions{"shl", 2, true}), servers(topology.world()), desktop(scratch.path()) {
+    for (std::string_view probe : {brindlemoor::testing::kProbe4A, brindlemoor::testing::kProbe4B,
+                                   brindlemoor::testing::kProbe6A, brindlemoor::testing::kProbe6B}) {
+      servers.tcp_sink(probe, 443);
+    }
+    std::filesystem::create_directories(scratch / "home");
+    std::filesystem::create_directories(scratch / "runtime");
+    std::filesystem::permissions(scratch / "runtime", std::filesystem::perms::owner_all);
+    for (int k = 1; k <= 2; ++k) topology.wait_for_operstate(k, {"up"});
+  }
+
+  std::filesystem::path config() const {
+    return scratch / "home" / ".config" / "com.ostranderfields.brindlemoor";
+  }
+  std::filesystem::path stderr_path(int run) const { return scratch / ("stderr-" + std::to_string(run)); }
+
+  std::unique_ptr<Process> start(int run, std::vector<std::string> args = {}, bool automation = true) const {
+    std::vector<std::string> argv{BM_NETNS_RUN,
+                                  "--stderr",
+                                  stderr_path(run).string(),
+                                  topology.client().name(),
+                                  scratch.path().string(),
+                                  "/usr/bin/env",
+                                  "-i",
+                                  "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+                                  "HOME=" + (scratch / "home").string(),
+                                  "XDG_RUNTIME_DIR=" + (scratch / "runtime").string(),
+                                  "DISPLAY=" + desktop.display(),
+                                  "NO_AT_BRIDGE=1",
+                                  "WEBKIT_INSPECTOR_SERVER=127.0.0.1:" + std::to_string(kInspectorPort),
+                                  automation ? BM_AUTOMATION_PROGRAM : BM_PROGRAM};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<Process>(argv);
+  }
+
+  // The popup (the tray icon and its tooltip carry the same title, so the size tells them apart).
+  std::optional<std::string> popup() const {
+    for (const std::string& id : desktop.visible_windows(kTitle)) {
+      if (auto g = desktop.geometry(id); g && g->width >= 300 && g->height >= 100) return id;
+    }
+    return std::nullopt;
+  }
+  bool popup_shown() const { return popup().has_value(); }
+
+  std::string capture_routes() const {
+    std::string found;
+    for (const char* family : {"-4", "-6"})
+      found += topology.client().exec({"ip", family, "route", "show"}).output;
+    std::string routes;
+    for (const char* prefix : {"0.0.0.0/1", "128.0.0.0/1", "::/1", "8000::/1"}) {
+      if (found.find(prefix) != std::string::npos) routes += std::string(prefix) + " ";
+    }
+    return routes;
+  }
+
+  // Opens the tray's menu with the right button and picks the item `downs` steps down.
+  void choose_from_menu(int downs) {
+    const int before = desktop.open_menus();
+    const Geometry icon = *desktop.tray_icon();
+    desktop.click(icon.x + icon.width / 2, icon.y + icon.height / 2, 3);
+    // The menu takes the keyboard once it is on screen.
+    ASSERT_TRUE(wait_until([&] { return desktop.open_menus() > before; }, 10s)) << "the menu did not open";
+    desktop.screenshot("tray-menu.png");
+    std::vector<std::string> keys(static_cast<std::size_t>(downs), "Down");
+    keys.push_back("Return");
+    desktop.keys(keys);
+  }
+
+  void left_click_tray() const {
+    const Geometry icon = *desktop.tray_icon();
+    desktop.click(icon.x + icon.width / 2, icon.y + icon.height / 2, 1);
+  }
+
+  Topology topology;
+  ServerHost servers;
+  brindlemoor::testing::TempFolder scratch;
+  Desktop desktop;
+};
+
+TEST_F(TrayProgram, PopupTrayMenuBridgeAndExit) {
+  auto program = start(1);
+  ASSERT_TRUE(wait_until([&] { return popup_shown() && desktop.tray_icon(); }, 60s))
+      << brindlemoor::testing::read_text(stderr_path(1));
+  WebDriver page(topology.client(), kInspectorPort, kDriverPort);
+
+  // Placed at the bottom-right of the work area, above the panel, as high as the page says.
+  const int work_bottom = Desktop::kHeight - Desktop::kPanel;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto g = desktop.geometry(*popup());
+        return g && g->width == 360 && g->x == Desktop::kWidth - 360 - kMargin &&
+               g->y + g->height == work_bottom - kMargin;
+      },
+      20s))
+      << "geometry " << desktop.x({"/usr/bin/xdotool", "getwindowgeometry", *popup()});
+  desktop.screenshot("popup-at-start.png");
+
+  // The real bridge: a status, the refusal of a command outside the table, errors as text.
+  nlohmann::json status = page.invoke("get_status");
+  ASSERT_TRUE(status.contains("value")) << status.dump();
+  EXPECT_EQ(status["value"]["version"], "1.2.0");
+  EXPECT_EQ(status["value"]["platform"], "linux");
+  EXPECT_EQ(page.invoke("plugin:window|set_size", {{"width", 10}})["error"],
+            "Command plugin:window|set_size not allowed by ACL");
+  EXPECT_EQ(page.invoke("set_link_weight", {{"id", "nope"}, {"weight", 3}})["error"], "no network nope");
+  EXPECT_EQ(page.invoke("fit_popup")["error"],
+            "invalid args `height` for command `fit_popup`: missing key `height`");
+
+  // fit_popup resizes and moves the window; the page's content height comes back when it reports again.
+  ASSERT_TRUE(page.invoke("fit_popup", {{"height", 300}}).contains("value"));
+  EXPECT_TRUE(wait_until(
+      [&] {
+        auto g = desktop.geometry(*popup());
+        return g && g->height == 300 && g->y == work_bottom - kMargin - 300;
+      },
+      10s))
+      << desktop.x({"/usr/bin/xdotool", "getwindowgeometry", *popup()});
+
+  // "status" events: about one a second while visible, none while hidden.
+  ASSERT_TRUE(page.run("window.__testEvents = 0; await window.__BRINDLEMOOR__.listen('status', () => "
+                       "window.__testEvents++);")
+                  .contains("value"));
+  const auto events = [&] { return page.run("return window.__testEvents;")["value"].get<int>(); };
+  const int before = events();
+  std::this_thread::sleep_for(3s);
+  const int shown_count = events() - before;
+  EXPECT_GE(shown_count, 2);
+  EXPECT_LE(shown_count, 5);
+  const std::string shown_memory = memory_line(program->pid());
+
+  // A left click on the tray icon hides the popup; the next shows it again next to the icon.
+  left_click_tray();
+  ASSERT_TRUE(wait_until([&] { return !popup_shown(); }, 10s));
+  const int hidden_at = events();
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(events(), hidden_at) << "no status events while hidden";
+  const std::string hidden_memory = memory_line(program->pid());
+  const auto clicked = std::chrono::steady_clock::now();
+  left_click_tray();
+  ASSERT_TRUE(wait_until([&] { return popup_shown(); }, 10s, 5ms));
+  const auto shown_after = std::chrono::steady_clock::now() - clicked;
+  desktop.screenshot("popup-from-tray.png");
+  std::cout << "[ figure ] tray click to popup visible: "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(shown_after).count() << " ms\n"
+            << "[ figure ] memory with the popup shown: " << shown_memory << "\n"
+            << "[ figure ] memory with the popup hidden: " << hidden_memory << "\n";
+
+  // Alt+F4 hides; the program keeps running.
+  desktop.x({"/usr/bin/xdotool", "windowactivate", "--sync", *popup()});
+  desktop.keys({"alt+F4"});
+  ASSERT_TRUE(wait_until([&] { return !popup_shown(); }, 10s));
+  EXPECT_EQ(program->wait(500ms), std::nullopt);
+
+  // A second start shows the popup and ends with 0.
+  auto second = start(2, {}, false);
+  EXPECT_EQ(second->wait(30s), 0) << brindlemoor::testing::read_text(stderr_path(2));
+  EXPECT_TRUE(wait_until([&] { return popup_shown(); }, 10s));
+  EXPECT_EQ(brindlemoor::testing::read_text(stderr_path(2)), "");
+
+  // The menu's toggle turns the engine on and off.
+  choose_from_menu(2);
+  ASSERT_TRUE(wait_until([&] { return capture_routes() == "0.0.0.0/1 128.0.0.0/1 ::/1 8000::/1 "; }, 30s))
+      << brindlemoor::testing::read_text(stderr_path(1));
+  EXPECT_TRUE(wait_until([&] { return page.invoke("get_status")["value"]["on"] == true; }, 10s));
+  desktop.screenshot("engine-on.png");
+  choose_from_menu(2);
+  ASSERT_TRUE(wait_until([&] { return capture_routes().empty(); }, 30s));
+  EXPECT_FALSE(app::Settings::load(config() / "settings.json").on) << "a user's turn-off is saved";
+
+  // "Open Brindlemoor" shows a hidden popup.
+  page.invoke("hide_popup");
+  ASSERT_TRUE(wait_until([&] { return !popup_shown(); }, 10s));
+  choose_from_menu(1);
+  EXPECT_TRUE(wait_until([&] { return popup_shown(); }, 10s));
+
+  // On again, then "Quit": exit 0 with the engine off, usage saved and the saved "on" kept.
+  choose_from_menu(2);
+  ASSERT_TRUE(wait_until([&] { return !capture_routes().empty(); }, 30s));
+  choose_from_menu(3);
+  EXPECT_EQ(program->wait(30s), 0) << brindlemoor::testing::read_text(stderr_path(1));
+  EXPECT_EQ(capture_routes(), "");
+  EXPECT_TRUE(std::filesystem::exists(config() / "usage.json"));
+  EXPECT_TRUE(app::Settings::load(config() / "settings.json").on) << "quitting keeps the saved on";
+
+  // A new instance starts at once, at sign-in stays hidden, and turns the engine on by itself.
+  auto again = start(3, {"--autostart"}, false);
+  ASSERT_TRUE(wait_until([&] { return desktop.tray_icon().has_value(); }, 60s))
+      << brindlemoor::testing::read_text(stderr_path(3));
+  EXPECT_TRUE(wait_until([&] { return !capture_routes().empty(); }, 30s)) << "saved on: turned on at start";
+  EXPECT_FALSE(popup_shown()) << "--autostart keeps the popup hidden";
+  desktop.screenshot("autostart-tray-only.png");
+  again->signal(SIGTERM);
+  EXPECT_EQ(again->wait(30s), 0);
+  EXPECT_EQ(capture_routes(), "");
+}
+
+}  // namespace
+}  // namespace brindlemoor::shell::testing

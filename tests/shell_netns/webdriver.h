@@ -1,0 +1,123 @@
+#pragma once
+// A WebDriver session on the program's own window: WebKitWebDriver runs inside the client namespace and
+// attaches to the program's inspector port there; the requests go over sockets made inside that namespace.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "desktop.h"
+#include "support/netns.h"
+
+namespace brindlemoor::shell::testing {
+
+class WebDriver {
+ public:
+  // Starts the driver for the program listening on `inspector_port` in `ns` and opens a session.
+  WebDriver(const brindlemoor::testing::Netns& ns, int inspector_port, int driver_port)
+      : ns_(ns), port_(driver_port) {
+    driver_ = ns.spawn({"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(driver_port),
+                        "--target=127.0.0.1:" + std::to_string(inspector_port)});
+    std::optional<nlohmann::json> created;
+    wait_until(
+        [&] {
+          created =
+              request("POST", "/session", {{"capabilities", {{"alwaysMatch", nlohmann::json::object()}}}});
+          return created && (*created)["value"].contains("sessionId");
+        },
+        60s, 200ms);
+    if (!created || !(*created)["value"].contains("sessionId")) {
+      throw std::runtime_error("no WebDriver session: " + (created ? created->dump() : driver_->output()));
+    }
+    session_ = (*created)["value"]["sessionId"].get<std::string>();
+  }
+
+  // Runs `body` as an async function in the page; its resolved value, or {"error": text} when it rejected.
+  nlohmann::json run(const std::string& body) {
+    const std::string script =
+        "const done = arguments[arguments.length - 1];\n(async () => {\n" + body +
+        "\n})().then((value) => done({ value: value === undefined ? null : value }), "
+        "(e) => done({ error: typeof e === 'string' ? e : String(e && e.message || e) }));";
+    auto reply = request("POST", "/session/" + session_ + "/execute/async",
+                         {{"script", script}, {"args", nlohmann::json::array()}});
+    if (!reply) return {{"error", "no reply from the driver"}};
+    const nlohmann::json& value = (*reply)["value"];
+    if (value.is_object() && value.contains("error") && !value.contains("value") &&
+        value["error"].is_string() && value.contains("message")) {
+      return {{"error", value["message"]}};  // a WebDriver error
+    }
+    return value;
+  }
+
+  // invoke(name, args) through the page's transport.
+  nlohmann::json invoke(const std::string& name, const nlohmann::json& args = nlohmann::json::object()) {
+    return run("return await window.__BRINDLEMOOR__.invoke(" + nlohmann::json(name).dump() + ", " +
+               args.dump() + ");");
+  }
+
+ private:
+  std::optional<nlohmann::json> request(const std::string& method, const std::string& path,
+                                        const nlohmann::json& body) {
+    const std::string text = body.dump();
+    const int fd = ns_.run([this] {
+      const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(static_cast<std::uint16_t>(port_));
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(s);
+        return -1;
+      }
+      return s;
+    });
+    if (fd < 0) return std::nullopt;
+    timeval limit{90, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const std::string message =
+        method + " " + path +
+        " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+        std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text;
+    (void)!::send(fd, message.data(), message.size(), MSG_NOSIGNAL);
+    std::string answer;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+      answer.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    const auto split = answer.find("\r\n\r\n");
+    if (split == std::string::npos) return std::nullopt;
+    std::string payload = answer.substr(split + 4);
+    if (answer.substr(0, split).find("chunked") != std::string::npos) payload = dechunk(payload);
+    nlohmann::json parsed = nlohmann::json::parse(payload, nullptr, false);
+    if (parsed.is_discarded()) return std::nullopt;
+    return parsed;
+  }
+
+  static std::string dechunk(const std::string& body) {
+    std::string out;
+    std::size_t at = 0;
+    for (;;) {
+      const auto eol = body.find("\r\n", at);
+      if (eol == std::string::npos) break;
+      const std::size_t size = std::stoul(body.substr(at, eol - at), nullptr, 16);
+      if (size == 0) break;
+      out += body.substr(eol + 2, size);
+      at = eol + 2 + size + 2;
+    }
+    return out;
+  }
+
+  const brindlemoor::testing::Netns& ns_;
+  int port_;
+  std::unique_ptr<Process> driver_;
+  std::string session_;
+};
+
+}  // namespace brindlemoor::shell::testing
