@@ -50,7 +50,8 @@ asio::awaitable<void> serve_tcp(stack::TcpStream stream, std::shared_ptr<net::Ro
 
 // One read bounded by `deadline`: its outcome, or nothing when the deadline came first and the read had not
 // completed. A read that completed is never dropped, even when the deadline passed at the same moment: its
-// bytes are gone from the stream.
+// bytes are gone from the stream, and an end of stream or a failure that came with the deadline still ends
+// the flow.
 template <ByteStream App>
 asio::awaitable<std::optional<Result<std::size_t>>> read_before(App& stream, std::span<std::uint8_t> buffer,
                                                                 rt::Clock::time_point deadline) {
@@ -63,7 +64,8 @@ asio::awaitable<std::optional<Result<std::size_t>>> read_before(App& stream, std
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   co_await detail::end_if_cancelled();
   if (read_error) std::rethrow_exception(read_error);
-  if (order[0] == 1 && !(read && *read > 0)) co_return std::nullopt;  // the deadline, and nothing came
+  // The deadline came first and the read was only cancelled: nothing came.
+  if (order[0] == 1 && !read && read.error().kind() == ErrorKind::cancelled) co_return std::nullopt;
   co_return std::move(read);
 }
 

@@ -114,29 +114,44 @@ TEST_F(CopyStreamTest, ShortWritesAreRetriedAndFailedChunksAreNotCounted) {
   }
 }
 
-// A stream whose read has taken its bytes by the time it notices a cancellation, as a stream read that
-// completes at the very moment a deadline passes.
+// A stream whose read has completed by the time it notices a cancellation, as a stream read that completes
+// at the very moment a deadline passes: with bytes, with the end of the stream, or with a failure.
 struct LateReader {
+  Result<std::size_t> outcome;
+
   asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buffer) {
     co_await asio::this_coro::throw_if_cancelled(false);
     auto executor = co_await asio::this_coro::executor;
     for (int i = 0; i < 3; ++i) co_await asio::post(executor, asio::use_awaitable);
-    std::fill_n(buffer.begin(), 5, 'x');
-    co_return 5;
+    if (outcome) std::fill_n(buffer.begin(), *outcome, 'x');
+    co_return outcome;
   }
   asio::awaitable<Result<std::size_t>> write(std::span<const std::uint8_t>) { co_return 0; }
   asio::awaitable<Result<void>> shutdown() { co_return Result<void>{}; }
 };
 
-TEST(ReadBeforeTest, BytesReadAsTheDeadlinePassesAreKept) {
+TEST(ReadBeforeTest, AReadThatCompletesAsTheDeadlinePassesIsKept) {
+  struct Case {
+    const char* name;
+    Result<std::size_t> outcome;
+    bool kept;  // false: reported as the deadline
+  };
+  const std::vector<Case> cases{
+      {"bytes", 5, true},
+      {"end of stream", 0, true},
+      {"a failure", fail(ErrorKind::connection_reset, "reset"), true},
+      {"cancelled by the deadline", fail(ErrorKind::cancelled, "cancelled"), false},
+  };
   rt::Runtime runtime{1, 1};
-  LateReader reader;
-  std::array<std::uint8_t, 16> buffer{};
-  auto read =
-      rt::block_on(runtime, read_before(reader, buffer, rt::Clock::now() - std::chrono::milliseconds(1)));
-  ASSERT_TRUE(read.has_value());
-  ASSERT_TRUE(read->has_value());
-  EXPECT_EQ(**read, 5u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LateReader reader{c.outcome};
+    std::array<std::uint8_t, 16> buffer{};
+    auto read =
+        rt::block_on(runtime, read_before(reader, buffer, rt::Clock::now() - std::chrono::milliseconds(1)));
+    ASSERT_EQ(read.has_value(), c.kept);
+    if (read) EXPECT_EQ(*read, c.outcome);
+  }
 }
 
 // ---- relay_tcp between real kernel sockets ----
