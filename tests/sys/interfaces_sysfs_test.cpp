@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <vector>
 
 #include "support/temp_folder.h"
 
@@ -60,7 +61,6 @@ TEST_F(SysfsTree, WirelessVirtualAndForeignEntries) {
   EXPECT_EQ(veth.speed_mbps, 10000u);
   EXPECT_FALSE(description(veth));
   EXPECT_EQ(iana_if_type(ARPHRD_ETHER, veth), 6u);
-  EXPECT_EQ(iana_if_type(ARPHRD_PPP, veth), 1u);
 
   // An entry with another index belongs to another network namespace: nothing of it is used.
   const auto foreign = read_facts("veth1", 13, root_);
@@ -70,13 +70,41 @@ TEST_F(SysfsTree, WirelessVirtualAndForeignEntries) {
   EXPECT_FALSE(read_facts("../veth1", 12, root_ / "sub").found);
 }
 
-TEST(SysfsMappingTest, TypeAndDescription) {
+TEST(SysfsMappingTest, InterfaceTypes) {
+  SysfsFacts wwan;
+  wwan.wwan = true;
+  SysfsFacts modem_driver;
+  modem_driver.driver = "cdc_mbim";
+  SysfsFacts wireless;
+  wireless.wireless = true;
+  SysfsFacts wired;
+  wired.driver = "e1000e";
+  struct Case {
+    const char* name;
+    unsigned arphrd;
+    SysfsFacts facts;
+    std::uint32_t if_type;
+  };
+  const std::vector<Case> cases{
+      {"WWAN device", ARPHRD_NONE, wwan, 243},
+      {"modem driver on an Ethernet-type interface", ARPHRD_ETHER, modem_driver, 243},
+      {"PPP to a modem", ARPHRD_PPP, {}, 243},
+      {"raw-IP modem interface", ARPHRD_RAWIP, {}, 243},
+      {"Wi-Fi", ARPHRD_ETHER, wireless, 71},
+      {"Ethernet", ARPHRD_ETHER, wired, 6},
+      {"tunnel", ARPHRD_NONE, {}, 1},
+      {"loopback", ARPHRD_LOOPBACK, {}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(iana_if_type(c.arphrd, c.facts), c.if_type);
+  }
+}
+
+TEST(SysfsMappingTest, Description) {
   SysfsFacts facts;
   facts.driver = "cdc_mbim";
-  EXPECT_EQ(iana_if_type(ARPHRD_ETHER, facts), 243u);
   EXPECT_EQ(description(facts), "cdc_mbim");
-  facts.driver = "e1000e";
-  EXPECT_EQ(iana_if_type(ARPHRD_ETHER, facts), 6u);
   facts.driver.reset();
   facts.product = "Gadget";
   EXPECT_EQ(description(facts), "Gadget");

@@ -96,6 +96,9 @@ bool is_wwan_driver(std::string_view driver) {
 
 std::uint32_t iana_if_type(unsigned arphrd, const SysfsFacts& facts) {
   if (facts.wwan || (facts.driver && is_wwan_driver(*facts.driver))) return if_type::wwan_pp;
+  // A point-to-point link to a modem (pppd over a serial or USB modem) or a raw-IP modem interface: mobile
+  // broadband, as far as the interface can tell.
+  if (arphrd == ARPHRD_PPP || arphrd == ARPHRD_RAWIP) return if_type::wwan_pp;
   if (arphrd == ARPHRD_ETHER) return facts.wireless ? if_type::ieee80211 : if_type::ethernet_csmacd;
   return if_type::other;
 }

@@ -36,7 +36,8 @@ SysfsFacts read_facts(std::string_view ifname, std::uint32_t if_index,
 // Drivers of mobile-broadband modems that expose their data channel as an Ethernet-like or raw-IP interface.
 bool is_wwan_driver(std::string_view driver);
 
-// IANA ifType from the kernel's ARPHRD type and the sysfs facts.
+// IANA ifType from the kernel's ARPHRD type and the sysfs facts: mobile broadband (wwanPP) for a WWAN device,
+// a modem driver, a PPP or a raw-IP interface; Wi-Fi and Ethernet for the Ethernet type; other otherwise.
 std::uint32_t iana_if_type(unsigned arphrd, const SysfsFacts& facts);
 
 // "{product} ({driver})" when both are known, else whichever is known, else none.
