@@ -2,10 +2,12 @@
 // The IPv4 preference on Linux: glibc's address-selection table in gai.conf. While the engine is on, the file
 // carries a marked block that gives ::ffff:0:0/96 the preferred precedence; lines of the file's own table for
 // that prefix are switched off with a marked comment. Taking both out again gives back the file exactly as it
-// was, and does so also for a block that a run which ended without stopping left behind.
+// was, and does so also for a block that a run which ended without stopping left behind. On a machine without
+// the file, the file is made with the block alone (marked as made by us) and removed again.
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,17 +24,18 @@ struct GaiConfChange {
   std::uint32_t old_precedence;  // the mapped row's precedence before (0 when the file's own table had none)
 };
 
-// Makes IPv4 preferred in `conf`, which holds nothing of ours.
-GaiConfChange prefer_ipv4_in_gai_conf(std::string_view conf);
+// Makes IPv4 preferred in `conf`, which holds nothing of ours; nullopt for a file that does not exist yet.
+GaiConfChange prefer_ipv4_in_gai_conf(std::optional<std::string_view> conf);
 
-// `conf` without anything of ours: the exact text it had before `prefer_ipv4_in_gai_conf`.
-std::string restore_gai_conf(std::string_view conf);
+// `conf` without anything of ours: the exact text it had before `prefer_ipv4_in_gai_conf`, or nullopt when
+// the file was made for the preference and holds nothing else (it is to be removed).
+std::optional<std::string> restore_gai_conf(std::string_view conf);
 
 class GaiConfPrefixPolicy final : public PrefixPolicy {
  public:
   explicit GaiConfPrefixPolicy(std::filesystem::path path = gai_conf_path) : path_(std::move(path)) {}
 
-  // Fails with "{} is missing" on a system without the file (not glibc's way of choosing addresses).
+  // Makes the file when there is none: glibc reads it whenever it is there.
   Result<std::uint32_t> prefer_ipv4() override;
   void restore_prefix_policy(std::uint32_t saved_precedence) override;
 

@@ -52,6 +52,10 @@ TEST(GaiConf, RestoreGivesBackTheFileExactly) {
     // A leftover block of a run that did not stop is taken out before the next preference.
     EXPECT_EQ(prefer_ipv4_in_gai_conf(restore_gai_conf(changed)).text, changed);
   }
+  // No file at all: the file made for the preference holds nothing else, so it is to go again.
+  const std::string made = prefer_ipv4_in_gai_conf(std::nullopt).text;
+  EXPECT_EQ(restore_gai_conf(made), std::nullopt);
+  EXPECT_EQ(prefer_ipv4_in_gai_conf(restore_gai_conf(made)).text, made);
 }
 
 class GaiConfFile : public ::testing::Test {
@@ -91,14 +95,34 @@ TEST_F(GaiConfFile, ALeftoverBlockIsRemovedAtTheNextStart) {
   EXPECT_EQ(logger.records().size(), 1u);
 }
 
-TEST_F(GaiConfFile, AMissingFileIsAnErrorAndIsNotCreated) {
+TEST_F(GaiConfFile, AMissingFileIsMadeForThePreferenceAndRemovedAgain) {
   GaiConfPrefixPolicy policy(path_);
   const Result<std::uint32_t> saved = policy.prefer_ipv4();
-  ASSERT_FALSE(saved.has_value());
-  EXPECT_EQ(saved.error().message(), path_.string() + " is missing");
-  EXPECT_EQ(saved.error().kind(), ErrorKind::not_found);
-  policy.restore_prefix_policy(10);
+  ASSERT_TRUE(saved.has_value()) << saved.error().message();
+  EXPECT_EQ(*saved, 10u);  // glibc's own precedence while no file sets a table
+  EXPECT_NE(read().find("\nprecedence ::ffff:0:0/96 45\n"), std::string::npos);
+  EXPECT_NE(read().find("\nprecedence ::/0 40\n"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  policy.restore_prefix_policy(*saved);
   EXPECT_FALSE(std::filesystem::exists(path_));
+
+  // A run that made the file and did not stop: the next start removes it.
+  ASSERT_TRUE(policy.prefer_ipv4().has_value());
+  ASSERT_TRUE(policy.prefer_ipv4().has_value());  // a second preference over a leftover one
+  testing::CaptureLogger logger;
+  remove_stale_gai_conf(path_);
+  EXPECT_FALSE(std::filesystem::exists(path_));
+  EXPECT_TRUE(logger.contains(log::Level::info, "brindlemoor_lib::sys::linux::prefix_policy",
+                              "restored the IPv4 precedence left by an earlier run"));
+
+  // Lines somebody added to the made file meanwhile stay, and so does the file.
+  ASSERT_TRUE(policy.prefer_ipv4().has_value());
+  const std::string added = "label ::1/128 0\n";
+  write(read() + added);
+  policy.restore_prefix_policy(10);
+  EXPECT_EQ(read(), added);
 }
 
 }  // namespace

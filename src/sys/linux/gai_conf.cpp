@@ -18,6 +18,9 @@ constexpr std::string_view block_begin = "# >>> brindlemoor: IPv4 preferred whil
 // The same, for a block appended to a file whose last line had no line end: that line end is ours too.
 constexpr std::string_view block_begin_joined =
     "# >>> brindlemoor: IPv4 preferred while the engine is on (line end added before)";
+// The same, heading a file that did not exist before: the file goes again with the block.
+constexpr std::string_view block_begin_made =
+    "# >>> brindlemoor: IPv4 preferred while the engine is on (file made for it)";
 constexpr std::string_view block_end = "# <<< brindlemoor";
 constexpr std::string_view switched_off = "#brindlemoor-off# ";
 
@@ -75,12 +78,12 @@ std::optional<PrecedenceLine> precedence_line(std::string_view line) {
 
 }  // namespace
 
-GaiConfChange prefer_ipv4_in_gai_conf(std::string_view conf) {
-  const std::vector<Line> lines = lines_of(conf);
+GaiConfChange prefer_ipv4_in_gai_conf(std::optional<std::string_view> conf) {
+  const std::vector<Line> lines = lines_of(conf.value_or(""));
   bool own_table = false;
   std::optional<std::uint32_t> old;
   std::string text;
-  text.reserve(conf.size() + 256);
+  text.reserve(conf.value_or("").size() + 256);
   for (const Line& line : lines) {
     const auto precedence = precedence_line(line.text);
     own_table = own_table || precedence.has_value();
@@ -93,7 +96,7 @@ GaiConfChange prefer_ipv4_in_gai_conf(std::string_view conf) {
   }
   const bool joined = !lines.empty() && !lines.back().terminated;
   if (joined) text += '\n';
-  text += joined ? block_begin_joined : block_begin;
+  text += !conf ? block_begin_made : joined ? block_begin_joined : block_begin;
   text += '\n';
   if (!own_table) text += default_table_but_mapped;
   text += fmt::format("precedence {} {}\n", mapped_ipv4_prefix, preferred_precedence);
@@ -102,17 +105,19 @@ GaiConfChange prefer_ipv4_in_gai_conf(std::string_view conf) {
   return {std::move(text), own_table ? old.value_or(0) : gai_default_mapped_precedence};
 }
 
-std::string restore_gai_conf(std::string_view conf) {
+std::optional<std::string> restore_gai_conf(std::string_view conf) {
   std::string text;
   text.reserve(conf.size());
   bool in_block = false;
+  bool made = false;
   for (const Line& line : lines_of(conf)) {
     if (in_block) {
       in_block = line.text != block_end;
       continue;
     }
-    if (line.text == block_begin || line.text == block_begin_joined) {
+    if (line.text == block_begin || line.text == block_begin_joined || line.text == block_begin_made) {
       if (line.text == block_begin_joined && text.ends_with('\n')) text.pop_back();
+      made = made || line.text == block_begin_made;
       in_block = true;
       continue;
     }
@@ -121,15 +126,37 @@ std::string restore_gai_conf(std::string_view conf) {
     text += kept;
     if (line.terminated) text += '\n';
   }
+  // A file made for the preference goes again, unless somebody has written to it since.
+  if (made && text.empty()) return std::nullopt;
   return text;
 }
+
+namespace {
+
+// Puts the file back as `restore_gai_conf` says: rewritten, removed, or (nothing of ours in it) untouched.
+// True when something was changed.
+Result<bool> put_back(const std::filesystem::path& path, const std::string& conf) {
+  const std::optional<std::string> restored = restore_gai_conf(conf);
+  if (!restored) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    if (ec) return fail(Error::from(ec));
+    return true;
+  }
+  if (*restored == conf) return false;
+  if (Result<void> written = replace_file(path, *restored); !written) return fail(written.error());
+  return true;
+}
+
+}  // namespace
 
 Result<std::uint32_t> GaiConfPrefixPolicy::prefer_ipv4() {
   Result<std::optional<std::string>> read = read_file(path_);
   if (!read) return fail(read.error().context(fmt::format("reading {}", path_.string())));
-  if (!*read) return fail(ErrorKind::not_found, fmt::format("{} is missing", path_.string()));
   // Whatever an earlier run left is taken out first, so that the old value is the file's own.
-  const GaiConfChange change = prefer_ipv4_in_gai_conf(restore_gai_conf(**read));
+  std::optional<std::string> own;
+  if (*read) own = restore_gai_conf(**read);
+  const GaiConfChange change = prefer_ipv4_in_gai_conf(own);
   if (Result<void> written = replace_file(path_, change.text); !written) {
     return fail(written.error().context(fmt::format("writing {}", path_.string())));
   }
@@ -143,10 +170,8 @@ void GaiConfPrefixPolicy::restore_prefix_policy(std::uint32_t) {
     return;
   }
   if (!*read) return;  // nothing of ours can be in a file that is gone
-  const std::string restored = restore_gai_conf(**read);
-  if (restored == **read) return;
-  if (Result<void> written = replace_file(path_, restored); !written) {
-    BM_WARN(log_target, "couldn't restore the IPv4 precedence: {}", written.error().message());
+  if (Result<bool> restored = put_back(path_, **read); !restored) {
+    BM_WARN(log_target, "couldn't restore the IPv4 precedence: {}", restored.error().message());
   }
 }
 
@@ -157,13 +182,12 @@ std::unique_ptr<PrefixPolicy> system_prefix_policy(const SystemPaths& paths) {
 void remove_stale_gai_conf(const std::filesystem::path& path) {
   Result<std::optional<std::string>> read = read_file(path);
   if (!read || !*read) return;
-  const std::string restored = restore_gai_conf(**read);
-  if (restored == **read) return;
-  if (Result<void> written = replace_file(path, restored); !written) {
-    BM_WARN(log_target, "couldn't restore the IPv4 precedence: {}", written.error().message());
+  const Result<bool> restored = put_back(path, **read);
+  if (!restored) {
+    BM_WARN(log_target, "couldn't restore the IPv4 precedence: {}", restored.error().message());
     return;
   }
-  BM_INFO(log_target, "restored the IPv4 precedence left by an earlier run");
+  if (*restored) BM_INFO(log_target, "restored the IPv4 precedence left by an earlier run");
 }
 
 }  // namespace brindlemoor::sys
