@@ -37,8 +37,9 @@ class OwnedSocket {
 };
 
 // A socket of `local`'s family and the given type (TCP for stream, UDP for datagram, raw ICMP), pinned to the
-// interface `if_index`, bound to `local` with an OS-chosen port, non-blocking. Any failure closes the socket
-// and is returned as the OS error.
+// interface `if_index`, bound to `local` with an OS-chosen port, non-blocking. A stream socket's port is
+// chosen only when it connects, so that it need only be unused towards that destination. Any failure closes
+// the socket and is returned as the OS error.
 Result<OwnedSocket> open_pinned_socket(const asio::ip::address& local, std::uint32_t if_index,
                                        SocketType type);
 

@@ -2,6 +2,8 @@
 #include <net/if.h>
 #include <sys/socket.h>
 
+#include <utility>
+
 #include "sys/sockets.h"
 
 namespace brindlemoor::sys {
@@ -9,8 +11,10 @@ namespace {
 
 const std::uint32_t kLoopbackIndex = ::if_nametoindex("lo");
 
-TEST(PinnedSocket, BindsToTheGivenAddressWithAChosenPort) {
-  for (const auto type : {SocketType::stream, SocketType::datagram}) {
+TEST(PinnedSocket, BindsToTheGivenAddress) {
+  // A stream socket's port is left to its connect, where it need only be unused towards that destination.
+  for (const auto& [type, port_chosen] :
+       {std::pair{SocketType::stream, false}, {SocketType::datagram, true}}) {
     auto socket = open_pinned_socket(asio::ip::make_address("127.0.0.1"), kLoopbackIndex, type);
     ASSERT_TRUE(socket.has_value()) << socket.error().message();
 
@@ -18,7 +22,7 @@ TEST(PinnedSocket, BindsToTheGivenAddressWithAChosenPort) {
     socklen_t len = sizeof local;
     ASSERT_EQ(::getsockname(socket->get(), reinterpret_cast<sockaddr*>(&local), &len), 0);
     EXPECT_EQ(ntohl(local.sin_addr.s_addr), 0x7f000001u);
-    EXPECT_NE(local.sin_port, 0);
+    EXPECT_EQ(local.sin_port != 0, port_chosen);
 
     int index = 0;
     len = sizeof index;

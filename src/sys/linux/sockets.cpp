@@ -92,6 +92,16 @@ Result<OwnedSocket> open_pinned_socket(const asio::ip::address& local, std::uint
   OwnedSocket socket(fd);
 
   if (auto pinned = pin_to_interface(fd, if_index); !pinned) return fail(pinned.error());
+  if (type == SocketType::stream) {
+    // The address is bound now and the port chosen at connect, for that destination: a port left in
+    // TIME_WAIT towards one server stays free for every other one. Bound to port 0 at once, each
+    // connection would hold its port against every destination, and a link address would run out of ports
+    // after one port range's worth of connections that we closed first.
+    const int on = 1;
+    if (::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on) != 0) {
+      return fail(Error::last_os());
+    }
+  }
   if (auto bound = bind_any_port(fd, local); !bound) return fail(bound.error());
 
   const int flags = ::fcntl(fd, F_GETFL);
