@@ -5,6 +5,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cerrno>
 #include <optional>
 #include <system_error>
 #include <tuple>
@@ -13,6 +14,21 @@
 #include "rt/time.h"
 
 namespace brindlemoor::net {
+
+std::optional<std::string_view> local_shortage(const Error& error) {
+  switch (error.os_code()) {
+    case EMFILE:
+      return "open files";
+    case ENFILE:
+      return "the system's open files";
+    case ENOBUFS:
+      return "socket buffers";
+    case ENOMEM:
+      return "memory";
+    default:
+      return std::nullopt;
+  }
+}
 
 Result<sys::OwnedSocket> bind_to_link(const LinkInfo& info, bool ipv6, sys::SocketType type) {
   std::optional<asio::ip::address> local;
@@ -71,6 +87,11 @@ Result<LeasedUdpSocket> dial_udp(Router& router, bool ipv6, std::string_view key
       last_error = Error::from(ec);
     } else {
       last_error = std::move(bound.error());
+    }
+    if (const auto what = local_shortage(last_error)) {
+      // Another link would fail alike: this is the program's shortage, not the link's.
+      router.warn_local_shortage(*what, last_error);
+      break;
     }
     tried.push_back(link->id);
   }

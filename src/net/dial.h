@@ -8,6 +8,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 #include <chrono>
+#include <optional>
 #include <string_view>
 
 #include "net/links.h"
@@ -16,6 +17,11 @@
 #include "sys/sockets.h"
 
 namespace brindlemoor::net {
+
+// What ran out when a socket or connection failed for want of a resource of this machine or program rather
+// than of the link: "open files" (the program's limit), "the system's open files", "socket buffers",
+// "memory". Such a failure says nothing about the link, and trying another link does not help.
+std::optional<std::string_view> local_shortage(const Error& error);
 
 // A socket of the family (IPv6 when `ipv6`) pinned to the link's interface and bound to the link's own
 // address of that family with an OS-chosen port, non-blocking. A link without such an address gives "{name}

@@ -7,6 +7,7 @@
 #include <tuple>
 #include <variant>
 
+#include "log/log.h"
 #include "net/dial.h"
 #include "rt/task.h"
 #include "rt/time.h"
@@ -15,6 +16,8 @@ namespace brindlemoor::net {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
+
+constexpr std::string_view log_target = "brindlemoor_lib::net::health";
 
 const std::vector<asio::ip::tcp::endpoint>& primary_targets(const LinkInfo& info,
                                                             const HealthSettings& settings) {
@@ -53,13 +56,16 @@ std::vector<asio::ip::tcp::endpoint> HealthSettings::default_ipv6_targets(std::u
           {asio::ip::make_address_v6("2001:4860:4860::8888"), port}};
 }
 
-asio::awaitable<std::optional<std::uint32_t>> probe(LinkInfo info,
-                                                    std::vector<asio::ip::tcp::endpoint> targets,
-                                                    std::chrono::steady_clock::duration limit) {
+asio::awaitable<ProbeResult> probe(LinkInfo info, std::vector<asio::ip::tcp::endpoint> targets,
+                                   std::chrono::steady_clock::duration limit) {
   for (const auto& target : targets) {
     const auto started = std::chrono::steady_clock::now();
     auto stream = co_await dial_tcp(info, target, limit);
-    if (!stream) continue;
+    if (!stream) {
+      // Every other target would fail alike, and none of it is the link's doing.
+      if (local_shortage(stream.error())) co_return fail(std::move(stream.error()));
+      continue;
+    }
     std::error_code ignored;
     stream->close(ignored);
     const auto elapsed =
@@ -71,8 +77,7 @@ asio::awaitable<std::optional<std::uint32_t>> probe(LinkInfo info,
   co_return std::nullopt;
 }
 
-asio::awaitable<std::optional<std::uint32_t>> probe_primary(const Link& link,
-                                                            const HealthSettings& settings) {
+asio::awaitable<ProbeResult> probe_primary(const Link& link, const HealthSettings& settings) {
   const LinkInfo info = link_info(link);
   co_return co_await probe(info, primary_targets(info, settings), settings.connect_limit);
 }
@@ -81,15 +86,34 @@ asio::awaitable<Ipv6Probe> probe_ipv6(const Link& link, const HealthSettings& se
   const LinkInfo info = link_info(link);
   if (!info.ipv6) co_return Ipv6Probe::failed;
   if (!info.ipv4) co_return Ipv6Probe::same_as_primary;
-  const auto latency = co_await probe(info, settings.ipv6_targets, settings.connect_limit);
-  co_return latency ? Ipv6Probe::passed : Ipv6Probe::failed;
+  const ProbeResult latency = co_await probe(info, settings.ipv6_targets, settings.connect_limit);
+  if (!latency) co_return Ipv6Probe::not_tried;
+  co_return *latency ? Ipv6Probe::passed : Ipv6Probe::failed;
 }
+
+namespace {
+
+// A probe the program could not make is logged, not counted against the link.
+void warn_not_probed(const Link& link, const Error& error) {
+  BM_WARN(log_target, "couldn't check {}: the program has run out of {} ({})", link.id,
+          local_shortage(error).value_or("resources"), error.message());
+}
+
+}  // namespace
 
 asio::awaitable<void> check_link(std::shared_ptr<Link> link, std::shared_ptr<const HealthSettings> settings) {
   const auto [primary, ipv6] = co_await (probe_primary(*link, *settings) && probe_ipv6(*link, *settings));
-  set_ipv6_ok(*link, ipv6 == Ipv6Probe::same_as_primary ? primary.has_value() : ipv6 == Ipv6Probe::passed);
-  if (primary) {
-    mark_probe_ok(*link, *primary);
+  if (ipv6 == Ipv6Probe::passed || ipv6 == Ipv6Probe::failed) {
+    set_ipv6_ok(*link, ipv6 == Ipv6Probe::passed);
+  } else if (ipv6 == Ipv6Probe::same_as_primary && primary) {
+    set_ipv6_ok(*link, primary->has_value());
+  }
+  if (!primary) {
+    warn_not_probed(*link, primary.error());
+    co_return;
+  }
+  if (*primary) {
+    mark_probe_ok(*link, **primary);
     co_return;
   }
 
@@ -98,8 +122,11 @@ asio::awaitable<void> check_link(std::shared_ptr<Link> link, std::shared_ptr<con
   // down.
   if (!is_usable(*link)) co_return;
   const LinkInfo info = link_info(*link);
-  if (const auto latency = co_await probe(info, primary_targets(info, *settings), settings->connect_limit)) {
-    mark_probe_ok(*link, *latency);
+  const ProbeResult again = co_await probe(info, primary_targets(info, *settings), settings->connect_limit);
+  if (!again) {
+    warn_not_probed(*link, again.error());
+  } else if (*again) {
+    mark_probe_ok(*link, **again);
   } else {
     mark_probe_failed(*link);
   }

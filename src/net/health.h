@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "net/links.h"
+#include "rt/error.h"
 #include "rt/watch.h"
 
 namespace brindlemoor::net {
@@ -33,25 +34,32 @@ struct HealthSettings {
   static std::vector<asio::ip::tcp::endpoint> default_ipv6_targets(std::uint16_t port = 443);
 };
 
-// The IPv6 leg of a check: the link has no IPv6 address (no), was probed over IPv6 (its answer), or has only
-// an IPv6 address, so that the primary probe already tested IPv6.
-enum class Ipv6Probe : std::uint8_t { failed, passed, same_as_primary };
+// The IPv6 leg of a check: the link has no IPv6 address (no), was probed over IPv6 (its answer), has only
+// an IPv6 address, so that the primary probe already tested IPv6, or could not be probed because the program
+// ran short of something of its own (which says nothing about the link).
+enum class Ipv6Probe : std::uint8_t { failed, passed, same_as_primary, not_tried };
+
+// How a probe went: the connect time in ms, none when every target failed, or an error when the program could
+// not try for want of a resource of its own (`local_shortage`): not the link's fault, so not counted.
+using ProbeResult = Result<std::optional<std::uint32_t>>;
 
 // Probe passes over the registry's present links until the stop signal turns true or its sender goes.
 asio::awaitable<void> health_loop(std::shared_ptr<LinkRegistry> registry, rt::WatchReceiver<bool> stop,
                                   HealthSettings settings = {});
 
-// One link's check: primary and IPv6 probes side by side, then a re-probe at once after a first failure.
+// One link's check: primary and IPv6 probes side by side, then a re-probe at once after a first failure. A
+// probe that could not be made for want of the program's own resources leaves the health as it was and logs
+// a warning that says what ran out.
 asio::awaitable<void> check_link(std::shared_ptr<Link> link, std::shared_ptr<const HealthSettings> settings);
 
-// The IPv4 targets when the link has an IPv4 address, else the IPv6 ones: the connect time in ms, or none.
-asio::awaitable<std::optional<std::uint32_t>> probe_primary(const Link& link, const HealthSettings& settings);
+// The IPv4 targets when the link has an IPv4 address, else the IPv6 ones.
+asio::awaitable<ProbeResult> probe_primary(const Link& link, const HealthSettings& settings);
 asio::awaitable<Ipv6Probe> probe_ipv6(const Link& link, const HealthSettings& settings);
 
 // Connects through the link to each target in turn and closes the first connection that succeeds: its connect
-// time in whole milliseconds (capped at the largest u32), or none when every target failed.
-asio::awaitable<std::optional<std::uint32_t>> probe(LinkInfo info,
-                                                    std::vector<asio::ip::tcp::endpoint> targets,
-                                                    std::chrono::steady_clock::duration limit);
+// time in whole milliseconds (capped at the largest u32), or none when every target failed. A local shortage
+// ends the probe at once with its error.
+asio::awaitable<ProbeResult> probe(LinkInfo info, std::vector<asio::ip::tcp::endpoint> targets,
+                                   std::chrono::steady_clock::duration limit);
 
 }  // namespace brindlemoor::net

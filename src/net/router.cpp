@@ -133,10 +133,26 @@ asio::awaitable<Result<LeasedTcpStream>> Router::connect_tcp(asio::ip::tcp::endp
 
     BM_DEBUG(kLogTarget, "{} via {}: {}", socket_address_text(destination.address(), destination.port()),
              link->id, stream.error().message());
+    if (const auto what = local_shortage(stream.error())) {
+      // Another link would fail alike: this is the program's shortage, not the link's.
+      warn_local_shortage(*what, stream.error());
+      co_return fail(std::move(stream.error()));
+    }
     last_error = std::move(stream.error());
     tried.push_back(link->id);
   }
   co_return fail(std::move(last_error));
+}
+
+void Router::warn_local_shortage(std::string_view what, const Error& error) {
+  constexpr Clock::duration quiet = std::chrono::seconds(10);
+  const Clock::rep now = Clock::now().time_since_epoch().count();
+  Clock::rep next = next_shortage_warning_.load(std::memory_order_relaxed);
+  do {
+    if (now < next) return;
+  } while (
+      !next_shortage_warning_.compare_exchange_weak(next, now + quiet.count(), std::memory_order_relaxed));
+  BM_WARN(kLogTarget, "new connections fail: the program has run out of {} ({})", what, error.message());
 }
 
 }  // namespace brindlemoor::net

@@ -11,6 +11,7 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -120,11 +121,17 @@ class Router {
   const std::shared_ptr<LinkRegistry>& links() const { return links_; }
   const StickyMap& sticky() const { return sticky_; }
 
+  // A flow could not get a socket or connection for want of the program's own resources (`local_shortage`):
+  // says so in a warning, at most once every 10 s, however many flows fail.
+  void warn_local_shortage(std::string_view what, const Error& error);
+
  private:
   std::shared_ptr<LinkRegistry> links_;
   mutable std::shared_mutex settings_mutex_;
   RouterSettings settings_;
   StickyMap sticky_;
+  // When the next shortage warning may be written, as a count of the clock's ticks.
+  std::atomic<Clock::rep> next_shortage_warning_{0};
 };
 
 // The error of a flow for which no link qualified: "no network is available".

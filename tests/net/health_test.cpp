@@ -1,11 +1,16 @@
 #include "net/health.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <thread>
+#include <vector>
 
 #include "rt/runtime.h"
 #include "rt/task.h"
+#include "support/capture_logger.h"
 #include "support/link_fixture.h"
 #include "support/loopback_peers.h"
 
@@ -51,15 +56,16 @@ TEST_F(HealthTest, ProbeTimesOnlyTheConnectThatSucceeded) {
   const auto info = testing::info_of(loopback_link("127.0.0.1", std::nullopt));
   const std::vector<asio::ip::tcp::endpoint> targets = {silent.endpoint(), refused4_.endpoint(),
                                                         ok4_.endpoint()};
-  std::optional<std::uint32_t> latency;
+  ProbeResult latency = std::nullopt;
   run([&]() -> asio::awaitable<void> { latency = co_await probe(info, targets, 300ms); }());
-  ASSERT_TRUE(latency.has_value());
-  EXPECT_LT(*latency, 300u) << "the timed-out first target is not counted";
+  ASSERT_TRUE(latency.has_value() && latency->has_value());
+  EXPECT_LT(**latency, 300u) << "the timed-out first target is not counted";
 
-  std::optional<std::uint32_t> none = 1;
+  ProbeResult none = 1;
   const std::vector<asio::ip::tcp::endpoint> dead = {refused4_.endpoint()};
   run([&]() -> asio::awaitable<void> { none = co_await probe(info, dead, 300ms); }());
-  EXPECT_FALSE(none.has_value());
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
 }
 
 TEST_F(HealthTest, CheckLinkTransitions) {
@@ -120,6 +126,56 @@ TEST_F(HealthTest, CheckLinkTransitions) {
     EXPECT_EQ(after.failures, c.failures) << c.name;
     EXPECT_EQ(after.latency_ms.has_value(), c.has_latency) << c.name;
     EXPECT_EQ(after.ipv6_ok, c.ipv6_ok) << c.name;
+  }
+}
+
+// Takes every descriptor the process may still open, below a lowered soft limit, and gives all back when it
+// goes: sockets then fail with EMFILE as they do for a busy program.
+class DescriptorsUsedUp {
+ public:
+  DescriptorsUsedUp() {
+    ::getrlimit(RLIMIT_NOFILE, &original_);
+    rlimit lowered = original_;
+    lowered.rlim_cur = std::min<rlim_t>(original_.rlim_cur, 256);
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+    for (int fd; (fd = ::dup(STDERR_FILENO)) >= 0;) taken_.push_back(fd);
+  }
+  ~DescriptorsUsedUp() {
+    for (int fd : taken_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &original_);
+  }
+  DescriptorsUsedUp(const DescriptorsUsedUp&) = delete;
+  DescriptorsUsedUp& operator=(const DescriptorsUsedUp&) = delete;
+
+ private:
+  rlimit original_{};
+  std::vector<int> taken_;
+};
+
+TEST_F(HealthTest, RunningOutOfDescriptorsIsNotTheLinksFault) {
+  auto settings = std::make_shared<HealthSettings>();
+  settings->connect_limit = 2s;
+  settings->ipv4_targets = {ok4_.endpoint()};
+  const LinkHealth up{.latency_ms = 40, .failures = 0, .ipv6_ok = false, .state = HealthState::Up};
+  const LinkHealth failing{
+      .latency_ms = std::nullopt, .failures = 1, .ipv6_ok = false, .state = HealthState::Up};
+  for (const LinkHealth& before : {up, failing}) {
+    LinkRegistry registry;
+    auto link = add_link(registry, loopback_link("127.0.0.1", std::nullopt));
+    *link->health.lock() = before;
+    brindlemoor::testing::CaptureLogger logger;
+    {
+      DescriptorsUsedUp used_up;
+      run(check_link(link, settings));
+    }
+    EXPECT_EQ(link->health.get(), before) << "the probe that could not be made is not counted";
+    bool warned = false;
+    for (const auto& r : logger.records()) {
+      warned =
+          warned || (r.level == log::Level::warn && r.target == "brindlemoor_lib::net::health" &&
+                     r.message.starts_with("couldn't check lo: the program has run out of open files ("));
+    }
+    EXPECT_TRUE(warned) << "the log says what ran out";
   }
 }
 
