@@ -131,6 +131,7 @@ asio::awaitable<Result<void>> AppState::turn_on() {
     co_return fail(std::move(error));
   }
 
+  captures_ipv6_.store(started->captures_ipv6(), std::memory_order_relaxed);
   *flows_.write() = started->flows();
   last_error_.lock()->reset();
   capture_ = std::move(*capture);

@@ -111,6 +111,8 @@ class AppState {
 
   // The running engine's flow table, or null while off.
   std::shared_ptr<engine::FlowTable> flow_table() const;
+  // Whether the running engine captures IPv6 (not where the machine has it switched off); false while off.
+  bool captures_ipv6() const { return captures_ipv6_.load(std::memory_order_relaxed); }
   std::optional<std::string> last_error() const;
   void set_last_error(std::string text);
   bool busy() const { return busy_.load(std::memory_order_relaxed); }
@@ -163,6 +165,7 @@ class AppState {
   rt::Guarded<std::optional<std::string>> last_error_;
   rt::Guarded<ConnectionSamples> connection_samples_;
   std::atomic<bool> busy_{false};
+  std::atomic<bool> captures_ipv6_{false};
   std::atomic<bool> start_on_login_{false};
 };
 

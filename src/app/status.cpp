@@ -235,7 +235,7 @@ Status build_status(const AppState& state) {
   status.busy = state.busy();
   status.elevated = sys::is_administrator();
   status.error = state.last_error();
-  status.ipv6 = status.on && settings.capture_ipv6;
+  status.ipv6 = status.on && settings.capture_ipv6 && state.captures_ipv6();
   for (const LinkStatus& row : status.links) {
     status.rx_rate += row.rx_rate;
     status.tx_rate += row.tx_rate;

@@ -2,10 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "log/log.h"
+#include "net/links.h"
 #include "sys/gai_conf.h"
 #include "sys/utf8.h"
 
@@ -18,16 +22,29 @@ sys::RouteRow row_for(std::uint32_t if_index, const RouteSpec& spec) {
   return {if_index, spec, capture_route_metric};
 }
 
+// False when IPv6 is switched off for the adapter (net.ipv6.conf.all.disable_ipv6 reaches new interfaces
+// too); an unreadable setting counts as on.
+bool ipv6_enabled(const sys::SystemPaths& paths) {
+  std::ifstream setting(paths.proc_sys_net / "ipv6" / "conf" / std::string(adapter_name) / "disable_ipv6");
+  std::string value;
+  return !(setting >> value) || value != "1";
+}
+
 }  // namespace
 
-const std::array<RouteSpec, 4>& capture_routes() {
-  static const std::array<RouteSpec, 4> routes = {
-      RouteSpec{asio::ip::make_address("0.0.0.0"), 1},
-      RouteSpec{asio::ip::make_address("128.0.0.0"), 1},
-      RouteSpec{asio::ip::make_address("::"), 1},
+std::span<const RouteSpec> capture_routes(bool ipv6) {
+  static const std::array<RouteSpec, 5> routes = {
+      RouteSpec{asio::ip::make_address("0.0.0.0"), 1},   RouteSpec{asio::ip::make_address("128.0.0.0"), 2},
+      RouteSpec{asio::ip::make_address("192.0.0.0"), 3}, RouteSpec{asio::ip::make_address("::"), 1},
       RouteSpec{asio::ip::make_address("8000::"), 1},
   };
-  return routes;
+  constexpr std::size_t ipv4_routes = 3;
+  return std::span<const RouteSpec>(routes).first(ipv6 ? routes.size() : ipv4_routes);
+}
+
+bool InstalledRoutes::captures_ipv6() const {
+  return std::any_of(rows_.begin(), rows_.end(),
+                     [](const sys::RouteRow& row) { return row.destination.prefix.is_v6(); });
 }
 
 InstalledRoutes::InstalledRoutes(std::shared_ptr<sys::NetConfig> net, std::vector<sys::RouteRow> rows,
@@ -141,10 +158,16 @@ Result<InstalledRoutes> add_routes(std::shared_ptr<sys::NetConfig> net, std::uin
 
 Result<InstalledRoutes> configure_tunnel(std::shared_ptr<sys::NetConfig> net, std::uint32_t if_index,
                                          const sys::SystemPaths& paths) {
-  const Result<void> address = net->add_address(if_index, adapter_ipv6, adapter_ipv6_prefix_len);
-  if (Result<void> checked = check_status(address, "adding an address"); !checked)
-    return fail(checked.error());
-  Result<std::vector<sys::RouteRow>> rows = add_route_rows(*net, if_index, capture_routes());
+  bool ipv6 = ipv6_enabled(paths);
+  if (ipv6) {
+    const Result<void> address = net->add_address(if_index, adapter_ipv6, adapter_ipv6_prefix_len);
+    // A kernel without IPv6 at all says so only here.
+    ipv6 = address || address.error().os_code() != EAFNOSUPPORT;
+    if (Result<void> checked = check_status(address, "adding an address"); ipv6 && !checked)
+      return fail(checked.error());
+  }
+  if (!ipv6) BM_INFO(log_target, "IPv6 is switched off on this machine: only IPv4 is captured");
+  Result<std::vector<sys::RouteRow>> rows = add_route_rows(*net, if_index, capture_routes(ipv6));
   if (!rows) return fail(rows.error());
   Result<sys::ReversePathGuard> loose = sys::loosen_reverse_path(paths);
   if (!loose) {
@@ -154,13 +177,16 @@ Result<InstalledRoutes> configure_tunnel(std::shared_ptr<sys::NetConfig> net, st
   return InstalledRoutes(std::move(net), std::move(*rows), std::move(*loose));
 }
 
-void remove_stale_routes(sys::NetConfig& net, const sys::SystemPaths& paths) {
+void remove_stale_routes(sys::NetConfig& net, sys::InterfaceSource& interfaces,
+                         const sys::SystemPaths& paths) {
   sys::remove_stale_reverse_path(paths);
   sys::remove_stale_gai_conf(paths.gai_conf);
-  Result<std::optional<std::uint32_t>> own = net.interface_index(adapter_name);
-  if (!own || !*own) return;
+  Result<std::vector<sys::InterfaceRecord>> listed = interfaces.list_interfaces();
+  if (!listed) return;
+  const std::optional<sys::InterfaceRecord> own = net::find_own_adapter(std::move(*listed));
+  if (!own) return;
   for (const RouteSpec& spec : capture_routes()) {
-    if (net.delete_route(row_for(**own, spec))) {
+    if (net.delete_route(row_for(own->if_index, spec))) {
       BM_INFO(log_target, "removed stale route {}/{}", spec.prefix.to_string(), spec.prefix_len);
     }
   }

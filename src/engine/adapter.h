@@ -15,6 +15,7 @@
 #include "net/adapter_identity.h"
 #include "rt/error.h"
 #include "sys/command.h"
+#include "sys/interfaces.h"
 #include "sys/net_config.h"
 #include "sys/reverse_path.h"
 #include "sys/system_paths.h"
@@ -32,9 +33,13 @@ using net::adapter_mtu;
 using net::adapter_name;
 inline constexpr std::uint32_t capture_route_metric = 0;
 
-// The two halves of the IPv4 and of the IPv6 address space, always in this order: 0.0.0.0/1, 128.0.0.0/1,
-// ::/1, 8000::/1. More specific than any default route, so the machine's own default routes stay as they are.
-const std::array<RouteSpec, 4>& capture_routes();
+// The unicast IPv4 space and the two halves of the IPv6 space, always in this order: 0.0.0.0/1, 128.0.0.0/2,
+// 192.0.0.0/3, ::/1, 8000::/1; the IPv4 ones alone without `ipv6`. More specific than any default route, so
+// the machine's own default routes stay as they are. IPv4 multicast and broadcast (224.0.0.0 and up) are
+// left out: they keep following the machine's own routes, so local discovery (mDNS, SSDP), group joins and
+// broadcasts use the machine's interfaces as they would without the engine. IPv6 multicast never takes these
+// routes (every interface has its own in the local table).
+std::span<const RouteSpec> capture_routes(bool ipv6 = true);
 
 // The routes one engine run created, each as it was added, and the loose reverse-path filtering that goes
 // with them. Dropping it deletes every route, first to last, ignoring each result, then puts reverse-path
@@ -50,6 +55,8 @@ class InstalledRoutes {
   ~InstalledRoutes();
 
   const std::vector<sys::RouteRow>& rows() const { return rows_; }
+  // Whether IPv6 is captured too (the routes include the IPv6 ones).
+  bool captures_ipv6() const;
 
  private:
   void remove();
@@ -86,13 +93,16 @@ Result<InstalledRoutes> add_routes(std::shared_ptr<sys::NetConfig> net, std::uin
                                    std::span<const RouteSpec> specs);
 
 // The IPv6 address fd77:6d70::1/64 (no duplicate address detection), then the capture routes, then loose
-// reverse-path filtering. A failure leaves no capture route behind (the address stays).
+// reverse-path filtering. A failure leaves no capture route behind (the address stays). Where IPv6 is
+// switched off (for the adapter, or in the whole kernel), only IPv4 is captured.
 Result<InstalledRoutes> configure_tunnel(std::shared_ptr<sys::NetConfig> net, std::uint32_t if_index,
                                          const sys::SystemPaths& paths);
 
 // Undoes what a run that ended without stopping left: the reverse-path setting of its state record, its IPv4
-// preference, and the capture routes on the program's own adapter (only there), each deleted route logged as
-// "removed stale route {}/{}". Never fails.
-void remove_stale_routes(sys::NetConfig& net, const sys::SystemPaths& paths);
+// preference, and the capture routes on the program's own adapter (only there: the first interface that the
+// link discovery's own-adapter test recognises), each deleted route logged as "removed stale route {}/{}".
+// Never fails.
+void remove_stale_routes(sys::NetConfig& net, sys::InterfaceSource& interfaces,
+                         const sys::SystemPaths& paths);
 
 }  // namespace brindlemoor::engine

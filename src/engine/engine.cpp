@@ -9,6 +9,7 @@
 #include "rt/blocking.h"
 #include "stack/stack.h"
 #include "sys/gai_conf.h"
+#include "sys/limits.h"
 #include "sys/tun.h"
 
 namespace brindlemoor::engine {
@@ -37,12 +38,13 @@ class SystemEngine final : public EngineSystem {
   SystemEngine(asio::any_io_executor executor, std::shared_ptr<sys::NetConfig> net, sys::SystemPaths paths)
       : executor_(std::move(executor)),
         net_(std::move(net)),
+        interfaces_(sys::os_interface_source()),
         runner_(sys::system_command_runner()),
         paths_(std::move(paths)),
         prefix_policy_(paths_.gai_conf) {}
 
   Result<void> check_adapter_support() override { return check_tun_device(paths_); }
-  void remove_stale_routes() override { engine::remove_stale_routes(*net_, paths_); }
+  void remove_stale_routes() override { engine::remove_stale_routes(*net_, *interfaces_, paths_); }
   Result<std::unique_ptr<OpenedAdapter>> create_adapter(std::vector<asio::ip::address> dns_servers) override {
     Result<sys::TunDevice> device = engine::create_adapter(executor_, dns_servers, *net_, *runner_, paths_);
     if (!device) return fail(device.error());
@@ -59,10 +61,21 @@ class SystemEngine final : public EngineSystem {
  private:
   asio::any_io_executor executor_;
   std::shared_ptr<sys::NetConfig> net_;
+  std::unique_ptr<sys::InterfaceSource> interfaces_;
   std::unique_ptr<sys::CommandRunner> runner_;
   sys::SystemPaths paths_;
   sys::GaiConfPrefixPolicy prefix_policy_;
 };
+
+// Every flow holds descriptors: the engine may use all that the system allows the program.
+void raise_open_file_limit() {
+  const Result<sys::OpenFileLimit> limit = sys::raise_open_file_limit();
+  if (!limit) {
+    BM_WARN(log_target, "couldn't raise the open-file limit: {}", limit.error().message());
+  } else if (limit->after != limit->before) {
+    BM_INFO(log_target, "open-file limit raised from {} to {}", limit->before, limit->after);
+  }
+}
 
 // The adapter job on the blocking pool; a job that ends abnormally is an error like any other.
 asio::awaitable<Result<std::unique_ptr<OpenedAdapter>>> create_adapter_job(
@@ -104,6 +117,7 @@ asio::awaitable<Result<Engine>> Engine::start(std::vector<asio::ip::address> dns
                                               std::shared_ptr<net::Router> router,
                                               std::shared_ptr<EngineSystem> system, Runtime runtime) {
   if (Result<void> supported = system->check_adapter_support(); !supported) co_return fail(supported.error());
+  raise_open_file_limit();
   system->remove_stale_routes();
 
   Result<std::unique_ptr<OpenedAdapter>> adapter =
@@ -128,14 +142,16 @@ asio::awaitable<Result<Engine>> Engine::start(std::vector<asio::ip::address> dns
   auto gate = std::make_unique<Gate>((*adapter)->into_device(), router);
   stack::Stack stack = stack::Stack::start(runtime.executor, std::move(gate), stack_config());
   auto flows = std::make_shared<FlowTable>();
+  auto echoes = std::make_shared<EchoSockets>(runtime.executor);
   auto [stop, stop_receiver] = rt::watch<bool>(false);
 
   std::vector<rt::Task<void>> tasks;
-  tasks.push_back(rt::spawn(runtime.executor,
-                            accept_loop(std::move(stack), stop_receiver, flows,
-                                        [executor = runtime.executor, router, flows](stack::Accepted item) {
-                                          dispatch_stream(executor, std::move(item), router, flows);
-                                        })));
+  tasks.push_back(rt::spawn(runtime.executor, accept_loop(std::move(stack), stop_receiver, flows,
+                                                          [executor = runtime.executor, router, flows,
+                                                           echoes = std::move(echoes)](stack::Accepted item) {
+                                                            dispatch_stream(executor, std::move(item), router,
+                                                                            flows, echoes);
+                                                          })));
   tasks.push_back(rt::spawn(runtime.executor, reap_lost_flows(stop_receiver, std::move(links), flows)));
   BM_INFO(log_target, "engine started");
   co_return Engine(std::move(system), std::move(flows), std::move(*routes), saved_precedence, std::move(stop),
@@ -158,10 +174,12 @@ Engine::Engine(std::shared_ptr<EngineSystem> system, std::shared_ptr<FlowTable> 
                std::vector<rt::Task<void>> tasks)
     : system_(std::move(system)),
       flows_(std::move(flows)),
-      routes_(std::move(routes)),
       saved_precedence_(saved_precedence),
       stop_(std::move(stop)),
-      tasks_(std::move(tasks)) {}
+      tasks_(std::move(tasks)),
+      captures_ipv6_(routes.captures_ipv6()) {
+  routes_.emplace(std::move(routes));
+}
 
 Engine::Engine(Engine&& other) noexcept
     : system_(std::move(other.system_)),
@@ -169,7 +187,8 @@ Engine::Engine(Engine&& other) noexcept
       routes_(std::exchange(other.routes_, std::nullopt)),
       saved_precedence_(std::exchange(other.saved_precedence_, std::nullopt)),
       stop_(std::exchange(other.stop_, std::nullopt)),
-      tasks_(std::move(other.tasks_)) {}
+      tasks_(std::move(other.tasks_)),
+      captures_ipv6_(other.captures_ipv6_) {}
 
 Engine::~Engine() {
   // In this order: the table, the system changes, then the stop channel (closing it ends both tasks, and the

@@ -90,6 +90,8 @@ class Engine {
   ~Engine();
 
   const std::shared_ptr<FlowTable>& flows() const { return flows_; }
+  // Whether IPv6 is captured too: not where the machine has IPv6 switched off.
+  bool captures_ipv6() const { return captures_ipv6_; }
   // Whether one of the engine's tasks has ended already (the watchdog's test); never waits.
   bool task_finished() const;
 
@@ -107,6 +109,7 @@ class Engine {
   std::optional<StopSender> stop_;
   // accept_loop, then reap_lost_flows.
   std::vector<rt::Task<void>> tasks_;
+  bool captures_ipv6_ = false;
 };
 
 }  // namespace brindlemoor::engine

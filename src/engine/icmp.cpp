@@ -1,14 +1,19 @@
 #include "engine/icmp.h"
 
 #include <algorithm>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/icmp.hpp>
 #include <asio/ip/unicast.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <cstring>
+#include <map>
+#include <mutex>
+#include <random>
+#include <unordered_map>
+#include <utility>
 
 #include "net/ip_text.h"
+#include "rt/notify.h"
+#include "rt/task.h"
 #include "rt/time.h"
 #include "stack/packet.h"
 #include "stack/stack.h"
@@ -25,22 +30,30 @@ constexpr std::uint8_t type_echo_request = 8;
 constexpr std::uint8_t type_time_exceeded = 11;
 constexpr std::uint8_t type_parameter_problem = 12;
 constexpr std::size_t echo_header_len = 8;
-// An answer carries at most the echo's data plus the IP and ICMP headers (with room for IP options) of the
-// reply, or of an error message quoting our echo.
-constexpr std::size_t answer_room = 2 * 60 + 2 * echo_header_len;
+// The largest IPv4 packet: an echo socket reads whole packets.
+constexpr std::size_t max_ipv4_packet = 65535;
 
-// The IPv4 header's length and the bytes after it, when `packet` starts with a plausible IPv4 header.
-std::optional<std::span<const std::uint8_t>> ipv4_payload(std::span<const std::uint8_t> packet,
-                                                          asio::ip::address_v4* source) {
+struct Ipv4Icmp {
+  asio::ip::address_v4 source;
+  asio::ip::address_v4 destination;
+  std::span<const std::uint8_t> message;
+};
+
+// The addresses and the ICMP message of `packet`, when it starts with a plausible IPv4 header of an ICMP
+// packet.
+std::optional<Ipv4Icmp> ipv4_icmp(std::span<const std::uint8_t> packet) {
   if (packet.size() < 20 || (packet[0] >> 4) != 4) return std::nullopt;
   const std::size_t header_len = static_cast<std::size_t>(packet[0] & 0x0f) * 4;
   if (header_len < 20 || header_len > packet.size() || packet[9] != icmp_protocol) return std::nullopt;
-  if (source) *source = asio::ip::address_v4({packet[12], packet[13], packet[14], packet[15]});
-  return packet.subspan(header_len);
+  return Ipv4Icmp{asio::ip::address_v4({packet[12], packet[13], packet[14], packet[15]}),
+                  asio::ip::address_v4({packet[16], packet[17], packet[18], packet[19]}),
+                  packet.subspan(header_len)};
 }
 
-bool tag_matches(std::span<const std::uint8_t> message, const EchoTag& tag) {
-  return std::equal(tag.begin(), tag.end(), message.begin() + 4);
+EchoTag tag_of(std::span<const std::uint8_t> message) {
+  EchoTag tag{};
+  std::copy_n(message.begin() + 4, tag.size(), tag.begin());
+  return tag;
 }
 
 }  // namespace
@@ -49,10 +62,7 @@ std::optional<EchoRequest> parse_echo_request(std::uint8_t protocol, bool to_ipv
                                               std::span<const std::uint8_t> message) {
   if (protocol != icmp_protocol || !to_ipv4 || message.size() < echo_header_len) return std::nullopt;
   if (message[0] != type_echo_request || message[1] != 0) return std::nullopt;
-  EchoRequest request{};
-  std::copy_n(message.begin() + 4, request.tag.size(), request.tag.begin());
-  request.data = message.subspan(echo_header_len);
-  return request;
+  return EchoRequest{tag_of(message), message.subspan(echo_header_len)};
 }
 
 std::vector<std::uint8_t> build_echo(std::uint8_t type, const EchoTag& tag,
@@ -67,71 +77,233 @@ std::vector<std::uint8_t> build_echo(std::uint8_t type, const EchoTag& tag,
   return message;
 }
 
-std::optional<EchoAnswer> read_echo_answer(std::span<const std::uint8_t> packet,
-                                           const asio::ip::address_v4& destination, const EchoTag& tag) {
-  asio::ip::address_v4 from;
-  auto message = ipv4_payload(packet, &from);
-  if (!message || message->size() < echo_header_len) return std::nullopt;
-  const std::uint8_t type = (*message)[0];
+std::optional<EchoAnswer> read_echo_answer(std::span<const std::uint8_t> packet) {
+  const std::optional<Ipv4Icmp> received = ipv4_icmp(packet);
+  if (!received || received->message.size() < echo_header_len) return std::nullopt;
+  const std::span<const std::uint8_t> message = received->message;
 
-  if (type == type_echo_reply) {
-    if ((*message)[1] != 0 || from != destination || !tag_matches(*message, tag)) return std::nullopt;
-    return EchoAnswer{EchoAnswer::reply, message->subspan(echo_header_len)};
+  if (message[0] == type_echo_reply) {
+    if (message[1] != 0) return std::nullopt;
+    return EchoAnswer{EchoAnswer::reply, received->source, tag_of(message), message.subspan(echo_header_len)};
   }
-  if (type == type_unreachable || type == type_time_exceeded || type == type_parameter_problem) {
-    // The error quotes the IP header of our echo and at least the first 8 bytes of its message.
-    const auto quoted_packet = message->subspan(echo_header_len);
-    auto quoted = ipv4_payload(quoted_packet, nullptr);
-    if (!quoted || quoted->size() < echo_header_len) return std::nullopt;
-    const asio::ip::address_v4 quoted_destination(
-        {quoted_packet[16], quoted_packet[17], quoted_packet[18], quoted_packet[19]});
-    if ((*quoted)[0] != type_echo_request || quoted_destination != destination ||
-        !tag_matches(*quoted, tag)) {
+  if (message[0] == type_unreachable || message[0] == type_time_exceeded ||
+      message[0] == type_parameter_problem) {
+    // The error quotes the IP header of the echo and at least the first 8 bytes of its message.
+    const std::optional<Ipv4Icmp> quoted = ipv4_icmp(message.subspan(echo_header_len));
+    if (!quoted || quoted->message.size() < echo_header_len || quoted->message[0] != type_echo_request) {
       return std::nullopt;
     }
-    return EchoAnswer{EchoAnswer::refused, {}};
+    return EchoAnswer{EchoAnswer::refused, quoted->destination, tag_of(quoted->message), {}};
   }
   return std::nullopt;
 }
 
-asio::awaitable<std::optional<std::vector<std::uint8_t>>> icmp_echo(
-    asio::ip::address_v4 source, std::uint32_t if_index, asio::ip::address_v4 destination, EchoTag tag,
-    std::span<const std::uint8_t> data, std::uint8_t ttl, std::chrono::milliseconds limit) {
-  auto native = sys::open_pinned_socket(asio::ip::address(source), if_index, sys::SocketType::icmp);
-  if (!native) co_return std::nullopt;
-  std::error_code ec;
-  asio::ip::icmp::socket socket(co_await asio::this_coro::executor);
-  socket.assign(asio::ip::icmp::v4(), native->get(), ec);
-  if (ec) co_return std::nullopt;
-  native->release();
-  socket.set_option(asio::ip::unicast::hops(ttl), ec);
-  if (ec) co_return std::nullopt;
+// ---- the shared echo sockets ----
 
-  const auto request = build_echo(type_echo_request, tag, data);
-  co_await socket.async_send_to(asio::buffer(request), asio::ip::icmp::endpoint(destination, 0),
-                                asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return std::nullopt;
+namespace {
 
-  // The socket sees every ICMP packet that reaches the link: wait for the one that answers this echo.
-  auto answer = [&]() -> asio::awaitable<std::optional<std::vector<std::uint8_t>>> {
-    std::vector<std::uint8_t> buffer(data.size() + answer_room);
-    for (;;) {
-      std::error_code receive_error;
-      const std::size_t n = co_await socket.async_receive(
-          asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, receive_error));
-      if (receive_error) co_return std::nullopt;
-      auto seen = read_echo_answer(std::span<const std::uint8_t>(buffer.data(), n), destination, tag);
-      if (!seen) continue;
-      if (seen->kind == EchoAnswer::refused) co_return std::nullopt;
-      co_return std::vector<std::uint8_t>(seen->data.begin(), seen->data.end());
+// One echo waiting for its answer.
+struct PendingEcho {
+  explicit PendingEcho(asio::ip::address_v4 destination) : destination(destination) {}
+
+  const asio::ip::address_v4 destination;
+  // Written under the sockets' mutex before `answered` is notified; read after it.
+  std::optional<std::vector<std::uint8_t>> reply;
+  rt::Notify answered;
+};
+
+// The socket of one link address and the echoes waiting on it, by sequence number.
+struct LinkSocket {
+  LinkSocket(asio::ip::icmp::socket socket, std::uint16_t identifier)
+      : socket(std::move(socket)), identifier(identifier) {}
+
+  // Received from only by its receive loop; sent on and closed only under the sockets' mutex.
+  asio::ip::icmp::socket socket;
+  const std::uint16_t identifier;
+  std::uint16_t next_sequence = 0;
+  std::unordered_map<std::uint16_t, std::shared_ptr<PendingEcho>> pending;
+  rt::Task<void> receiver;
+};
+
+// A link address: interface index and IPv4 address.
+using SocketKey = std::pair<std::uint32_t, std::uint32_t>;
+
+}  // namespace
+
+struct EchoSockets::State {
+  State(asio::any_io_executor executor, Options options)
+      : executor(std::move(executor)), options(options), identifiers(std::random_device{}()) {}
+
+  const asio::any_io_executor executor;
+  const Options options;
+  std::mutex mutex;
+  std::minstd_rand identifiers;                              // guarded by `mutex`
+  std::map<SocketKey, std::shared_ptr<LinkSocket>> sockets;  // guarded by `mutex`
+};
+
+namespace {
+
+using State = EchoSockets::State;
+
+// Takes a link's socket out of service once its receive loop ends, however it ends: it leaves the table, its
+// waiting echoes end unanswered and it is closed.
+class Retirement {
+ public:
+  Retirement(std::shared_ptr<State> state, SocketKey key, std::shared_ptr<LinkSocket> link)
+      : state_(std::move(state)), key_(key), link_(std::move(link)) {}
+  Retirement(const Retirement&) = delete;
+  Retirement& operator=(const Retirement&) = delete;
+  ~Retirement() {
+    std::vector<std::shared_ptr<PendingEcho>> unanswered;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (auto it = state_->sockets.find(key_); it != state_->sockets.end() && it->second == link_) {
+        state_->sockets.erase(it);
+      }
+      for (auto& [sequence, echo] : link_->pending) unanswered.push_back(std::move(echo));
+      link_->pending.clear();
+      std::error_code ignored;
+      link_->socket.close(ignored);
     }
-  };
-  auto outcome = co_await rt::timeout(limit, answer());
-  if (!outcome) co_return std::nullopt;
-  co_return std::move(*outcome);
+    for (const auto& echo : unanswered) echo->answered.notify_one();
+  }
+
+ private:
+  std::shared_ptr<State> state_;
+  SocketKey key_;
+  std::shared_ptr<LinkSocket> link_;
+};
+
+// Hands every answer that reaches the socket to the echo it answers, until the socket has been idle (no echo
+// waiting) for the idle time, or fails, or the loop is aborted.
+asio::awaitable<void> receive_answers(std::shared_ptr<State> state, SocketKey key,
+                                      std::shared_ptr<LinkSocket> link) {
+  Retirement retirement(state, key, link);
+  std::vector<std::uint8_t> buffer(max_ipv4_packet);
+  for (;;) {
+    auto received = co_await rt::timeout(
+        state->options.idle,
+        link->socket.async_receive(asio::buffer(buffer), asio::experimental::as_tuple(asio::use_awaitable)));
+    if (!received) {
+      std::lock_guard lock(state->mutex);
+      if (link->pending.empty()) co_return;
+      continue;
+    }
+    const auto [ec, n] = *received;
+    if (ec) co_return;
+
+    const std::optional<EchoAnswer> answer =
+        read_echo_answer(std::span<const std::uint8_t>(buffer.data(), n));
+    if (!answer || answer->tag[0] != (link->identifier >> 8) || answer->tag[1] != (link->identifier & 0xff)) {
+      continue;  // the socket sees every ICMP packet for its address
+    }
+    const auto sequence = static_cast<std::uint16_t>((answer->tag[2] << 8) | answer->tag[3]);
+    std::shared_ptr<PendingEcho> echo;
+    {
+      std::lock_guard lock(state->mutex);
+      const auto it = link->pending.find(sequence);
+      if (it == link->pending.end() || it->second->destination != answer->peer) continue;
+      echo = std::move(it->second);
+      link->pending.erase(it);
+      if (answer->kind == EchoAnswer::reply) echo->reply.emplace(answer->data.begin(), answer->data.end());
+    }
+    echo->answered.notify_one();
+  }
 }
 
-asio::awaitable<void> serve_icmp(stack::TransportPacket packet, std::shared_ptr<net::Router> router) {
+// A new socket for the link address, its receive loop started. Called under the sockets' mutex.
+Result<std::shared_ptr<LinkSocket>> open_link_socket(const std::shared_ptr<State>& state, SocketKey key,
+                                                     asio::ip::address_v4 source, std::uint32_t if_index) {
+  Result<sys::OwnedSocket> native =
+      sys::open_pinned_socket(asio::ip::address(source), if_index, sys::SocketType::icmp);
+  if (!native) return fail(native.error());
+  std::error_code ec;
+  asio::ip::icmp::socket socket(state->executor);
+  socket.assign(asio::ip::icmp::v4(), native->get(), ec);
+  if (ec) return fail(Error::from(ec));
+  native->release();
+  socket.set_option(asio::ip::unicast::hops(state->options.ttl), ec);
+  if (!ec) socket.non_blocking(true, ec);  // sends never wait while the mutex is held
+  if (ec) return fail(Error::from(ec));
+
+  const auto identifier = static_cast<std::uint16_t>(state->identifiers());
+  auto link = std::make_shared<LinkSocket>(std::move(socket), identifier);
+  link->receiver = rt::spawn(state->executor, receive_answers(state, key, link));
+  return link;
+}
+
+}  // namespace
+
+EchoSockets::EchoSockets(asio::any_io_executor executor) : EchoSockets(std::move(executor), Options{}) {}
+
+EchoSockets::EchoSockets(asio::any_io_executor executor, Options options)
+    : state_(std::make_shared<State>(std::move(executor), options)) {}
+
+EchoSockets::~EchoSockets() {
+  std::lock_guard lock(state_->mutex);
+  for (const auto& [key, link] : state_->sockets) link->receiver.abort();
+}
+
+std::size_t EchoSockets::open_sockets() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->sockets.size();
+}
+
+asio::awaitable<std::optional<std::vector<std::uint8_t>>> EchoSockets::echo(
+    asio::ip::address_v4 source, std::uint32_t if_index, asio::ip::address_v4 destination,
+    std::span<const std::uint8_t> data, std::chrono::milliseconds limit) {
+  const auto echo = std::make_shared<PendingEcho>(destination);
+  const SocketKey key{if_index, source.to_uint()};
+  std::shared_ptr<LinkSocket> link;
+  std::uint16_t sequence = 0;
+  {
+    std::lock_guard lock(state_->mutex);
+    std::shared_ptr<LinkSocket>& slot = state_->sockets[key];
+    if (!slot) {
+      Result<std::shared_ptr<LinkSocket>> opened = open_link_socket(state_, key, source, if_index);
+      if (!opened) {
+        state_->sockets.erase(key);
+        co_return std::nullopt;
+      }
+      slot = std::move(*opened);
+    }
+    link = slot;
+    if (link->pending.size() >= state_->options.in_flight_limit) co_return std::nullopt;
+    do {
+      sequence = link->next_sequence++;
+    } while (link->pending.contains(sequence));
+
+    // Registered before it is sent, so that even an instant answer finds it.
+    const EchoTag tag{static_cast<std::uint8_t>(link->identifier >> 8),
+                      static_cast<std::uint8_t>(link->identifier & 0xff),
+                      static_cast<std::uint8_t>(sequence >> 8), static_cast<std::uint8_t>(sequence & 0xff)};
+    const std::vector<std::uint8_t> request = build_echo(type_echo_request, tag, data);
+    std::error_code ec;
+    link->socket.send_to(asio::buffer(request), asio::ip::icmp::endpoint(destination, 0), 0, ec);
+    if (ec) co_return std::nullopt;
+    link->pending.emplace(sequence, echo);
+  }
+
+  // However the wait ends (answer, time limit, abort), the echo no longer waits on the socket.
+  struct Withdrawal {
+    State& state;
+    LinkSocket& link;
+    std::uint16_t sequence;
+    const PendingEcho* echo;
+    ~Withdrawal() {
+      std::lock_guard lock(state.mutex);
+      if (auto it = link.pending.find(sequence); it != link.pending.end() && it->second.get() == echo) {
+        link.pending.erase(it);
+      }
+    }
+  } withdrawal{*state_, *link, sequence, echo.get()};
+  (void)co_await rt::timeout(limit, echo->answered.notified());
+  std::lock_guard lock(state_->mutex);
+  co_return std::move(echo->reply);
+}
+
+asio::awaitable<void> serve_icmp(stack::TransportPacket packet, std::shared_ptr<net::Router> router,
+                                 std::shared_ptr<EchoSockets> echoes) {
   auto request = parse_echo_request(packet.protocol, !packet.destination.is_v6(), packet.payload);
   if (!request) co_return;
   const auto destination = packet.destination.to_asio().to_v4();
@@ -142,10 +314,10 @@ asio::awaitable<void> serve_icmp(stack::TransportPacket packet, std::shared_ptr<
   if (auto link = router->pick_link(false, key)) info = net::link_info(*link);
   if (!info || !info->ipv4) co_return;
 
-  auto answer = co_await icmp_echo(*info->ipv4, info->if_index, destination, request->tag, request->data,
-                                   echo_ttl, echo_limit);
+  auto answer = co_await echoes->echo(*info->ipv4, info->if_index, destination, request->data, echo_limit);
   if (!answer) co_return;
-  // The far end's data goes back, not the request's. A stack that has stopped refuses it; nobody is told.
+  // The application's own identifier and sequence go back with the far end's data. A stack that has stopped
+  // refuses it; nobody is told.
   (void)packet.send_back(build_echo_reply(request->tag, *answer));
 }
 

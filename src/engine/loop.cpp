@@ -35,14 +35,15 @@ void start_flow(const asio::any_io_executor& executor, FlowProto proto, Stream s
 }  // namespace
 
 void dispatch_stream(const asio::any_io_executor& executor, stack::Accepted item,
-                     const std::shared_ptr<net::Router>& router, const std::shared_ptr<FlowTable>& flows) {
+                     const std::shared_ptr<net::Router>& router, const std::shared_ptr<FlowTable>& flows,
+                     const std::shared_ptr<EchoSockets>& echoes) {
   if (auto* tcp = std::get_if<stack::TcpStream>(&item)) {
     start_flow(executor, FlowProto::tcp, std::move(*tcp), router, flows, serve_tcp);
   } else if (auto* udp = std::get_if<stack::UdpStream>(&item)) {
     start_flow(executor, FlowProto::udp, std::move(*udp), router, flows, serve_udp);
   } else if (auto* packet = std::get_if<stack::TransportPacket>(&item)) {
     // No flow: the echo task runs by itself.
-    (void)rt::spawn(executor, serve_icmp(std::move(*packet), router));
+    (void)rt::spawn(executor, serve_icmp(std::move(*packet), router, echoes));
   }
   // Network-layer data that is neither IPv4 nor IPv6 has nowhere to go.
 }

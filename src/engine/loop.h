@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "engine/flows.h"
+#include "engine/icmp.h"
 #include "net/links.h"
 #include "net/router.h"
 #include "rt/watch.h"
@@ -28,10 +29,11 @@ asio::awaitable<void> wait_stopped(StopReceiver stop);
 using Dispatch = std::function<void(stack::Accepted)>;
 
 // A TCP or UDP stream becomes a flow of `flows`, served by a task on `executor` that holds the flow's guard
-// and whose abort handle the table keeps; a packet of another transport gets an echo task and no flow; other
-// network-layer data is dropped.
+// and whose abort handle the table keeps; a packet of another transport gets an echo task (through `echoes`)
+// and no flow; other network-layer data is dropped.
 void dispatch_stream(const asio::any_io_executor& executor, stack::Accepted item,
-                     const std::shared_ptr<net::Router>& router, const std::shared_ptr<FlowTable>& flows);
+                     const std::shared_ptr<net::Router>& router, const std::shared_ptr<FlowTable>& flows,
+                     const std::shared_ptr<EchoSockets>& echoes);
 
 // Dispatches every accepted item until the stop signal or an accept error ("packet stack stopped: {}", logged
 // as an error). Then aborts every flow of `flows` and drops the stack, which stops its processing.

@@ -1,7 +1,7 @@
 #pragma once
-// The system's IP configuration as the capture changes it: interface lookup by name, interface addresses and
-// on-link routes in the main table. The Linux form speaks rtnetlink over one socket opened in the network
-// namespace of the thread that made it, so every later call, from any thread, changes that same namespace.
+// The system's IP configuration as the capture changes it: interface addresses and on-link routes in the main
+// table. The Linux form speaks rtnetlink over one socket opened in the network namespace of the thread that
+// made it, so every later call, from any thread, changes that same namespace.
 // Errors are the system's own (an existing object reports ErrorKind::already_exists); callers decide what an
 // existing object means to them.
 
@@ -40,8 +40,6 @@ class NetConfig {
  public:
   virtual ~NetConfig() = default;
 
-  // The index of the interface `name`, or nullopt when there is none.
-  virtual Result<std::optional<std::uint32_t>> interface_index(std::string_view name) = 0;
   // Adds `address`/`prefix_len` to the interface (IPv6 addresses without duplicate address detection).
   virtual Result<void> add_address(std::uint32_t if_index, const asio::ip::address& address,
                                    std::uint8_t prefix_len) = 0;

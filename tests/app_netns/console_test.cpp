@@ -50,7 +50,7 @@ TEST(ConsoleMode, StatusEverySecondBothLinksCarryTrafficCtrlCTurnsOffAndRestores
   auto program = world.start(1);
   std::optional<nlohmann::json> ready = ConsoleWorld::wait_for_status(*program, ConsoleWorld::ready);
   ASSERT_TRUE(ready) << program->output() << world.stderr_text(1);
-  EXPECT_EQ(world.capture_routes(), "0.0.0.0/1 128.0.0.0/1 ::/1 8000::/1 ");
+  EXPECT_EQ(world.capture_routes(), "0.0.0.0/1 128.0.0.0/2 192.0.0.0/3 ::/1 8000::/1 ");
   EXPECT_EQ((*link_row(*ready, "up2"))["name"], "Phone");
   EXPECT_EQ((*ready)["error"], nullptr);
   EXPECT_TRUE(Settings::load(world.config() / "settings.json").on) << "a successful turn-on saves on";

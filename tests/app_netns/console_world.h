@@ -132,7 +132,7 @@ class ConsoleWorld {
       found += topology.client().exec({"ip", family, "route", "show"}).output;
     }
     std::string routes;
-    for (const char* prefix : {"0.0.0.0/1", "128.0.0.0/1", "::/1", "8000::/1"}) {
+    for (const char* prefix : {"0.0.0.0/1", "128.0.0.0/2", "192.0.0.0/3", "::/1", "8000::/1"}) {
       if (found.find(prefix) != std::string::npos) routes += std::string(prefix) + " ";
     }
     return routes;

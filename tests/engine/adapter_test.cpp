@@ -6,6 +6,7 @@
 #include <map>
 #include <vector>
 
+#include "support/fake_interfaces.h"
 #include "support/capture_logger.h"
 #include "support/temp_folder.h"
 #include "sys/gai_conf.h"
@@ -21,11 +22,6 @@ using testing::write_text;
 // Keeps the routes in a table like the kernel's, records every call, and fails the calls it is told to.
 class FakeNetConfig final : public sys::NetConfig {
  public:
-  Result<std::optional<std::uint32_t>> interface_index(std::string_view name) override {
-    const auto it = interfaces.find(std::string(name));
-    if (it == interfaces.end()) return std::optional<std::uint32_t>();
-    return std::optional<std::uint32_t>(it->second);
-  }
   Result<void> add_address(std::uint32_t if_index, const asio::ip::address& address,
                            std::uint8_t prefix_len) override {
     addresses.push_back({if_index, {address, prefix_len}, 0});
@@ -47,7 +43,6 @@ class FakeNetConfig final : public sys::NetConfig {
     return {};
   }
 
-  std::map<std::string, std::uint32_t> interfaces;
   std::vector<RouteRow> addresses;  // as rows: interface and address/length
   std::vector<RouteRow> table;
   std::vector<RouteRow> deleted;
@@ -77,12 +72,45 @@ class Adapter : public ::testing::Test {
   TempFolder dir;
   sys::SystemPaths paths;
   std::shared_ptr<FakeNetConfig> net = std::make_shared<FakeNetConfig>();
+  net::testing::FakeInterfaces interfaces;
 };
 
-TEST_F(Adapter, CaptureRoutesAreTheFourHalvesInOrder) {
-  std::vector<std::string> texts;
-  for (const auto& spec : capture_routes()) texts.push_back(sys::to_string(spec));
-  EXPECT_EQ(texts, (std::vector<std::string>{"0.0.0.0/1", "128.0.0.0/1", "::/1", "8000::/1"}));
+TEST_F(Adapter, CaptureRoutesCoverUnicastInOrder) {
+  auto texts = [](std::span<const RouteSpec> specs) {
+    std::vector<std::string> out;
+    for (const auto& spec : specs) out.push_back(sys::to_string(spec));
+    return out;
+  };
+  // Everything below 224.0.0.0: multicast and broadcast keep the machine's own routes.
+  EXPECT_EQ(texts(capture_routes()),
+            (std::vector<std::string>{"0.0.0.0/1", "128.0.0.0/2", "192.0.0.0/3", "::/1", "8000::/1"}));
+  EXPECT_EQ(texts(capture_routes(false)),
+            (std::vector<std::string>{"0.0.0.0/1", "128.0.0.0/2", "192.0.0.0/3"}));
+}
+
+TEST_F(Adapter, WithIpv6SwitchedOffOnlyIpv4IsCaptured) {
+  std::vector<RouteRow> ipv4_rows;
+  for (const auto& spec : capture_routes(false)) ipv4_rows.push_back({7, spec, 0});
+  // Switched off for the adapter (as net.ipv6.conf.all.disable_ipv6 does for every new interface), or absent
+  // from the kernel, which only the address request tells.
+  for (const bool kernel_without_ipv6 : {false, true}) {
+    SCOPED_TRACE(kernel_without_ipv6 ? "kernel without IPv6" : "switched off");
+    auto fresh = std::make_shared<FakeNetConfig>();
+    if (kernel_without_ipv6) {
+      fresh->address_error = EAFNOSUPPORT;
+    } else {
+      write_text(paths.proc_sys_net / "ipv6/conf/Brindlemoor/disable_ipv6", "1\n");
+    }
+    Result<InstalledRoutes> routes = configure_tunnel(fresh, 7, paths);
+    ASSERT_TRUE(routes.has_value()) << routes.error().message();
+    EXPECT_EQ(fresh->addresses.size(), kernel_without_ipv6 ? 1u : 0u);
+    EXPECT_EQ(routes->rows(), ipv4_rows);
+    EXPECT_FALSE(routes->captures_ipv6());
+    std::filesystem::remove(paths.proc_sys_net / "ipv6/conf/Brindlemoor/disable_ipv6");
+  }
+  Result<InstalledRoutes> both = configure_tunnel(net, 7, paths);
+  ASSERT_TRUE(both.has_value());
+  EXPECT_TRUE(both->captures_ipv6());
 }
 
 TEST_F(Adapter, ConfigureTunnelInstallsAndDroppingUndoes) {
@@ -114,12 +142,13 @@ TEST_F(Adapter, ExistingAddressAndRoutesCountAsCreated) {
 }
 
 TEST_F(Adapter, AFailedRouteTakesBackTheOnesBeforeIt) {
-  net->fail_route_add = 3;  // ::/1
+  net->fail_route_add = 4;  // ::/1
   const Result<InstalledRoutes> routes = configure_tunnel(net, 7, paths);
   ASSERT_FALSE(routes.has_value());
   EXPECT_EQ(routes.error().message(), "adding a route failed: Operation not permitted (os error 1)");
   EXPECT_TRUE(net->table.empty());
-  EXPECT_EQ(net->deleted, (std::vector<RouteRow>{capture_rows(7)[0], capture_rows(7)[1]}));
+  EXPECT_EQ(net->deleted,
+            (std::vector<RouteRow>{capture_rows(7)[0], capture_rows(7)[1], capture_rows(7)[2]}));
   EXPECT_EQ(read_text(rp_filter()), "1");  // untouched
 }
 
@@ -153,22 +182,41 @@ TEST_F(Adapter, AlreadyLooseReversePathIsLeftAlone) {
 
 TEST_F(Adapter, StaleRoutesAreRemovedOnlyOnTheOwnAdapter) {
   testing::CaptureLogger logger;
-  net->table = {capture_rows(3)[0], capture_rows(3)[2], capture_rows(9)[1]};  // 9: someone else's interface
-  remove_stale_routes(*net, paths);
+  net->table = {capture_rows(3)[0], capture_rows(3)[3], capture_rows(9)[1]};  // 9: someone else's interface
+  interfaces.list = std::vector<sys::InterfaceRecord>{net::testing::ethernet("eth0", 9)};
+  remove_stale_routes(*net, interfaces, paths);
   EXPECT_TRUE(net->deleted.empty()) << "no adapter of ours: nothing is deleted";
   EXPECT_TRUE(logger.records().empty());
 
-  net->interfaces["Brindlemoor"] = 3;
-  remove_stale_routes(*net, paths);
-  EXPECT_EQ(net->deleted, capture_rows(3));
-  EXPECT_EQ(net->table, (std::vector<RouteRow>{capture_rows(9)[1]}));
-  std::vector<std::string> messages;
-  for (const auto& r : logger.records()) {
-    EXPECT_EQ(r.target, "brindlemoor_lib::engine");
-    messages.push_back(r.message);
+  interfaces.list = fail(ErrorKind::other, "netlink refused");
+  remove_stale_routes(*net, interfaces, paths);
+  EXPECT_TRUE(net->deleted.empty()) << "no list: nothing is deleted";
+
+  // The own adapter is recognised as link discovery recognises it: by its name, its friendly name or its
+  // address.
+  sys::InterfaceRecord by_name = net::testing::ethernet("Brindlemoor", 3);
+  by_name.ipv4_addresses.clear();
+  sys::InterfaceRecord by_friendly_name = net::testing::ethernet("tun7", 3);
+  by_friendly_name.friendly_name = "Brindlemoor";
+  sys::InterfaceRecord by_address = net::testing::ethernet("tun7", 3);
+  by_address.ipv4_addresses = {{asio::ip::make_address_v4("10.77.0.1"), 24}};
+  for (const sys::InterfaceRecord& own : {by_name, by_friendly_name, by_address}) {
+    SCOPED_TRACE(own.adapter_name);
+    net->table = {capture_rows(3)[0], capture_rows(3)[3], capture_rows(9)[1]};
+    net->deleted.clear();
+    testing::CaptureLogger removals;
+    interfaces.list = std::vector<sys::InterfaceRecord>{net::testing::ethernet("eth0", 9), own};
+    remove_stale_routes(*net, interfaces, paths);
+    EXPECT_EQ(net->deleted, capture_rows(3));
+    EXPECT_EQ(net->table, (std::vector<RouteRow>{capture_rows(9)[1]}));
+    std::vector<std::string> messages;
+    for (const auto& r : removals.records()) {
+      EXPECT_EQ(r.target, "brindlemoor_lib::engine");
+      messages.push_back(r.message);
+    }
+    EXPECT_EQ(messages,
+              (std::vector<std::string>{"removed stale route 0.0.0.0/1", "removed stale route ::/1"}));
   }
-  EXPECT_EQ(messages,
-            (std::vector<std::string>{"removed stale route 0.0.0.0/1", "removed stale route ::/1"}));
 }
 
 TEST_F(Adapter, StaleStateOfAKilledRunIsPutBack) {
@@ -179,7 +227,7 @@ TEST_F(Adapter, StaleStateOfAKilledRunIsPutBack) {
   write_text(paths.state_record, R"({"sysctl":{"ipv4/conf/all/rp_filter":"1"}})");
 
   testing::CaptureLogger logger;
-  remove_stale_routes(*net, paths);
+  remove_stale_routes(*net, interfaces, paths);
   EXPECT_EQ(read_text(rp_filter()), "1");
   EXPECT_FALSE(std::filesystem::exists(paths.state_record));
   EXPECT_EQ(read_text(paths.gai_conf), gai);
@@ -192,7 +240,7 @@ TEST_F(Adapter, RecordEntriesOutsideTheFiltersAreNotWritten) {
   write_text(
       paths.state_record,
       R"({"sysctl":{"ipv4/ip_forward":"1","ipv4/conf/../../x/rp_filter":"1","ipv4/conf/all/rp_filter":"x"}})");
-  remove_stale_routes(*net, paths);
+  remove_stale_routes(*net, interfaces, paths);
   EXPECT_EQ(read_text(paths.proc_sys_net / "ipv4/ip_forward"), "0");
   EXPECT_EQ(read_text(rp_filter()), "1");
   EXPECT_FALSE(std::filesystem::exists(paths.state_record));

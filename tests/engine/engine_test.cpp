@@ -108,7 +108,6 @@ class FakeAdapter final : public OpenedAdapter {
 class JournalNetConfig final : public sys::NetConfig {
  public:
   explicit JournalNetConfig(std::shared_ptr<Journal> journal) : journal_(std::move(journal)) {}
-  Result<std::optional<std::uint32_t>> interface_index(std::string_view) override { return std::nullopt; }
   Result<void> add_address(std::uint32_t, const asio::ip::address&, std::uint8_t) override { return {}; }
   Result<void> add_route(const sys::RouteRow&) override { return {}; }
   Result<void> delete_route(const sys::RouteRow& row) override {
@@ -166,8 +165,8 @@ class FakeSystem final : public EngineSystem {
 const std::vector<std::string> start_steps = {
     "check",           "remove stale routes", "create adapter 192.0.2.53 192.0.2.54",
     "interface index", "configure tunnel 7",  "prefer ipv4"};
-const std::vector<std::string> route_deletions = {"delete 0.0.0.0/1", "delete 128.0.0.0/1", "delete ::/1",
-                                                  "delete 8000::/1"};
+const std::vector<std::string> route_deletions = {"delete 0.0.0.0/1", "delete 128.0.0.0/2",
+                                                  "delete 192.0.0.0/3", "delete ::/1", "delete 8000::/1"};
 
 class EngineTest : public ::testing::Test {
  protected:

@@ -11,7 +11,6 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 const EchoTag tag{0x12, 0x34, 0x00, 0x07};
-const auto far_end = asio::ip::make_address_v4("1.1.1.1");
 
 TEST(EchoRequestTest, OnlyIpv4EchoRequestsAreAccepted) {
   struct Case {
@@ -64,7 +63,7 @@ Bytes ipv4_packet(const char* source, const char* destination, const Bytes& mess
   return packet;
 }
 
-TEST(EchoAnswerTest, RepliesAndErrorsAboutOurEchoAreRecognised) {
+TEST(EchoAnswerTest, RepliesAndErrorsQuotingAnEchoAreRead) {
   const Bytes data{'p', 'i', 'n', 'g'};
   const Bytes our_echo = ipv4_packet("10.1.0.2", "1.1.1.1", build_echo(8, tag, data));
   Bytes unreachable{3, 1, 0, 0, 0, 0, 0, 0};
@@ -72,29 +71,48 @@ TEST(EchoAnswerTest, RepliesAndErrorsAboutOurEchoAreRecognised) {
   Bytes other_echo_error{11, 0, 0, 0, 0, 0, 0, 0};
   const Bytes other_echo = ipv4_packet("10.1.0.2", "8.8.8.8", build_echo(8, tag, data));
   other_echo_error.insert(other_echo_error.end(), other_echo.begin(), other_echo.begin() + 28);
+  Bytes quoting_udp{3, 3, 0, 0, 0, 0, 0, 0};
+  Bytes udp = ipv4_packet("10.1.0.2", "1.1.1.1", Bytes(8, 0));
+  udp[9] = 17;
+  quoting_udp.insert(quoting_udp.end(), udp.begin(), udp.end());
 
   struct Case {
     const char* name;
     Bytes packet;
     std::optional<EchoAnswer::Kind> kind;
+    const char* peer = "1.1.1.1";
+    EchoTag answer_tag = tag;
   };
   const std::vector<Case> cases{
-      {"the reply", ipv4_packet("1.1.1.1", "10.1.0.2", build_echo(0, tag, data)), EchoAnswer::reply},
-      {"a reply from elsewhere", ipv4_packet("8.8.8.8", "10.1.0.2", build_echo(0, tag, data)), std::nullopt},
-      {"a reply with another tag", ipv4_packet("1.1.1.1", "10.1.0.2", build_echo(0, {1, 2, 3, 4}, data)),
-       std::nullopt},
+      {"a reply", ipv4_packet("1.1.1.1", "10.1.0.2", build_echo(0, tag, data)), EchoAnswer::reply},
+      {"a reply from elsewhere with another tag",
+       ipv4_packet("8.8.8.8", "10.1.0.2", build_echo(0, {1, 2, 3, 4}, data)),
+       EchoAnswer::reply,
+       "8.8.8.8",
+       {1, 2, 3, 4}},
       {"an echo request to us", ipv4_packet("1.1.1.1", "10.1.0.2", build_echo(8, tag, data)), std::nullopt},
-      {"unreachable, quoting our echo", ipv4_packet("10.1.0.1", "10.1.0.2", unreachable),
-       EchoAnswer::refused},
-      {"time exceeded for another echo", ipv4_packet("10.1.0.1", "10.1.0.2", other_echo_error), std::nullopt},
+      {"a reply with a code",
+       ipv4_packet("1.1.1.1", "10.1.0.2",
+                   [&] {
+                     Bytes m = build_echo(0, tag, data);
+                     m[1] = 1;
+                     return m;
+                   }()),
+       std::nullopt},
+      {"unreachable, quoting an echo", ipv4_packet("10.1.0.1", "10.1.0.2", unreachable), EchoAnswer::refused},
+      {"time exceeded for an echo elsewhere", ipv4_packet("10.1.0.1", "10.1.0.2", other_echo_error),
+       EchoAnswer::refused, "8.8.8.8"},
+      {"unreachable, quoting something else", ipv4_packet("10.1.0.1", "10.1.0.2", quoting_udp), std::nullopt},
       {"truncated", Bytes{0x45, 0, 0}, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto answer = read_echo_answer(c.packet, far_end, tag);
+    auto answer = read_echo_answer(c.packet);
     ASSERT_EQ(answer.has_value(), c.kind.has_value());
     if (!answer) continue;
     EXPECT_EQ(answer->kind, *c.kind);
+    EXPECT_EQ(answer->peer, asio::ip::make_address_v4(c.peer));
+    EXPECT_EQ(answer->tag, c.answer_tag);
     if (answer->kind == EchoAnswer::reply) EXPECT_EQ(Bytes(answer->data.begin(), answer->data.end()), data);
   }
 }

@@ -100,7 +100,8 @@ TEST(AdapterNetns, AddressesAndRoutesAppearAndVanish) {
   const std::string routes4 = ip_output(ns, {"-4", "route", "show", "dev", "Brindlemoor"});
   const std::string routes6 = ip_output(ns, {"-6", "route", "show", "dev", "Brindlemoor"});
   EXPECT_NE(routes4.find("0.0.0.0/1 proto static scope link"), std::string::npos) << routes4;
-  EXPECT_NE(routes4.find("128.0.0.0/1 proto static scope link"), std::string::npos) << routes4;
+  EXPECT_NE(routes4.find("128.0.0.0/2 proto static scope link"), std::string::npos) << routes4;
+  EXPECT_NE(routes4.find("192.0.0.0/3 proto static scope link"), std::string::npos) << routes4;
   EXPECT_NE(routes6.find("::/1 proto static"), std::string::npos) << routes6;
   EXPECT_NE(routes6.find("8000::/1 proto static"), std::string::npos) << routes6;
   // Any destination now leaves through the adapter.
@@ -114,13 +115,16 @@ TEST(AdapterNetns, AddressesAndRoutesAppearAndVanish) {
     Result<InstalledRoutes> again =
         configure_tunnel(net, static_cast<std::uint32_t>(device->index()), scratch.paths);
     EXPECT_TRUE(again.has_value()) << again.error().message();
-    EXPECT_EQ(again->rows().size(), 4u);
+    EXPECT_EQ(again->rows().size(), 5u);
   });
   EXPECT_EQ(ip_output(ns, {"-4", "route", "show", "dev", "Brindlemoor"}).find("0.0.0.0/1"),
             std::string::npos);
   ns.run([&] { routes.reset(); });
 
-  EXPECT_EQ(ip_output(ns, {"-4", "route", "show", "dev", "Brindlemoor"}).find("/1"), std::string::npos);
+  const std::string left4 = ip_output(ns, {"-4", "route", "show", "dev", "Brindlemoor"});
+  for (const char* prefix : {"0.0.0.0/1", "128.0.0.0/2", "192.0.0.0/3"}) {
+    EXPECT_EQ(left4.find(prefix), std::string::npos) << left4;
+  }
   EXPECT_EQ(ip_output(ns, {"-6", "route", "show", "dev", "Brindlemoor"}).find("/1 "), std::string::npos);
   EXPECT_EQ(rp_filter(ns), "1\n");
   EXPECT_FALSE(std::filesystem::exists(scratch.paths.state_record));
@@ -145,7 +149,9 @@ TEST(AdapterNetns, StaleRoutesAreRemovedOnlyFromTheOwnAdapter) {
   ns.ip({"route", "add", "128.0.0.0/1", "dev", "v0", "proto", "static", "metric", "0"});
 
   testing::CaptureLogger logger;
-  ns.run([&] { remove_stale_routes(*sys::open_net_config().value(), scratch.paths); });
+  ns.run([&] {
+    remove_stale_routes(*sys::open_net_config().value(), *sys::os_interface_source(), scratch.paths);
+  });
 
   EXPECT_EQ(ip_output(ns, {"-4", "route", "show", "dev", "Brindlemoor"}).find("0.0.0.0/1"),
             std::string::npos);
@@ -207,7 +213,9 @@ TEST(AdapterNetns, WhatAKilledRunLeftIsPutBackAtTheNextStart) {
   EXPECT_EQ(rp_filter(ns), "2\n");
   EXPECT_NE(read_text(scratch.paths.gai_conf), gai);
 
-  ns.run([&] { remove_stale_routes(*sys::open_net_config().value(), scratch.paths); });
+  ns.run([&] {
+    remove_stale_routes(*sys::open_net_config().value(), *sys::os_interface_source(), scratch.paths);
+  });
   EXPECT_EQ(rp_filter(ns), "1\n");
   EXPECT_EQ(read_text(scratch.paths.gai_conf), gai);
   EXPECT_FALSE(std::filesystem::exists(scratch.paths.state_record));

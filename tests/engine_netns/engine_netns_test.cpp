@@ -2,18 +2,25 @@
 // the servers: real clients reach the world through the capture, flows spread over the links, a lost link's
 // flows are closed, and the engine's changes to the system are undone by stop, by drop and after a kill.
 
+#include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "engine/icmp.h"
 #include "engine_netns/engine_world.h"
 #include "support/capture_logger.h"
 #include "support/clients.h"
@@ -179,6 +186,23 @@ TEST_F(EngineNetns, WithIpv6CaptureOffAnIpv6ConnectIsRefusedAtOnce) {
   EXPECT_EQ(server.stats().connections, 0u);
 }
 
+TEST_F(EngineNetns, WithIpv6SwitchedOffTheEngineCapturesIpv4Only) {
+  EngineWorld world({.tag = "en6off", .ipv6 = false});
+  world.topology.client().set_sysctl("net/ipv6/conf/all/disable_ipv6", "1");
+  ServerHost servers(world.topology.world());
+  const auto echo = servers.tcp_echo(kServer4, 0);
+  ASSERT_EQ(world.start(), std::nullopt);
+  EXPECT_FALSE(world.engine->captures_ipv6());
+  EXPECT_TRUE(world.capture_routes_present());
+
+  auto fd =
+      world.topology.client().run([&] { return brindlemoor::testing::tcp_connect(kServer4, echo.port()); });
+  ASSERT_TRUE(fd);
+  EXPECT_EQ(brindlemoor::testing::echo_round_trip(fd->get(), "v4"), "v4");
+  world.stop();
+  EXPECT_FALSE(world.capture_routes_present());
+}
+
 class EngineTraffic : public EngineNetns {
  protected:
   void SetUp() override {
@@ -325,12 +349,146 @@ TEST_F(EngineTraffic, ALinkThatGoesDownHasItsFlowsClosedAndNewFlowsTakeTheOther)
   EXPECT_EQ(uplink_of(*world, echo.stats().peers[1]), 3 - lost);
 }
 
-TEST_F(EngineTraffic, PingIsAnsweredByARealEchoThroughALink) {
+TEST_F(EngineTraffic, ShortConnectionsThatTheApplicationClosesFirstDoNotRunOutOfPorts) {
+  // A narrow range of local ports. Every connection that the application closes first is closed first by the
+  // engine too, which keeps its outbound port in TIME_WAIT for a minute.
+  world->topology.client().set_sysctl("net/ipv4/ip_local_port_range", "40000 40029");
+  std::vector<brindlemoor::testing::Server> echoes;
+  for (int i = 0; i < 4; ++i) echoes.push_back(servers->tcp_echo(kServer4, 0));
   ASSERT_EQ(world->start(), std::nullopt);
-  const auto ping =
-      world->topology.client().exec({"ping", "-n", "-c", "2", "-W", "5", std::string(kProbe4A)}, 20s);
+
+  // More connections than both links have ports, spread over destinations that each stay within the range.
+  constexpr int connections = 100;
+  const int failed = world->topology.client().run([&] {
+    int failures = 0;
+    for (int i = 0; i < connections; ++i) {
+      const auto& echo = echoes[static_cast<std::size_t>(i) % echoes.size()];
+      auto fd = brindlemoor::testing::tcp_connect(kServer4, echo.port());
+      if (!fd || brindlemoor::testing::echo_round_trip(fd->get(), "x") != "x") ++failures;
+    }  // the application's socket closes first
+    return failures;
+  });
+  EXPECT_EQ(failed, 0) << "of " << connections;
+}
+
+TEST_F(EngineTraffic, MulticastAndBroadcastLeaveThroughTheMachinesOwnInterface) {
+  // The world listens on the default uplink's far end for SSDP's group and for broadcasts.
+  const std::string world_if = world->topology.uplink(1).world_name;
+  brindlemoor::testing::Fd listener = world->topology.world().run([&] {
+    brindlemoor::testing::Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    const int on = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(1900);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&any), sizeof any) != 0)
+      return brindlemoor::testing::Fd();
+    ip_mreqn group{};
+    ::inet_pton(AF_INET, "239.255.255.250", &group.imr_multiaddr);
+    group.imr_ifindex = static_cast<int>(::if_nametoindex(world_if.c_str()));
+    if (::setsockopt(fd.get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group) != 0) {
+      return brindlemoor::testing::Fd();
+    }
+    return fd;
+  });
+  ASSERT_TRUE(listener);
+  ASSERT_EQ(world->start(), std::nullopt);
+
+  // An application that names no interface, as SSDP and mDNS clients often do.
+  world->topology.client().run([&] {
+    brindlemoor::testing::Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    const int on = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_port = htons(41900);
+    ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+    for (const char* to : {"239.255.255.250", "255.255.255.255"}) {
+      sockaddr_in target{};
+      target.sin_family = AF_INET;
+      target.sin_port = htons(1900);
+      ::inet_pton(AF_INET, to, &target.sin_addr);
+      EXPECT_EQ(
+          ::sendto(fd.get(), to, std::strlen(to), 0, reinterpret_cast<sockaddr*>(&target), sizeof target),
+          static_cast<ssize_t>(std::strlen(to)))
+          << to;
+    }
+  });
+
+  // Both arrive straight from the application's own socket (its port), not relayed by the engine.
+  std::set<std::string> seen;
+  for (int i = 0; i < 2; ++i) {
+    pollfd ready{listener.get(), POLLIN, 0};
+    if (::poll(&ready, 1, 3000) != 1) break;
+    char text[64] = {};
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    const ssize_t n =
+        ::recvfrom(listener.get(), text, sizeof text - 1, 0, reinterpret_cast<sockaddr*>(&peer), &len);
+    if (n <= 0) break;
+    char address[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
+    seen.insert(fmt::format("{} from {}:{}", text, address, ntohs(peer.sin_port)));
+  }
+  const std::string from = world->topology.uplink(1).ipv4 + ":41900";
+  EXPECT_EQ(seen, (std::set<std::string>{"239.255.255.250 from " + from, "255.255.255.255 from " + from}));
+  EXPECT_EQ(world->engine->flows()->len(), 0u) << "no flow was made for them";
+}
+
+TEST_F(EngineTraffic, PingIsAnsweredByARealEchoThroughALinkAndOnlyOnce) {
+  ASSERT_EQ(world->start(), std::nullopt);
+  const auto ping = world->topology.client().exec(
+      {"ping", "-n", "-c", "3", "-i", "0.2", "-W", "5", std::string(kProbe4A)}, 20s);
   EXPECT_TRUE(ping.ok()) << ping.output;
-  EXPECT_NE(ping.output.find("2 received"), std::string::npos) << ping.output;
+  EXPECT_NE(ping.output.find("3 received"), std::string::npos) << ping.output;
+  // The far end's reply to the engine's echo must not reach the application as well.
+  EXPECT_EQ(ping.output.find("DUP!"), std::string::npos) << ping.output;
+  EXPECT_EQ(ping.output.find("duplicates"), std::string::npos) << ping.output;
+}
+
+// Descriptors the process holds at the moment.
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST_F(EngineTraffic, APingFloodHoldsFewDescriptors) {
+  // Echoes to this network are never answered, so each one waits its full time.
+  world->topology.world().ip({"route", "add", "blackhole", "198.51.100.0/24"});
+  ASSERT_EQ(world->start(), std::nullopt);
+  const std::size_t before = open_descriptors();
+
+  constexpr int echoes = 2000;
+  world->topology.client().run([&] {
+    brindlemoor::testing::Fd fd(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
+    ASSERT_TRUE(fd);
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "198.51.100.9", &target.sin_addr);
+    for (int i = 0; i < echoes; ++i) {
+      const EchoTag tag{0x77, 0x01, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)};
+      const auto request = build_echo(8, tag, std::vector<std::uint8_t>(16, 0x61));
+      ::sendto(fd.get(), request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&target),
+               sizeof target);
+    }
+  });
+  // While the echoes wait (4 s each), the engine holds one echo socket per link at most.
+  std::size_t most = 0;
+  for (int i = 0; i < 10; ++i) {
+    most = std::max(most, open_descriptors());
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_LE(most, before + 8) << "descriptors before the flood: " << before;
+
+  // Pings work again once the flood's echoes are over.
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return world->topology.client()
+            .exec({"ping", "-n", "-c", "1", "-W", "1", std::string(kProbe4A)}, 5s)
+            .ok();
+      },
+      10s));
 }
 
 TEST_F(EngineTraffic, ADnsQueryOverUdpIsRelayedAndItsFlowEndsAfterTheAnswer) {

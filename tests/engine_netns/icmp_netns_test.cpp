@@ -8,6 +8,7 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 #include <chrono>
+#include <future>
 #include <optional>
 #include <vector>
 
@@ -21,23 +22,32 @@ using namespace std::chrono_literals;
 using brindlemoor::testing::Topology;
 using Bytes = std::vector<std::uint8_t>;
 
-// Runs one echo inside the client namespace from uplink k's address.
-std::optional<Bytes> echo_from(Topology& topology, int k, const char* destination, const Bytes& data,
-                               std::chrono::milliseconds limit = echo_limit) {
+// Runs `count` echoes at once inside the client namespace from uplink k's address, through one set of echo
+// sockets; their answers in order.
+std::vector<std::optional<Bytes>> echoes_from(Topology& topology, int k, const char* destination,
+                                              const Bytes& data, int count = 1,
+                                              std::chrono::milliseconds limit = echo_limit) {
   const auto& uplink = topology.uplink(k);
   return topology.client().run([&] {
     asio::io_context io;
-    auto done = asio::co_spawn(
-        io,
-        icmp_echo(asio::ip::make_address_v4(uplink.ipv4), ::if_nametoindex(uplink.name.c_str()),
-                  asio::ip::make_address_v4(destination), {0xbe, 0xef, 0, 1}, data, echo_ttl, limit),
-        asio::use_future);
-    io.run();
-    return done.get();
+    // A short idle time lets the socket close, and the run end, soon after the last answer.
+    EchoSockets sockets(io.get_executor(), {.idle = 200ms});
+    std::vector<std::future<std::optional<Bytes>>> answers;
+    for (int i = 0; i < count; ++i) {
+      answers.push_back(asio::co_spawn(
+          io,
+          sockets.echo(asio::ip::make_address_v4(uplink.ipv4), ::if_nametoindex(uplink.name.c_str()),
+                       asio::ip::make_address_v4(destination), data, limit),
+          asio::use_future));
+    }
+    io.run_for(limit + 2s);
+    std::vector<std::optional<Bytes>> results;
+    for (auto& answer : answers) results.push_back(answer.get());
+    return results;
   });
 }
 
-TEST(IcmpNetnsTest, EchoThroughALinkIsAnsweredEvenUnderCaptureRoutes) {
+TEST(IcmpNetnsTest, EchoesThroughALinkAreAnsweredEvenUnderCaptureRoutes) {
   Topology topology({.tag = "ic", .uplinks = 1, .ipv6 = false});
   // Routes like the engine's capture routes, into a device that swallows everything: only pinning gets the
   // echo out through the uplink.
@@ -48,14 +58,18 @@ TEST(IcmpNetnsTest, EchoThroughALinkIsAnsweredEvenUnderCaptureRoutes) {
   topology.client().ip({"route", "add", "128.0.0.0/1", "dev", "cap0", "metric", "0"});
 
   const Bytes data{'a', 'b', 'c', 'd', 'e'};
-  EXPECT_EQ(echo_from(topology, 1, std::string(brindlemoor::testing::kProbe4A).c_str(), data), data);
-  EXPECT_EQ(echo_from(topology, 1, std::string(brindlemoor::testing::kProbe4B).c_str(), {}), Bytes{});
+  // Several echoes at once share the link's socket; each gets its own answer.
+  EXPECT_EQ(echoes_from(topology, 1, std::string(brindlemoor::testing::kProbe4A).c_str(), data, 3),
+            std::vector<std::optional<Bytes>>(3, data));
+  EXPECT_EQ(echoes_from(topology, 1, std::string(brindlemoor::testing::kProbe4B).c_str(), {}),
+            std::vector<std::optional<Bytes>>{Bytes{}});
 }
 
 TEST(IcmpNetnsTest, UnansweredEchoGivesNothing) {
   Topology topology({.tag = "in", .uplinks = 1, .ipv6 = false});
   // The world owns no such host and has no route for it.
-  EXPECT_EQ(echo_from(topology, 1, "198.51.100.77", {1, 2, 3}, 500ms), std::nullopt);
+  EXPECT_EQ(echoes_from(topology, 1, "198.51.100.77", {1, 2, 3}, 1, 500ms),
+            std::vector<std::optional<Bytes>>{std::nullopt});
 }
 
 }  // namespace

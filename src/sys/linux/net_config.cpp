@@ -27,7 +27,6 @@ using SockPtr = std::unique_ptr<nl_sock, Freer<nl_sock, nl_socket_free>>;
 using AddrPtr = std::unique_ptr<nl_addr, Freer<nl_addr, nl_addr_put>>;
 using RoutePtr = std::unique_ptr<rtnl_route, Freer<rtnl_route, rtnl_route_put>>;
 using IfAddrPtr = std::unique_ptr<rtnl_addr, Freer<rtnl_addr, rtnl_addr_put>>;
-using LinkPtr = std::unique_ptr<rtnl_link, Freer<rtnl_link, rtnl_link_put>>;
 
 AddrPtr to_nl_addr(const asio::ip::address& address, std::uint8_t prefix_len) {
   AddrPtr result;
@@ -47,18 +46,6 @@ class RtNetlink final : public NetConfig {
   explicit RtNetlink(SockPtr sock) : sock_(std::move(sock)) {
     // The kernel's answer carries the errno; libnl would fold it into its own codes.
     nl_socket_modify_err_cb(sock_.get(), NL_CB_CUSTOM, &RtNetlink::on_error, this);
-  }
-
-  Result<std::optional<std::uint32_t>> interface_index(std::string_view name) override {
-    std::lock_guard lock(mutex_);
-    const std::string owned(name);
-    rtnl_link* raw = nullptr;
-    const int rc = call([&] { return rtnl_link_get_kernel(sock_.get(), 0, owned.c_str(), &raw); });
-    LinkPtr link(raw);
-    if (rc == -NLE_NODEV || rc == -NLE_OBJ_NOTFOUND || last_errno_ == ENODEV)
-      return std::optional<std::uint32_t>();
-    if (rc < 0) return fail(error_of(rc));
-    return std::optional<std::uint32_t>(static_cast<std::uint32_t>(rtnl_link_get_ifindex(link.get())));
   }
 
   Result<void> add_address(std::uint32_t if_index, const asio::ip::address& address,
