@@ -6,8 +6,8 @@
 #include <map>
 #include <vector>
 
-#include "support/fake_interfaces.h"
 #include "support/capture_logger.h"
+#include "support/fake_interfaces.h"
 #include "support/temp_folder.h"
 #include "sys/gai_conf.h"
 
