@@ -219,7 +219,7 @@ TEST(ConsoleMode, AStartFromAnotherSessionLeavesTheRunningCaptureAlone) {
   auto second = world.start(2, {}, {"/usr/bin/env", "XDG_RUNTIME_DIR=" + other_session.string()});
   EXPECT_EQ(second->wait(15s), 1);
   EXPECT_EQ(world.stderr_text(2), "Brindlemoor is already running\n");
-  EXPECT_EQ(world.capture_routes(), "0.0.0.0/1 128.0.0.0/1 ::/1 8000::/1 ");
+  EXPECT_EQ(world.capture_routes(), "0.0.0.0/1 128.0.0.0/2 192.0.0.0/3 ::/1 8000::/1 ");
   EXPECT_EQ(brindlemoor::testing::read_text(gai_conf), preference);
   first->wait_for_output("\x01", 2500ms);  // reads what the first printed meanwhile
   const std::vector<nlohmann::json> later = status_records(first->output());
