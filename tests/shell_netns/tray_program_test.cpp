@@ -110,7 +110,7 @@ class TrayProgram : public ::testing::Test {
     for (const char* family : {"-4", "-6"})
       found += topology.client().exec({"ip", family, "route", "show"}).output;
     std::string routes;
-    for (const char* prefix : {"0.0.0.0/1", "128.0.0.0/1", "::/1", "8000::/1"}) {
+    for (const char* prefix : {"0.0.0.0/1", "128.0.0.0/2", "192.0.0.0/3", "::/1", "8000::/1"}) {
       if (found.find(prefix) != std::string::npos) routes += std::string(prefix) + " ";
     }
     return routes;
@@ -222,7 +222,8 @@ TEST_F(TrayProgram, PopupTrayMenuBridgeAndExit) {
 
   // The menu's toggle turns the engine on and off.
   choose_from_menu(2);
-  ASSERT_TRUE(wait_until([&] { return capture_routes() == "0.0.0.0/1 128.0.0.0/1 ::/1 8000::/1 "; }, 30s))
+  ASSERT_TRUE(
+      wait_until([&] { return capture_routes() == "0.0.0.0/1 128.0.0.0/2 192.0.0.0/3 ::/1 8000::/1 "; }, 30s))
       << brindlemoor::testing::read_text(stderr_path(1));
   EXPECT_TRUE(wait_until([&] { return page.invoke("get_status")["value"]["on"] == true; }, 10s));
   desktop.screenshot("engine-on.png");
