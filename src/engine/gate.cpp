@@ -22,28 +22,28 @@ Gate::Gate(std::unique_ptr<stack::PacketDevice> device, std::shared_ptr<net::Rou
            std::function<Clock::time_point()> now)
     : device_(std::move(device)), router_(std::move(router)), now_(std::move(now)) {}
 
-asio::awaitable<Result<std::size_t>> Gate::read(std::span<std::uint8_t> buffer) {
+asio::awaitable<Result<stack::Received>> Gate::read(std::span<std::uint8_t> buffer) {
   for (;;) {
     if (pending_) co_await write_pending();
-    Result<std::size_t> read = co_await device_->read(buffer);
-    if (!read || *read == 0) co_return read;
+    Result<stack::Received> read = co_await device_->read(buffer);
+    if (!read || read->length == 0) co_return read;
     // A refused packet is overwritten by the next read: nothing is copied or moved.
-    if (admit(buffer.first(*read))) co_return read;
+    if (admit(buffer.first(read->length))) co_return read;
   }
 }
 
-std::optional<Result<std::size_t>> Gate::try_read(std::span<std::uint8_t> buffer) {
+std::optional<Result<stack::Received>> Gate::try_read(std::span<std::uint8_t> buffer) {
   for (;;) {
-    std::optional<Result<std::size_t>> read = device_->try_read(buffer);
-    if (!read || !*read || **read == 0) return read;
-    if (admit(buffer.first(**read))) return read;
+    std::optional<Result<stack::Received>> read = device_->try_read(buffer);
+    if (!read || !*read || (*read)->length == 0) return read;
+    if (admit(buffer.first((*read)->length))) return read;
   }
 }
 
-asio::awaitable<Result<void>> Gate::write(std::span<const std::uint8_t> packet) {
+asio::awaitable<Result<void>> Gate::write(std::span<const std::uint8_t> packet, stack::Offload offload) {
   std::optional<rt::AsyncMutex::Guard> guard = write_lock_.try_lock();
   if (!guard) guard.emplace(co_await write_lock_.lock());
-  Result<void> written = co_await device_->write(packet);
+  Result<void> written = co_await device_->write(packet, offload);
   if (pending_) {
     const Refusal reset = *std::exchange(pending_, std::nullopt);
     (void)co_await device_->write(reset);
@@ -51,10 +51,10 @@ asio::awaitable<Result<void>> Gate::write(std::span<const std::uint8_t> packet) 
   co_return written;
 }
 
-std::optional<Result<void>> Gate::try_write(std::span<const std::uint8_t> packet) {
+std::optional<Result<void>> Gate::try_write(std::span<const std::uint8_t> packet, stack::Offload offload) {
   std::optional<rt::AsyncMutex::Guard> guard = write_lock_.try_lock();
   if (!guard) return std::nullopt;
-  std::optional<Result<void>> written = device_->try_write(packet);
+  std::optional<Result<void>> written = device_->try_write(packet, offload);
   // A reset the device can't take now stays for the next read or write.
   if (written && pending_ && device_->try_write(*pending_)) pending_.reset();
   return written;

@@ -41,13 +41,17 @@ class Gate final : public stack::PacketDevice {
 
   // The next packet that passes the gate. A refused SYN's reset goes out first, whenever the device's write
   // side is free; a read error is passed up unchanged.
-  asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buffer) override;
+  asio::awaitable<Result<stack::Received>> read(std::span<std::uint8_t> buffer) override;
   // The next passing packet that is ready now, or nothing.
-  std::optional<Result<std::size_t>> try_read(std::span<std::uint8_t> buffer) override;
-  // The stack's packets go to the device unchanged; a reset still waiting follows right after.
-  asio::awaitable<Result<void>> write(std::span<const std::uint8_t> packet) override;
+  std::optional<Result<stack::Received>> try_read(std::span<std::uint8_t> buffer) override;
+  // The stack's packets go to the device unchanged (with their offload); a reset still waiting follows right
+  // after.
+  asio::awaitable<Result<void>> write(std::span<const std::uint8_t> packet,
+                                      stack::Offload offload = {}) override;
   // The same without waiting; nothing while another write is in progress or the device can't take it now.
-  std::optional<Result<void>> try_write(std::span<const std::uint8_t> packet) override;
+  std::optional<Result<void>> try_write(std::span<const std::uint8_t> packet,
+                                        stack::Offload offload = {}) override;
+  bool offloads() const override { return device_->offloads(); }
   void cancel() override { device_->cancel(); }
 
  private:

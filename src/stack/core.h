@@ -4,6 +4,7 @@
 
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -121,6 +122,9 @@ class TcpConn final : public Timed, public std::enable_shared_from_this<TcpConn>
   void send_data(std::uint32_t seq, std::uint8_t flags, std::size_t offset, std::size_t n);
   void send_ack();
   void send_syn_ack();
+  // How this connection's packets leave: checksums and cutting left to a device that offloads.
+  TransportChecksum checksum_mode() const;
+  Offload offload_for(std::size_t payload) const;
   // Sends what the windows allow; `probe` forces one byte into a closed window.
   void try_send(bool probe = false);
   void process_ack(const TcpHeader& seg, Clock::time_point now);
@@ -153,6 +157,8 @@ class TcpConn final : public Timed, public std::enable_shared_from_this<TcpConn>
   std::uint32_t cwnd_ = 0;
   std::uint32_t ssthresh_ = 0;
   std::uint16_t mss_ = 536;
+  // Payload of one data packet: one MSS, or many when the device cuts large packets into segments.
+  std::uint32_t max_payload_ = 536;
   std::uint8_t snd_wscale_ = 0;
   std::uint8_t rcv_wscale_ = 0;  // our shift; 0 unless configured and the application scales too
   bool wscale_ok_ = false;
@@ -206,6 +212,7 @@ class UdpFlow final : public Timed, public std::enable_shared_from_this<UdpFlow>
 
   void input(std::span<const std::uint8_t> payload, Clock::time_point now);
   void start_receive(asio::mutable_buffer buffer, IoCompletion done, std::uint64_t gen);
+  void start_take(DatagramCompletion done, std::uint64_t gen);
   void send(asio::const_buffer datagram, IoCompletion done);
   void release();
   void cancel(std::uint64_t gen);
@@ -225,8 +232,10 @@ class UdpFlow final : public Timed, public std::enable_shared_from_this<UdpFlow>
   std::deque<std::vector<std::uint8_t>> queue_;
   Clock::time_point last_activity_;
   bool ended_ = false;
+  // One receive at a time: into a caller's buffer, or handing the datagram over whole.
   IoCompletion receive_done_;
   asio::mutable_buffer receive_buffer_;
+  DatagramCompletion take_done_;
   std::uint64_t receive_gen_ = 0;
   std::atomic<std::uint64_t> gen_counter_{0};
 };
@@ -239,7 +248,8 @@ class Core final : public std::enable_shared_from_this<Core> {
   void start();
   // Stops processing (on the strand); `reason` is what accept reports.
   void stop(Error reason);
-  bool stopped() const { return stopped_; }
+  // Any thread: set on the strand, read also by handles that post to it.
+  bool stopped() const { return stopped_.load(std::memory_order_acquire); }
   // Any thread.
   Error stop_reason() const;
 
@@ -248,12 +258,16 @@ class Core final : public std::enable_shared_from_this<Core> {
   ChunkPool& chunks() { return chunks_; }
   std::uint32_t random32() { return static_cast<std::uint32_t>(rng_()); }
 
-  // One packet in from the device.
-  void handle_packet(std::span<const std::uint8_t> packet, Clock::time_point now);
+  // One packet in from the device; `checksum_valid` when the device vouches for its transport checksum.
+  void handle_packet(std::span<const std::uint8_t> packet, Clock::time_point now,
+                     bool checksum_valid = false);
 
-  // Output: a buffer of MTU bytes from the pool, then queued for the device with its length.
-  std::vector<std::uint8_t> take_buffer();
-  void send_packet(std::vector<std::uint8_t> packet, std::size_t length);
+  // Whether the device takes large TCP packets to cut and checksums to complete.
+  bool offloads() const { return offloads_; }
+  // Output: a buffer of at least `size` bytes (MTU bytes when 0) from the pool, then queued for the device
+  // with its length and what the device is to finish on it.
+  std::vector<std::uint8_t> take_buffer(std::size_t size = 0);
+  void send_packet(std::vector<std::uint8_t> packet, std::size_t length, Offload offload = {});
   // Sends `transport` (a whole transport message) in one packet or in fragments.
   void send_transport(const IpAddr& src, const IpAddr& dst, std::uint8_t protocol,
                       std::span<const std::uint8_t> transport);
@@ -282,7 +296,8 @@ class Core final : public std::enable_shared_from_this<Core> {
   asio::awaitable<void> write_loop(std::shared_ptr<Core> self);
   void handle_transport(std::uint8_t version, std::span<const std::uint8_t> src,
                         std::span<const std::uint8_t> dst, std::uint8_t protocol,
-                        std::span<const std::uint8_t> payload, Clock::time_point now);
+                        std::span<const std::uint8_t> payload, Clock::time_point now, bool checksum_valid);
+  void recycle(std::vector<std::uint8_t> buffer);
   void tcp_input(const IpAddr& src, const IpAddr& dst, const TcpHeader& seg, Clock::time_point now);
   void udp_input(const IpAddr& src, const IpAddr& dst, const UdpHeader& dgram, Clock::time_point now);
   void send_reset(const IpAddr& src, const IpAddr& dst, const TcpHeader& seg);
@@ -293,7 +308,8 @@ class Core final : public std::enable_shared_from_this<Core> {
   Strand strand_;
   std::unique_ptr<PacketDevice> device_;
   StackConfig config_;
-  bool stopped_ = false;
+  bool offloads_ = false;
+  std::atomic<bool> stopped_{false};
   mutable std::mutex stop_mutex_;
   std::optional<Error> stop_reason_;
 
@@ -306,8 +322,14 @@ class Core final : public std::enable_shared_from_this<Core> {
   std::uint32_t fragment_id_ = 0;
 
   ChunkPool chunks_;
-  std::vector<std::vector<std::uint8_t>> free_buffers_;
-  std::deque<std::pair<std::vector<std::uint8_t>, std::size_t>> out_;
+  std::vector<std::vector<std::uint8_t>> free_buffers_;  // MTU-sized
+  std::vector<std::vector<std::uint8_t>> free_large_;    // for offloaded TCP packets
+  struct Outgoing {
+    std::vector<std::uint8_t> packet;
+    std::size_t length = 0;
+    Offload offload;
+  };
+  std::deque<Outgoing> out_;
   asio::steady_timer writer_wake_;
   bool writer_waiting_ = false;
 

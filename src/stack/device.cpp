@@ -5,21 +5,35 @@
 namespace brindlemoor::stack {
 namespace {
 
+Received received(const sys::TunReceived& r) {
+  return Received{r.length, r.checksum_valid};
+}
+
+sys::TunOffload tun_offload(const Offload& o) {
+  return sys::TunOffload{o.checksum_start, o.checksum_offset, o.segment_size, o.header_len, o.ipv6};
+}
+
 class TunPacketDevice final : public PacketDevice {
  public:
   explicit TunPacketDevice(sys::TunDevice device) : device_(std::move(device)) {}
-  asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buffer) override {
-    return device_.read(buffer);
+  asio::awaitable<Result<Received>> read(std::span<std::uint8_t> buffer) override {
+    auto r = co_await device_.read(buffer);
+    if (!r) co_return fail(r.error());
+    co_return received(*r);
   }
-  asio::awaitable<Result<void>> write(std::span<const std::uint8_t> packet) override {
-    return device_.write(packet);
+  asio::awaitable<Result<void>> write(std::span<const std::uint8_t> packet, Offload offload) override {
+    return device_.write(packet, tun_offload(offload));
   }
-  std::optional<Result<std::size_t>> try_read(std::span<std::uint8_t> buffer) override {
-    return device_.try_read(buffer);
+  std::optional<Result<Received>> try_read(std::span<std::uint8_t> buffer) override {
+    auto r = device_.try_read(buffer);
+    if (!r) return std::nullopt;
+    if (!*r) return Result<Received>(fail(r->error()));
+    return Result<Received>(received(**r));
   }
-  std::optional<Result<void>> try_write(std::span<const std::uint8_t> packet) override {
-    return device_.try_write(packet);
+  std::optional<Result<void>> try_write(std::span<const std::uint8_t> packet, Offload offload) override {
+    return device_.try_write(packet, tun_offload(offload));
   }
+  bool offloads() const override { return device_.offloads(); }
   void cancel() override { device_.cancel(); }
 
  private:

@@ -1,6 +1,7 @@
 #include "stack/packet.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace brindlemoor::stack {
@@ -269,17 +270,36 @@ TcpSynOptions parse_tcp_options(std::span<const std::uint8_t> o) {
 }
 
 std::uint32_t checksum_add(std::uint32_t sum, std::span<const std::uint8_t> bytes) {
-  // 2^16 is 1 modulo 0xffff, so summing 32-bit big-endian words in 64 bits and folding at the end gives the
-  // same ones' complement sum as 16-bit words. `bytes` must start at an even offset of the checksummed data.
-  std::uint64_t acc = sum;
+  // The ones' complement sum does not depend on byte order (RFC 1071 2.B): eight bytes at a time are summed
+  // as native words, their 32-bit halves kept apart so that no carry is lost, and the folded result is put
+  // into network order at the end. `bytes` must start at an even offset of the checksummed data.
   const std::uint8_t* p = bytes.data();
   std::size_t n = bytes.size();
-  while (n >= 4) {
-    acc += load32(p);
-    p += 4;
-    n -= 4;
+  std::uint64_t native = 0;
+  while (n >= 32) {
+    std::uint64_t w[4];
+    std::memcpy(w, p, 32);
+    native += (w[0] & 0xffffffffu) + (w[0] >> 32) + (w[1] & 0xffffffffu) + (w[1] >> 32) +
+              (w[2] & 0xffffffffu) + (w[2] >> 32) + (w[3] & 0xffffffffu) + (w[3] >> 32);
+    p += 32;
+    n -= 32;
   }
-  if (n >= 2) {
+  while (n >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    native += (w & 0xffffffffu) + (w >> 32);
+    p += 8;
+    n -= 8;
+  }
+  while (native >> 16) native = (native & 0xffff) + (native >> 16);
+  std::uint64_t acc = sum;
+  if constexpr (std::endian::native == std::endian::little) {
+    acc += ((native & 0xff) << 8) | (native >> 8);
+  } else {
+    acc += native;
+  }
+  // The tail of fewer than eight bytes, in network order.
+  while (n >= 2) {
     acc += load16(p);
     p += 2;
     n -= 2;
@@ -313,7 +333,7 @@ bool transport_checksum_ok(std::uint8_t version, std::span<const std::uint8_t> s
 }
 
 std::size_t write_tcp_packet(std::span<std::uint8_t> out, const IpAddr& src, const IpAddr& dst,
-                             const TcpSegment& seg) {
+                             const TcpSegment& seg, TransportChecksum checksum) {
   if (seg.options.size() > 40 || seg.options.size() % 4 != 0) return 0;
   std::size_t tcp_len = tcp_header_len + seg.options.size() + seg.payload.size();
   std::size_t ip_len = write_ip_header(out, src, dst, proto_tcp, tcp_len);
@@ -334,7 +354,12 @@ std::size_t write_tcp_packet(std::span<std::uint8_t> out, const IpAddr& src, con
     std::memmove(t + tcp_header_len + seg.options.size(), seg.payload.data(), seg.payload.size());
   }
   std::uint32_t sum = pseudo_header_sum(src, dst, proto_tcp, static_cast<std::uint32_t>(tcp_len));
-  store16(t + 16, checksum_finish(checksum_add(sum, {t, tcp_len})));
+  if (checksum == TransportChecksum::partial) {
+    // The device sums from the TCP header on, this field included, and stores the complement.
+    store16(t + 16, static_cast<std::uint16_t>(~checksum_finish(sum)));
+  } else {
+    store16(t + 16, checksum_finish(checksum_add(sum, {t, tcp_len})));
+  }
   return ip_len + tcp_len;
 }
 

@@ -165,8 +165,10 @@ inline std::size_t ip_header_len(const IpAddr& a) {
 
 // Writers: each fills `out` with one whole packet and returns its length, or 0 when `out` is too small or the
 // payload does not fit into one IP packet. `src` and `dst` must be of the same family.
+// `partial`: the checksum field gets only the pseudo-header sum, for a device that offloads to complete.
+enum class TransportChecksum : std::uint8_t { full, partial };
 std::size_t write_tcp_packet(std::span<std::uint8_t> out, const IpAddr& src, const IpAddr& dst,
-                             const TcpSegment& segment);
+                             const TcpSegment& segment, TransportChecksum checksum = TransportChecksum::full);
 std::size_t write_udp_packet(std::span<std::uint8_t> out, const IpAddr& src, const IpAddr& dst,
                              std::uint16_t src_port, std::uint16_t dst_port,
                              std::span<const std::uint8_t> payload);

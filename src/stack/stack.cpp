@@ -50,6 +50,7 @@ Core::Core(const asio::any_io_executor& executor, std::unique_ptr<PacketDevice> 
     : strand_(asio::make_strand(executor)),
       device_(std::move(device)),
       config_(config),
+      offloads_(device_->offloads()),
       rng_(std::random_device{}()),
       hash_{rng_()},
       tcp_(64, hash_),
@@ -70,7 +71,7 @@ void Core::start() {
 
 void Core::stop(Error reason) {
   if (stopped_) return;
-  stopped_ = true;
+  stopped_.store(true, std::memory_order_release);
   {
     std::lock_guard lock(stop_mutex_);
     stop_reason_ = std::move(reason);
@@ -99,17 +100,17 @@ Error Core::stop_reason() const {
 
 asio::awaitable<void> Core::read_loop(std::shared_ptr<Core> /*self: keeps the core alive*/) {
   // One buffer for every packet: each is handled before the next read.
-  std::vector<std::uint8_t> buffer(65535 + 64);  // the largest IPv6 packet, as offloading devices give
+  std::vector<std::uint8_t> buffer(max_offload_packet + 24);  // the largest IPv6 packet, as offloading gives
   while (!stopped_) {
-    auto n = co_await device_->read(buffer);
+    auto got = co_await device_->read(buffer);
     if (stopped_) break;
-    if (!n) {
-      BM_DEBUG(log_target, "reading the packet device failed: {}", n.error().message());
-      stop(n.error().context("reading the packet device"));
+    if (!got) {
+      BM_DEBUG(log_target, "reading the packet device failed: {}", got.error().message());
+      stop(got.error().context("reading the packet device"));
       break;
     }
     auto now = Clock::now();
-    handle_packet({buffer.data(), *n}, now);
+    handle_packet({buffer.data(), got->length}, now, got->checksum_valid);
     for (int i = 1; i < burst && !stopped_; ++i) {
       auto more = device_->try_read(buffer);
       if (!more) break;
@@ -117,7 +118,7 @@ asio::awaitable<void> Core::read_loop(std::shared_ptr<Core> /*self: keeps the co
         stop(more->error().context("reading the packet device"));
         break;
       }
-      handle_packet({buffer.data(), **more}, now);
+      handle_packet({buffer.data(), (*more)->length}, now, (*more)->checksum_valid);
     }
     flush_acks();
     run_timers();
@@ -133,33 +134,43 @@ asio::awaitable<void> Core::write_loop(std::shared_ptr<Core> /*self: keeps the c
       writer_waiting_ = false;
       continue;
     }
-    auto [packet, length] = std::move(out_.front());
+    Outgoing next = std::move(out_.front());
     out_.pop_front();
-    auto written = co_await device_->write({packet.data(), length});
+    auto written = co_await device_->write({next.packet.data(), next.length}, next.offload);
     if (stopped_) break;
     // A refused packet is lost as on a wire; TCP sends it again.
     if (!written) BM_TRACE(log_target, "writing a packet failed: {}", written.error().message());
-    if (free_buffers_.size() < 256) free_buffers_.push_back(std::move(packet));
+    recycle(std::move(next.packet));
   }
 }
 
-std::vector<std::uint8_t> Core::take_buffer() {
-  if (free_buffers_.empty()) return std::vector<std::uint8_t>(config_.mtu);
-  auto b = std::move(free_buffers_.back());
-  free_buffers_.pop_back();
+std::vector<std::uint8_t> Core::take_buffer(std::size_t size) {
+  auto& pool = size > config_.mtu ? free_large_ : free_buffers_;
+  if (pool.empty()) return std::vector<std::uint8_t>(size > config_.mtu ? max_offload_packet : config_.mtu);
+  auto b = std::move(pool.back());
+  pool.pop_back();
   return b;
 }
 
-void Core::send_packet(std::vector<std::uint8_t> packet, std::size_t length) {
+void Core::recycle(std::vector<std::uint8_t> buffer) {
+  // Large buffers are few and kept few: an idle stack should not sit on megabytes.
+  if (buffer.size() > config_.mtu) {
+    if (free_large_.size() < 16) free_large_.push_back(std::move(buffer));
+  } else if (free_buffers_.size() < 256) {
+    free_buffers_.push_back(std::move(buffer));
+  }
+}
+
+void Core::send_packet(std::vector<std::uint8_t> packet, std::size_t length, Offload offload) {
   if (stopped_ || length == 0 || out_.size() >= max_output_queue) return;
   // A device that takes a packet without waiting gets it at once, in order behind nothing.
   if (out_.empty()) {
-    if (auto written = device_->try_write({packet.data(), length})) {
-      if (free_buffers_.size() < 256) free_buffers_.push_back(std::move(packet));
+    if (auto written = device_->try_write({packet.data(), length}, offload)) {
+      recycle(std::move(packet));
       return;
     }
   }
-  out_.emplace_back(std::move(packet), length);
+  out_.push_back(Outgoing{std::move(packet), length, offload});
   if (writer_waiting_) {
     writer_waiting_ = false;
     writer_wake_.cancel();
@@ -206,7 +217,7 @@ void Core::send_udp(const IpAddr& src, const IpAddr& dst, std::uint16_t src_port
   send_transport(src, dst, proto_udp, std::span(whole).subspan(header, n - header));
 }
 
-void Core::handle_packet(std::span<const std::uint8_t> packet, Clock::time_point now) {
+void Core::handle_packet(std::span<const std::uint8_t> packet, Clock::time_point now, bool checksum_valid) {
   if (packet.empty()) return;
   auto view = parse_packet(packet);
   if (!view) {
@@ -230,19 +241,20 @@ void Core::handle_packet(std::span<const std::uint8_t> packet, Clock::time_point
       payload = slice->payload;
     }
     handle_transport(whole->source.version, whole->source.span(), whole->destination.span(), protocol,
-                     payload, now);
+                     payload, now, /*checksum_valid=*/false);
     return;
   }
-  handle_transport(view->version, view->src, view->dst, view->protocol, view->payload, now);
+  handle_transport(view->version, view->src, view->dst, view->protocol, view->payload, now, checksum_valid);
 }
 
 void Core::handle_transport(std::uint8_t version, std::span<const std::uint8_t> src_bytes,
                             std::span<const std::uint8_t> dst_bytes, std::uint8_t protocol,
-                            std::span<const std::uint8_t> payload, Clock::time_point now) {
+                            std::span<const std::uint8_t> payload, Clock::time_point now,
+                            bool checksum_valid) {
   IpAddr src = IpAddr::from_bytes(src_bytes);
   IpAddr dst = IpAddr::from_bytes(dst_bytes);
   if (protocol == proto_tcp || protocol == proto_udp) {
-    if (!transport_checksum_ok(version, src_bytes, dst_bytes, protocol, payload)) return;
+    if (!checksum_valid && !transport_checksum_ok(version, src_bytes, dst_bytes, protocol, payload)) return;
     if (protocol == proto_tcp) {
       auto seg = parse_tcp(payload);
       if (seg) tcp_input(src, dst, *seg, now);
@@ -431,8 +443,8 @@ Stack::Counts Core::counts() const {
 
 // Lets a cancellation of the awaiting operation reach the owner's strand; `gen` ties it to this operation
 // only.
-template <class Owner>
-void forward_cancellation(IoCompletion& done, const std::shared_ptr<Owner>& owner, std::uint64_t gen) {
+template <class Owner, class Done>
+void forward_cancellation(Done& done, const std::shared_ptr<Owner>& owner, std::uint64_t gen) {
   if (auto slot = done.slot(); slot.is_connected()) {
     slot.assign([weak = std::weak_ptr(owner), gen](asio::cancellation_type) {
       if (auto o = weak.lock()) asio::post(o->core().strand(), [o, gen] { o->cancel(gen); });
@@ -476,6 +488,14 @@ void udp_receive(const std::shared_ptr<UdpFlow>& flow, asio::mutable_buffer buff
   asio::post(flow->core().strand(), [flow, buffer, done = std::move(done), gen]() mutable {
     flow->start_receive(buffer, std::move(done), gen);
   });
+}
+
+void udp_take(const std::shared_ptr<UdpFlow>& flow, DatagramCompletion done) {
+  if (!flow) return done(asio::error::bad_descriptor, {});
+  std::uint64_t gen = flow->next_gen();
+  forward_cancellation(done, flow, gen);
+  asio::post(flow->core().strand(),
+             [flow, done = std::move(done), gen]() mutable { flow->start_take(std::move(done), gen); });
 }
 
 void udp_send(const std::shared_ptr<UdpFlow>& flow, asio::const_buffer buffer, IoCompletion done) {
@@ -542,6 +562,13 @@ asio::awaitable<Result<std::size_t>> UdpStream::receive(std::span<std::uint8_t> 
   if (ec == asio::error::eof) co_return 0;
   if (ec) co_return fail(stream_error(ec));
   co_return n;
+}
+
+asio::awaitable<Result<std::vector<std::uint8_t>>> UdpStream::receive_datagram() {
+  auto [ec, datagram] = co_await async_receive_datagram(as_tuple(asio::use_awaitable));
+  if (ec == asio::error::eof) co_return std::vector<std::uint8_t>{};
+  if (ec) co_return fail(stream_error(ec));
+  co_return std::move(datagram);
 }
 
 asio::awaitable<Result<std::size_t>> UdpStream::send(std::span<const std::uint8_t> datagram) {

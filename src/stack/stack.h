@@ -60,12 +60,14 @@ class Core;
 class TcpConn;
 class UdpFlow;
 using IoCompletion = Completion<std::error_code, std::size_t>;
+using DatagramCompletion = Completion<std::error_code, std::vector<std::uint8_t>>;
 using ErrorCompletion = Completion<std::error_code>;
 void tcp_read(const std::shared_ptr<TcpConn>& conn, asio::mutable_buffer buffer, IoCompletion done);
 void tcp_write(const std::shared_ptr<TcpConn>& conn, asio::const_buffer buffer, IoCompletion done);
 void tcp_shutdown(const std::shared_ptr<TcpConn>& conn, ErrorCompletion done);
 void tcp_release(std::shared_ptr<TcpConn> conn);
 void udp_receive(const std::shared_ptr<UdpFlow>& flow, asio::mutable_buffer buffer, IoCompletion done);
+void udp_take(const std::shared_ptr<UdpFlow>& flow, DatagramCompletion done);
 void udp_send(const std::shared_ptr<UdpFlow>& flow, asio::const_buffer buffer, IoCompletion done);
 void udp_release(std::shared_ptr<UdpFlow> flow);
 asio::any_io_executor tcp_executor(const TcpConn& conn);
@@ -155,11 +157,11 @@ class TcpStream {
 };
 
 // The datagrams between one application socket (`client()`) and one destination address. Receives give one
-// datagram each (cut to the buffer) and asio::error::eof once the stream ended: after the UDP idle time-out,
-// or when the stack stopped. Empty datagrams from the application are not passed on, so a receive never gives
-// 0 bytes except at the end. Sends write one datagram to the application from the destination's address
-// (fragmented when it exceeds the MTU). Dropping the stream forgets the flow: a later datagram of the same
-// pair starts a new stream.
+// datagram each (cut to the buffer; receive_datagram hands it over whole) and asio::error::eof once the
+// stream ended: after the UDP idle time-out, or when the stack stopped. Empty datagrams from the application
+// are not passed on, so a receive never gives 0 bytes except at the end. Sends write one datagram to the
+// application from the destination's address (fragmented when it exceeds the MTU). Dropping the stream
+// forgets the flow: a later datagram of the same pair starts a new stream.
 class UdpStream {
  public:
   using executor_type = asio::any_io_executor;
@@ -192,6 +194,16 @@ class UdpStream {
         },
         token, buffer);
   }
+  // The next datagram whole, moved out of the stream's queue: never cut, sized to the datagram. Signature
+  // void(std::error_code, std::vector<std::uint8_t>); asio::error::eof at the end.
+  template <typename Token>
+  auto async_receive_datagram(Token&& token) {
+    return asio::async_initiate<Token, void(std::error_code, std::vector<std::uint8_t>)>(
+        [flow = flow_](auto handler) {
+          detail::udp_take(flow, detail::DatagramCompletion(std::move(handler)));
+        },
+        token);
+  }
   template <typename Token>
   auto async_send(const asio::const_buffer& buffer, Token&& token) {
     return asio::async_initiate<Token, void(std::error_code, std::size_t)>(
@@ -203,6 +215,8 @@ class UdpStream {
 
   // Coroutine forms with error values: receive gives 0 at the end of the stream.
   asio::awaitable<Result<std::size_t>> receive(std::span<std::uint8_t> buffer);
+  // The next datagram whole; empty at the end of the stream.
+  asio::awaitable<Result<std::vector<std::uint8_t>>> receive_datagram();
   asio::awaitable<Result<std::size_t>> send(std::span<const std::uint8_t> datagram);
 
   void close() { release(); }

@@ -42,6 +42,13 @@ void TcpConn::open(const TcpHeader& syn, Clock::time_point now) {
   std::uint16_t own_mss = static_cast<std::uint16_t>(config.mtu - ip_len - tcp_header_len);
   std::uint16_t peer_mss = options.mss.value_or(key_.client.is_v6() ? 1220 : 536);
   mss_ = std::max<std::uint16_t>(64, std::min(own_mss, peer_mss));
+  // A device that cuts large packets takes as many whole segments as one IP packet holds.
+  max_payload_ = mss_;
+  if (core_->offloads()) {
+    std::uint32_t room = static_cast<std::uint32_t>(max_offload_packet - ipv6_header_len - tcp_header_len);
+    if (!key_.client.is_v6()) room = 65535 - ipv4_header_len - tcp_header_len;
+    max_payload_ = std::max<std::uint32_t>(mss_, room / mss_ * mss_);
+  }
   if (options.window_scale) {
     wscale_ok_ = true;
     snd_wscale_ = *options.window_scale;
@@ -119,15 +126,30 @@ void TcpConn::send_segment(std::uint32_t seq, std::uint8_t flags, std::span<cons
   seg.options = options;
   seg.payload = payload;
   auto buffer = core_->take_buffer();
-  std::size_t n = write_tcp_packet(buffer, key_.destination, key_.client, seg);
-  core_->send_packet(std::move(buffer), n);
+  std::size_t n = write_tcp_packet(buffer, key_.destination, key_.client, seg, checksum_mode());
+  core_->send_packet(std::move(buffer), n, offload_for(0));
+}
+
+TransportChecksum TcpConn::checksum_mode() const {
+  return core_->offloads() ? TransportChecksum::partial : TransportChecksum::full;
+}
+
+Offload TcpConn::offload_for(std::size_t payload) const {
+  if (!core_->offloads()) return {};
+  auto ip_len = static_cast<std::uint16_t>(ip_header_len(key_.client));
+  Offload o{.checksum_start = ip_len, .checksum_offset = 16, .ipv6 = key_.client.is_v6()};
+  if (payload > mss_) {
+    o.segment_size = mss_;
+    o.header_len = static_cast<std::uint16_t>(ip_len + tcp_header_len);
+  }
+  return o;
 }
 
 void TcpConn::send_data(std::uint32_t seq, std::uint8_t flags, std::size_t offset, std::size_t n) {
   // The bytes go straight from the send queue to where the packet's payload lies; the writer leaves them
   // there.
-  auto buffer = core_->take_buffer();
   std::size_t at = ip_header_len(key_.client) + tcp_header_len;
+  auto buffer = core_->take_buffer(at + n);
   if (buffer.size() < at + n) return;
   std::size_t copied = sendq_.copy_out(offset, {buffer.data() + at, n});
   TcpSegment seg;
@@ -141,8 +163,8 @@ void TcpConn::send_data(std::uint32_t seq, std::uint8_t flags, std::size_t offse
   ack_now_ = false;
   ack_at_.reset();
   seg.payload = {buffer.data() + at, copied};
-  std::size_t len = write_tcp_packet(buffer, key_.destination, key_.client, seg);
-  core_->send_packet(std::move(buffer), len);
+  std::size_t len = write_tcp_packet(buffer, key_.destination, key_.client, seg, checksum_mode());
+  core_->send_packet(std::move(buffer), len, offload_for(copied));
 }
 
 void TcpConn::send_ack() {
@@ -169,7 +191,8 @@ void TcpConn::input(const TcpHeader& seg, Clock::time_point now) {
     if (seg.ack != iss_ + 1) {
       TcpSegment rst{key_.destination_port, key_.client_port, seg.ack, 0, tcp_flags::rst, 0, {}, {}};
       auto buffer = core_->take_buffer();
-      core_->send_packet(std::move(buffer), write_tcp_packet(buffer, key_.destination, key_.client, rst));
+      std::size_t n = write_tcp_packet(buffer, key_.destination, key_.client, rst);
+      core_->send_packet(std::move(buffer), n);
       return;
     }
     snd_una_ = seg.ack;
@@ -253,6 +276,9 @@ void TcpConn::process_ack(const TcpHeader& seg, Clock::time_point now) {
     return;
   }
   std::uint32_t flight = seq_diff(snd_nxt_, snd_una_);
+  // The writer is woken only after the window below is taken in: it sends at once, and with the old window
+  // it would send past the application's new right edge.
+  bool advanced = false;
   if (seq_gt(seg.ack, snd_una_)) {
     std::uint32_t acked = seq_diff(seg.ack, snd_una_);
     std::size_t data = std::min<std::size_t>(acked, sendq_.size());
@@ -266,9 +292,14 @@ void TcpConn::process_ack(const TcpHeader& seg, Clock::time_point now) {
     if (dupacks_ >= 3) {
       cwnd_ = ssthresh_;  // recovery ends
     } else if (cwnd_ < ssthresh_) {
-      cwnd_ += std::min<std::uint32_t>(acked, mss_);
+      // Slow start counts the bytes acknowledged, not the acknowledgements: one ACK may cover a large
+      // offloaded packet of many segments.
+      cwnd_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{cwnd_} + acked, 0x7fffffffu));
     } else {
-      cwnd_ += std::max<std::uint32_t>(1, mss_ * mss_ / std::max<std::uint32_t>(cwnd_, 1));
+      // About one segment per window's worth of bytes acknowledged.
+      std::uint64_t grow = std::uint64_t{mss_} * acked / std::max<std::uint32_t>(cwnd_, 1);
+      cwnd_ = static_cast<std::uint32_t>(
+          std::min<std::uint64_t>(cwnd_ + std::max<std::uint64_t>(1, grow), 0x7fffffffu));
     }
     dupacks_ = 0;
     retries_ = 0;
@@ -290,7 +321,7 @@ void TcpConn::process_ack(const TcpHeader& seg, Clock::time_point now) {
           break;
       }
     }
-    wake_writer();
+    advanced = true;
   } else if (seg.ack == snd_una_ && seg.payload.empty() && !(seg.flags & tcp_flags::fin) && flight > 0 &&
              (std::uint32_t{seg.window} << snd_wscale_) == snd_wnd_) {
     if (++dupacks_ == 3) {  // fast retransmit
@@ -316,6 +347,7 @@ void TcpConn::process_ack(const TcpHeader& seg, Clock::time_point now) {
     snd_wl1_ = seg.seq;
     snd_wl2_ = seg.ack;
   }
+  if (advanced) wake_writer();
 }
 
 void TcpConn::process_data(const TcpHeader& seg, Clock::time_point now) {
@@ -427,11 +459,12 @@ void TcpConn::try_send(bool probe) {
       std::uint32_t window = std::min({snd_wnd_, limit, cwnd_});
       std::uint32_t usable = window > flight ? window - flight : 0;
       if (probe && usable == 0 && flight == 0) usable = 1;
-      std::size_t n = std::min<std::size_t>({unsent, mss_, usable});
+      std::size_t n = std::min<std::size_t>({unsent, max_payload_, usable});
       if (n == 0) break;
       // Sender-side silly window avoidance: a short segment goes only when it is the tail of what is queued
-      // or nothing is in flight.
+      // or nothing is in flight; a large packet carries whole segments unless it ends what is queued.
       if (n < mss_ && n < unsent && flight > 0) break;
+      if (n > mss_ && n < unsent) n -= n % mss_;
       std::uint8_t flags = tcp_flags::ack | (n == unsent ? tcp_flags::psh : 0);
       send_data(snd_nxt_, flags, data_sent, n);
       if (!rtt_timing_ && snd_nxt_ == snd_max_) {

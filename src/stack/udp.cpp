@@ -21,6 +21,16 @@ void UdpFlow::input(std::span<const std::uint8_t> payload, Clock::time_point now
 }
 
 void UdpFlow::deliver() {
+  if (take_done_) {
+    if (!queue_.empty()) {
+      std::vector<std::uint8_t> datagram = std::move(queue_.front());
+      queue_.pop_front();
+      take_done_(std::error_code{}, std::move(datagram));
+    } else if (ended_) {
+      take_done_(asio::error::eof, {});
+    }
+    return;
+  }
   if (!receive_done_) return;
   if (!queue_.empty()) {
     auto& front = queue_.front();
@@ -33,8 +43,15 @@ void UdpFlow::deliver() {
   if (ended_) receive_done_(asio::error::eof, 0);
 }
 
+void UdpFlow::start_take(DatagramCompletion done, std::uint64_t gen) {
+  if (receive_done_ || take_done_) return done(asio::error::in_progress, {});
+  take_done_ = std::move(done);
+  receive_gen_ = gen;
+  deliver();
+}
+
 void UdpFlow::start_receive(asio::mutable_buffer buffer, IoCompletion done, std::uint64_t gen) {
-  if (receive_done_) return done(asio::error::in_progress, 0);
+  if (receive_done_ || take_done_) return done(asio::error::in_progress, 0);
   receive_done_ = std::move(done);
   receive_buffer_ = buffer;
   receive_gen_ = gen;
@@ -56,11 +73,13 @@ void UdpFlow::release() {
   ended_ = true;
   queue_.clear();
   if (receive_done_) receive_done_(asio::error::operation_aborted, 0);
+  if (take_done_) take_done_(asio::error::operation_aborted, {});
   core_->forget(*this);
 }
 
 void UdpFlow::cancel(std::uint64_t gen) {
   if (receive_done_ && receive_gen_ == gen) receive_done_(asio::error::operation_aborted, 0);
+  if (take_done_ && receive_gen_ == gen) take_done_(asio::error::operation_aborted, {});
 }
 
 void UdpFlow::end() {

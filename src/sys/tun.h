@@ -22,6 +22,22 @@ struct TunOptions {
   bool offload = true;
 };
 
+// One packet read: its length, and whether the kernel vouches for its transport checksum (checked it, or the
+// packet was made on this machine and the checksum was left to the device).
+struct TunReceived {
+  std::size_t length = 0;
+  bool checksum_valid = false;
+};
+
+// What the kernel is to finish on a written packet (devices opened with offloads only); empty: nothing.
+struct TunOffload {
+  std::uint16_t checksum_start = 0;   // 0: the checksum is complete; else the transport header's offset
+  std::uint16_t checksum_offset = 0;  // of the checksum field within the transport header
+  std::uint16_t segment_size = 0;     // a TCP packet to cut into segments of this payload size; 0: none
+  std::uint16_t header_len = 0;       // IP and TCP headers, copied in front of every segment
+  bool ipv6 = false;
+};
+
 class TunDevice {
  public:
   static constexpr std::size_t max_packet = 65535 + 40;
@@ -43,13 +59,17 @@ class TunDevice {
   // Reads one packet into `buffer`; the result is its length (a packet longer than the buffer is cut). With
   // offloads a TCP packet may be up to 65535 bytes plus its IPv6 header whatever the MTU: give a buffer of
   // max_packet bytes. At most one read may be outstanding at a time.
-  asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buffer);
-  // Writes one whole packet. At most one write may be outstanding at a time.
-  asio::awaitable<Result<void>> write(std::span<const std::uint8_t> packet);
+  asio::awaitable<Result<TunReceived>> read(std::span<std::uint8_t> buffer);
+  // Writes one whole packet, finished by the kernel as `offload` says (ignored without offloads). At most one
+  // write may be outstanding at a time.
+  asio::awaitable<Result<void>> write(std::span<const std::uint8_t> packet, TunOffload offload = {});
 
   // Non-blocking variants for batching: nothing available (or no room) is reported as an empty optional.
-  std::optional<Result<std::size_t>> try_read(std::span<std::uint8_t> buffer);
-  std::optional<Result<void>> try_write(std::span<const std::uint8_t> packet);
+  std::optional<Result<TunReceived>> try_read(std::span<std::uint8_t> buffer);
+  std::optional<Result<void>> try_write(std::span<const std::uint8_t> packet, TunOffload offload = {});
+
+  // Whether packets carry the kernel's offload header (reads may then be large; writes may be offloaded).
+  bool offloads() const { return offload_; }
 
   // Cancels the outstanding read and write; they complete with ErrorKind::cancelled.
   void cancel();

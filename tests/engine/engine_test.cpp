@@ -53,7 +53,7 @@ class IdleDevice final : public stack::PacketDevice {
       : journal_(std::move(journal)), failing_(failing) {}
   ~IdleDevice() override { journal_->add("device released"); }
 
-  asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t>) override {
+  asio::awaitable<Result<stack::Received>> read(std::span<std::uint8_t>) override {
     if (failing_) co_return fail(Error::os(EIO));
     asio::steady_timer parked(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
     {
@@ -67,7 +67,9 @@ class IdleDevice final : public stack::PacketDevice {
     timer_ = nullptr;
     co_return fail(ErrorKind::cancelled, "cancelled");
   }
-  asio::awaitable<Result<void>> write(std::span<const std::uint8_t>) override { co_return Result<void>{}; }
+  asio::awaitable<Result<void>> write(std::span<const std::uint8_t>, stack::Offload) override {
+    co_return Result<void>{};
+  }
   void cancel() override {
     std::lock_guard lock(mutex_);
     cancelled_ = true;

@@ -35,28 +35,28 @@ class FakeDevice final : public stack::PacketDevice {
   };
   explicit FakeDevice(std::shared_ptr<State> s) : s_(std::move(s)) {}
 
-  asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buffer) override {
+  asio::awaitable<Result<stack::Received>> read(std::span<std::uint8_t> buffer) override {
     while (s_->in.empty()) co_await park();
     Result<Bytes> next = std::move(s_->in.front());
     s_->in.pop_front();
     if (!next) co_return fail(next.error());
     std::copy(next->begin(), next->end(), buffer.begin());
-    co_return next->size();
+    co_return stack::Received{next->size()};
   }
-  std::optional<Result<std::size_t>> try_read(std::span<std::uint8_t> buffer) override {
+  std::optional<Result<stack::Received>> try_read(std::span<std::uint8_t> buffer) override {
     if (s_->in.empty()) return std::nullopt;
     Result<Bytes> next = std::move(s_->in.front());
     s_->in.pop_front();
-    if (!next) return Result<std::size_t>(fail(next.error()));
+    if (!next) return Result<stack::Received>(fail(next.error()));
     std::copy(next->begin(), next->end(), buffer.begin());
-    return Result<std::size_t>(next->size());
+    return Result<stack::Received>(stack::Received{next->size()});
   }
-  asio::awaitable<Result<void>> write(std::span<const std::uint8_t> packet) override {
+  asio::awaitable<Result<void>> write(std::span<const std::uint8_t> packet, stack::Offload) override {
     while (s_->writes_held) co_await park();
     s_->out.emplace_back(packet.begin(), packet.end());
     co_return Result<void>{};
   }
-  std::optional<Result<void>> try_write(std::span<const std::uint8_t> packet) override {
+  std::optional<Result<void>> try_write(std::span<const std::uint8_t> packet, stack::Offload) override {
     if (s_->writes_held) return std::nullopt;
     s_->out.emplace_back(packet.begin(), packet.end());
     return Result<void>{};
@@ -132,11 +132,11 @@ class GateTest : public ::testing::Test {
         io,
         [&]() -> asio::awaitable<void> {
           Bytes buffer(65536);
-          Result<std::size_t> n = co_await gate->read(buffer);
+          Result<stack::Received> n = co_await gate->read(buffer);
           if (!n)
             got.emplace(fail(n.error()));
           else
-            got.emplace(Bytes(buffer.begin(), buffer.begin() + *n));
+            got.emplace(Bytes(buffer.begin(), buffer.begin() + n->length));
         },
         asio::detached);
     EXPECT_TRUE(run_until([&] { return got.has_value(); }));
@@ -315,9 +315,9 @@ TEST_F(GateTest, BurstReadsSkipRefusedPacketsAndErrorsPassUp) {
   queue(udp(app6, site6));
   queue(tcp(app6, site6, flags::syn));
   queue(udp(app4, site4));
-  std::optional<Result<std::size_t>> got = gate->try_read(buffer);
+  std::optional<Result<stack::Received>> got = gate->try_read(buffer);
   ASSERT_TRUE(got && *got);
-  EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + **got), udp(app4, site4));
+  EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + (*got)->length), udp(app4, site4));
   EXPECT_FALSE(gate->try_read(buffer).has_value());
   // The reset made during the burst goes out before the next read waits.
   queue(fail(ErrorKind::other, "device gone"));

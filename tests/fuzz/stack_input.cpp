@@ -25,15 +25,15 @@ using Bytes = std::vector<std::uint8_t>;
 class ScriptedDevice final : public PacketDevice {
  public:
   explicit ScriptedDevice(std::deque<Bytes> packets) : packets_(std::move(packets)) {}
-  asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buffer) override {
+  asio::awaitable<Result<Received>> read(std::span<std::uint8_t> buffer) override {
     if (packets_.empty()) co_return fail(ErrorKind::other, "end of input");
     Bytes p = std::move(packets_.front());
     packets_.pop_front();
     std::size_t n = std::min(p.size(), buffer.size());
     std::copy_n(p.begin(), n, buffer.begin());
-    co_return n;
+    co_return Received{n};
   }
-  asio::awaitable<Result<void>> write(std::span<const std::uint8_t> packet) override {
+  asio::awaitable<Result<void>> write(std::span<const std::uint8_t> packet, Offload) override {
     // Whatever the stack writes must itself parse.
     if (!parse_packet(packet)) std::abort();
     co_return Result<void>{};

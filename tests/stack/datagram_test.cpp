@@ -162,6 +162,12 @@ TEST(StackFragments, FragmentedDatagramsAreReassembledInAnyOrder) {
     auto n = h.await<Result<std::size_t>>([&] { return stream.receive(buffer); });
     ASSERT_TRUE(n && *n);
     EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(**n)), data);
+    // Handed over whole, the datagram comes in a buffer of exactly its size.
+    for (const auto& fragment : udp_fragments(src, dst, data, 1000, 43)) h.inject(fragment);
+    auto whole = h.await<Result<Bytes>>([&] { return stream.receive_datagram(); });
+    ASSERT_TRUE(whole && *whole);
+    EXPECT_EQ(**whole, data);
+    EXPECT_EQ((*whole)->capacity(), data.size());
   }
   EXPECT_EQ(h.counts().reassembly_bytes, 0u);
 }

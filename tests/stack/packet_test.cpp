@@ -73,11 +73,23 @@ TEST(PacketChecksum, MatchesTheReferenceForEvenAndOddLengths) {
   EXPECT_EQ(internet_checksum(example), 0x220d);
   // An odd final byte is the high byte of a zero-padded word.
   EXPECT_EQ(internet_checksum(Bytes{0x01}), 0xfeff);
-  for (std::size_t len = 0; len < 40; ++len) {
+  std::vector<std::size_t> lengths{63, 64, 65, 1500, 65535};
+  for (std::size_t len = 0; len < 40; ++len) lengths.push_back(len);
+  for (std::size_t len : lengths) {
     Bytes b(len);
     for (std::size_t i = 0; i < len; ++i) b[i] = static_cast<std::uint8_t>(0xf0 + i * 37);
     EXPECT_EQ(internet_checksum(b), reference_checksum(b)) << "length " << len;
+    // All ones: every word addition carries.
+    Bytes ones(len, 0xff);
+    EXPECT_EQ(internet_checksum(ones), reference_checksum(ones)) << "length " << len << ", all ones";
   }
+  // Partial sums chain when each part but the last has an even length.
+  Bytes whole(3001);
+  for (std::size_t i = 0; i < whole.size(); ++i) whole[i] = static_cast<std::uint8_t>(i * 131 + 7);
+  std::uint32_t sum = checksum_add(0, std::span(whole).first(1000));
+  sum = checksum_add(sum, std::span(whole).subspan(1000, 18));
+  sum = checksum_add(sum, std::span(whole).subspan(1018));
+  EXPECT_EQ(checksum_finish(sum), reference_checksum(whole));
 }
 
 TEST(PacketParse, SlicesIpv4Tcp) {

@@ -15,6 +15,10 @@ namespace f = tcp_flags;
 const Endpoints v4_flow{v4(10, 77, 0, 1), v4(93, 184, 216, 34), 40000, 80};
 const Endpoints v6_flow{v6_addr(1), v6_addr(2), 40001, 443};
 
+bool seq_gt_for_test(std::uint32_t a, std::uint32_t b) {
+  return static_cast<std::int32_t>(a - b) > 0;
+}
+
 Bytes pattern(std::size_t n, std::uint8_t seed = 0) {
   Bytes b(n);
   for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 7 + seed);
@@ -168,6 +172,24 @@ TEST(StackTcp, SegmentsOfUnknownConnectionsAreReset) {
   EXPECT_EQ(h.counts().tcp_connections, 0u);
 }
 
+TEST(StackTcp, BadAckInSynReceivedIsResetAndTheHandshakeCanStillComplete) {
+  Harness h;
+  h.segment(v4_flow, 900, 0, f::syn, {}, 65535, {2, 4, 0x05, 0xb4});
+  auto syn_ack = as_tcp(h.next_packet());
+  ASSERT_TRUE(syn_ack);
+  const std::uint32_t iss = syn_ack->tcp().seq;
+  h.segment(v4_flow, 901, iss + 77, f::ack);  // acknowledges bytes never sent
+  auto rst = as_tcp(h.next_packet(200ms));
+  ASSERT_TRUE(rst) << "the reset for a bad acknowledgement goes out";
+  EXPECT_EQ(rst->tcp().flags, f::rst);
+  EXPECT_EQ(rst->tcp().seq, iss + 77);
+  EXPECT_EQ(rst->tcp().src_port, v4_flow.destination_port);
+  EXPECT_TRUE(
+      transport_checksum_ok(rst->view.version, rst->view.src, rst->view.dst, proto_tcp, rst->view.payload));
+  h.segment(v4_flow, 901, iss + 1, f::ack);
+  EXPECT_TRUE(h.accept()) << "the half-open connection survives the bad segment";
+}
+
 TEST(StackTcp, OutOfOrderSegmentsAreHeldAndDeliveredInOrder) {
   Harness h;
   Conn c(h, v4_flow);
@@ -270,6 +292,117 @@ TEST(StackTcp, WritesFollowTheApplicationsWindowAndTheSendLimit) {
   }
   ASSERT_TRUE(second && *second);
   EXPECT_EQ(**second, 100u);
+}
+
+// Every segment ends at or before the right edge the application offered last (acknowledgement + window).
+void expect_within_window(std::vector<Bytes> packets, std::uint32_t right_edge, const char* when) {
+  for (auto& p : packets) {
+    auto s = as_tcp(std::move(p));
+    ASSERT_TRUE(s) << when;
+    std::uint32_t end = s->tcp().seq + static_cast<std::uint32_t>(s->tcp().payload.size());
+    EXPECT_FALSE(seq_gt_for_test(end, right_edge))
+        << when << ": a segment ends " << end - right_edge << " bytes past the window";
+  }
+}
+
+TEST(StackTcp, AnAckThatShrinksTheWindowIsHonouredBeforeTheWriterRefills) {
+  StackConfig config;
+  config.mtu = 1500;
+  config.tcp_send_limit = 4000;
+  Harness h(config);
+  Conn c(h, v4_flow);  // MSS 1460
+  h.segment(c.e, c.seq, c.peer, f::ack, {}, 3000);
+  // A writer that always has more: after the first write fills the send limit, the next one waits for room,
+  // so the acknowledgement below wakes it.
+  bool done = false;
+  Bytes data = pattern(60000);
+  asio::co_spawn(
+      h.io,
+      [&]() -> asio::awaitable<void> {
+        std::size_t at = 0;
+        while (at < data.size()) {
+          auto n = co_await c.stream.write(std::span(data).subspan(at));
+          if (!n) break;
+          at += *n;
+        }
+        done = true;
+      },
+      asio::detached);
+  h.run_until([] { return false; }, 20ms);
+  expect_within_window(h.take_output(), c.peer + 3000, "first window");
+  // The application takes 2920 bytes but its buffer is still nearly full: the window drops to 1000.
+  h.segment(c.e, c.seq, c.peer + 2920, f::ack, {}, 1000);
+  h.run_until([] { return false; }, 20ms);
+  auto out = h.take_output();
+  EXPECT_FALSE(out.empty()) << "the window has room for 1000 more bytes";
+  expect_within_window(std::move(out), c.peer + 2920 + 1000, "after the shrinking acknowledgement");
+  c.stream.close();
+  h.run_until([&] { return done; }, 200ms);
+}
+
+// What a device that offloads does to the checksum: sums from the transport header on and stores the result.
+Bytes complete_checksum(Bytes packet, const Offload& o) {
+  std::size_t field = std::size_t{o.checksum_start} + o.checksum_offset;
+  std::uint16_t check = checksum_finish(checksum_add(0, std::span(packet).subspan(o.checksum_start)));
+  packet[field] = static_cast<std::uint8_t>(check >> 8);
+  packet[field + 1] = static_cast<std::uint8_t>(check);
+  return packet;
+}
+
+TEST(StackTcp, ADeviceThatOffloadsGetsLargeSegmentsAndSlowStartCountsBytes) {
+  StackConfig config;
+  config.mtu = 1500;
+  config.tcp_send_limit = 262144;
+  for (const auto& e : {v4_flow, v6_flow}) {
+    Harness h(config, /*offloads=*/true);
+    const Bytes mss_option = e.client.is_v6() ? Bytes{2, 4, 0x05, 0xa0} : Bytes{2, 4, 0x05, 0xb4};
+    Conn c(h, e, mss_option);
+    const std::size_t mss = e.client.is_v6() ? 1440 : 1460;
+    const std::uint16_t ip_len = e.client.is_v6() ? 40 : 20;
+    Bytes data = pattern(150000);
+    std::optional<Result<std::size_t>> written;
+    asio::co_spawn(
+        h.io, [&]() -> asio::awaitable<void> { written = co_await c.stream.write(data); }, asio::detached);
+    h.run_until([&] { return written.has_value(); }, 200ms);
+    ASSERT_TRUE(written && *written);
+
+    Bytes received;
+    std::vector<std::size_t> flights;
+    for (int round = 0; round < 3; ++round) {
+      auto out = h.take_output();
+      ASSERT_EQ(out.size(), h.last_offloads.size());
+      std::size_t flight = 0;
+      for (std::size_t i = 0; i < out.size(); ++i) {
+        const Offload& o = h.last_offloads[i];
+        EXPECT_EQ(o.checksum_start, ip_len);
+        EXPECT_EQ(o.checksum_offset, 16);
+        EXPECT_EQ(o.ipv6, e.client.is_v6());
+        auto s = as_tcp(complete_checksum(std::move(out[i]), o));
+        ASSERT_TRUE(s);
+        EXPECT_TRUE(
+            transport_checksum_ok(s->view.version, s->view.src, s->view.dst, proto_tcp, s->view.payload))
+            << "the device's sum completes the checksum";
+        std::size_t n = s->tcp().payload.size();
+        if (n > mss) {
+          EXPECT_EQ(o.segment_size, mss);
+          EXPECT_EQ(o.header_len, ip_len + 20);
+          EXPECT_EQ(n % mss, 0u) << "a large packet carries whole segments";
+        } else {
+          EXPECT_EQ(o.segment_size, 0);
+        }
+        received.insert(received.end(), s->tcp().payload.begin(), s->tcp().payload.end());
+        flight += n;
+      }
+      flights.push_back(flight);
+      h.segment(c.e, c.seq, c.peer + static_cast<std::uint32_t>(received.size()), f::ack, {}, 65535);
+    }
+    // The initial window of ten segments, then doubled by each acknowledgement of a whole flight, up to the
+    // application's window.
+    EXPECT_EQ(flights[0], 10 * mss);
+    EXPECT_EQ(flights[1], 20 * mss);
+    EXPECT_EQ(flights[2], 40 * mss);
+    EXPECT_TRUE(std::equal(received.begin(), received.end(), data.begin()));
+  }
 }
 
 TEST(StackTcp, ClosedWindowIsProbedAndUnackedDataRetransmitted) {

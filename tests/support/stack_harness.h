@@ -32,10 +32,13 @@ class MemoryDevice final : public PacketDevice {
     std::deque<Bytes> out;
     asio::steady_timer wake;
     bool cancelled = false;
+    // With offloads: writes may be large TCP packets with partial checksums, described here per packet.
+    bool offloads = false;
+    std::deque<Offload> out_offloads;
   };
   explicit MemoryDevice(std::shared_ptr<Queues> q) : q_(std::move(q)) {}
 
-  asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buffer) override {
+  asio::awaitable<Result<Received>> read(std::span<std::uint8_t> buffer) override {
     while (q_->in.empty()) {
       if (q_->cancelled) co_return fail(ErrorKind::cancelled, "cancelled");
       q_->wake.expires_at(asio::steady_timer::time_point::max());
@@ -45,12 +48,14 @@ class MemoryDevice final : public PacketDevice {
     q_->in.pop_front();
     std::size_t n = std::min(p.size(), buffer.size());
     std::copy_n(p.begin(), n, buffer.begin());
-    co_return n;
+    co_return Received{n};
   }
-  asio::awaitable<Result<void>> write(std::span<const std::uint8_t> packet) override {
+  asio::awaitable<Result<void>> write(std::span<const std::uint8_t> packet, Offload offload) override {
     q_->out.emplace_back(packet.begin(), packet.end());
+    q_->out_offloads.push_back(offload);
     co_return Result<void>{};
   }
+  bool offloads() const override { return q_->offloads; }
   void cancel() override {
     q_->cancelled = true;
     q_->wake.cancel();
@@ -81,7 +86,9 @@ inline IpAddr v6_addr(std::uint8_t last) {
 
 class Harness {
  public:
-  explicit Harness(StackConfig config = {}) : queues_(std::make_shared<MemoryDevice::Queues>(io)) {
+  explicit Harness(StackConfig config = {}, bool offloads = false)
+      : queues_(std::make_shared<MemoryDevice::Queues>(io)) {
+    queues_->offloads = offloads;
     stack.emplace(Stack::start(io.get_executor(), std::make_unique<MemoryDevice>(queues_), config));
     poll();
   }
@@ -120,6 +127,8 @@ class Harness {
     poll();
     std::vector<Bytes> out(queues_->out.begin(), queues_->out.end());
     queues_->out.clear();
+    last_offloads = std::vector<Offload>(queues_->out_offloads.begin(), queues_->out_offloads.end());
+    queues_->out_offloads.clear();
     return out;
   }
   // The next TCP segment the stack writes, waiting for it up to `limit`.
@@ -127,6 +136,7 @@ class Harness {
     if (!run_until([&] { return !queues_->out.empty(); }, limit)) return std::nullopt;
     Bytes p = std::move(queues_->out.front());
     queues_->out.pop_front();
+    queues_->out_offloads.pop_front();
     return p;
   }
 
@@ -173,6 +183,8 @@ class Harness {
 
   asio::io_context io;
   std::optional<Stack> stack;
+  // What the device was to finish on each packet of the last take_output().
+  std::vector<Offload> last_offloads;
 
  private:
   std::shared_ptr<MemoryDevice::Queues> queues_;

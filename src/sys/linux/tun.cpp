@@ -52,32 +52,34 @@ struct VnetHeader {
 };
 static_assert(sizeof(VnetHeader) == 10);
 constexpr std::uint8_t needs_checksum = 1;  // VIRTIO_NET_HDR_F_NEEDS_CSUM
+constexpr std::uint8_t data_valid = 2;      // VIRTIO_NET_HDR_F_DATA_VALID
+constexpr std::uint8_t gso_tcpv4 = 1;       // VIRTIO_NET_HDR_GSO_TCPV4
+constexpr std::uint8_t gso_tcpv6 = 4;       // VIRTIO_NET_HDR_GSO_TCPV6
 
-// The kernel left the transport checksum for us: the field holds the pseudo-header sum, and the sum over
-// everything from csum_start folds into the checksum.
-void complete_checksum(const VnetHeader& h, std::span<std::uint8_t> packet) {
-  if ((h.flags & needs_checksum) == 0) return;
-  std::size_t start = h.csum_start;
-  std::size_t field = start + h.csum_offset;
-  if (field + 2 > packet.size() || start > packet.size()) return;  // left for the checksum test to refuse
-  std::uint64_t sum = 0;
-  std::size_t i = start;
-  for (; i + 1 < packet.size(); i += 2) sum += (std::uint32_t{packet[i]} << 8) | packet[i + 1];
-  if (i < packet.size()) sum += std::uint32_t{packet[i]} << 8;
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  auto check = static_cast<std::uint16_t>(~sum & 0xffff);
-  packet[field] = static_cast<std::uint8_t>(check >> 8);
-  packet[field + 1] = static_cast<std::uint8_t>(check);
+Result<TunReceived> finish_read(bool offload, const std::error_code& ec, std::size_t n,
+                                const VnetHeader& header) {
+  if (ec) return fail(Error::from(ec));
+  if (!offload) return TunReceived{n, false};
+  if (n < sizeof(VnetHeader)) return TunReceived{};
+  // A packet of this machine's own making (NEEDS_CSUM: the field holds only the pseudo-header sum) or one
+  // the kernel checked (DATA_VALID) needs no check of ours: the reader is told so rather than the sum being
+  // completed and then verified over the whole packet.
+  return TunReceived{n - sizeof(VnetHeader), (header.flags & (needs_checksum | data_valid)) != 0};
 }
 
-Result<std::size_t> finish_read(bool offload, const std::error_code& ec, std::size_t n,
-                                const VnetHeader& header, std::span<std::uint8_t> buffer) {
-  if (ec) return fail(Error::from(ec));
-  if (!offload) return n;
-  if (n < sizeof(VnetHeader)) return std::size_t{0};
-  n -= sizeof(VnetHeader);
-  complete_checksum(header, buffer.first(std::min(n, buffer.size())));
-  return n;
+VnetHeader header_for(const TunOffload& o) {
+  VnetHeader h{};
+  if (o.checksum_start != 0) {
+    h.flags = needs_checksum;
+    h.csum_start = o.checksum_start;
+    h.csum_offset = o.checksum_offset;
+  }
+  if (o.segment_size != 0) {
+    h.gso_type = o.ipv6 ? gso_tcpv6 : gso_tcpv4;
+    h.gso_size = o.segment_size;
+    h.hdr_len = o.header_len;
+  }
+  return h;
 }
 }  // namespace
 
@@ -141,7 +143,7 @@ Result<TunDevice> TunDevice::open(const asio::any_io_executor& executor, std::st
   return TunDevice(std::move(descriptor), std::move(actual), index_req.ifr_ifindex, mtu, offload);
 }
 
-asio::awaitable<Result<std::size_t>> TunDevice::read(std::span<std::uint8_t> buffer) {
+asio::awaitable<Result<TunReceived>> TunDevice::read(std::span<std::uint8_t> buffer) {
   VnetHeader header{};
   std::array<asio::mutable_buffer, 2> parts{asio::buffer(&header, sizeof header),
                                             asio::buffer(buffer.data(), buffer.size())};
@@ -149,11 +151,11 @@ asio::awaitable<Result<std::size_t>> TunDevice::read(std::span<std::uint8_t> buf
       offload_
           ? co_await descriptor_.async_read_some(parts, asio::experimental::as_tuple(asio::use_awaitable))
           : co_await descriptor_.async_read_some(parts[1], asio::experimental::as_tuple(asio::use_awaitable));
-  co_return finish_read(offload_, ec, n, header, buffer);
+  co_return finish_read(offload_, ec, n, header);
 }
 
-asio::awaitable<Result<void>> TunDevice::write(std::span<const std::uint8_t> packet) {
-  const VnetHeader header{};  // a whole packet: no checksum or segmentation left to do
+asio::awaitable<Result<void>> TunDevice::write(std::span<const std::uint8_t> packet, TunOffload offload) {
+  const VnetHeader header = header_for(offload);
   std::array<asio::const_buffer, 2> parts{asio::buffer(&header, sizeof header),
                                           asio::buffer(packet.data(), packet.size())};
   auto [ec, n] = offload_ ? co_await descriptor_.async_write_some(
@@ -167,18 +169,18 @@ asio::awaitable<Result<void>> TunDevice::write(std::span<const std::uint8_t> pac
   co_return Result<void>{};
 }
 
-std::optional<Result<std::size_t>> TunDevice::try_read(std::span<std::uint8_t> buffer) {
+std::optional<Result<TunReceived>> TunDevice::try_read(std::span<std::uint8_t> buffer) {
   VnetHeader header{};
   std::array<asio::mutable_buffer, 2> parts{asio::buffer(&header, sizeof header),
                                             asio::buffer(buffer.data(), buffer.size())};
   std::error_code ec;
   std::size_t n = offload_ ? descriptor_.read_some(parts, ec) : descriptor_.read_some(parts[1], ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) return std::nullopt;
-  return finish_read(offload_, ec, n, header, buffer);
+  return finish_read(offload_, ec, n, header);
 }
 
-std::optional<Result<void>> TunDevice::try_write(std::span<const std::uint8_t> packet) {
-  const VnetHeader header{};
+std::optional<Result<void>> TunDevice::try_write(std::span<const std::uint8_t> packet, TunOffload offload) {
+  const VnetHeader header = header_for(offload);
   std::array<asio::const_buffer, 2> parts{asio::buffer(&header, sizeof header),
                                           asio::buffer(packet.data(), packet.size())};
   std::error_code ec;
