@@ -41,15 +41,14 @@ namespace brindlemoor::engine {
 inline constexpr std::string_view udp_log_target = "brindlemoor_lib::engine::udp";
 // The largest UDP payload (the 16-bit length less the 8-byte header).
 inline constexpr std::size_t max_datagram = 65535 - 8;
-// The destination's datagrams land in a buffer of this size first; it grows to fit a larger one when it
-// comes.
+// The room given to a datagram whose size the socket could not tell.
 inline constexpr std::size_t reply_buffer_start = 1500;
 
-// A datagram stream as the UDP relay uses it: `receive` gives one whole datagram (0 at the end of the
-// stream), `send` writes one.
+// A datagram stream as the UDP relay uses it: `receive_datagram` hands over one whole datagram (empty at the
+// end of the stream), `send` writes one.
 template <class S>
-concept DatagramStream = requires(S& s, std::span<std::uint8_t> in, std::span<const std::uint8_t> out) {
-  { s.receive(in) } -> std::same_as<asio::awaitable<Result<std::size_t>>>;
+concept DatagramStream = requires(S& s, std::span<const std::uint8_t> out) {
+  { s.receive_datagram() } -> std::same_as<asio::awaitable<Result<std::vector<std::uint8_t>>>>;
   { s.send(out) } -> std::same_as<asio::awaitable<Result<std::size_t>>>;
 };
 
@@ -70,40 +69,44 @@ asio::awaitable<void> relay_udp(App& app, asio::ip::udp::socket& socket, const n
   std::uint32_t unanswered = 0;
 
   auto upload = [&]() -> asio::awaitable<void> {
-    // The application's datagrams arrive whole from the stack only when the buffer can hold the largest.
-    std::vector<std::uint8_t> buffer(max_datagram);
+    // Each datagram comes over whole in a buffer of its own size: an idle flow holds none.
     for (;;) {
-      auto n = co_await app.receive(buffer);
-      if (!n || *n == 0) co_return;
+      auto datagram = co_await app.receive_datagram();
+      if (!datagram || datagram->empty()) co_return;
+      const std::vector<std::uint8_t>& buffer = *datagram;
+      const std::size_t n = buffer.size();
       // Counted before the send so that an answer racing the send's completion finds it.
       ++unanswered;
       std::error_code ec;
-      co_await socket.async_send(asio::buffer(buffer.data(), *n),
+      co_await socket.async_send(asio::buffer(buffer.data(), n),
                                  asio::redirect_error(asio::use_awaitable, ec));
       // The refusal of an earlier datagram can surface on this send instead of the next receive; it says
       // nothing about this datagram, which goes out on a second try.
       if (ec == asio::error::connection_refused) {
-        co_await socket.async_send(asio::buffer(buffer.data(), *n),
+        co_await socket.async_send(asio::buffer(buffer.data(), n),
                                    asio::redirect_error(asio::use_awaitable, ec));
       }
       if (ec) {  // the datagram is lost; the flow goes on
         unanswered = unanswered > 0 ? unanswered - 1 : 0;
         continue;
       }
-      lease.add_tx(*n);
-      flow.tx_bytes.fetch_add(*n, std::memory_order_relaxed);
+      lease.add_tx(n);
+      flow.tx_bytes.fetch_add(n, std::memory_order_relaxed);
     }
   };
 
   auto download = [&]() -> asio::awaitable<void> {
-    std::vector<std::uint8_t> buffer(reply_buffer_start);
+    // Sized to the largest datagram seen: a flow that never had an answer holds no buffer.
+    std::vector<std::uint8_t> buffer;
     for (;;) {
       // Wait for readiness, then learn the next datagram's size so that it is never cut to the buffer.
       std::error_code ec;
       co_await socket.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
       if (ec == asio::error::operation_aborted) co_return;
-      const std::size_t pending = socket.available(ec);
-      if (!ec && pending > buffer.size()) buffer.resize(std::min(pending, max_datagram));
+      std::size_t pending = socket.available(ec);
+      if (ec)
+        pending = reply_buffer_start;  // unknown: a typical datagram's room; a larger one grows it next time
+      if (pending > buffer.size()) buffer.resize(std::min(pending, max_datagram));
       const std::size_t n = socket.receive(asio::buffer(buffer), 0, ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
       // An earlier datagram was refused by the destination: nothing for this one.

@@ -30,13 +30,11 @@ struct ChannelDatagrams {
   std::shared_ptr<Channel> to_relay;
   std::shared_ptr<Channel> from_relay;
 
-  asio::awaitable<Result<std::size_t>> receive(std::span<std::uint8_t> buffer) {
+  asio::awaitable<Result<Datagram>> receive_datagram() {
     std::error_code ec;
     Datagram d = co_await to_relay->async_receive(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return 0;
-    const std::size_t n = std::min(d.size(), buffer.size());  // cut, as the stack cuts to the buffer
-    std::copy_n(d.begin(), n, buffer.begin());
-    co_return n;
+    if (ec) co_return Datagram{};
+    co_return d;
   }
   asio::awaitable<Result<std::size_t>> send(std::span<const std::uint8_t> datagram) {
     from_relay->try_send(std::error_code{}, Datagram(datagram.begin(), datagram.end()));
