@@ -17,6 +17,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -76,22 +77,34 @@ asio::awaitable<void> accept_loop(Stack& stack, std::shared_ptr<Served> served) 
   }
 }
 
+struct Blast {
+  std::uint64_t sent = 0;
+  double seconds = 0;
+  int error = 0;  // errno of a send or receive that failed, 0 when the flow ran its course
+};
+
 // Sends for `duration` on a connected socket, then ends the stream and waits for the peer's end: the bytes
 // sent and the time until everything was taken.
-std::pair<std::uint64_t, double> blast(int fd, std::chrono::duration<double> duration) {
+Blast blast(int fd, std::chrono::duration<double> duration) {
   std::vector<std::uint8_t> chunk(1 << 17, 0x5a);
-  std::uint64_t sent = 0;
+  Blast result;
   auto start = Clock::now();
   while (Clock::now() - start < duration) {
     ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<std::uint64_t>(n);
+    if (n <= 0) {
+      result.error = n < 0 ? errno : EPIPE;
+      break;
+    }
+    result.sent += static_cast<std::uint64_t>(n);
   }
   ::shutdown(fd, SHUT_WR);
   char c;
-  while (::recv(fd, &c, 1, 0) > 0) {
+  ssize_t got;
+  while ((got = ::recv(fd, &c, 1, 0)) > 0) {
   }
-  return {sent, std::chrono::duration<double>(Clock::now() - start).count()};
+  if (got < 0 && result.error == 0) result.error = errno;
+  result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return result;
 }
 
 // `flows` parallel transfers from inside `ns` to host:port; aggregate bits per second.
@@ -104,16 +117,21 @@ double transfer(const Netns& ns, std::string_view host, std::uint16_t port, int 
       throw std::runtime_error(fmt::format("connect to {} failed: {}", host, std::strerror(fd.error())));
     fds.push_back(std::move(*fd));
   }
-  std::vector<std::future<std::pair<std::uint64_t, double>>> results;
+  std::vector<std::future<Blast>> results;
   for (auto& fd : fds) {
     results.push_back(std::async(std::launch::async, [&fd, duration] { return blast(fd.get(), duration); }));
   }
   std::uint64_t bytes = 0;
   double longest = 0;
-  for (auto& r : results) {
-    auto [b, t] = r.get();
-    bytes += b;
-    longest = std::max(longest, t);
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    Blast b = results[i].get();
+    // A flow that broke off says how far it got and why, so that a low figure is never a silent one.
+    if (b.error != 0) {
+      std::fprintf(stderr, "flow %zu to %.*s: %llu bytes sent, then %s\n", i, static_cast<int>(host.size()),
+                   host.data(), static_cast<unsigned long long>(b.sent), std::strerror(b.error));
+    }
+    bytes += b.sent;
+    longest = std::max(longest, b.seconds);
   }
   return static_cast<double>(bytes) * 8 / longest;
 }
@@ -314,6 +332,7 @@ int main(int argc, char** argv) {
     io.stop();
     for (auto& w : workers) w.join();
     std::printf("stack/kernel throughput ratio: %.3f\n", stack1 / kernel1);
+    std::printf("stack/kernel 8-flow ratio: %.3f\n", stack8 / kernel8);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "stack-throughput: %s\n", e.what());
     return 1;
