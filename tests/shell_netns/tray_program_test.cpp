@@ -254,7 +254,7 @@ TEST_F(TrayProgram, PopupTrayMenuBridgeAndExit) {
   EXPECT_FALSE(popup_shown()) << "--autostart keeps the popup hidden";
   desktop.screenshot("autostart-tray-only.png");
   again->signal(SIGTERM);
-  EXPECT_EQ(again->wait(30s), 0);
+  EXPECT_EQ(again->wait(30s), 0) << brindlemoor::testing::read_text(stderr_path(3));
   EXPECT_EQ(capture_routes(), "");
 }
 
