@@ -27,17 +27,18 @@
 #include "engine/flows.h"
 #include "net/links.h"
 #include "rt/error.h"
-#include "rt/time.h"
 
 namespace brindlemoor::engine {
 
 // A duplex byte stream as the relay uses it: `read` gives 0 at the end of the stream, `write` may accept part
-// of the bytes, `shutdown` ends the sending direction. One read and one write may be in progress at once.
+// of the bytes, `shutdown` ends the sending direction, `reset` ends the connection at once with a reset. One
+// read and one write may be in progress at once.
 template <class S>
 concept ByteStream = requires(S& s, std::span<std::uint8_t> in, std::span<const std::uint8_t> out) {
   { s.read(in) } -> std::same_as<asio::awaitable<Result<std::size_t>>>;
   { s.write(out) } -> std::same_as<asio::awaitable<Result<std::size_t>>>;
   { s.shutdown() } -> std::same_as<asio::awaitable<Result<void>>>;
+  { s.reset() } -> std::same_as<void>;
 };
 
 // A kernel TCP socket as a ByteStream. When it goes, its sending direction is shut down unless that was done
@@ -77,6 +78,13 @@ class SocketStream {
     co_return Result<void>{};
   }
 
+  // Closes the socket with a reset instead of a FIN.
+  void reset() {
+    std::error_code ignored;
+    socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+    socket_.close(ignored);
+  }
+
   asio::ip::tcp::socket& socket() { return socket_; }
 
  private:
@@ -88,8 +96,6 @@ class SocketStream {
 // top.
 inline constexpr std::size_t relay_buffer_start = 4096;
 inline constexpr std::size_t relay_buffer_top = 65536;
-// How long a close request waits for the application's side to be shut down.
-inline constexpr std::chrono::seconds close_shutdown_limit{2};
 
 // Writes all of `bytes`, in as many calls as it takes. A call that accepts nothing is an error.
 template <ByteStream W>
@@ -145,6 +151,9 @@ inline asio::awaitable<void> end_if_cancelled() {
 // the direction that ended it: success when the application ended its sending direction and the outbound
 // sending direction was shut down, else the error. A destination that ends its sending direction only ends
 // the application's; the relay goes on carrying the upload until the application ends too.
+//
+// A close request means the flow's network was lost, not that the destination finished: the application's
+// connection is reset, so that a download cut off there can never pass for a complete one.
 template <ByteStream App, ByteStream Out>
 asio::awaitable<std::optional<Result<void>>> relay_tcp(App& app, Out& outbound, const net::LinkLease& lease,
                                                        Flow& flow) {
@@ -186,8 +195,7 @@ asio::awaitable<std::optional<Result<void>>> relay_tcp(App& app, Out& outbound, 
       co_return std::move(download_result);
     default:
       if (close_error) std::rethrow_exception(close_error);
-      // The outcome and a time-out are of no interest: the flow ends either way.
-      (void)co_await rt::timeout(close_shutdown_limit, app.shutdown());
+      app.reset();
       co_return std::nullopt;
   }
 }

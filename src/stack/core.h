@@ -99,6 +99,8 @@ class TcpConn final : public Timed, public std::enable_shared_from_this<TcpConn>
   void start_write(asio::const_buffer buffer, IoCompletion done, std::uint64_t gen);
   void shutdown(ErrorCompletion done);
   void release();
+  // Released with a reset towards the application, whatever the state.
+  void reset();
   void cancel(std::uint64_t gen);
   // The stack stops: pending operations fail, nothing is sent.
   void stop();

@@ -481,6 +481,11 @@ void tcp_release(std::shared_ptr<TcpConn> conn) {
   asio::post(strand, [conn = std::move(conn)] { conn->release(); });
 }
 
+void tcp_reset(std::shared_ptr<TcpConn> conn) {
+  auto& strand = conn->core().strand();
+  asio::post(strand, [conn = std::move(conn)] { conn->reset(); });
+}
+
 void udp_receive(const std::shared_ptr<UdpFlow>& flow, asio::mutable_buffer buffer, IoCompletion done) {
   if (!flow) return done(asio::error::bad_descriptor, 0);
   std::uint64_t gen = flow->next_gen();

@@ -66,6 +66,7 @@ void tcp_read(const std::shared_ptr<TcpConn>& conn, asio::mutable_buffer buffer,
 void tcp_write(const std::shared_ptr<TcpConn>& conn, asio::const_buffer buffer, IoCompletion done);
 void tcp_shutdown(const std::shared_ptr<TcpConn>& conn, ErrorCompletion done);
 void tcp_release(std::shared_ptr<TcpConn> conn);
+void tcp_reset(std::shared_ptr<TcpConn> conn);
 void udp_receive(const std::shared_ptr<UdpFlow>& flow, asio::mutable_buffer buffer, IoCompletion done);
 void udp_take(const std::shared_ptr<UdpFlow>& flow, DatagramCompletion done);
 void udp_send(const std::shared_ptr<UdpFlow>& flow, asio::const_buffer buffer, IoCompletion done);
@@ -144,6 +145,12 @@ class TcpStream {
 
   // Releases the connection now (as dropping the stream does).
   void close() { release(); }
+  // Ends the connection at once with a reset, whatever state it is in: bytes still queued for the
+  // application are discarded and its next read or write fails. For a far side that was lost rather than
+  // closed, so that the application cannot take a cut-off stream for a complete one.
+  void reset() {
+    if (conn_) detail::tcp_reset(std::move(conn_));
+  }
   bool is_open() const { return conn_ != nullptr; }
 
  private:

@@ -672,6 +672,14 @@ void TcpConn::release() {
   core_->schedule(shared_from_this());
 }
 
+void TcpConn::reset() {
+  released_ = true;
+  if (read_done_) read_done_(asio::error::operation_aborted, 0);
+  if (write_done_) write_done_(asio::error::operation_aborted, 0);
+  if (core_->stopped()) return;
+  abort(asio::error::operation_aborted, true);
+}
+
 void TcpConn::cancel(std::uint64_t gen) {
   if (read_done_ && read_gen_ == gen) read_done_(asio::error::operation_aborted, 0);
   if (write_done_ && write_gen_ == gen) write_done_(asio::error::operation_aborted, 0);

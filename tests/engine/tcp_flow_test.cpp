@@ -165,7 +165,11 @@ TEST_F(TcpFlowTest, LostLinkClosesTheRelayingFlow) {
   asio::read(far, asio::buffer(&seen, 1));
   EXPECT_EQ(table_->close_on_link("lo"), 1u);
   join(task_);
-  EXPECT_EQ(read_to_end(app_peer_), "");  // the application was told that no more data comes
+  // The application learns that its connection broke: a reset, not an orderly end of the stream.
+  std::string rest;
+  std::error_code ended;
+  asio::read(app_peer_, asio::dynamic_buffer(rest), ended);
+  EXPECT_EQ(ended, asio::error::connection_reset);
   EXPECT_EQ(table_->len(), 0u);
 }
 

@@ -42,6 +42,7 @@ struct ScriptedReader {
   }
   asio::awaitable<Result<std::size_t>> write(std::span<const std::uint8_t>) { co_return 0; }
   asio::awaitable<Result<void>> shutdown() { co_return Result<void>{}; }
+  void reset() {}
 };
 
 struct ScriptedWriter {
@@ -66,6 +67,7 @@ struct ScriptedWriter {
     ++shutdowns;
     co_return Result<void>{};
   }
+  void reset() {}
 };
 
 class CopyStreamTest : public ::testing::Test {
@@ -128,6 +130,7 @@ struct LateReader {
   }
   asio::awaitable<Result<std::size_t>> write(std::span<const std::uint8_t>) { co_return 0; }
   asio::awaitable<Result<void>> shutdown() { co_return Result<void>{}; }
+  void reset() {}
 };
 
 TEST(ReadBeforeTest, AReadThatCompletesAsTheDeadlinePassesIsKept) {
@@ -164,10 +167,16 @@ std::pair<tcp::socket, tcp::socket> socket_pair(asio::io_context& io) {
   return {std::move(near), std::move(far)};
 }
 
-std::string read_to_end(tcp::socket& socket) {
+// Everything up to the end of the stream or an error, and how it ended.
+std::pair<std::string, std::error_code> read_all(tcp::socket& socket) {
   std::string text;
   std::error_code ec;
   asio::read(socket, asio::dynamic_buffer(text), ec);
+  return {text, ec};
+}
+
+std::string read_to_end(tcp::socket& socket) {
+  auto [text, ec] = read_all(socket);
   EXPECT_EQ(ec, asio::error::eof);
   return text;
 }
@@ -250,16 +259,19 @@ TEST_F(RelayTest, CloseRequestDuringADownload) {
   flow_->close.notify_one();
   auto outcome = finish();
   EXPECT_FALSE(outcome.has_value());
-  // The application gets what was passed on, then the end of the stream.
-  std::string seen = read_to_end(*app_peer_);
-  EXPECT_EQ(seen.size(), flow_->rx_bytes.load());
+  // The network went away mid-download: the application sees a reset, never a clean end that would make the
+  // cut-off download look complete.
+  auto [seen, ended] = read_all(*app_peer_);
+  EXPECT_EQ(ended, asio::error::connection_reset);
+  EXPECT_LE(seen.size(), flow_->rx_bytes.load());
 }
 
 TEST_F(RelayTest, CloseRequestMadeBeforeTheRelayStartsEndsItAtOnce) {
   flow_->close.notify_one();
   start();
   EXPECT_FALSE(finish().has_value());
-  EXPECT_EQ(read_to_end(*app_peer_), "");
+  EXPECT_EQ(read_all(*app_peer_),
+            std::make_pair(std::string(), std::error_code(asio::error::connection_reset)));
 }
 
 TEST_F(RelayTest, DestinationResetEndsTheRelayWithTheError) {

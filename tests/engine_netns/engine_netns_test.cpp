@@ -332,14 +332,15 @@ TEST_F(EngineTraffic, ALinkThatGoesDownHasItsFlowsClosedAndNewFlowsTakeTheOther)
   const auto link = net::find_link(*world->links, world->topology.uplink(lost).name);
   link->health.lock()->state = net::HealthState::Down;
 
-  // The reaper closes the flow within about a second: the application's side ends (well before the read's
-  // limit, which would show as EAGAIN).
+  // The reaper closes the flow within about a second (well before the read's limit, which would show as
+  // EAGAIN), and the application learns that its connection broke rather than ended.
   char byte;
   timeval tv{5, 0};
   ::setsockopt(fd->get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   const ssize_t got = ::recv(fd->get(), &byte, 1, 0);
   const int error = got < 0 ? errno : 0;
-  EXPECT_TRUE(got == 0 || (got < 0 && error != EAGAIN && error != EWOULDBLOCK)) << got << " " << error;
+  EXPECT_EQ(got, -1);
+  EXPECT_EQ(error, ECONNRESET);
 
   auto again =
       world->topology.client().run([&] { return brindlemoor::testing::tcp_connect(kServer4, echo.port()); });
