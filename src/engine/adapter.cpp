@@ -95,6 +95,12 @@ Result<sys::TunDevice> create_adapter(const asio::any_io_executor& executor,
   const Result<void> added =
       net.add_address(static_cast<std::uint32_t>(device->index()), adapter_ipv4, adapter_ipv4_prefix_len);
   if (Result<void> checked = check_status(added, "adding an address"); !checked) return fail(checked.error());
+  // A shorter queue only costs drops under bursts; the adapter works either way.
+  if (Result<void> queued =
+          net.set_queue_length(static_cast<std::uint32_t>(device->index()), adapter_queue_length);
+      !queued) {
+    BM_DEBUG(log_target, "couldn't lengthen the adapter's queue: {}", queued.error().message());
+  }
   set_adapter_dns(runner, paths, device->name(), dns_servers);
   return device;
 }

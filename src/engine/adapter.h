@@ -31,6 +31,10 @@ using net::adapter_ipv6;
 using net::adapter_ipv6_prefix_len;
 using net::adapter_mtu;
 using net::adapter_name;
+// Packets the kernel queues for the engine before it drops them. Far above the kernel's default of 500: when
+// thousands of connections close at once their FINs arrive together, and each one dropped is retransmitted
+// in lockstep with the others until the application's kernel gives up on it.
+inline constexpr std::uint32_t adapter_queue_length = 10000;
 inline constexpr std::uint32_t capture_route_metric = 0;
 
 // The unicast IPv4 space and the two halves of the IPv6 space, always in this order: 0.0.0.0/1, 128.0.0.0/2,

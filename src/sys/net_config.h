@@ -45,6 +45,8 @@ class NetConfig {
                                    std::uint8_t prefix_len) = 0;
   virtual Result<void> add_route(const RouteRow& row) = 0;
   virtual Result<void> delete_route(const RouteRow& row) = 0;
+  // Sets how many packets the interface queues for its reader before it drops new ones.
+  virtual Result<void> set_queue_length(std::uint32_t if_index, std::uint32_t packets) = 0;
 };
 
 // The system's configuration, in the network namespace of the calling thread.

@@ -35,6 +35,7 @@ class FakeNetConfig final : public sys::NetConfig {
     table.push_back(row);
     return {};
   }
+  Result<void> set_queue_length(std::uint32_t, std::uint32_t) override { return {}; }
   Result<void> delete_route(const RouteRow& row) override {
     deleted.push_back(row);
     const auto it = std::find(table.begin(), table.end(), row);

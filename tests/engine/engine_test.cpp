@@ -112,6 +112,7 @@ class JournalNetConfig final : public sys::NetConfig {
   explicit JournalNetConfig(std::shared_ptr<Journal> journal) : journal_(std::move(journal)) {}
   Result<void> add_address(std::uint32_t, const asio::ip::address&, std::uint8_t) override { return {}; }
   Result<void> add_route(const sys::RouteRow&) override { return {}; }
+  Result<void> set_queue_length(std::uint32_t, std::uint32_t) override { return {}; }
   Result<void> delete_route(const sys::RouteRow& row) override {
     journal_->add("delete " + sys::to_string(row.destination));
     return {};

@@ -91,6 +91,7 @@ TEST(AdapterNetns, AddressesAndRoutesAppearAndVanish) {
 
   const std::string link = ip_output(ns, {"-o", "link", "show", "Brindlemoor"});
   EXPECT_NE(link.find("mtu 1500"), std::string::npos) << link;
+  EXPECT_NE(link.find("qlen 10000"), std::string::npos) << link;
   EXPECT_NE(link.find(",UP"), std::string::npos) << link;
   EXPECT_NE(ip_output(ns, {"-o", "-4", "addr", "show", "dev", "Brindlemoor"}).find("inet 10.77.0.1/24"),
             std::string::npos);

@@ -27,6 +27,7 @@ using SockPtr = std::unique_ptr<nl_sock, Freer<nl_sock, nl_socket_free>>;
 using AddrPtr = std::unique_ptr<nl_addr, Freer<nl_addr, nl_addr_put>>;
 using RoutePtr = std::unique_ptr<rtnl_route, Freer<rtnl_route, rtnl_route_put>>;
 using IfAddrPtr = std::unique_ptr<rtnl_addr, Freer<rtnl_addr, rtnl_addr_put>>;
+using LinkPtr = std::unique_ptr<rtnl_link, Freer<rtnl_link, rtnl_link_put>>;
 
 AddrPtr to_nl_addr(const asio::ip::address& address, std::uint8_t prefix_len) {
   AddrPtr result;
@@ -78,6 +79,18 @@ class RtNetlink final : public NetConfig {
     Result<RoutePtr> route = build(row);
     if (!route) return fail(route.error());
     const int rc = call([&] { return rtnl_route_delete(sock_.get(), route->get(), 0); });
+    if (rc < 0) return fail(error_of(rc));
+    return {};
+  }
+
+  Result<void> set_queue_length(std::uint32_t if_index, std::uint32_t packets) override {
+    std::lock_guard lock(mutex_);
+    LinkPtr target(rtnl_link_alloc());
+    LinkPtr change(rtnl_link_alloc());
+    if (!target || !change) return fail(ErrorKind::other, "out of memory");
+    rtnl_link_set_ifindex(target.get(), static_cast<int>(if_index));
+    rtnl_link_set_txqlen(change.get(), packets);
+    const int rc = call([&] { return rtnl_link_change(sock_.get(), target.get(), change.get(), 0); });
     if (rc < 0) return fail(error_of(rc));
     return {};
   }
