@@ -82,4 +82,25 @@ std::size_t FlowTable::close_on_link(std::string_view link_id) {
   return closed;
 }
 
+std::size_t FlowTable::make_room(FlowProto proto, std::size_t limit) {
+  std::size_t aborted = 0;
+  for (;;) {
+    // Flows that are already on their way out no longer count, and are never picked twice.
+    std::shared_ptr<Flow> idlest;
+    std::size_t open = 0;
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& [id, flow] : flows_) {
+        if (flow->proto != proto || flow->closing.load(std::memory_order_relaxed)) continue;
+        ++open;
+        if (!idlest || flow->last_active() < idlest->last_active()) idlest = flow;
+      }
+    }
+    if (open < limit || !idlest) return aborted;
+    if (idlest->closing.exchange(true, std::memory_order_acq_rel)) continue;  // taken by another caller
+    idlest->cancel();
+    ++aborted;
+  }
+}
+
 }  // namespace brindlemoor::engine

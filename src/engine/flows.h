@@ -95,8 +95,16 @@ class Flow {
   // Asks a TCP flow to end; a request made while nobody waits is kept for the next wait.
   rt::Notify close;
   const FlowProto proto;
-  // Set once, by the first `FlowTable::close_on_link` that closes this flow.
+  // Set once, by the first `FlowTable::close_on_link` that closes this flow, or when the flow is evicted.
   std::atomic<bool> closing{false};
+
+  // Notes that the flow carried something now; the flow that did so longest ago is the first to make room.
+  void touch(Clock::time_point now) {
+    last_active_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  Clock::time_point last_active() const {
+    return Clock::time_point(Clock::duration(last_active_.load(std::memory_order_relaxed)));
+  }
 
   // Aborts the flow's task when its handle is attached (the handle stays). Harmless after the task ended.
   void cancel();
@@ -106,6 +114,7 @@ class Flow {
 
   std::mutex task_mutex_;
   std::optional<rt::Task<void>> task_;
+  std::atomic<Clock::rep> last_active_{created.time_since_epoch().count()};
 };
 
 class FlowTable {
@@ -130,6 +139,9 @@ class FlowTable {
   // Closes the flows dialled through `link_id` that no earlier call closed: TCP flows get the close request,
   // UDP flows are aborted. Flows still dialling are not touched. Returns how many this call closed.
   std::size_t close_on_link(std::string_view link_id);
+  // Makes room for one more flow of `proto` when `limit` of them are open already: the one that has been
+  // idle longest is aborted (it leaves the table once its task has ended). Returns how many were aborted.
+  std::size_t make_room(FlowProto proto, std::size_t limit);
 
  private:
   std::atomic<std::uint64_t> next_id_{0};

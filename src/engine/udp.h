@@ -43,6 +43,10 @@ inline constexpr std::string_view udp_log_target = "brindlemoor_lib::engine::udp
 inline constexpr std::size_t max_datagram = 65535 - 8;
 // The room given to a datagram whose size the socket could not tell.
 inline constexpr std::size_t reply_buffer_start = 1500;
+// UDP flows open at once, at most. Each holds a socket and its buffers, and anything that sends from many
+// ports (a flood, a scan) would otherwise hold them all for the idle time-out: a new flow beyond this ends
+// the one idle longest, as a connection-tracking table drops its oldest entry.
+inline constexpr std::size_t max_udp_flows = 1024;
 
 // A datagram stream as the UDP relay uses it: `receive_datagram` hands over one whole datagram (empty at the
 // end of the stream), `send` writes one.
@@ -92,6 +96,7 @@ asio::awaitable<void> relay_udp(App& app, asio::ip::udp::socket& socket, const n
       }
       lease.add_tx(n);
       flow.tx_bytes.fetch_add(n, std::memory_order_relaxed);
+      flow.touch(Flow::Clock::now());
     }
   };
 
@@ -118,6 +123,7 @@ asio::awaitable<void> relay_udp(App& app, asio::ip::udp::socket& socket, const n
         if (!written || *written == 0) co_return;
         lease.add_rx(n);
         flow.rx_bytes.fetch_add(n, std::memory_order_relaxed);
+        flow.touch(Flow::Clock::now());
       }
       // An empty datagram is not passed on but counts as an answer.
       const std::uint32_t old = unanswered;

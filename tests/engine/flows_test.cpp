@@ -136,6 +136,34 @@ TEST_F(FlowTableTest, CloseAllAbortsEveryFlowAndTheGuardsEmptyTheTable) {
   EXPECT_EQ(table_->len(), 0u);
 }
 
+TEST_F(FlowTableTest, MakeRoomAbortsTheFlowIdleLongestOfThatProtocolOnly) {
+  const auto t0 = Flow::Clock::now();
+  auto busy = start_flow(FlowProto::udp, "eth0");
+  auto idle = start_flow(FlowProto::udp, "eth0");
+  auto tcp = start_flow(FlowProto::tcp, "eth0");
+  busy.flow->touch(t0 + std::chrono::seconds(5));
+  idle.flow->touch(t0 + std::chrono::seconds(1));
+  tcp.flow->touch(t0);  // idle longer still, but another protocol
+
+  EXPECT_EQ(table_->make_room(FlowProto::udp, 3), 0u);  // under the limit: nothing to do
+  EXPECT_EQ(table_->make_room(FlowProto::udp, 2), 1u);
+  EXPECT_EQ(join(idle.task).error().kind(), ErrorKind::cancelled);
+  EXPECT_TRUE(idle.flow->closing);
+  EXPECT_FALSE(busy.flow->closing);
+  EXPECT_FALSE(tcp.task.is_finished());
+  EXPECT_EQ(table_->len(), 2u);
+
+  // A flow already on its way out does not count and is not picked again: the next one goes.
+  auto fresh = start_flow(FlowProto::udp, "eth0");
+  fresh.flow->touch(t0 + std::chrono::seconds(9));
+  busy.flow->closing = true;
+  EXPECT_EQ(table_->make_room(FlowProto::udp, 2), 0u);
+  busy.flow->closing = false;
+  EXPECT_EQ(table_->make_room(FlowProto::udp, 2), 1u);
+  EXPECT_EQ(join(busy.task).error().kind(), ErrorKind::cancelled);
+  EXPECT_FALSE(fresh.flow->closing);
+}
+
 TEST_F(FlowTableTest, ConcurrentRegistrationsAndClosesCountEachFlowOnce) {
   constexpr int threads = 4;
   constexpr int per_thread = 250;
