@@ -1,5 +1,6 @@
 #include "engine/loop.h"
 
+#include <algorithm>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 #include <chrono>
@@ -11,12 +12,31 @@
 #include "log/log.h"
 #include "rt/task.h"
 #include "rt/time.h"
+#include "sys/memory.h"
 
 namespace brindlemoor::engine {
 namespace {
 
 constexpr std::string_view log_target = "brindlemoor_lib::engine";
 constexpr auto reap_period = std::chrono::seconds(1);
+// Flows that must have ended since the last peak before their memory is given back to the system.
+constexpr std::size_t release_after_ended = 256;
+
+// Decides when the memory of ended flows goes back to the system: after the number of open flows fell this
+// far below its peak since the last time, so that a mass close gives back what it held and a steady trickle
+// of flows costs nothing.
+class MemoryRelease {
+ public:
+  bool due(std::size_t open) {
+    peak_ = std::max(peak_, open);
+    if (peak_ - open < release_after_ended) return false;
+    peak_ = open;
+    return true;
+  }
+
+ private:
+  std::size_t peak_ = 0;
+};
 
 // Registers the stream's flow and starts `serve` for it; the task owns the flow's guard for its whole life.
 template <class Stream, class Serve>
@@ -40,6 +60,7 @@ void dispatch_stream(const asio::any_io_executor& executor, stack::Accepted item
   if (auto* tcp = std::get_if<stack::TcpStream>(&item)) {
     start_flow(executor, FlowProto::tcp, std::move(*tcp), router, flows, serve_tcp);
   } else if (auto* udp = std::get_if<stack::UdpStream>(&item)) {
+    flows->make_room(FlowProto::udp, max_udp_flows);
     start_flow(executor, FlowProto::udp, std::move(*udp), router, flows, serve_udp);
   } else if (auto* packet = std::get_if<stack::TransportPacket>(&item)) {
     // No flow: the echo task runs by itself.
@@ -88,10 +109,12 @@ void reap_lost_flows_once(const net::LinkRegistry& links, FlowTable& flows) {
 asio::awaitable<void> reap_lost_flows(StopReceiver stop, std::shared_ptr<net::LinkRegistry> links,
                                       std::shared_ptr<FlowTable> flows) {
   rt::Interval interval(co_await asio::this_coro::executor, reap_period);
+  MemoryRelease release;
   for (;;) {
     std::variant<std::monostate, std::monostate> next = co_await (interval.tick() || wait_stopped(stop));
     if (next.index() == 1) co_return;
     reap_lost_flows_once(*links, *flows);
+    if (release.due(flows->len())) sys::release_free_memory();
   }
 }
 

@@ -41,7 +41,8 @@ asio::awaitable<void> accept_loop(stack::Stack stack, StopReceiver stop, std::sh
                                   Dispatch dispatch);
 
 // Every second, from its start on, closes the flows of each link that is not usable (logging
-// "{}: closed {} flows after the network was lost" when a pass closed any), until the stop signal.
+// "{}: closed {} flows after the network was lost" when a pass closed any), until the stop signal. After many
+// flows have ended it also gives their freed memory back to the system.
 asio::awaitable<void> reap_lost_flows(StopReceiver stop, std::shared_ptr<net::LinkRegistry> links,
                                       std::shared_ptr<FlowTable> flows);
 
