@@ -1,0 +1,157 @@
+// The engine under load, floods and faults, each in the test's own namespaces and bounded in count and time:
+// a lost network resets the application's streams, a mass close leaves no flow behind, a UDP flood cannot
+// take more than its share of flows and descriptors.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/udp.h"
+#include "engine_netns/engine_world.h"
+#include "engine_netns/load_cycle.h"
+#include "support/clients.h"
+#include "support/servers.h"
+
+namespace brindlemoor::engine {
+namespace {
+
+using namespace std::chrono_literals;
+namespace bt = brindlemoor::testing;
+using bt::kServer4;
+using testing::EngineWorld;
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// Descriptors this process holds (the engine runs inside it).
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+class LoadNetns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::string missing = bt::missing_requirements(); !missing.empty()) GTEST_SKIP() << missing;
+  }
+};
+
+TEST_F(LoadNetns, ALostNetworkResetsTheApplicationsDownload) {
+  EngineWorld world({.tag = "ldlost", .uplinks = 1, .ipv6 = false});
+  bt::ServerHost servers(world.topology.world());
+  const std::uint64_t total = 1ull << 30;
+  const auto source = servers.tcp_source(kServer4, 0, total);
+  // Slow enough that the download is still running when its network goes.
+  world.topology.set_rate(1, 80'000'000);
+  ASSERT_EQ(world.start(), std::nullopt);
+
+  auto download = std::async(std::launch::async, [&] {
+    return world.topology.client().run([&] {
+      auto fd = bt::tcp_connect(kServer4, source.port(), 3s);
+      if (!fd) return bt::Received{0, false, fd.error()};
+      return bt::receive_pattern(fd->get(), 30s);
+    });
+  });
+  ASSERT_TRUE(wait_until([&] { return source.stats().bytes_sent > 1'000'000; }, 10s));
+  const auto link = net::find_link(*world.links, world.topology.uplink(1).name);
+  link->health.lock()->state = net::HealthState::Down;
+
+  const bt::Received got = download.get();
+  EXPECT_TRUE(got.intact);
+  EXPECT_LT(got.bytes, total);
+  // A clean end here would let the application take the cut-off download for a whole one.
+  EXPECT_EQ(got.error, ECONNRESET) << "after " << got.bytes << " bytes";
+  world.stop();
+}
+
+TEST_F(LoadNetns, AMassCloseLeavesNoFlowBehind) {
+  constexpr int connections = 8000;
+  EngineWorld world({.tag = "ldmass", .uplinks = 1, .ipv6 = false});
+  // The servers in a process of their own: this one holds both ends of every flow already.
+  testing::LoadServers servers(world.topology, 1);
+  ASSERT_EQ(world.start(), std::nullopt);
+
+  const std::size_t descriptors_before = open_descriptors();
+  std::vector<bt::Fd> held = world.topology.client().run([&] {
+    std::vector<bt::Fd> fds;
+    for (int i = 0; i < connections; ++i) {
+      auto fd = bt::tcp_connect(kServer4, testing::echo_port, 3s);
+      if (!fd) break;
+      fds.push_back(std::move(*fd));
+    }
+    return fds;
+  });
+  ASSERT_EQ(held.size(), static_cast<std::size_t>(connections));
+  ASSERT_TRUE(wait_until([&] { return world.engine->flows()->len() == connections; }, 10s))
+      << world.engine->flows()->len();
+
+  held.clear();  // every connection closes at once, and with it every outbound one
+  EXPECT_TRUE(wait_until([&] { return world.engine->flows()->len() == 0; }, 5s))
+      << world.engine->flows()->len() << " flows left";
+  EXPECT_TRUE(wait_until([&] { return open_descriptors() < descriptors_before + 16; }, 5s))
+      << open_descriptors() - descriptors_before << " descriptors left";
+  world.stop();
+}
+
+TEST_F(LoadNetns, AUdpFloodKeepsToTheFlowBound) {
+  constexpr int senders = 3000;
+  EngineWorld world({.tag = "ldudp", .uplinks = 1, .ipv6 = false});
+  bt::ServerHost servers(world.topology.world());
+  const auto echo = servers.udp_echo(kServer4, 0);
+  ASSERT_EQ(world.start(), std::nullopt);
+  const std::size_t descriptors_before = open_descriptors();
+
+  // Each datagram from a port of its own is a new flow.
+  world.topology.client().run([&] {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(echo.port());
+    ::inet_pton(AF_INET, std::string(kServer4).c_str(), &to.sin_addr);
+    for (int i = 0; i < senders; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+      ASSERT_GE(fd, 0);
+      ::sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      ::close(fd);
+    }
+  });
+  // Far more flows came than may stay open: the oldest idle ones made room, some before they could even
+  // send their datagram.
+  ASSERT_TRUE(echo.wait_for([](const bt::ServerStats& s) { return s.connections > max_udp_flows; }, 10s))
+      << echo.stats().connections << " datagrams arrived";
+  EXPECT_TRUE(wait_until([&] { return world.engine->flows()->len() <= max_udp_flows; }, 5s))
+      << world.engine->flows()->len() << " flows";
+  // One socket per flow, and nothing else that grows with the flood.
+  EXPECT_LE(open_descriptors(), descriptors_before + max_udp_flows + 64);
+
+  // The newest flows are the ones kept: a fresh exchange still works.
+  const auto answer = world.topology.client().run(
+      [&] { return bt::udp_exchange(kServer4, echo.port(), {{'h', 'i'}}, 3s); });
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, (std::vector<std::uint8_t>{'h', 'i'}));
+  world.stop();
+}
+
+}  // namespace
+}  // namespace brindlemoor::engine
