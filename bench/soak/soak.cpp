@@ -1,6 +1,6 @@
 // Soak: several load cycles of mixed traffic through one running engine (held connections with an echo each,
-// downloads, DNS queries, then every connection closed at once), measuring what stays behind. Prints per cycle
-// the flows left after the mass close and the resident memory, then the two figures of the whole run.
+// downloads, DNS queries, then every connection closed at once), measuring what stays behind. Prints per
+// cycle the flows left after the mass close and the resident memory, then the two figures of the whole run.
 //
 //   bench_soak [cycles, default 3] [held connections per cycle, default 2000]
 
@@ -32,8 +32,8 @@ int main(int argc, char** argv) {
   et::LoadClients clients(world);
   const std::uint64_t fresh = et::resident_bytes();
   const std::uint64_t fresh_heap = et::heap_in_use();
-  std::printf("fresh: %llu bytes resident, %llu bytes of heap in use\n", static_cast<unsigned long long>(fresh),
-              static_cast<unsigned long long>(fresh_heap));
+  std::printf("fresh: %llu bytes resident, %llu bytes of heap in use\n",
+              static_cast<unsigned long long>(fresh), static_cast<unsigned long long>(fresh_heap));
 
   std::size_t flows_left = 0;
   bool complete = true;
@@ -43,14 +43,15 @@ int main(int argc, char** argv) {
     flows_left = std::max(flows_left, outcome.flows_left);
     // Memory is measured after a quiet spell as long as two of the engine's housekeeping ticks.
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    complete = complete && outcome.held == shape.held_connections && outcome.downloads_whole == shape.downloads &&
-               outcome.dns_answered == shape.dns_queries;
+    complete = complete && outcome.held == shape.held_connections &&
+               outcome.downloads_whole == shape.downloads && outcome.dns_answered == shape.dns_queries;
     std::printf(
         "cycle %d: %d held, %d/%d downloads whole, %d/%d DNS answers, peak %llu bytes resident (%.1f KB per "
         "held flow), %zu flows left, %llu bytes resident and %llu bytes of heap in use after\n",
-        cycle, outcome.held, outcome.downloads_whole, shape.downloads, outcome.dns_answered, shape.dns_queries,
-        static_cast<unsigned long long>(peak),
-        outcome.held > 0 ? (static_cast<double>(peak) - static_cast<double>(fresh)) / outcome.held / 1000 : 0.0,
+        cycle, outcome.held, outcome.downloads_whole, shape.downloads, outcome.dns_answered,
+        shape.dns_queries, static_cast<unsigned long long>(peak),
+        outcome.held > 0 ? (static_cast<double>(peak) - static_cast<double>(fresh)) / outcome.held / 1000
+                         : 0.0,
         outcome.flows_left, static_cast<unsigned long long>(et::resident_bytes()),
         static_cast<unsigned long long>(et::heap_in_use()));
   }

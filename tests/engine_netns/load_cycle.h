@@ -54,11 +54,10 @@ class LoadServers {
  public:
   LoadServers(const brindlemoor::testing::Topology& topology, std::uint64_t download_bytes) {
     const std::string server(brindlemoor::testing::kServer4);
-    process_ = topology.world().spawn({BM_TESTHOST_PATH, "--echo", server + ":" + std::to_string(echo_port),
-                                       "--source",
-                                       server + ":" + std::to_string(source_port) + ":" +
-                                           std::to_string(download_bytes),
-                                       "--dns", std::string(brindlemoor::testing::kProbe4B) + ":53:192.0.2.1"});
+    process_ = topology.world().spawn(
+        {BM_TESTHOST_PATH, "--echo", server + ":" + std::to_string(echo_port), "--source",
+         server + ":" + std::to_string(source_port) + ":" + std::to_string(download_bytes), "--dns",
+         std::string(brindlemoor::testing::kProbe4B) + ":53:192.0.2.1"});
     if (!process_->wait_for_output("ready", std::chrono::seconds(10)))
       throw std::runtime_error("the test host did not start: " + process_->output());
   }
@@ -87,8 +86,8 @@ struct CycleOutcome {
 // so that no thread comes and goes with the load: its stack and allocator arena would count as the engine's.
 class LoadClients {
  public:
-  explicit LoadClients(EngineWorld& world) : world_(world), main_(world.topology.client()),
-                                             downloads_(world.topology.client()) {}
+  explicit LoadClients(EngineWorld& world)
+      : world_(world), main_(world.topology.client()), downloads_(world.topology.client()) {}
 
   // One cycle against the started engine; `at_peak` runs while every connection is held.
   CycleOutcome run(const LoadShape& shape, const std::function<void()>& at_peak = {}) {
@@ -125,8 +124,8 @@ class LoadClients {
     outcome.dns_answered = main_.run([&] {
       int answered = 0;
       for (int i = 0; i < shape.dns_queries; ++i) {
-        const auto answer = bt::udp_exchange(bt::kProbe4B, 53,
-                                             {bt::dns_query(static_cast<std::uint16_t>(i), "load.test", 1)}, 2s);
+        const auto answer = bt::udp_exchange(
+            bt::kProbe4B, 53, {bt::dns_query(static_cast<std::uint16_t>(i), "load.test", 1)}, 2s);
         if (answer) ++answered;
       }
       return answered;

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -51,10 +52,22 @@ std::size_t open_descriptors() {
   return n;
 }
 
+// Lets this process (and the servers it starts) hold `count` descriptors; false when the hard limit is lower.
+bool allow_descriptors(rlim_t count) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  if (limit.rlim_cur >= count) return true;
+  if (limit.rlim_max < count) return false;
+  limit.rlim_cur = count;
+  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
 class LoadNetns : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const std::string missing = bt::missing_requirements(); !missing.empty()) GTEST_SKIP() << missing;
+    // Both ends of thousands of connections, and an outbound socket for each.
+    if (!allow_descriptors(20000)) GTEST_SKIP() << "the descriptor limit is below 20000";
   }
 };
 
@@ -146,8 +159,9 @@ TEST_F(LoadNetns, AUdpFloodKeepsToTheFlowBound) {
   EXPECT_LE(open_descriptors(), descriptors_before + max_udp_flows + 64);
 
   // The newest flows are the ones kept: a fresh exchange still works.
-  const auto answer = world.topology.client().run(
-      [&] { return bt::udp_exchange(kServer4, echo.port(), {{'h', 'i'}}, 3s); });
+  const auto answer = world.topology.client().run([&] {
+    return bt::udp_exchange(kServer4, echo.port(), {{'h', 'i'}}, 3s);
+  });
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(*answer, (std::vector<std::uint8_t>{'h', 'i'}));
   world.stop();
