@@ -110,20 +110,21 @@ TEST_F(LoadNetns, AMassCloseLeavesNoFlowBehind) {
   std::vector<bt::Fd> held = world.topology.client().run([&] {
     std::vector<bt::Fd> fds;
     for (int i = 0; i < connections; ++i) {
-      auto fd = bt::tcp_connect(kServer4, testing::echo_port, 3s);
+      auto fd = bt::tcp_connect(kServer4, testing::echo_port, 10s);
       if (!fd) break;
       fds.push_back(std::move(*fd));
     }
     return fds;
   });
   ASSERT_EQ(held.size(), static_cast<std::size_t>(connections));
-  ASSERT_TRUE(wait_until([&] { return world.engine->flows()->len() == connections; }, 10s))
+  ASSERT_TRUE(wait_until([&] { return world.engine->flows()->len() == connections; }, 30s))
       << world.engine->flows()->len();
 
   held.clear();  // every connection closes at once, and with it every outbound one
-  EXPECT_TRUE(wait_until([&] { return world.engine->flows()->len() == 0; }, 5s))
+  // About a second on a quiet machine; the slack is for a loaded one. Lost FINs took minutes.
+  EXPECT_TRUE(wait_until([&] { return world.engine->flows()->len() == 0; }, 20s))
       << world.engine->flows()->len() << " flows left";
-  EXPECT_TRUE(wait_until([&] { return open_descriptors() < descriptors_before + 16; }, 5s))
+  EXPECT_TRUE(wait_until([&] { return open_descriptors() < descriptors_before + 16; }, 20s))
       << open_descriptors() - descriptors_before << " descriptors left";
   world.stop();
 }
