@@ -236,8 +236,9 @@ int main(int argc, char** argv) {
     auto served = std::make_shared<Served>();
     std::optional<Stack> stack(Stack::start(io.get_executor(), make_tun_device(std::move(*tun)), config));
     asio::co_spawn(io, accept_loop(*stack, served), asio::detached);
+    // One thread, as the engine runs a stack and its flows.
     std::vector<std::thread> workers;
-    for (int i = 0; i < 4; ++i) workers.emplace_back([&] { io.run(); });
+    workers.emplace_back([&] { io.run(); });
 
     // Resident memory of 10 000 idle connections held by the served side, measured first on a fresh stack.
     {
@@ -290,7 +291,7 @@ int main(int argc, char** argv) {
           Stack::start(scaled_io.get_executor(), make_tun_device(std::move(*scaled_tun)), scaled));
       asio::co_spawn(scaled_io, accept_loop(*scaled_stack, scaled_served), asio::detached);
       std::vector<std::thread> scaled_workers;
-      for (int i = 0; i < 4; ++i) scaled_workers.emplace_back([&] { scaled_io.run(); });
+      scaled_workers.emplace_back([&] { scaled_io.run(); });
       double scaled1 = transfer(scaled_ns, "203.0.113.10", sink_port, 1, duration);
       std::printf("stack path, 1 flow, windows scaled past 64 KiB: %s\n", gbits(scaled1).c_str());
       asio::post(scaled_io, [&] { scaled_stack.reset(); });

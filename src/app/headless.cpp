@@ -76,7 +76,8 @@ asio::awaitable<int> run_headless(std::filesystem::path folder, HeadlessRuntime 
     co_return 1;
   }
 
-  EngineEnvironment engines = system_engine_environment(runtime.executor, *runtime.blocking);
+  EngineEnvironment engines =
+      system_engine_environment(runtime.executor, *runtime.blocking, runtime.stack_executors);
   // Another session's instance (another login, `su -` next to `sudo`) may own the capture: its routes are
   // not left over from a crash, and this start touches nothing of them. When the check itself fails, the
   // turn-on below reports why.
@@ -179,8 +180,9 @@ int headless_main(std::span<const std::string> args) {
   }
 
   const int code = rt::block_on(
-      *runtime, run_headless(std::move(*folder),
-                             HeadlessRuntime{runtime->executor(), &runtime->blocking_pool(), interrupted}));
+      *runtime,
+      run_headless(std::move(*folder), HeadlessRuntime{runtime->executor(), &runtime->blocking_pool(),
+                                                       runtime->single_threaded_executors(), interrupted}));
   runtime->stop();
   signals.reset();
   runtime.reset();

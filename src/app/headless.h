@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "log/log.h"
 #include "rt/watch.h"
@@ -53,6 +54,7 @@ int headless_main(std::span<const std::string> args);
 struct HeadlessRuntime {
   asio::any_io_executor executor;
   asio::thread_pool* blocking = nullptr;
+  std::vector<asio::any_io_executor> stack_executors;
   // Turns true at the first Ctrl-C or SIGTERM (from the start of console mode on).
   rt::WatchReceiver<bool> interrupted;
 };

@@ -27,9 +27,11 @@ class AppState::BusyFlag {
 };
 
 EngineEnvironment system_engine_environment(const asio::any_io_executor& executor,
-                                            asio::thread_pool& blocking) {
+                                            asio::thread_pool& blocking,
+                                            std::vector<asio::any_io_executor> stack_executors) {
   return EngineEnvironment{executor, &blocking, [executor] { return engine::system_engine(executor); },
-                           [] { return sys::try_capture_lock(sys::SystemPaths{}.capture_lock); }};
+                           [] { return sys::try_capture_lock(sys::SystemPaths{}.capture_lock); },
+                           std::move(stack_executors)};
 }
 
 Result<bool> remove_stale_capture(const EngineEnvironment& engines) {
@@ -154,8 +156,9 @@ asio::awaitable<Result<engine::Engine>> AppState::start_engine() {
   Result<std::shared_ptr<engine::EngineSystem>> system = engines_.system();
   if (!system) co_return fail(system.error());
   std::vector<asio::ip::address> dns = settings_snapshot().dns;
-  co_return co_await engine::Engine::start(std::move(dns), links_, router_, std::move(*system),
-                                           engine::Engine::Runtime{engines_.executor, *engines_.blocking});
+  co_return co_await engine::Engine::start(
+      std::move(dns), links_, router_, std::move(*system),
+      engine::Engine::Runtime{engines_.executor, *engines_.blocking, engines_.stack_executors});
 }
 
 asio::awaitable<void> AppState::turn_off(bool persist) {

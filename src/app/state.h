@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "app/connections.h"
 #include "app/settings.h"
@@ -47,6 +48,8 @@ struct EngineEnvironment {
   // Takes the machine's capture for one engine run (sys/capture_lock.h): none while another instance owns it.
   // Left empty only where nothing of the machine is touched (fakes of the system side).
   std::function<Result<std::optional<sys::CaptureLock>>()> claim_capture;
+  // Single-threaded contexts for the engine's stack and its flows; none: `executor`.
+  std::vector<asio::any_io_executor> stack_executors;
 };
 
 // The clean-up after an earlier crash at program start (capture routes left on the adapter, the
@@ -60,7 +63,8 @@ inline constexpr std::string_view kCaptureTaken = "another instance of Brindlemo
 
 // The real system side on `executor`'s runtime.
 EngineEnvironment system_engine_environment(const asio::any_io_executor& executor,
-                                            asio::thread_pool& blocking);
+                                            asio::thread_pool& blocking,
+                                            std::vector<asio::any_io_executor> stack_executors);
 
 class AppState {
  public:

@@ -139,19 +139,20 @@ asio::awaitable<Result<Engine>> Engine::start(std::vector<asio::ip::address> dns
   }
 
   // Nothing below can fail.
+  const asio::any_io_executor packets =
+      runtime.stack_executors.empty() ? runtime.executor : runtime.stack_executors.front();
   auto gate = std::make_unique<Gate>((*adapter)->into_device(), router);
-  stack::Stack stack = stack::Stack::start(runtime.executor, std::move(gate), stack_config());
+  stack::Stack stack = stack::Stack::start(packets, std::move(gate), stack_config());
   auto flows = std::make_shared<FlowTable>();
   auto echoes = std::make_shared<EchoSockets>(runtime.executor);
   auto [stop, stop_receiver] = rt::watch<bool>(false);
 
   std::vector<rt::Task<void>> tasks;
-  tasks.push_back(rt::spawn(runtime.executor, accept_loop(std::move(stack), stop_receiver, flows,
-                                                          [executor = runtime.executor, router, flows,
-                                                           echoes = std::move(echoes)](stack::Accepted item) {
-                                                            dispatch_stream(executor, std::move(item), router,
-                                                                            flows, echoes);
-                                                          })));
+  tasks.push_back(rt::spawn(
+      packets, accept_loop(std::move(stack), stop_receiver, flows,
+                           [packets, router, flows, echoes = std::move(echoes)](stack::Accepted item) {
+                             dispatch_stream(packets, std::move(item), router, flows, echoes);
+                           })));
   tasks.push_back(rt::spawn(runtime.executor, reap_lost_flows(stop_receiver, std::move(links), flows)));
   BM_INFO(log_target, "engine started");
   co_return Engine(std::move(system), std::move(flows), std::move(*routes), saved_precedence, std::move(stop),

@@ -67,10 +67,13 @@ stack::StackConfig stack_config();
 
 class Engine {
  public:
-  // The runtime the engine's tasks run on and whose blocking pool makes the adapter.
+  // The runtime the engine's tasks run on and whose blocking pool makes the adapter. The stack, its packet
+  // loop and every flow it accepts run on the first of `stack_executors` (a single-threaded context of their
+  // own, so that no packet or read waits for another thread); on `executor` when there is none.
   struct Runtime {
     asio::any_io_executor executor;
     asio::thread_pool& blocking;
+    std::vector<asio::any_io_executor> stack_executors = {};
   };
 
   static asio::awaitable<Result<Engine>> start(std::vector<asio::ip::address> dns_servers,

@@ -4,11 +4,17 @@
 
 namespace brindlemoor::rt {
 
-Runtime::Runtime(unsigned workers, unsigned blocking_threads)
+Runtime::Runtime(unsigned workers, unsigned blocking_threads, unsigned single_threaded)
     : work_(asio::make_work_guard(io_)), blocking_(std::max(1u, blocking_threads)) {
   workers = std::max(1u, workers);
   threads_.reserve(workers);
   for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { io_.run(); });
+  single_threaded = std::max(1u, single_threaded);
+  single_threaded_.reserve(single_threaded);
+  for (unsigned i = 0; i < single_threaded; ++i) {
+    auto& context = *single_threaded_.emplace_back(std::make_unique<SingleThreaded>());
+    context.thread = std::thread([&context] { context.io.run(); });
+  }
 }
 
 Runtime::~Runtime() {
@@ -22,8 +28,23 @@ void Runtime::stop() {
     if (t.joinable()) t.join();
   }
   threads_.clear();
+  for (auto& context : single_threaded_) {
+    context->work.reset();
+    context->io.stop();
+    if (context->thread.joinable()) context->thread.join();
+  }
   blocking_.stop();
   blocking_.join();
+}
+
+std::vector<asio::any_io_executor> Runtime::single_threaded_executors() {
+  std::vector<asio::any_io_executor> executors;
+  for (auto& context : single_threaded_) executors.emplace_back(context->io.get_executor());
+  return executors;
+}
+
+unsigned Runtime::default_single_threaded() {
+  return std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
 }
 
 unsigned Runtime::default_workers() {

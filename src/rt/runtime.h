@@ -1,7 +1,9 @@
 #pragma once
-// The multi-threaded async runtime: one io_context run by a set of worker threads, and a pool of threads for
-// blocking jobs. Destroying it stops both and joins their threads; anything a coroutine frame references must
-// outlive it.
+// The multi-threaded async runtime: one io_context run by a set of worker threads, a pool of threads for
+// blocking jobs, and a few single-threaded contexts (an io_context run by one thread of its own) for work
+// whose handlers hand over to each other at packet rate: a user-space stack and the flows it accepts run on
+// one, so that passing a packet or a read between them never wakes another thread. Destroying the runtime
+// stops all of them and joins their threads; anything a coroutine frame references must outlive it.
 //
 // Rules every coroutine of the program lives by (the heap was corrupted under load when they were broken):
 //
@@ -32,6 +34,7 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 #include <future>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -45,7 +48,8 @@ namespace brindlemoor::rt {
 
 class Runtime {
  public:
-  explicit Runtime(unsigned workers = default_workers(), unsigned blocking_threads = 16);
+  explicit Runtime(unsigned workers = default_workers(), unsigned blocking_threads = 16,
+                   unsigned single_threaded = default_single_threaded());
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -53,17 +57,28 @@ class Runtime {
   asio::any_io_executor executor() { return io_.get_executor(); }
   asio::io_context& context() { return io_; }
   asio::thread_pool& blocking_pool() { return blocking_; }
+  // The executors of the single-threaded contexts (at least one).
+  std::vector<asio::any_io_executor> single_threaded_executors();
 
   // Ends the worker threads' loops (pending work is dropped) and joins them. Idempotent.
   void stop();
 
   static unsigned default_workers();
+  // One per two cores, 1 to 4.
+  static unsigned default_single_threaded();
 
  private:
+  struct SingleThreaded {
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work{asio::make_work_guard(io)};
+    std::thread thread;
+  };
+
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::thread_pool blocking_;
   std::vector<std::thread> threads_;
+  std::vector<std::unique_ptr<SingleThreaded>> single_threaded_;
 };
 
 // Runs a coroutine on a strand of its own on the runtime and blocks the calling thread (which must not be one

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "app/shell.h"
 #include "app/state.h"
@@ -29,6 +30,8 @@ struct InstanceSlot {
 struct RuntimeHandle {
   asio::any_io_executor executor;
   asio::thread_pool* blocking = nullptr;
+  // Single-threaded contexts for the engine's stack and its flows.
+  std::vector<asio::any_io_executor> stack_executors;
 };
 
 class ShellApp final : public app::ShellServices,

@@ -22,7 +22,8 @@ SetupSystem system_setup(const RuntimeHandle& runtime) {
   SetupSystem system;
   system.is_administrator = [] { return app::is_administrator(); };
   system.remove_stale_routes = [runtime] {
-    app::EngineEnvironment engines = app::system_engine_environment(runtime.executor, *runtime.blocking);
+    app::EngineEnvironment engines =
+        app::system_engine_environment(runtime.executor, *runtime.blocking, runtime.stack_executors);
     if (auto engine_system = engines.system()) (*engine_system)->remove_stale_routes();
   };
   system.app_data_folder = [](std::string_view identifier) -> Result<std::filesystem::path> {
@@ -36,7 +37,7 @@ SetupSystem system_setup(const RuntimeHandle& runtime) {
   system.make_state = [runtime](std::filesystem::path folder, bool start_on_login) {
     return std::make_shared<app::AppState>(
         std::move(folder), start_on_login,
-        app::system_engine_environment(runtime.executor, *runtime.blocking));
+        app::system_engine_environment(runtime.executor, *runtime.blocking, runtime.stack_executors));
   };
   system.start_thread = [](std::function<void()> body) -> Result<void> {
     try {

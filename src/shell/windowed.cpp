@@ -19,7 +19,8 @@ WindowedOutcome run_windowed(AppContext& context, SetupArgs args, Toolkit& toolk
   if (Result<void> connected = toolkit.init(); !connected) {
     return WindowedOutcome{std::nullopt, building_failure_report(connected.error().message())};
   }
-  const RuntimeHandle handle{runtime->executor(), &runtime->blocking_pool()};
+  const RuntimeHandle handle{runtime->executor(), &runtime->blocking_pool(),
+                             runtime->single_threaded_executors()};
   auto shell = std::make_shared<ShellApp>(toolkit, context, handle);
 
   register_core_commands(

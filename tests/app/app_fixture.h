@@ -75,7 +75,7 @@ class AppFixture : public ::testing::Test {
                                return Result<std::shared_ptr<engine::EngineSystem>>(
                                    fail(ErrorKind::unsupported, "no engine here"));
                              },
-                             claim ? claim : claim_};
+                             claim ? claim : claim_, runtime.single_threaded_executors()};
   }
 
   // Builds the state (after the test has written any files it wants loaded).

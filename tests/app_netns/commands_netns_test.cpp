@@ -38,7 +38,8 @@ class RunningApp {
     EngineEnvironment engines{
         runtime->executor(), &runtime->blocking_pool(),
         [executor = runtime->executor(), paths = paths] { return engine::system_engine(executor, paths); },
-        [lock = folder / "run" / "capture.lock"] { return sys::try_capture_lock(lock); }};
+        [lock = folder / "run" / "capture.lock"] { return sys::try_capture_lock(lock); },
+        runtime->single_threaded_executors()};
     state = topology.client().run(
         [&] { return std::make_shared<AppState>(folder / "config", false, std::move(engines)); });
     app = App{state,

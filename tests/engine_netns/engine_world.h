@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -99,8 +102,9 @@ class EngineWorld {
     auto made = [this, dns = std::move(dns)]() mutable -> asio::awaitable<std::optional<Result<Engine>>> {
       Result<std::shared_ptr<EngineSystem>> system = system_engine(runtime->executor(), paths);
       if (!system) co_return Result<Engine>(fail(system.error()));
-      co_return co_await Engine::start(std::move(dns), links, router, std::move(*system),
-                                       {runtime->executor(), runtime->blocking_pool()});
+      co_return co_await Engine::start(
+          std::move(dns), links, router, std::move(*system),
+          {runtime->executor(), runtime->blocking_pool(), runtime->single_threaded_executors()});
     };
     // The system's configuration is opened on a runtime thread, which is inside the namespace.
     std::optional<Result<Engine>> started = rt::block_on(*runtime, made());
@@ -145,6 +149,14 @@ class EngineWorld {
         rt::block_on(*runtime, rt::spawn_blocking(runtime->blocking_pool(), current_netns));
     if (machine == 0 || worker == 0 || worker == machine || blocking == machine) {
       std::abort();
+    }
+    for (const asio::any_io_executor& executor : runtime->single_threaded_executors()) {
+      const ino_t single = rt::block_on(*runtime, [](asio::any_io_executor on) -> asio::awaitable<ino_t> {
+        co_return co_await asio::co_spawn(
+            asio::make_strand(on), []() -> asio::awaitable<ino_t> { co_return current_netns(); },
+            asio::use_awaitable);
+      }(executor));
+      if (single == 0 || single == machine) std::abort();
     }
   }
 
