@@ -3,6 +3,7 @@
 // scaled; ours never exceed 65535) and RFC 5961 challenge acknowledgements.
 
 #include <algorithm>
+#include <cstring>
 
 #include "stack/core.h"
 
@@ -386,8 +387,19 @@ void TcpConn::process_data(const TcpHeader& seg, Clock::time_point now) {
     return;
   }
 
-  recvq_.append(core_->chunks(), payload);
+  // A reader waiting on an empty queue takes the bytes straight from the packet: one copy instead of two.
+  std::size_t handed = 0;
+  if (read_done_ && recvq_.empty()) {
+    handed = std::min(payload.size(), read_buffer_.size());
+    std::memcpy(read_buffer_.data(), payload.data(), handed);
+  }
+  recvq_.append(core_->chunks(), payload.subspan(handed));
   rcv_nxt_ += static_cast<std::uint32_t>(payload.size());
+  // Completed before anything below can end the stream, so that an end of stream never overtakes the bytes.
+  if (handed > 0) {
+    touch(now);
+    read_done_(std::error_code{}, handed);
+  }
   bool filled_gap = false;
   while (!ooo_.empty()) {
     auto it = ooo_.begin();
@@ -408,6 +420,10 @@ void TcpConn::process_data(const TcpHeader& seg, Clock::time_point now) {
     process_fin(now);
   }
   ++unacked_segments_;
+  if (handed > 0) {
+    maybe_window_update();
+    return;
+  }
   deliver_read();
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/bind_cancellation_slot.hpp>
+#include <asio/bind_executor.hpp>
 #include <asio/cancellation_signal.hpp>
 
 #include "rt/task.h"
@@ -567,6 +568,39 @@ TEST(StackTcp, CancelledReadLosesNoData) {
   auto r = c.read();
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, (Bytes{7, 8, 9}));
+}
+
+TEST(StackTcp, AWaitingReadTakesBytesFromTheSegmentAndTheEndComesAfterAllOfThem) {
+  Harness h;
+  Conn c(h, v4_flow);
+  // The tail and the FIN wait out of order; the segment that fills the gap is larger than the waiting read.
+  Bytes a = pattern(300, 1), b = pattern(100, 2);
+  h.segment(c.e, c.seq + 300, c.peer, f::ack | f::fin, b);
+  h.take_output();
+  Bytes buffer(200);
+  std::optional<std::pair<std::error_code, std::size_t>> first;
+  c.stream.async_read_some(
+      asio::buffer(buffer),
+      asio::bind_executor(h.io, [&](std::error_code ec, std::size_t n) { first.emplace(ec, n); }));
+  h.poll();
+  ASSERT_FALSE(first);
+  h.segment(c.e, c.seq, c.peer, f::ack, a);
+  ASSERT_TRUE(h.run_until([&] { return first.has_value(); }));
+  EXPECT_FALSE(first->first);
+  ASSERT_EQ(first->second, 200u);
+  EXPECT_EQ(buffer, Bytes(a.begin(), a.begin() + 200));
+
+  Bytes rest;
+  for (;;) {
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    if (r->empty()) break;
+    rest.insert(rest.end(), r->begin(), r->end());
+  }
+  Bytes want(a.begin() + 200, a.end());
+  want.insert(want.end(), b.begin(), b.end());
+  EXPECT_EQ(rest, want) << "every byte comes before the end of the stream";
+  EXPECT_EQ(h.counts().buffered_bytes, 0u);
 }
 
 TEST(StackTcp, AbortingATaskThatAwaitsAReadEndsItCleanly) {
