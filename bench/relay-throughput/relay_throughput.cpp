@@ -1,8 +1,11 @@
 // Relay throughput: one download over an unlimited uplink, first straight through the kernel, then through
-// the engine (adapter, user-space stack, relay and pinned socket), in the same run. Prints both rates and,
-// last, their ratio.
+// the engine (adapter, user-space stack, relay and pinned socket), in the same run. Prints both rates with
+// the receiving client's own CPU use (it checks every byte at memory speed, so a client near 100% would be
+// the limit, not the path) and, last, their ratio.
 //
 //   bench_relay_throughput [bytes, default 500 MB]
+
+#include <time.h>
 
 #include <chrono>
 #include <cstdio>
@@ -19,21 +22,36 @@ namespace et = brindlemoor::engine::testing;
 
 namespace {
 
-// Bytes per second of one download from `port`, or 0 when it failed.
-double download(et::EngineWorld& world, std::uint16_t port, std::uint64_t bytes) {
+// CPU time of the calling thread, in seconds.
+double thread_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+struct Download {
+  double rate = 0;        // bytes per second; 0 when it failed
+  double client_cpu = 0;  // the receiving thread's CPU time over the wall time
+};
+
+Download download(et::EngineWorld& world, std::uint16_t port, std::uint64_t bytes) {
   const auto began = std::chrono::steady_clock::now();
+  double cpu = 0;
   const bt::Received r = world.topology.client().run([&] {
+    const double cpu_before = thread_cpu_seconds();
     auto fd = bt::tcp_connect(bt::kServer4, port, 5s);
     if (!fd) return bt::Received{0, false, fd.error()};
-    return bt::receive_pattern(fd->get(), 300s);
+    bt::Received received = bt::receive_pattern(fd->get(), 300s);
+    cpu = thread_cpu_seconds() - cpu_before;
+    return received;
   });
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   if (!r.intact || r.error != 0 || r.bytes != bytes) {
-    std::fprintf(stderr, "download broke off after %llu bytes (error %d)\n",
-                 static_cast<unsigned long long>(r.bytes), r.error);
-    return 0;
+    std::fprintf(stderr, "download broke off after %llu bytes (error %d, %s)\n",
+                 static_cast<unsigned long long>(r.bytes), r.error, r.intact ? "intact" : "corrupted");
+    return {};
   }
-  return static_cast<double>(bytes) / seconds;
+  return {static_cast<double>(bytes) / seconds, cpu / seconds};
 }
 
 }  // namespace
@@ -48,16 +66,16 @@ int main(int argc, char** argv) {
   bt::ServerHost servers(world.topology.world());
   const bt::Server source = servers.tcp_source(bt::kServer4, 0, bytes);
 
-  const double direct = download(world, source.port(), bytes);
+  const Download direct = download(world, source.port(), bytes);
   if (const auto error = world.start()) {
     std::fprintf(stderr, "the engine did not start: %s\n", error->c_str());
     return 1;
   }
-  const double engine = download(world, source.port(), bytes);
+  const Download engine = download(world, source.port(), bytes);
   world.stop();
 
-  std::printf("direct: %.1f MB/s\n", direct / 1e6);
-  std::printf("engine: %.1f MB/s\n", engine / 1e6);
-  std::printf("engine/direct throughput ratio: %.3f\n", direct > 0 ? engine / direct : 0.0);
-  return direct > 0 && engine > 0 ? 0 : 1;
+  std::printf("direct: %.1f MB/s (client CPU %.0f%%)\n", direct.rate / 1e6, direct.client_cpu * 100);
+  std::printf("engine: %.1f MB/s (client CPU %.0f%%)\n", engine.rate / 1e6, engine.client_cpu * 100);
+  std::printf("engine/direct throughput ratio: %.3f\n", direct.rate > 0 ? engine.rate / direct.rate : 0.0);
+  return direct.rate > 0 && engine.rate > 0 ? 0 : 1;
 }

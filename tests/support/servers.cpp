@@ -16,6 +16,7 @@
 #include <asio/write.hpp>
 #include <charconv>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <optional>
 
@@ -51,8 +52,21 @@ std::string address_text(const asio::ip::address& address) {
 }  // namespace
 
 std::int64_t find_pattern_break(std::span<const std::uint8_t> data, std::uint64_t offset) {
-  for (size_t i = 0; i < data.size(); ++i) {
-    if (data[i] != pattern_byte(offset + i)) return static_cast<std::int64_t>(i);
+  // Blocks compared with a copy of the pattern that starts at every phase of its period: the check runs at
+  // memory speed, so a benchmark's receiving client is not what limits it.
+  constexpr std::size_t block = 4096;
+  static const std::vector<std::uint8_t> reference = [] {
+    std::vector<std::uint8_t> r(251 + block);
+    for (std::size_t i = 0; i < r.size(); ++i) r[i] = pattern_byte(i);
+    return r;
+  }();
+  for (std::size_t done = 0; done < data.size(); done += block) {
+    const std::size_t n = std::min(block, data.size() - done);
+    const std::uint8_t* want = reference.data() + (offset + done) % 251;
+    if (std::memcmp(data.data() + done, want, n) == 0) continue;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (data[done + i] != want[i]) return static_cast<std::int64_t>(done + i);
+    }
   }
   return -1;
 }

@@ -1,0 +1,170 @@
+// Engine flows: what a new connection and an idle flow cost through the engine. First the resident memory
+// of this process per idle TCP flow (connections held open, each having carried an echo) and per idle UDP
+// flow (one datagram answered each, the flow left to its idle time-out); then new TCP connections per second
+// (connect, a one-byte echo, close, from 4 client threads). The servers run as a process of their own in the
+// world namespace, so the memory measured is the engine's and the clients'. Everything runs inside namespaces
+// this program makes; nothing leaves the machine. Needs root.
+//
+//   engine-flows [seconds of connecting, default 3]
+
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/udp.h"
+#include "engine_netns/load_cycle.h"
+#include "support/clients.h"
+
+using namespace std::chrono_literals;
+namespace bt = brindlemoor::testing;
+namespace et = brindlemoor::engine::testing;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::uint16_t echo_port = 7;
+constexpr std::uint16_t udp_echo_port = 9;
+constexpr int idle_tcp_flows = 2000;
+// Below the engine's bound on UDP flows, so that none is ended to make room.
+constexpr int idle_udp_flows = static_cast<int>(brindlemoor::engine::max_udp_flows) - 24;
+constexpr int connecting_threads = 4;
+
+// Memory settles after a quiet spell as long as two of the engine's housekeeping ticks.
+std::uint64_t settled_resident_bytes() {
+  std::this_thread::sleep_for(2s);
+  return et::resident_bytes();
+}
+
+// One connection's whole life through the engine: connect, a one-byte echo, close and wait for the far end's
+// close. False when any step failed.
+bool one_connection() {
+  auto fd = bt::tcp_connect(bt::kServer4, echo_port, 3s);
+  if (!fd) return false;
+  if (bt::echo_round_trip(fd->get(), "x", 3s) != "x") return false;
+  ::shutdown(fd->get(), SHUT_WR);
+  char c;
+  while (::recv(fd->get(), &c, 1, 0) > 0) {
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::chrono::duration<double> connecting(argc > 1 ? std::atof(argv[1]) : 3.0);
+  if (const std::string missing = bt::missing_requirements(); !missing.empty()) {
+    std::fprintf(stderr, "cannot run: %s\n", missing.c_str());
+    return 2;
+  }
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 65536);
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+
+  try {
+    et::EngineWorld world({.tag = "bflw", .uplinks = 1, .ipv6 = false});
+    // Connections closed by the client wait out their time; give them every port.
+    world.topology.client().set_sysctl("net/ipv4/ip_local_port_range", "1024 65535");
+    const std::string server(bt::kServer4);
+    const std::unique_ptr<bt::Process> servers = world.topology.world().spawn(
+        {BM_TESTHOST_PATH, "--echo", server + ":" + std::to_string(echo_port), "--udp-echo",
+         server + ":" + std::to_string(udp_echo_port)});
+    if (!servers->wait_for_output("ready", 10s)) {
+      std::fprintf(stderr, "the test host did not start: %s\n", servers->output().c_str());
+      return 1;
+    }
+    if (const auto error = world.start()) {
+      std::fprintf(stderr, "the engine did not start: %s\n", error->c_str());
+      return 1;
+    }
+    // Client threads live as long as the run, so that no thread's stack or arena counts as a flow's.
+    bt::NetnsThread client(world.topology.client());
+    std::vector<std::unique_ptr<bt::NetnsThread>> connectors;
+    for (int i = 0; i < connecting_threads; ++i)
+      connectors.push_back(std::make_unique<bt::NetnsThread>(world.topology.client()));
+    auto& flows = *world.engine->flows();
+
+    const std::uint64_t fresh = settled_resident_bytes();
+    const std::uint64_t fresh_heap = et::heap_in_use();
+    std::vector<bt::Fd> held = client.run([] {
+      std::vector<bt::Fd> fds;
+      fds.reserve(idle_tcp_flows);
+      for (int i = 0; i < idle_tcp_flows; ++i) {
+        auto fd = bt::tcp_connect(bt::kServer4, echo_port, 3s);
+        if (!fd || bt::echo_round_trip(fd->get(), "idle", 3s) != "idle") break;
+        fds.push_back(std::move(*fd));
+      }
+      return fds;
+    });
+    if (held.size() != static_cast<std::size_t>(idle_tcp_flows)) {
+      std::fprintf(stderr, "only %zu of %d idle TCP flows opened\n", held.size(), idle_tcp_flows);
+      return 1;
+    }
+    const std::uint64_t with_tcp = settled_resident_bytes();
+    const std::uint64_t with_tcp_heap = et::heap_in_use();
+
+    const int answered = client.run([] {
+      int n = 0;
+      for (int i = 0; i < idle_udp_flows; ++i) {
+        if (bt::udp_exchange(bt::kServer4, udp_echo_port, {{'i', 'd', 'l', 'e'}}, 2s)) ++n;
+      }
+      return n;
+    });
+    const std::size_t open_flows = flows.len();
+    const std::uint64_t with_udp = settled_resident_bytes();
+    const std::uint64_t with_udp_heap = et::heap_in_use();
+    if (answered != idle_udp_flows) {
+      std::fprintf(stderr, "only %d of %d idle UDP flows answered\n", answered, idle_udp_flows);
+      return 1;
+    }
+    std::printf("flows open: %zu (%d TCP, %d UDP)\n", open_flows, idle_tcp_flows, idle_udp_flows);
+    std::printf("heap in use per idle TCP flow: %.0f bytes, per idle UDP flow: %.0f bytes\n",
+                (static_cast<double>(with_tcp_heap) - static_cast<double>(fresh_heap)) / idle_tcp_flows,
+                (static_cast<double>(with_udp_heap) - static_cast<double>(with_tcp_heap)) / idle_udp_flows);
+    held.clear();
+    et::wait_until([&] { return flows.len() <= static_cast<std::size_t>(idle_udp_flows); }, 10s);
+
+    std::atomic<std::uint64_t> made{0};
+    std::atomic<std::uint64_t> failed{0};
+    const auto began = Clock::now();
+    {
+      std::vector<std::thread> threads;
+      for (auto& connector : connectors) {
+        threads.emplace_back([&, thread = connector.get()] {
+          thread->run([&] {
+            while (Clock::now() - began < connecting) {
+              if (!one_connection()) {
+                ++failed;
+                return;
+              }
+              ++made;
+            }
+          });
+        });
+      }
+      for (auto& t : threads) t.join();
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+    world.stop();
+
+    if (failed > 0) std::fprintf(stderr, "%llu connecting threads stopped at a failed connection\n",
+                                 static_cast<unsigned long long>(failed.load()));
+    std::printf("engine connections per second: %.0f\n", static_cast<double>(made) / seconds);
+    std::printf("engine memory per idle TCP flow: %.0f bytes\n",
+                (static_cast<double>(with_tcp) - static_cast<double>(fresh)) / idle_tcp_flows);
+    std::printf("engine memory per idle UDP flow: %.0f bytes\n",
+                (static_cast<double>(with_udp) - static_cast<double>(with_tcp)) / idle_udp_flows);
+    return failed > 0 ? 1 : 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "engine-flows: %s\n", e.what());
+    return 1;
+  }
+}
