@@ -43,10 +43,17 @@ std::uint64_t settled_resident_bytes() {
   return et::resident_bytes();
 }
 
+// Sites the connections go to, as a browser's do: many addresses, so that no address pair runs short of
+// ports while closed connections wait out their time.
+constexpr int sites = 64;
+std::string site(int i) {
+  return "203.0.113." + std::to_string(100 + i % sites);
+}
+
 // One connection's whole life through the engine: connect, a one-byte echo, close and wait for the far end's
 // close. False when any step failed.
-bool one_connection() {
-  auto fd = bt::tcp_connect(bt::kServer4, echo_port, 3s);
+bool one_connection(int i) {
+  auto fd = bt::tcp_connect(site(i), echo_port, 3s);
   if (!fd) return false;
   if (bt::echo_round_trip(fd->get(), "x", 3s) != "x") return false;
   ::shutdown(fd->get(), SHUT_WR);
@@ -74,9 +81,11 @@ int main(int argc, char** argv) {
     // Connections closed by the client wait out their time; give them every port.
     world.topology.client().set_sysctl("net/ipv4/ip_local_port_range", "1024 65535");
     const std::string server(bt::kServer4);
-    const std::unique_ptr<bt::Process> servers = world.topology.world().spawn(
-        {BM_TESTHOST_PATH, "--echo", server + ":" + std::to_string(echo_port), "--udp-echo",
-         server + ":" + std::to_string(udp_echo_port)});
+    for (int i = 0; i < sites; ++i)
+      world.topology.world().ip({"address", "add", site(i) + "/32", "dev", "lo"});
+    const std::unique_ptr<bt::Process> servers =
+        world.topology.world().spawn({BM_TESTHOST_PATH, "--echo", "0.0.0.0:" + std::to_string(echo_port),
+                                      "--udp-echo", server + ":" + std::to_string(udp_echo_port)});
     if (!servers->wait_for_output("ready", 10s)) {
       std::fprintf(stderr, "the test host did not start: %s\n", servers->output().c_str());
       return 1;
@@ -140,8 +149,8 @@ int main(int argc, char** argv) {
       for (auto& connector : connectors) {
         threads.emplace_back([&, thread = connector.get()] {
           thread->run([&] {
-            while (Clock::now() - began < connecting) {
-              if (!one_connection()) {
+            for (int i = 0; Clock::now() - began < connecting; ++i) {
+              if (!one_connection(i)) {
                 ++failed;
                 return;
               }
@@ -155,8 +164,9 @@ int main(int argc, char** argv) {
     const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
     world.stop();
 
-    if (failed > 0) std::fprintf(stderr, "%llu connecting threads stopped at a failed connection\n",
-                                 static_cast<unsigned long long>(failed.load()));
+    if (failed > 0)
+      std::fprintf(stderr, "%llu connecting threads stopped at a failed connection\n",
+                   static_cast<unsigned long long>(failed.load()));
     std::printf("engine connections per second: %.0f\n", static_cast<double>(made) / seconds);
     std::printf("engine memory per idle TCP flow: %.0f bytes\n",
                 (static_cast<double>(with_tcp) - static_cast<double>(fresh)) / idle_tcp_flows);
