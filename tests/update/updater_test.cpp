@@ -8,9 +8,13 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <future>
+#include <map>
+
 #include "support/temp_folder.h"
 #include "update/commands.h"
 #include "update/https_feed.h"
+#include "update/plugin.h"
 #include "update/signing.h"
 
 namespace brindlemoor::update {
@@ -301,6 +305,53 @@ TEST_F(UpdaterFeed, CommandArgumentsAreChecked) {
   Result<json> reply;
   events_of(commands, json{{"rid", 99}}, reply);
   EXPECT_EQ(reply.error().message(), "resource id 99 is invalid");
+}
+
+TEST_F(UpdaterFeed, ThePageBridgeRunsTheCommandsOnThePoolAndEmitsToTheNamedEvent) {
+  publish("1.3.0", kNewProgram, "1.3.0");
+  std::map<std::string, PluginBody> registry;
+  asio::thread_pool pool(2);
+  register_updater_commands(
+      [&](std::string name, PluginBody body) { registry.emplace(std::move(name), body); },
+      std::make_shared<UpdaterCommands>(updater({feed_.url("latest.json")})), pool);
+  EXPECT_EQ(registry.size(), 4u);
+  ASSERT_TRUE(registry.contains("plugin:resources|close"));
+
+  std::mutex mutex;
+  std::vector<std::pair<std::string, json>> emitted;
+  const auto call = [&](const std::string& name, json args) {
+    std::promise<PluginReply> reply;
+    registry.at(name)(
+        std::move(args), [&](PluginReply r) { reply.set_value(std::move(r)); },
+        [&](std::string event, json payload) {
+          std::lock_guard lock(mutex);
+          emitted.emplace_back(std::move(event), std::move(payload));
+        });
+    return reply.get_future().get();
+  };
+
+  const auto offer = call("plugin:updater|check", json{{"timeout", 30000}});
+  ASSERT_TRUE(offer && offer->is_object()) << (offer ? offer->dump() : offer.error());
+  EXPECT_EQ(call("plugin:updater|download", json{{"rid", (*offer)["rid"]}}).error(),
+            "invalid args `onEvent` for command `download`: command download missing required key onEvent");
+  const auto bytes =
+      call("plugin:updater|download", json{{"onEvent", "update-download-1"}, {"rid", (*offer)["rid"]}});
+  ASSERT_TRUE(bytes) << bytes.error();
+  ASSERT_GE(emitted.size(), 3u);
+  for (const auto& [event, payload] : emitted) EXPECT_EQ(event, "update-download-1");
+  EXPECT_EQ(emitted.front().second["event"], "Started");
+  EXPECT_EQ(emitted.back().second["event"], "Finished");
+  EXPECT_TRUE(call("plugin:resources|close", json{{"rid", *bytes}}));
+  EXPECT_TRUE(call("plugin:resources|close", json{{"rid", (*offer)["rid"]}}));
+  pool.join();
+}
+
+TEST_F(UpdaterFeed, TheProgramsOwnUpdaterWithTheBuiltInConfigurationNeverFetches) {
+  const auto config = json::parse(R"({"endpoints": [], "pubkey": "", "requireSignedVersion": true})");
+  const auto updater = program_updater(config, "1.2.0", program_);
+  EXPECT_EQ(updater->platform().current_version, "1.2.0");
+  EXPECT_EQ(updater->check(std::chrono::seconds(30)).error().message(),
+            "Updater does not have any endpoints set.");
 }
 
 }  // namespace

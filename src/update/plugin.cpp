@@ -1,0 +1,52 @@
+#include "update/plugin.h"
+
+#include <fmt/format.h>
+
+#include <asio/post.hpp>
+
+namespace brindlemoor::update {
+namespace {
+
+PluginReply reply_of(const Result<nlohmann::json>& result) {
+  if (!result) return std::unexpected(result.error().message());
+  return *result;
+}
+
+}  // namespace
+
+void register_updater_commands(const AddPlugin& add, std::shared_ptr<UpdaterCommands> commands,
+                               asio::thread_pool& pool) {
+  // Runs `command` on the pool and answers with its result.
+  const auto on_pool = [commands, &pool](auto command) {
+    return [commands, &pool, command](nlohmann::json args, PluginRespond respond, PluginEmit emit) {
+      asio::post(pool, [commands, command, args = std::move(args), respond = std::move(respond),
+                        emit = std::move(emit)] { respond(command(*commands, args, emit)); });
+    };
+  };
+  add("plugin:updater|check", on_pool([](UpdaterCommands& c, const nlohmann::json& args, const PluginEmit&) {
+        return reply_of(c.check(args));
+      }));
+  add("plugin:updater|download",
+      on_pool([](UpdaterCommands& c, const nlohmann::json& args, const PluginEmit& emit) {
+        const auto channel = args.is_object() ? args.find("onEvent") : args.end();
+        if (!args.is_object() || channel == args.end() || !channel->is_string()) {
+          return PluginReply(
+              std::unexpected(std::string("invalid args `onEvent` for command `download`: command download "
+                                          "missing required key onEvent")));
+        }
+        const std::string event = channel->get<std::string>();
+        return reply_of(c.download(args, [&](const nlohmann::json& payload) { emit(event, payload); }));
+      }));
+  add("plugin:updater|install", on_pool([](UpdaterCommands& c, const nlohmann::json& args,
+                                           const PluginEmit&) { return reply_of(c.install(args)); }));
+  add("plugin:resources|close", on_pool([](UpdaterCommands& c, const nlohmann::json& args,
+                                           const PluginEmit&) { return reply_of(c.close(args)); }));
+}
+
+std::shared_ptr<Updater> program_updater(const nlohmann::json& updater_config, std::string_view version,
+                                         std::filesystem::path executable) {
+  return std::make_shared<Updater>(UpdaterConfig::from_json(updater_config), this_platform(version),
+                                   curl_fetcher(), std::move(executable));
+}
+
+}  // namespace brindlemoor::update
