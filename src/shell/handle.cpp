@@ -8,6 +8,11 @@ namespace brindlemoor::shell {
 ShellApp::ShellApp(Toolkit& toolkit, const AppContext& context, RuntimeHandle runtime)
     : toolkit_(toolkit), context_(context), runtime_(std::move(runtime)) {}
 
+ShellApp::~ShellApp() {
+  // The exit joins it; on any other way out it must not end the process.
+  if (show_thread_.joinable()) show_thread_.detach();
+}
+
 void ShellApp::manage_state(std::shared_ptr<app::AppState> state, std::shared_ptr<sys::Event> successor) {
   std::lock_guard lock(managed_mutex_);
   state_ = std::move(state);
@@ -33,6 +38,20 @@ std::shared_ptr<InstanceSlot> ShellApp::instance_slot() const {
 void ShellApp::manage_instance_slot(std::shared_ptr<InstanceSlot> slot) {
   std::lock_guard lock(managed_mutex_);
   instance_slot_ = std::move(slot);
+}
+
+void ShellApp::keep_show_thread(std::thread thread) {
+  std::lock_guard lock(managed_mutex_);
+  show_thread_ = std::move(thread);
+}
+
+void ShellApp::join_show_thread() {
+  std::thread thread;
+  {
+    std::lock_guard lock(managed_mutex_);
+    thread.swap(show_thread_);
+  }
+  if (thread.joinable()) thread.join();
 }
 
 void ShellApp::handle_page_call(PageCall call) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "app/shell.h"
@@ -39,6 +40,7 @@ class ShellApp final : public app::ShellServices,
                        public std::enable_shared_from_this<ShellApp> {
  public:
   ShellApp(Toolkit& toolkit, const AppContext& context, RuntimeHandle runtime);
+  ~ShellApp() override;
 
   Desktop& desktop() { return toolkit_.desktop(); }
   TrayBackend& tray_backend() { return toolkit_.tray(); }
@@ -55,6 +57,9 @@ class ShellApp final : public app::ShellServices,
   // Registered once by set-up; none before.
   std::shared_ptr<InstanceSlot> instance_slot() const;
   void manage_instance_slot(std::shared_ptr<InstanceSlot> slot);
+  // The show-event thread, joined at the exit once the instance guard is released (its wait then ends).
+  void keep_show_thread(std::thread thread);
+  void join_show_thread();
 
   // One call of the page (UI thread).
   void handle_page_call(PageCall call);
@@ -87,6 +92,7 @@ class ShellApp final : public app::ShellServices,
   std::shared_ptr<app::AppState> state_;
   std::shared_ptr<sys::Event> successor_;
   std::shared_ptr<InstanceSlot> instance_slot_;
+  std::thread show_thread_;
 };
 
 }  // namespace brindlemoor::shell

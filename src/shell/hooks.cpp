@@ -1,6 +1,7 @@
 #include "shell/hooks.h"
 
 #include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 
 #include "shell/popup.h"
@@ -17,8 +18,9 @@ void on_run_event(ExitWork& work, RunEvent event) {
 void ShellExit::turn_off_engine() {
   std::optional<app::App> app = shell_.app();
   if (!app) return;
-  // The UI thread waits: the window neither paints nor responds until the engine is off.
-  asio::co_spawn(app->executor, app->state->turn_off(false), asio::use_future).get();
+  // The UI thread waits: the window neither paints nor responds until the engine is off. Like every
+  // coroutine of the program, the turn-off runs on a strand of its own.
+  asio::co_spawn(asio::make_strand(app->executor), app->state->turn_off(false), asio::use_future).get();
 }
 
 void ShellExit::save_usage() {
@@ -42,8 +44,10 @@ bool on_window_event(Desktop& desktop, std::string_view label, WindowEventKind e
   return true;
 }
 
-void show_event_loop(std::shared_ptr<sys::ShowEvent> show, std::shared_ptr<ShellApp> shell) {
-  while (show->wait()) shell->show_popup();
+void show_event_loop(std::shared_ptr<sys::ShowEvent> show, std::weak_ptr<ShellApp> shell) {
+  while (show->wait()) {
+    if (std::shared_ptr<ShellApp> app = shell.lock()) app->show_popup();
+  }
 }
 
 }  // namespace brindlemoor::shell

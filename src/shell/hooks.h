@@ -45,7 +45,7 @@ class ShellExit final : public ExitWork {
 bool on_window_event(Desktop& desktop, std::string_view label, WindowEventKind event);
 
 // Waits on `show` and asks the UI thread to show the popup each time it is set; ends when the wait fails
-// (the event closed).
-void show_event_loop(std::shared_ptr<sys::ShowEvent> show, std::shared_ptr<ShellApp> shell);
+// (the event closed, as the exit releases the instance guard). It never keeps the application alive.
+void show_event_loop(std::shared_ptr<sys::ShowEvent> show, std::weak_ptr<ShellApp> shell);
 
 }  // namespace brindlemoor::shell

@@ -41,12 +41,13 @@ Result<void> setup(ShellApp& shell, SetupArgs args, const SetupSystem& system,
   if (start_now) turn_on_at_start(app);
 
   if (args.guard) {
-    Result<void> started = system.start_thread(
-        [show = args.guard->show_event(), self = shell.shared_from_this()] { show_event_loop(show, self); });
+    Result<std::thread> started = system.start_thread(
+        [show = args.guard->show_event(), self = shell.weak_from_this()] { show_event_loop(show, self); });
     if (!started) {
       thread_failed(started.error());
       return {};
     }
+    shell.keep_show_thread(std::move(*started));
   }
   auto slot = std::make_shared<InstanceSlot>();
   slot->guard = std::move(args.guard);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "app/state.h"
 #include "rt/error.h"
@@ -31,8 +32,9 @@ struct SetupSystem {
   std::function<Result<std::filesystem::path>(std::string_view identifier)> app_data_folder;
   std::function<bool()> startup_task_exists;
   std::function<std::shared_ptr<app::AppState>(std::filesystem::path folder, bool start_on_login)> make_state;
-  // Starts a detached thread running `body`.
-  std::function<Result<void>(std::function<void()> body)> start_thread;
+  // Starts a thread running `body`. The show-event thread ends once the instance guard is released, and the
+  // exit joins it before the application state goes.
+  std::function<Result<std::thread>(std::function<void()> body)> start_thread;
   // Starts the ticker and the health loop.
   std::function<void(const app::App&)> start_ticker;
 };

@@ -39,13 +39,12 @@ SetupSystem system_setup(const RuntimeHandle& runtime) {
         std::move(folder), start_on_login,
         app::system_engine_environment(runtime.executor, *runtime.blocking, runtime.stack_executors));
   };
-  system.start_thread = [](std::function<void()> body) -> Result<void> {
+  system.start_thread = [](std::function<void()> body) -> Result<std::thread> {
     try {
-      std::thread(std::move(body)).detach();
+      return std::thread(std::move(body));
     } catch (const std::system_error& e) {
       return fail(Error::from(e.code()));
     }
-    return {};
   };
   system.start_ticker = [](const app::App& app) { app::start_ticker(app); };
   return system;

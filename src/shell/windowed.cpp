@@ -8,6 +8,21 @@
 
 namespace brindlemoor::shell {
 
+namespace {
+
+// Ends the program's own side in an order that leaves nothing behind: the show-event thread (ended by the
+// guard's release), the runtime's threads, then the application handle and with it the application state,
+// whose parked waiters belong to the runtime's executor and must be woken while it exists; the runtime last,
+// taking the tasks that still held the state with it.
+void end_program(std::shared_ptr<ShellApp>& shell, std::unique_ptr<rt::Runtime>& runtime) {
+  shell->join_show_thread();
+  runtime->stop();
+  shell.reset();
+  runtime.reset();
+}
+
+}  // namespace
+
 WindowedOutcome run_windowed(AppContext& context, SetupArgs args, Toolkit& toolkit,
                              const WindowedSystem& system) {
   std::unique_ptr<rt::Runtime> runtime;
@@ -29,13 +44,21 @@ WindowedOutcome run_windowed(AppContext& context, SetupArgs args, Toolkit& toolk
       [&toolkit] { toolkit.desktop().restart(); });
   if (system.register_plugins) system.register_plugins(shell->plugins(), *shell);
 
+  // The toolkit outlives the application handle, so its handlers never keep the handle alive.
+  const std::weak_ptr<ShellApp> weak = shell;
   toolkit.set_handlers(ToolkitHandlers{
-      [shell](PageCall call) { shell->handle_page_call(std::move(call)); },
+      [weak](PageCall call) {
+        if (std::shared_ptr<ShellApp> app = weak.lock()) app->handle_page_call(std::move(call));
+      },
       [&toolkit](std::string_view label) {
         return on_window_event(toolkit.desktop(), label, WindowEventKind::close_requested);
       },
-      [shell](const TrayMenuEvent& event) { on_tray_menu_event(*shell, event); },
-      [shell](const TrayIconEvent& event) { on_tray_icon_event(*shell, event); },
+      [weak](const TrayMenuEvent& event) {
+        if (std::shared_ptr<ShellApp> app = weak.lock()) on_tray_menu_event(*app, event);
+      },
+      [weak](const TrayIconEvent& event) {
+        if (std::shared_ptr<ShellApp> app = weak.lock()) on_tray_icon_event(*app, event);
+      },
   });
 
   const SetupSystem setup_system = system.setup_system(handle);
@@ -47,14 +70,16 @@ WindowedOutcome run_windowed(AppContext& context, SetupArgs args, Toolkit& toolk
     return ready;
   });
   if (!ended) {
-    runtime->stop();
+    end_program(shell, runtime);
     if (thread_report) return WindowedOutcome{std::nullopt, *thread_report};
     return WindowedOutcome{std::nullopt, setup_failure_report(ended.error().message())};
   }
 
-  ShellExit exit(*shell);
-  on_run_event(exit, RunEvent::exit);
-  runtime->stop();
+  {
+    ShellExit exit(*shell);
+    on_run_event(exit, RunEvent::exit);
+  }
+  end_program(shell, runtime);
   if (toolkit.restart_requested() && system.restart) system.restart();
   return WindowedOutcome{*ended, {}};
 }

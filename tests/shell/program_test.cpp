@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <thread>
 
 #include "app/settings.h"
 #include "app/state.h"
 #include "fakes.h"
 #include "rt/runtime.h"
+#include "rt/task.h"
 #include "shell/context.h"
 #include "shell/embedded.h"
 #include "shell/hooks.h"
@@ -173,15 +176,27 @@ class Windowed : public ::testing::Test {
                                          return Result<std::shared_ptr<engine::EngineSystem>>(
                                              fail(ErrorKind::unsupported, "no engine here"));
                                        }};
-        state = std::make_shared<app::AppState>(std::move(where), task, std::move(engines), interfaces);
-        return state;
+        auto made = std::make_shared<app::AppState>(std::move(where), task, std::move(engines), interfaces);
+        made_state = made;
+        if (keep_state) state = made;
+        return made;
       };
-      setup.start_thread = [this](std::function<void()> body) -> Result<void> {
+      setup.start_thread = [this](std::function<void()> body) -> Result<std::thread> {
         steps.push_back("show thread");
-        show_thread = std::async(std::launch::async, std::move(body));
-        return {};
+        return std::thread([this, body = std::move(body)] {
+          body();
+          show_thread_ended = true;
+        });
       };
-      setup.start_ticker = [this](const app::App&) { steps.push_back("ticker"); };
+      setup.start_ticker = [this](const app::App& app) {
+        steps.push_back("ticker");
+        // A task parked on the state, as the health loop is while the links are quiet. Only where the test
+        // keeps no state of its own: the state must go before the runtime.
+        if (keep_state) return;
+        rt::spawn(app.executor, [health = app.state->health_receiver()]() mutable -> asio::awaitable<void> {
+          (void)co_await health.changed();
+        });
+      };
       return setup;
     };
     s.restart = [this] { steps.push_back("restart"); };
@@ -206,8 +221,10 @@ class Windowed : public ::testing::Test {
   testing::FakeToolkit toolkit;
   AppContext context;
   std::shared_ptr<app::AppState> state;
+  std::weak_ptr<app::AppState> made_state;
+  bool keep_state = true;
   std::vector<std::string> steps;
-  std::future<void> show_thread;
+  std::atomic<bool> show_thread_ended{false};
   std::atomic<int> engine_starts{0};
   std::promise<void> engine_asked;
   bool admin = false;
@@ -229,8 +246,18 @@ TEST_F(Windowed, SetUpShowsThePopupAndTheExitReleasesTheGuardLast) {
       << "not administrator: no routes, no engine";
   EXPECT_TRUE(std::filesystem::exists(state->usage_path())) << "usage saved at the exit";
   EXPECT_TRUE(guard_free(location)) << "the guard is released at the exit";
-  EXPECT_EQ(show_thread.wait_for(5s), std::future_status::ready)
-      << "the show-event thread ends with the guard";
+  EXPECT_TRUE(show_thread_ended) << "the show-event thread ends with the guard and the exit joins it";
+}
+
+TEST_F(Windowed, NothingHoldsTheStateOnceTheRuntimeHasGone) {
+  // The state wakes its parked waiters on the runtime's executor when it goes; any owner left after the exit
+  // (the toolkit's handlers, the show-event thread) would do that on a runtime that no longer exists.
+  keep_state = false;
+  toolkit.while_running = [this] { toolkit.handlers.tray_menu(TrayMenuEvent{"quit"}); };
+  WindowedOutcome outcome = start(SetupArgs{take_guard(location), false, false});
+  ASSERT_EQ(outcome.exit_code, 0) << outcome.fatal_report;
+  EXPECT_TRUE(made_state.expired());
+  EXPECT_TRUE(show_thread_ended);
 }
 
 TEST_F(Windowed, AdministratorTurnsOnWhenAskedOrSavedAutostartStaysHidden) {

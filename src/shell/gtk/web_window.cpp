@@ -271,8 +271,10 @@ gboolean WebWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKi
     return TRUE;
   }
 
-  const UiThread& ui = self->ui_;
-  auto respond = [pending, &ui](app::CommandReply answer) {
+  // Answers may come from any thread, also after the window has gone: they carry their own copy of the UI
+  // thread's identity.
+  const UiThread ui = self->ui_;
+  auto respond = [pending, ui](app::CommandReply answer) {
     ui.run([pending, answer = std::move(answer)] {
       if (answer) {
         const std::string json =
@@ -285,7 +287,7 @@ gboolean WebWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKi
       }
     });
   };
-  auto emit = [self, &ui](std::string event, nlohmann::json payload) {
+  auto emit = [self, ui](std::string event, nlohmann::json payload) {
     ui.run([self, event = std::move(event),
             payload = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)] {
       self->emit(event, payload);
