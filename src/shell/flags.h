@@ -4,6 +4,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brindlemoor::shell {
 
@@ -15,5 +16,10 @@ inline constexpr std::string_view kAutostartFlag = "--autostart";
 // True when one argument (the program's own path included) equals `flag` character for character. A
 // prefix, a flag with a value attached or one in other letter case does not count.
 bool has_arg(std::span<const std::string> args, std::string_view flag);
+
+// What a restart starts the program with: its arguments (`args`, whose first is the program's path, which
+// goes) less
+// "--autostart", so that a restart the user asked for shows the popup.
+std::vector<std::string> restart_arguments(std::span<const std::string> args);
 
 }  // namespace brindlemoor::shell

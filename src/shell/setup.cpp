@@ -1,6 +1,7 @@
 #include "shell/setup.h"
 
 #include "app/commands.h"
+#include "app/elevation.h"
 #include "rt/task.h"
 #include "shell/hooks.h"
 #include "shell/popup.h"
@@ -30,7 +31,8 @@ Result<void> setup(ShellApp& shell, SetupArgs args, const SetupSystem& system,
   if (!folder) return fail(give_up(args, folder.error()));
   const bool task = system.startup_task_exists();
   std::shared_ptr<app::AppState> state = system.make_state(std::move(*folder), task);
-  const bool start_now = admin && (args.turn_on || state->settings_snapshot().on);
+  const bool saved_on = state->settings_snapshot().on;
+  const bool start_now = admin && (args.turn_on || saved_on);
 
   shell.manage_state(state, args.guard ? args.guard->successor_event() : nullptr);
   if (Result<void> built = build_tray(shell.tray_backend(), shell.context().tray); !built) {
@@ -38,7 +40,11 @@ Result<void> setup(ShellApp& shell, SetupArgs args, const SetupSystem& system,
   }
   const app::App app = *shell.app();
   system.start_ticker(app);
-  if (start_now) turn_on_at_start(app);
+  if (start_now) {
+    turn_on_at_start(app);
+  } else if (app::relaunch_at_sign_in(args.autostart, admin, saved_on, system.may_administer())) {
+    system.start_sign_in_relaunch(app);
+  }
 
   if (args.guard) {
     Result<std::thread> started = system.start_thread(

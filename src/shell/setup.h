@@ -1,8 +1,9 @@
 #pragma once
 // The set-up step, run once on the UI thread right after the window "popup" exists: stale routes cleared (as
 // administrator), the application state made and registered, the tray built, the ticker and health loop
-// started, the engine turned on when asked or saved, the show-event thread started, the instance guard kept
-// for the exit, and the popup shown unless started at sign-in.
+// started, the engine turned on when asked or saved (at sign-in without rights, through an elevated copy),
+// the show-event thread started, the instance guard kept for the exit, and the popup shown unless started at
+// sign-in.
 
 #include <filesystem>
 #include <functional>
@@ -27,7 +28,10 @@ struct SetupArgs {
 // The system around the set-up step; tests replace it.
 struct SetupSystem {
   std::function<bool()> is_administrator;
+  // The clean-up after a run that did not stop cleanly; it leaves alone a capture another instance owns.
   std::function<void()> remove_stale_routes;
+  // The user may administer the machine (the installed policy lets them elevate at sign-in).
+  std::function<bool()> may_administer;
   // The application-data folder for the identifier, or the reason there is none.
   std::function<Result<std::filesystem::path>(std::string_view identifier)> app_data_folder;
   std::function<bool()> startup_task_exists;
@@ -37,6 +41,8 @@ struct SetupSystem {
   std::function<Result<std::thread>(std::function<void()> body)> start_thread;
   // Starts the ticker and the health loop.
   std::function<void(const app::App&)> start_ticker;
+  // Relaunches the program elevated to turn the engine back on after sign-in; this instance then exits.
+  std::function<void(const app::App&)> start_sign_in_relaunch;
 };
 
 // Its error is fatal ("Failed to setup app: {}"); the guard is released first. A show-event thread that

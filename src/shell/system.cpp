@@ -11,6 +11,7 @@
 #include "app/ticker.h"
 #include "shell/embedded.h"
 #include "shell/flags.h"
+#include "shell/updater.h"
 #include "sys/process.h"
 #include "sys/restart.h"
 #include "sys/thread.h"
@@ -24,8 +25,11 @@ SetupSystem system_setup(const RuntimeHandle& runtime) {
   system.remove_stale_routes = [runtime] {
     app::EngineEnvironment engines =
         app::system_engine_environment(runtime.executor, *runtime.blocking, runtime.stack_executors);
-    if (auto engine_system = engines.system()) (*engine_system)->remove_stale_routes();
+    // A capture that another instance owns is not left over from a crash; a failed check touches nothing
+    // either, and the turn-on reports why it cannot start.
+    (void)app::remove_stale_capture(engines);
   };
+  system.may_administer = [] { return sys::may_administer(); };
   system.app_data_folder = [](std::string_view identifier) -> Result<std::filesystem::path> {
     std::optional<std::filesystem::path> home = app::user_config_home(sys::current_user());
     if (!home)
@@ -35,9 +39,11 @@ SetupSystem system_setup(const RuntimeHandle& runtime) {
   };
   system.startup_task_exists = [] { return app::startup_task_exists(); };
   system.make_state = [runtime](std::filesystem::path folder, bool start_on_login) {
+    // Elevated for a user, the program keeps that user's files with the user's own rights.
     return std::make_shared<app::AppState>(
         std::move(folder), start_on_login,
-        app::system_engine_environment(runtime.executor, *runtime.blocking, runtime.stack_executors));
+        app::system_engine_environment(runtime.executor, *runtime.blocking, runtime.stack_executors),
+        nullptr, sys::file_user(sys::current_user()));
   };
   system.start_thread = [](std::function<void()> body) -> Result<std::thread> {
     try {
@@ -47,6 +53,7 @@ SetupSystem system_setup(const RuntimeHandle& runtime) {
     }
   };
   system.start_ticker = [](const app::App& app) { app::start_ticker(app); };
+  system.start_sign_in_relaunch = [](const app::App& app) { app::start_sign_in_relaunch(app); };
   return system;
 }
 
@@ -65,15 +72,19 @@ RunSystem system_run(std::span<const std::string> args,
   };
   // The program's own path, taken at start: a restart runs what was started even if the file is replaced.
   auto program = std::make_shared<Result<std::filesystem::path>>(sys::executable_path());
-  // A restart shows the popup: what was started at sign-in runs again because the user asked for it.
-  auto arguments = std::make_shared<std::vector<std::string>>();
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    if (args[i] != kAutostartFlag) arguments->push_back(args[i]);
-  }
-  system.run_windowed = [make_toolkit, register_plugins, program, arguments](AppContext& context,
-                                                                             SetupArgs setup) {
+  auto arguments = std::make_shared<std::vector<std::string>>(restart_arguments(args));
+  // The updater's commands, whose install replaces the program file saved at start; without that path there
+  // is nothing to replace and the page's updater calls are not found.
+  auto plugins = [register_plugins, program](PluginRegistry& registry, ShellApp& shell) {
+    if (*program) {
+      register_updater(registry, shell.context().config.updater, shell.context().config.version, **program,
+                       update::curl_fetcher(), *shell.runtime().blocking);
+    }
+    if (register_plugins) register_plugins(registry, shell);
+  };
+  system.run_windowed = [make_toolkit, plugins, program, arguments](AppContext& context, SetupArgs setup) {
     std::unique_ptr<Toolkit> toolkit = make_toolkit();
-    WindowedSystem windowed{system_setup, register_plugins, [program, arguments] {
+    WindowedSystem windowed{system_setup, plugins, [program, arguments] {
                               if (*program) (void)sys::start_program(**program, *arguments);
                             }};
     return shell::run_windowed(context, std::move(setup), *toolkit, windowed);

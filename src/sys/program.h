@@ -1,5 +1,5 @@
 #pragma once
-// The program's own executable as a file: replacing it with a new release, and starting it again.
+// The program's own executable as a file: replacing it with a new release.
 
 #include <cstdint>
 #include <filesystem>
@@ -15,9 +15,5 @@ namespace brindlemoor::sys {
 // the old program keeps its own file. The error names the step; a folder that cannot be written gives the
 // system's "Permission denied" or "Read-only file system" cause.
 Result<void> replace_program_file(const std::filesystem::path& target, std::span<const std::uint8_t> bytes);
-
-// Starts `program` with `arguments` in a session of its own, with this process's environment and no file of
-// this process open beyond the three standard ones; it is not waited for.
-Result<void> start_detached(const std::filesystem::path& program, std::span<const std::string> arguments);
 
 }  // namespace brindlemoor::sys

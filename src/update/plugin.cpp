@@ -43,10 +43,4 @@ void register_updater_commands(const AddPlugin& add, std::shared_ptr<UpdaterComm
                                            const PluginEmit&) { return reply_of(c.close(args)); }));
 }
 
-std::shared_ptr<Updater> program_updater(const nlohmann::json& updater_config, std::string_view version,
-                                         std::filesystem::path executable) {
-  return std::make_shared<Updater>(UpdaterConfig::from_json(updater_config), this_platform(version),
-                                   curl_fetcher(), std::move(executable));
-}
-
 }  // namespace brindlemoor::update

@@ -26,9 +26,4 @@ using AddPlugin = std::function<void(std::string name, PluginBody body)>;
 void register_updater_commands(const AddPlugin& add, std::shared_ptr<UpdaterCommands> commands,
                                asio::thread_pool& pool);
 
-// This program's updater: the "plugins" → "updater" object of the built-in configuration, this platform at
-// `version`, libcurl, and the executable saved at start as the file an install replaces.
-std::shared_ptr<Updater> program_updater(const nlohmann::json& updater_config, std::string_view version,
-                                         std::filesystem::path executable);
-
 }  // namespace brindlemoor::update

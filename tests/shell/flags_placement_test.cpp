@@ -35,6 +35,15 @@ TEST(HasArg, WholeArgumentsOnlyInAnyPosition) {
   }
 }
 
+TEST(Flags, ARestartKeepsTheArgumentsButNotTheStartAtSignIn) {
+  using Args = std::vector<std::string>;
+  EXPECT_EQ(restart_arguments(Args{"/usr/bin/brindlemoor", "--autostart", "--elevated", "--turn-on"}),
+            (Args{"--elevated", "--turn-on"}));
+  EXPECT_EQ(restart_arguments(Args{"/usr/bin/brindlemoor", "--autostart=1"}), (Args{"--autostart=1"}));
+  EXPECT_EQ(restart_arguments(Args{"/usr/bin/brindlemoor"}), Args{});
+  EXPECT_EQ(restart_arguments(Args{}), Args{});
+}
+
 TEST(Placement, RoundsHalvesAwayFromZeroAndSaturates) {
   EXPECT_EQ(to_physical_size(800.5), 801u);
   EXPECT_EQ(to_physical_size(799.4), 799u);

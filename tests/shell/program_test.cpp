@@ -18,6 +18,7 @@
 #include "shell/hooks.h"
 #include "shell/run.h"
 #include "shell/setup.h"
+#include "shell/updater.h"
 #include "shell/windowed.h"
 #include "support/fake_interfaces.h"
 #include "support/temp_folder.h"
@@ -165,6 +166,8 @@ class Windowed : public ::testing::Test {
       SetupSystem setup;
       setup.is_administrator = [this] { return admin; };
       setup.remove_stale_routes = [this] { steps.push_back("stale routes"); };
+      setup.may_administer = [this] { return may_administer; };
+      setup.start_sign_in_relaunch = [this](const app::App&) { steps.push_back("sign-in relaunch"); };
       setup.app_data_folder = [this](std::string_view id) -> Result<std::filesystem::path> {
         if (no_folder) return fail(ErrorKind::not_found, "no application-data folder");
         return folder.path() / std::string(id);
@@ -228,6 +231,7 @@ class Windowed : public ::testing::Test {
   std::atomic<int> engine_starts{0};
   std::promise<void> engine_asked;
   bool admin = false;
+  bool may_administer = false;
   bool no_folder = false;
 };
 
@@ -288,6 +292,26 @@ TEST_F(Windowed, AdministratorTurnsOnWhenAskedOrSavedAutostartStaysHidden) {
       EXPECT_EQ(state->last_error().value_or("").rfind("Couldn't turn on: ", 0), 0u)
           << "the failure reaches the user as the last error";
     }
+  }
+}
+
+TEST_F(Windowed, AtSignInWithoutRightsASavedOnRelaunchesElevatedForAnAdministeringUser) {
+  struct Case {
+    bool autostart;
+    bool saved;
+    bool administers;
+    bool expect_relaunch;
+  };
+  for (const Case c : {Case{true, true, true, true}, Case{true, true, false, false},
+                       Case{true, false, true, false}, Case{false, true, true, false}}) {
+    steps.clear();
+    save_on(c.saved);
+    may_administer = c.administers;
+    WindowedOutcome outcome = start(SetupArgs{std::nullopt, false, c.autostart});
+    ASSERT_EQ(outcome.exit_code, 0);
+    EXPECT_EQ(std::ranges::count(steps, "sign-in relaunch"), c.expect_relaunch ? 1 : 0)
+        << "autostart " << c.autostart << " saved " << c.saved << " administers " << c.administers;
+    EXPECT_EQ(engine_starts, 0) << "no engine without rights";
   }
 }
 
@@ -370,6 +394,30 @@ TEST(ExitHook, EngineOffThenUsageThenGuard) {
   EXPECT_TRUE(work.steps.empty());
   on_run_event(work, RunEvent::exit);
   EXPECT_EQ(work.steps, (std::vector<std::string>{"engine off", "usage saved", "guard released"}));
+}
+
+// The program's own updater, as the page reaches it: with the built-in settings (no feed, no key) a check
+// fails at once with the updater's text and nothing is fetched.
+TEST(Updater, TheBuiltInSettingsAnswerThePagesCheckWithoutFetching) {
+  const AppContext context = test_context();
+  PluginRegistry registry;
+  asio::thread_pool pool(1);
+  register_updater(registry, context.config.updater, context.config.version, "/nonexistent/brindlemoor",
+                   update::curl_fetcher(), pool);
+  for (const char* name : {"plugin:updater|check", "plugin:updater|download", "plugin:updater|install",
+                           "plugin:resources|close"}) {
+    EXPECT_NE(registry.find(name), nullptr) << name;
+  }
+  std::promise<app::CommandReply> reply;
+  (*registry.find("plugin:updater|check"))(
+      PluginCall{"plugin:updater|check",
+                 {{"timeout", 30000}},
+                 [&](app::CommandReply r) { reply.set_value(std::move(r)); },
+                 [](std::string, nlohmann::json) {}});
+  const app::CommandReply answer = reply.get_future().get();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "Updater does not have any endpoints set.");
+  pool.join();
 }
 
 }  // namespace

@@ -346,13 +346,5 @@ TEST_F(UpdaterFeed, ThePageBridgeRunsTheCommandsOnThePoolAndEmitsToTheNamedEvent
   pool.join();
 }
 
-TEST_F(UpdaterFeed, TheProgramsOwnUpdaterWithTheBuiltInConfigurationNeverFetches) {
-  const auto config = json::parse(R"({"endpoints": [], "pubkey": "", "requireSignedVersion": true})");
-  const auto updater = program_updater(config, "1.2.0", program_);
-  EXPECT_EQ(updater->platform().current_version, "1.2.0");
-  EXPECT_EQ(updater->check(std::chrono::seconds(30)).error().message(),
-            "Updater does not have any endpoints set.");
-}
-
 }  // namespace
 }  // namespace brindlemoor::update

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,8 +11,6 @@
 #include <vector>
 
 #include "sys/linux/fd.h"
-
-extern char** environ;
 
 namespace brindlemoor::sys {
 namespace {
@@ -75,28 +72,6 @@ Result<void> replace_program_file(const std::filesystem::path& target, std::span
   cleanup.path = nullptr;
   Fd folder(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.valid()) (void)::fsync(folder.get());
-  return {};
-}
-
-Result<void> start_detached(const std::filesystem::path& program, std::span<const std::string> arguments) {
-  if (!program.is_absolute()) return fail(Error::os(EINVAL));
-  const std::string program_text = program.string();
-  std::vector<char*> argv{const_cast<char*>(program_text.c_str())};
-  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  // Whatever this process still holds (the instance socket among it) must not live on in the new one.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, program_text.c_str(), &actions, &attributes, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (rc != 0) return fail(step_failed("start", program, rc));
   return {};
 }
 

@@ -1,6 +1,4 @@
-// Replacing the program file and starting the program again.
-
-#include "update/restart.h"
+// The program's own file: replaced by an install, and started again by a restart.
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -11,6 +9,7 @@
 
 #include "support/temp_folder.h"
 #include "sys/program.h"
+#include "sys/restart.h"
 
 namespace brindlemoor::update {
 namespace {
@@ -84,36 +83,30 @@ TEST(ProgramFile, AFolderThatCannotBeWrittenIsAPermissionFailure) {
   std::filesystem::permissions(folder.path(), std::filesystem::perms(0755));
 }
 
-TEST(Restart, StartsTheSavedProgramWithItsArgumentsButNotAsAnAutostart) {
+TEST(Restart, StartsTheProgramWithItsArgumentsAndNothingElseOfThisProcess) {
   TempFolder folder;
   const auto program = folder / "brindlemoor";
-  testing::write_text(program, "#!/bin/sh\necho \"restarted $*\"\n");
+  // The new copy reports its arguments and the descriptors it was given beyond the standard three.
+  testing::write_text(program, "#!/bin/sh\necho \"restarted $* fds $(ls /proc/self/fd | wc -l)\"\n");
   std::filesystem::permissions(program, std::filesystem::perms(0755));
-  const ProgramStart start{program, {"--autostart", "--elevated", "--turn-on"}};
-  EXPECT_EQ(start.restart_arguments(), (std::vector<std::string>{"--elevated", "--turn-on"}));
 
-  // The new copy inherits the standard handles: its output comes back through a pipe in place of ours.
+  // The new copy inherits the standard handles: its output comes back through a pipe in place of ours. An
+  // inheritable descriptor of this process stays behind.
   int pipe[2];
-  ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe(pipe), 0);
   const int saved = ::dup(STDOUT_FILENO);
   ::dup2(pipe[1], STDOUT_FILENO);
-  const auto started = start_again(start);
+  const std::vector<std::string> arguments{"--elevated", "--turn-on"};
+  const auto started = sys::start_program(program, arguments);
   ::dup2(saved, STDOUT_FILENO);
   ::close(saved);
   ::close(pipe[1]);
   ASSERT_TRUE(started) << started.error().message();
-  EXPECT_EQ(read_until_closed(pipe[0]), "restarted --elevated --turn-on\n");
+  // 0, 1, 2 and the one ls reads.
+  EXPECT_EQ(read_until_closed(pipe[0]), "restarted --elevated --turn-on fds 4\n");
   ::close(pipe[0]);
 
-  EXPECT_FALSE(start_again(ProgramStart{folder / "missing", {}}));
-}
-
-TEST(Restart, CapturesThisProgram) {
-  const std::vector<std::string> argv{"brindlemoor", "--autostart"};
-  const auto start = ProgramStart::capture(argv);
-  ASSERT_TRUE(start);
-  EXPECT_TRUE(start->executable.is_absolute());
-  EXPECT_EQ(start->arguments, (std::vector<std::string>{"--autostart"}));
+  EXPECT_FALSE(sys::start_program(folder / "missing", arguments));
 }
 
 }  // namespace

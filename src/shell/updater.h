@@ -1,0 +1,21 @@
+#pragma once
+// The updater's commands as the page reaches them through the bridge: "plugin:updater|check", "download",
+// "install" and "plugin:resources|close", answered from the blocking pool. An install replaces the program
+// file saved at start; the restart that follows is the shell's own ("plugin:process|restart").
+
+#include <asio/thread_pool.hpp>
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+#include "shell/bridge.h"
+#include "shell/context.h"
+#include "update/fetch.h"
+
+namespace brindlemoor::shell {
+
+void register_updater(PluginRegistry& registry, const UpdaterSettings& settings, std::string_view version,
+                      std::filesystem::path program, std::shared_ptr<update::Fetcher> fetcher,
+                      asio::thread_pool& pool);
+
+}  // namespace brindlemoor::shell
