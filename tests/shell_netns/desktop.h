@@ -48,9 +48,15 @@ class Desktop {
     xvfb_ = std::make_unique<Process>(std::vector<std::string>{
         "/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0",
         std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24", "-nolisten", "tcp"});
-    if (!xvfb_->wait_for_output("\n", 20s))
-      throw std::runtime_error("Xvfb did not start: " + xvfb_->output());
-    display_ = ":" + xvfb_->output().substr(0, xvfb_->output().find('\n'));
+    // Xvfb writes the display it took as a line of digits; complaints about displays that are taken (on
+    // standard error, which shares the pipe) may come first.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    std::optional<std::string> number;
+    while (!(number = display_number(xvfb_->output())) && std::chrono::steady_clock::now() < deadline) {
+      (void)xvfb_->wait_for_output("\n\n\n", 100ms);  // reads whatever comes meanwhile
+    }
+    if (!number) throw std::runtime_error("Xvfb did not start: " + xvfb_->output());
+    display_ = ":" + *number;
     // A real desktop has a primary monitor; its work area then leaves the panel out.
     x({"/usr/bin/xrandr", "--output", "screen", "--primary"});
     const std::filesystem::path rc = scratch / "tint2rc";
@@ -77,6 +83,17 @@ class Desktop {
   }
 
   const std::string& display() const { return display_; }
+
+  // The first whole line of `output` that is only digits.
+  static std::optional<std::string> display_number(std::string_view output) {
+    for (std::size_t end; (end = output.find('\n')) != std::string_view::npos;
+         output.remove_prefix(end + 1)) {
+      const std::string_view line = output.substr(0, end);
+      if (!line.empty() && line.find_first_not_of("0123456789") == std::string_view::npos)
+        return std::string(line);
+    }
+    return std::nullopt;
+  }
 
   // Runs an X tool against this display; its output.
   std::string x(std::vector<std::string> argv) const {
