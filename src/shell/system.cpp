@@ -12,6 +12,7 @@
 #include "shell/embedded.h"
 #include "shell/flags.h"
 #include "shell/updater.h"
+#include "sys/display_environment.h"
 #include "sys/process.h"
 #include "sys/restart.h"
 #include "sys/thread.h"
@@ -42,8 +43,8 @@ SetupSystem system_setup(const RuntimeHandle& runtime) {
     // Elevated for a user, the program keeps that user's files with the user's own rights.
     return std::make_shared<app::AppState>(
         std::move(folder), start_on_login,
-        app::system_engine_environment(runtime.executor, *runtime.blocking, runtime.stack_executors),
-        nullptr, sys::file_user(sys::current_user()));
+        app::system_engine_environment(runtime.executor, *runtime.blocking, runtime.stack_executors), nullptr,
+        sys::file_user(sys::current_user()));
   };
   system.start_thread = [](std::function<void()> body) -> Result<std::thread> {
     try {
@@ -62,7 +63,15 @@ RunSystem system_run(std::span<const std::string> args,
                      std::function<void(PluginRegistry&, ShellApp&)> register_plugins) {
   RunSystem system;
   system.headless_main = [](std::span<const std::string> all) { return app::headless_main(all); };
-  system.acquire_instance = [](std::chrono::milliseconds limit) { return app::acquire_instance(limit); };
+  system.acquire_instance = [](std::chrono::milliseconds limit) {
+    auto instance = app::acquire_instance(limit);
+    // An elevated copy reaches its user's desktop with what the instance it waited for handed over; the
+    // display is opened later, and no other thread reads the environment yet.
+    if (instance && *instance) {
+      sys::adopt_display_environment((*instance)->handed_environment(), sys::current_user());
+    }
+    return instance;
+  };
   system.signal_running_instance = [] { return app::signal_running_instance(); };
   system.run_on_thread = [](std::size_t stack, std::function<void()> work) {
     return sys::run_on_thread_with_stack(stack, std::move(work));

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "rt/error.h"
+#include "sys/display_environment.h"
 #include "sys/user.h"
 
 namespace brindlemoor::sys {
@@ -22,6 +23,9 @@ struct InstanceLocation {
   std::string name;
   // Root working for a user makes the guard's files in that user's folder with the user's rights.
   std::optional<FileUser> user;
+  // What the instance hands to each start that waits for it to end: its display environment, which an
+  // elevated copy (started with a cleared environment) needs to reach the user's desktop.
+  Variables handover;
 };
 
 // The location for this user's session: the runtime folder ($XDG_RUNTIME_DIR, or the asking user's one when
@@ -68,13 +72,16 @@ class InstanceGuard {
   std::shared_ptr<ShowEvent> show_event() const;
   // Set when a start begins waiting for this instance to end (an elevated copy this one launched).
   std::shared_ptr<Event> successor_event() const;
+  // What the instance this start waited for handed over, and who it ran as; none when it did not wait.
+  const std::optional<HandedEnvironment>& handed_environment() const;
 
  private:
   std::unique_ptr<Holder> holder_;
 };
 
 // Becomes the instance (a guard), finds another instance holding it (none), or fails. With a time-out, waits
-// that long for the holder to go (an elevated relaunch waiting for the copy that started it to end).
+// that long for the holder to go (an elevated relaunch waiting for the copy that started it to end), taking
+// what the holder hands over.
 Result<std::optional<InstanceGuard>> acquire_instance(std::chrono::milliseconds timeout,
                                                       const InstanceLocation& location);
 

@@ -25,6 +25,7 @@ class InstanceGuardTest : public ::testing::TestWithParam<bool> {
     static std::atomic<int> counter{0};
     location_.name = fmt::format("bm-test-{}-{}", ::getpid(), counter++);
     if (GetParam()) location_.folder = folder_.path();
+    location_.handover = {{"DISPLAY", ":7"}, {"WAYLAND_DISPLAY", "wayland-1"}};
   }
   const InstanceLocation& location() const { return location_; }
 
@@ -68,6 +69,23 @@ TEST_P(InstanceGuardTest, AWaitingStartTakesOverOnlyOnceTheHolderLetsGo) {
   const auto [became_instance, after_release] = waiter.get();
   EXPECT_TRUE(became_instance);
   EXPECT_TRUE(after_release);
+}
+
+TEST_P(InstanceGuardTest, TheHolderHandsItsDisplayEnvironmentToTheStartWaitingForIt) {
+  auto holder = acquire_instance(0ms, location());
+  ASSERT_TRUE(holder && holder->has_value());
+  EXPECT_FALSE((*holder)->handed_environment()) << "it waited for nobody";
+  auto waiter = std::async(std::launch::async, [&] {
+    auto guard = acquire_instance(10s, location());
+    return guard && guard->has_value() ? (*guard)->handed_environment() : std::nullopt;
+  });
+  EXPECT_TRUE((*holder)->successor_event()->wait());
+  holder->reset();
+  const std::optional<HandedEnvironment> handed = waiter.get();
+  // Who the holder ran as comes from the kernel, not from the holder.
+  ASSERT_TRUE(handed);
+  EXPECT_EQ(handed->sender_uid, ::geteuid());
+  EXPECT_EQ(handed->variables, location().handover);
 }
 
 TEST_P(InstanceGuardTest, AHolderThatDiedDoesNotBlockTheNextStart) {

@@ -28,6 +28,8 @@ constexpr char kShowRequest = 'S';
 constexpr char kWaitRequest = 'W';
 // Connections kept open by starts that wait for this instance to end; more are closed at once.
 constexpr std::size_t kMaxWaiters = 32;
+// More than the display environment ever takes; anything beyond is not read.
+constexpr std::size_t kMaxHandover = 16 * 1024;
 // When the holder is between taking the lock and listening (or is ending), there is nothing to wait on yet.
 constexpr std::chrono::milliseconds kRetryPause{20};
 
@@ -70,27 +72,47 @@ Result<Fd> send_request(const InstanceLocation& location, char request) {
   return fd;
 }
 
-// Waits until the holder lets go (its end of our connection closes) or the deadline passes.
-void wait_for_release(const InstanceLocation& location, std::chrono::steady_clock::time_point deadline) {
+// Waits until the holder lets go (its end of our connection closes) or the deadline passes. What the holder
+// handed over on the way comes back with who the holder runs as (the kernel's word, not the holder's).
+std::optional<HandedEnvironment> wait_for_release(const InstanceLocation& location,
+                                                  std::chrono::steady_clock::time_point deadline) {
   const auto remaining = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   };
   auto waiting = send_request(location, kWaitRequest);
   if (!waiting) {
     std::this_thread::sleep_for(std::min(kRetryPause, std::max(remaining(), std::chrono::milliseconds(0))));
-    return;
+    return std::nullopt;
   }
+  ucred peer{};
+  socklen_t peer_size = sizeof peer;
+  const bool known_peer = ::getsockopt(waiting->get(), SOL_SOCKET, SO_PEERCRED, &peer, &peer_size) == 0;
+  std::string received;
   for (;;) {
     const auto left = remaining();
-    if (left <= std::chrono::milliseconds(0)) return;
+    if (left <= std::chrono::milliseconds(0)) return std::nullopt;
     pollfd watch{waiting->get(), POLLIN | POLLRDHUP, 0};
     const int ready = ::poll(&watch, 1, static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return;
-    char byte;
-    const ssize_t n = ::recv(waiting->get(), &byte, 1, MSG_DONTWAIT);
-    if (n <= 0 && !(n < 0 && (errno == EAGAIN || errno == EINTR))) return;  // closed: the holder has gone
+    if (ready <= 0) return std::nullopt;
+    char buffer[1024];
+    const ssize_t n = ::recv(waiting->get(), buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) {
+      if (received.size() < kMaxHandover) received.append(buffer, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    // Closed: the holder has gone.
+    if (!known_peer) return std::nullopt;
+    return HandedEnvironment{peer.uid, decode_variables(received)};
   }
+}
+
+bool trusted_peer(int fd) {
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 &&
+         (peer.uid == ::geteuid() || peer.uid == 0);
 }
 
 }  // namespace
@@ -99,8 +121,10 @@ void wait_for_release(const InstanceLocation& location, std::chrono::steady_cloc
 
 class InstanceGuard::Holder {
  public:
-  Holder(InstanceLocation location, Fd lock, Fd listener, Fd stop)
+  Holder(InstanceLocation location, Fd lock, Fd listener, Fd stop, std::optional<HandedEnvironment> handed)
       : location_(std::move(location)),
+        handover_(encode_variables(location_.handover)),
+        handed_(std::move(handed)),
         lock_(std::move(lock)),
         listener_(std::move(listener)),
         stop_(std::move(stop)),
@@ -123,6 +147,7 @@ class InstanceGuard::Holder {
 
   std::shared_ptr<ShowEvent> show_event() const { return show_; }
   std::shared_ptr<Event> successor_event() const { return successor_; }
+  const std::optional<HandedEnvironment>& handed() const { return handed_; }
 
  private:
   void serve() {
@@ -156,6 +181,11 @@ class InstanceGuard::Holder {
         if (::recv(client.get(), &request, 1, MSG_DONTWAIT) == 1) {
           if (request == kShowRequest) show_->set();
           if (request == kWaitRequest) {
+            // Only to this user's own starts and to an elevated copy (an abstract name has no file rights).
+            // Small enough for the socket's buffer: it never blocks the serving thread.
+            if (!handover_.empty() && trusted_peer(client.get())) {
+              (void)::send(client.get(), handover_.data(), handover_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            }
             successor_->set();
             if (waiters_.size() < kMaxWaiters) waiters_.push_back(std::move(client));
           }
@@ -170,6 +200,8 @@ class InstanceGuard::Holder {
   }
 
   InstanceLocation location_;
+  std::string handover_;
+  std::optional<HandedEnvironment> handed_;
   Fd lock_;
   Fd listener_;
   Fd stop_;
@@ -188,6 +220,10 @@ InstanceGuard::~InstanceGuard() = default;
 std::shared_ptr<ShowEvent> InstanceGuard::show_event() const {
   return holder_->show_event();
 }
+const std::optional<HandedEnvironment>& InstanceGuard::handed_environment() const {
+  return holder_->handed();
+}
+
 std::shared_ptr<Event> InstanceGuard::successor_event() const {
   return holder_->successor_event();
 }
@@ -283,6 +319,7 @@ std::optional<std::string> first_line(const char* path) {
 Result<std::optional<InstanceGuard>> acquire_instance(std::chrono::milliseconds timeout,
                                                       const InstanceLocation& location) {
   const auto deadline = std::chrono::steady_clock::now() + std::max(timeout, std::chrono::milliseconds(0));
+  std::optional<HandedEnvironment> handed;
   for (;;) {
     Fd lock, listener;
     auto attempt = try_take(location, lock, listener);
@@ -290,13 +327,16 @@ Result<std::optional<InstanceGuard>> acquire_instance(std::chrono::milliseconds 
     if (*attempt == Attempt::taken) {
       Fd stop(::eventfd(0, EFD_CLOEXEC));
       if (!stop.valid()) return fail(Error::last_os());
-      return std::optional<InstanceGuard>(
-          std::in_place, std::make_unique<InstanceGuard::Holder>(location, std::move(lock),
-                                                                 std::move(listener), std::move(stop)));
+      return std::optional<InstanceGuard>(std::in_place, std::make_unique<InstanceGuard::Holder>(
+                                                             location, std::move(lock), std::move(listener),
+                                                             std::move(stop), std::move(handed)));
     }
     lock.reset();
     if (std::chrono::steady_clock::now() >= deadline) return std::optional<InstanceGuard>();
-    wait_for_release(location, deadline);
+    // A holder that is already ending serves nobody: what it handed over before stands.
+    if (auto got = wait_for_release(location, deadline); got && (!handed || !got->variables.empty())) {
+      handed = std::move(got);
+    }
   }
 }
 
@@ -328,6 +368,7 @@ InstanceLocation default_instance_location(const UserContext& user) {
     if (std::filesystem::is_directory(asking, ec)) location.folder = asking;
   }
   location.user = file_user(user);
+  location.handover = display_environment(user);
   return location;
 }
 
