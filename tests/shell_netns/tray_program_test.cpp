@@ -169,11 +169,13 @@ TEST_F(TrayProgram, PopupTrayMenuBridgeAndExit) {
   EXPECT_EQ(page.invoke("fit_popup")["error"],
             "invalid args `height` for command `fit_popup`: missing key `height`");
 
-  // fit_popup resizes and moves the window; the page's content height comes back when it reports again.
+  // fit_popup resizes and moves the window; the page's content height comes back when it reports again,
+  // which it may do at any moment while its status fills in, so the size is asked for again until it shows.
   ASSERT_TRUE(page.invoke("fit_popup", {{"height", 300}}).contains("value"));
   EXPECT_TRUE(wait_until(
       [&] {
         auto g = desktop.geometry(*popup());
+        if (g && g->height != 300) (void)page.invoke("fit_popup", {{"height", 300}});
         return g && g->height == 300 && g->y == work_bottom - kMargin - 300;
       },
       10s))
@@ -191,6 +193,58 @@ TEST_F(TrayProgram, PopupTrayMenuBridgeAndExit) {
   EXPECT_LE(shown_count, 5);
   const std::string shown_memory = memory_line(program->pid());
 
+  // The page itself in the real window: its status line, the master switch and a link's weight.
+  const nlohmann::json first_status = page.run(
+      "const mark = performance.getEntriesByName('brindlemoor:first-status')[0];"
+      "return mark ? mark.startTime : null;");
+  EXPECT_TRUE(first_status["value"].is_number()) << first_status.dump();
+  const auto query = [&](const std::string& selector, const std::string& then) {
+    return page.run("const e = document.querySelector(" + nlohmann::json(selector).dump() +
+                    "); if (!e) throw 'no ' + " + nlohmann::json(selector).dump() + "; " + then);
+  };
+  const std::string master = "[role=switch][aria-label=\"Brindlemoor\"]";
+  EXPECT_TRUE(query(".status-line span:last-child", "return e.textContent;")["value"].is_string());
+  ASSERT_TRUE(query(master, "e.click();").contains("value"));
+  ASSERT_TRUE(
+      wait_until([&] { return capture_routes() == "0.0.0.0/1 128.0.0.0/2 192.0.0.0/3 ::/1 8000::/1 "; }, 30s))
+      << brindlemoor::testing::read_text(stderr_path(1));
+  EXPECT_TRUE(wait_until(
+      [&] { return query(master, "return e.getAttribute('aria-checked');")["value"] == "true"; }, 10s));
+  desktop.screenshot("page-engine-on.png");
+  std::string link;
+  ASSERT_TRUE(wait_until([&] {
+    const nlohmann::json links = page.invoke("get_status")["value"]["links"];
+    if (!links.is_array() || links.empty()) return false;
+    link = links[0]["name"].get<std::string>();
+    return true;
+  }));
+  const auto weight = [&] {
+    const nlohmann::json now = page.invoke("get_status");
+    for (const auto& l : now["value"]["links"]) {
+      if (l["name"] == link) return l["weight"].get<int>();
+    }
+    return 0;
+  };
+  ASSERT_NE(weight(), 8);
+  ASSERT_TRUE(query("button[aria-label=\"Settings\"]", "e.click();").contains("value"));
+  const std::string slider = "input[aria-label=\"Share for " + link + "\"]";
+  ASSERT_TRUE(wait_until([&] { return query(slider, "return true;").contains("value"); }, 10s));
+  ASSERT_TRUE(query(slider, "e.value = '8'; e.dispatchEvent(new Event('input', { bubbles: true }));")
+                  .contains("value"));
+  EXPECT_TRUE(wait_until([&] { return weight() == 8; }, 10s)) << "the weight is committed after the slider";
+  desktop.screenshot("page-weight.png");
+  ASSERT_TRUE(query("button[aria-label=\"Back\"]", "e.click();").contains("value"));
+  // Off again from the page once the switch takes input (it is disabled while a change is under way).
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return query(master, "return e.getAttribute('aria-checked') === 'true' && !e.disabled;")["value"] ==
+               true;
+      },
+      10s));
+  ASSERT_TRUE(query(master, "e.click();").contains("value"));
+  ASSERT_TRUE(wait_until([&] { return capture_routes().empty(); }, 30s));
+  EXPECT_FALSE(app::Settings::load(config() / "settings.json").on) << "switched off from the page";
+
   // A left click on the tray icon hides the popup; the next shows it again next to the icon.
   left_click_tray();
   ASSERT_TRUE(wait_until([&] { return !popup_shown(); }, 10s));
@@ -206,7 +260,9 @@ TEST_F(TrayProgram, PopupTrayMenuBridgeAndExit) {
   std::cout << "[ figure ] tray click to popup visible: "
             << std::chrono::duration_cast<std::chrono::milliseconds>(shown_after).count() << " ms\n"
             << "[ figure ] memory with the popup shown: " << shown_memory << "\n"
-            << "[ figure ] memory with the popup hidden: " << hidden_memory << "\n";
+            << "[ figure ] memory with the popup hidden: " << hidden_memory << "\n"
+            << "[ figure ] page start to first status: "
+            << (first_status["value"].is_number() ? first_status["value"].get<double>() : -1.0) << " ms\n";
 
   // Alt+F4 hides; the program keeps running.
   desktop.x({"/usr/bin/xdotool", "windowactivate", "--sync", *popup()});

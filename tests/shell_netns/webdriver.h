@@ -51,7 +51,8 @@ class WebDriver {
     const nlohmann::json& value = (*reply)["value"];
     if (value.is_object() && value.contains("error") && !value.contains("value") &&
         value["error"].is_string() && value.contains("message")) {
-      return {{"error", value["message"]}};  // a WebDriver error
+      // A WebDriver error: its code ("no such window", "script timeout") and its message.
+      return {{"error", value["error"].get<std::string>() + ": " + value["message"].get<std::string>()}};
     }
     return value;
   }
