@@ -13,16 +13,20 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cerrno>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <optional>
+#include <memory>
 #include <span>
 #include <system_error>
 #include <tuple>
 #include <utility>
 #include <vector>
+
+#include <sys/socket.h>
 
 #include "engine/flows.h"
 #include "net/links.h"
@@ -39,6 +43,15 @@ concept ByteStream = requires(S& s, std::span<std::uint8_t> in, std::span<const 
   { s.write(out) } -> std::same_as<asio::awaitable<Result<std::size_t>>>;
   { s.shutdown() } -> std::same_as<asio::awaitable<Result<void>>>;
   { s.reset() } -> std::same_as<void>;
+};
+
+// A byte stream that can wait for bytes without a buffer: `try_read` takes what is there at once (nothing
+// when it would have to wait), `wait_readable` waits until bytes, the end or a failure came after a
+// `try_read` found nothing. A relay holds no buffer for such a stream while it is idle.
+template <class S>
+concept ReadinessStream = ByteStream<S> && requires(S& s, std::span<std::uint8_t> in) {
+  { s.try_read(in) } -> std::same_as<std::optional<Result<std::size_t>>>;
+  { s.wait_readable() } -> std::same_as<asio::awaitable<Result<void>>>;
 };
 
 // A kernel TCP socket as a ByteStream. When it goes, its sending direction is shut down unless that was done
@@ -60,6 +73,26 @@ class SocketStream {
     if (ec == asio::error::eof) co_return 0;
     if (ec) co_return fail(Error::from(ec));
     co_return n;
+  }
+
+  std::optional<Result<std::size_t>> try_read(std::span<std::uint8_t> buffer) {
+    for (;;) {
+      const ssize_t n = ::recv(socket_.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+      return fail(Error::from(std::error_code(errno, std::system_category())));
+    }
+  }
+
+  // Only right after `try_read` found nothing, on an executor that runs on one thread (as each stack's flows
+  // do): the socket's readiness is edge-triggered, so what arrives next wakes this wait, and nothing can
+  // arrive unseen in between.
+  asio::awaitable<Result<void>> wait_readable() {
+    std::error_code ec;
+    co_await socket_.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return fail(Error::from(ec));
+    co_return Result<void>{};
   }
 
   asio::awaitable<Result<std::size_t>> write(std::span<const std::uint8_t> bytes) {
@@ -97,6 +130,29 @@ class SocketStream {
 inline constexpr std::size_t relay_buffer_start = 4096;
 inline constexpr std::size_t relay_buffer_top = 65536;
 
+// A relay direction's buffer. Its storage is taken when bytes are to be read and can be given back while the
+// direction waits, so that an idle flow holds none; the size it grew to is kept. Not zero-filled: every byte
+// passed on was read into it first.
+class RelayBuffer {
+ public:
+  std::span<std::uint8_t> get() {
+    if (!storage_) storage_ = std::make_unique_for_overwrite<std::uint8_t[]>(size_);
+    return {storage_.get(), size_};
+  }
+  // After a read of n bytes has been passed on: a read that filled the buffer makes it grow.
+  void passed_on(std::size_t n) {
+    if (n == size_ && size_ < relay_buffer_top) {
+      size_ *= 2;
+      storage_.reset();
+    }
+  }
+  void give_back() { storage_.reset(); }
+
+ private:
+  std::size_t size_ = relay_buffer_start;
+  std::unique_ptr<std::uint8_t[]> storage_;
+};
+
 // Writes all of `bytes`, in as many calls as it takes. A call that accepts nothing is an error.
 template <ByteStream W>
 asio::awaitable<Result<void>> write_all(W& writer, std::span<const std::uint8_t> bytes) {
@@ -111,21 +167,31 @@ asio::awaitable<Result<void>> write_all(W& writer, std::span<const std::uint8_t>
 
 // Copies `reader` to `writer` until the end of the stream, which shuts the writer's sending direction down,
 // or an error. `count(n)` runs after each chunk of n bytes has been written whole.
+//
+// A reader that can wait for bytes without a buffer gets one only while bytes are there to read.
 template <ByteStream R, ByteStream W, class Count>
 asio::awaitable<Result<void>> copy_stream(R& reader, W& writer, Count count) {
-  std::vector<std::uint8_t> buffer(relay_buffer_start);
+  RelayBuffer buffer;
   for (;;) {
-    auto n = co_await reader.read(buffer);
+    const std::span<std::uint8_t> into = buffer.get();
+    Result<std::size_t> n = 0;
+    if constexpr (ReadinessStream<R>) {
+      auto ready = reader.try_read(into);
+      if (!ready) {
+        buffer.give_back();
+        if (auto waited = co_await reader.wait_readable(); !waited) co_return fail(waited.error());
+        continue;
+      }
+      n = std::move(*ready);
+    } else {
+      n = co_await reader.read(into);
+    }
     if (!n) co_return fail(n.error());
     if (*n == 0) co_return co_await writer.shutdown();
-    if (auto written = co_await write_all(writer, std::span<const std::uint8_t>(buffer.data(), *n));
-        !written) {
+    if (auto written = co_await write_all(writer, std::span<const std::uint8_t>(into.data(), *n)); !written)
       co_return written;
-    }
     count(static_cast<std::uint64_t>(*n));
-    // A fresh buffer rather than a resize: the old bytes are passed on already and need no copy.
-    if (*n == buffer.size() && buffer.size() < relay_buffer_top)
-      buffer = std::vector<std::uint8_t>(buffer.size() * 2);
+    buffer.passed_on(*n);
   }
 }
 

@@ -208,7 +208,8 @@ class RelayTest : public ::testing::Test {
     return joined ? *joined : std::nullopt;
   }
 
-  rt::Runtime runtime_{2, 1};
+  // One thread, as the engine runs its flows: a socket's wait for bytes relies on it.
+  rt::Runtime runtime_{1, 1};
   std::shared_ptr<net::Link> link_ = std::make_shared<net::Link>("eth0", net::LinkInfo{});
   net::LinkLease lease_{link_, FlowProto::tcp};
   FlowTable table_;
