@@ -4,6 +4,8 @@
 // finished, either side fails, or the flow is asked to close. Written over any byte stream with coroutine
 // read, write and shutdown, so the same code relays the user-space stack's streams and kernel sockets.
 
+#include <sys/socket.h>
+
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/deferred.hpp>
@@ -18,17 +20,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <system_error>
 #include <tuple>
 #include <utility>
 #include <vector>
 
-#include <sys/socket.h>
-
 #include "engine/flows.h"
+#include "engine/relay_buffer.h"
 #include "net/links.h"
 #include "rt/error.h"
 
@@ -45,9 +46,9 @@ concept ByteStream = requires(S& s, std::span<std::uint8_t> in, std::span<const 
   { s.reset() } -> std::same_as<void>;
 };
 
-// A byte stream that can wait for bytes without a buffer: `try_read` takes what is there at once (nothing
-// when it would have to wait), `wait_readable` waits until bytes, the end or a failure came after a
-// `try_read` found nothing. A relay holds no buffer for such a stream while it is idle.
+// A byte stream that can wait for bytes without a buffer: `wait_readable` waits until bytes, the end or a
+// failure are there, `try_read` takes what is there at once (nothing when it would have to wait). A relay
+// holds no buffer for such a stream while it is idle.
 template <class S>
 concept ReadinessStream = ByteStream<S> && requires(S& s, std::span<std::uint8_t> in) {
   { s.try_read(in) } -> std::same_as<std::optional<Result<std::size_t>>>;
@@ -85,9 +86,8 @@ class SocketStream {
     }
   }
 
-  // Only right after `try_read` found nothing, on an executor that runs on one thread (as each stack's flows
-  // do): the socket's readiness is edge-triggered, so what arrives next wakes this wait, and nothing can
-  // arrive unseen in between.
+  // Completes at once when bytes, the end or a failure are there already: the wait re-arms the socket's
+  // readiness, which reports what is pending.
   asio::awaitable<Result<void>> wait_readable() {
     std::error_code ec;
     co_await socket_.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
@@ -125,34 +125,6 @@ class SocketStream {
   bool shut_ = false;
 };
 
-// Sizes of a relay direction's buffer: it starts here and doubles after every read that fills it, up to the
-// top.
-inline constexpr std::size_t relay_buffer_start = 4096;
-inline constexpr std::size_t relay_buffer_top = 65536;
-
-// A relay direction's buffer. Its storage is taken when bytes are to be read and can be given back while the
-// direction waits, so that an idle flow holds none; the size it grew to is kept. Not zero-filled: every byte
-// passed on was read into it first.
-class RelayBuffer {
- public:
-  std::span<std::uint8_t> get() {
-    if (!storage_) storage_ = std::make_unique_for_overwrite<std::uint8_t[]>(size_);
-    return {storage_.get(), size_};
-  }
-  // After a read of n bytes has been passed on: a read that filled the buffer makes it grow.
-  void passed_on(std::size_t n) {
-    if (n == size_ && size_ < relay_buffer_top) {
-      size_ *= 2;
-      storage_.reset();
-    }
-  }
-  void give_back() { storage_.reset(); }
-
- private:
-  std::size_t size_ = relay_buffer_start;
-  std::unique_ptr<std::uint8_t[]> storage_;
-};
-
 // Writes all of `bytes`, in as many calls as it takes. A call that accepts nothing is an error.
 template <ByteStream W>
 asio::awaitable<Result<void>> write_all(W& writer, std::span<const std::uint8_t> bytes) {
@@ -171,19 +143,23 @@ asio::awaitable<Result<void>> write_all(W& writer, std::span<const std::uint8_t>
 // A reader that can wait for bytes without a buffer gets one only while bytes are there to read.
 template <ByteStream R, ByteStream W, class Count>
 asio::awaitable<Result<void>> copy_stream(R& reader, W& writer, Count count) {
-  RelayBuffer buffer;
+  RelayBuffer buffer(co_await asio::this_coro::executor);
+  bool drained = true;
   for (;;) {
-    const std::span<std::uint8_t> into = buffer.get();
     Result<std::size_t> n = 0;
+    std::span<std::uint8_t> into;
     if constexpr (ReadinessStream<R>) {
-      auto ready = reader.try_read(into);
-      if (!ready) {
+      if (drained) {
         buffer.give_back();
         if (auto waited = co_await reader.wait_readable(); !waited) co_return fail(waited.error());
-        continue;
       }
+      into = buffer.get();
+      auto ready = reader.try_read(into);
+      drained = !ready;
+      if (!ready) continue;
       n = std::move(*ready);
     } else {
+      into = buffer.get();
       n = co_await reader.read(into);
     }
     if (!n) co_return fail(n.error());
@@ -192,6 +168,8 @@ asio::awaitable<Result<void>> copy_stream(R& reader, W& writer, Count count) {
       co_return written;
     count(static_cast<std::uint64_t>(*n));
     buffer.passed_on(*n);
+    // A read that did not fill the buffer took all there was.
+    drained = *n < into.size();
   }
 }
 

@@ -116,6 +116,57 @@ TEST_F(CopyStreamTest, ShortWritesAreRetriedAndFailedChunksAreNotCounted) {
   }
 }
 
+// A reader that can wait for bytes. Each script entry is one `try_read`: that many bytes, or nothing there
+// (nullopt); the end of the script is the end of the stream. It notes each wait, and whether the buffer last
+// read into was back in the pool by then.
+struct ReadinessReader {
+  std::deque<std::optional<std::size_t>> script;
+  RelayBufferPool& pool;
+  std::vector<std::string> events;
+  std::span<std::uint8_t> last;
+
+  std::optional<Result<std::size_t>> try_read(std::span<std::uint8_t> buffer) {
+    events.push_back("read " + std::to_string(buffer.size()));
+    last = buffer;
+    if (script.empty()) return Result<std::size_t>(0);
+    auto step = script.front();
+    script.pop_front();
+    if (!step) return std::nullopt;
+    return Result<std::size_t>(*step);
+  }
+  asio::awaitable<Result<void>> wait_readable() {
+    bool given_back = false;
+    if (!last.empty()) {
+      auto storage = pool.take(last.size());
+      given_back = storage.get() == last.data();
+      pool.give_back(std::move(storage), last.size());
+    }
+    events.push_back(given_back ? "wait, buffer given back" : "wait");
+    co_return Result<void>{};
+  }
+  asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t>) { co_return 0; }
+  asio::awaitable<Result<std::size_t>> write(std::span<const std::uint8_t>) { co_return 0; }
+  asio::awaitable<Result<void>> shutdown() { co_return Result<void>{}; }
+  void reset() {}
+};
+
+TEST_F(CopyStreamTest, AnIdleDirectionWaitsWithoutItsBuffer) {
+  auto& pool = asio::use_service<RelayBufferPool>(runtime_.context());
+  ReadinessReader reader{{100, std::nullopt, 4096, 10}, pool, {}, {}};
+  ScriptedWriter writer;
+  ASSERT_TRUE(rt::block_on(runtime_,
+                           [&]() -> asio::awaitable<Result<void>> {
+                             co_return co_await copy_stream(
+                                 reader, writer, [this](std::uint64_t n) { counted_.push_back(n); });
+                           }())
+                  .has_value());
+  EXPECT_EQ(reader.events, (std::vector<std::string>{"wait", "read 4096", "wait, buffer given back",
+                                                     "read 4096", "wait, buffer given back", "read 4096",
+                                                     "read 8192", "wait, buffer given back", "read 8192"}));
+  EXPECT_EQ(counted_, (std::vector<std::uint64_t>{100, 4096, 10}));
+  EXPECT_EQ(writer.shutdowns, 1);
+}
+
 // A stream whose read has completed by the time it notices a cancellation, as a stream read that completes
 // at the very moment a deadline passes: with bytes, with the end of the stream, or with a failure.
 struct LateReader {
@@ -208,8 +259,7 @@ class RelayTest : public ::testing::Test {
     return joined ? *joined : std::nullopt;
   }
 
-  // One thread, as the engine runs its flows: a socket's wait for bytes relies on it.
-  rt::Runtime runtime_{1, 1};
+  rt::Runtime runtime_{2, 1};
   std::shared_ptr<net::Link> link_ = std::make_shared<net::Link>("eth0", net::LinkInfo{});
   net::LinkLease lease_{link_, FlowProto::tcp};
   FlowTable table_;

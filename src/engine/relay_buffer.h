@@ -1,0 +1,103 @@
+#pragma once
+// Relay buffers: a relay direction takes its buffer only while bytes move and gives it back when it waits, so
+// an idle flow holds none. Given-back buffers are kept, a few of each size, by a pool of the execution
+// context the flows run on, so that a busy flow that keeps going idle for a moment does not go to the heap
+// for each burst.
+
+#include <array>
+#include <asio/execution/context.hpp>
+#include <asio/execution_context.hpp>
+#include <asio/query.hpp>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <utility>
+#include <vector>
+
+namespace brindlemoor::engine {
+
+// Sizes of a relay direction's buffer: it starts here and doubles after every read that fills it, up to the
+// top.
+inline constexpr std::size_t relay_buffer_start = 4096;
+inline constexpr std::size_t relay_buffer_top = 65536;
+
+// Buffers kept for reuse, per size and execution context.
+inline constexpr std::size_t relay_buffers_kept = 8;
+
+// The buffers given back on one execution context. Not zero-filled: a relay reads into a buffer before it
+// passes anything on.
+class RelayBufferPool : public asio::execution_context::service {
+ public:
+  using Storage = std::unique_ptr<std::uint8_t[]>;
+  inline static asio::execution_context::id id;
+
+  explicit RelayBufferPool(asio::execution_context& context) : service(context) {
+    for (auto& kept : kept_) kept.reserve(relay_buffers_kept);
+  }
+
+  Storage take(std::size_t size) {
+    {
+      const std::lock_guard lock(mutex_);
+      auto& kept = kept_[size_class(size)];
+      if (!kept.empty()) {
+        Storage storage = std::move(kept.back());
+        kept.pop_back();
+        return storage;
+      }
+    }
+    return std::make_unique_for_overwrite<std::uint8_t[]>(size);
+  }
+
+  void give_back(Storage storage, std::size_t size) {
+    const std::lock_guard lock(mutex_);
+    auto& kept = kept_[size_class(size)];
+    if (kept.size() < relay_buffers_kept) kept.push_back(std::move(storage));
+  }
+
+ private:
+  static constexpr std::size_t classes = std::countr_zero(relay_buffer_top / relay_buffer_start) + 1;
+  static std::size_t size_class(std::size_t size) {
+    return static_cast<std::size_t>(std::countr_zero(size / relay_buffer_start));
+  }
+  void shutdown() override {}
+
+  // Uncontended where flows run on one thread; it keeps a context of several threads sound too.
+  std::mutex mutex_;
+  std::array<std::vector<Storage>, classes> kept_;
+};
+
+// A relay direction's buffer: its size, and its storage while it holds one.
+class RelayBuffer {
+ public:
+  template <class Executor>
+  explicit RelayBuffer(const Executor& executor)
+      : pool_(&asio::use_service<RelayBufferPool>(asio::query(executor, asio::execution::context))) {}
+  RelayBuffer(const RelayBuffer&) = delete;
+  RelayBuffer& operator=(const RelayBuffer&) = delete;
+  ~RelayBuffer() { give_back(); }
+
+  std::span<std::uint8_t> get() {
+    if (!storage_) storage_ = pool_->take(size_);
+    return {storage_.get(), size_};
+  }
+  // After a read of n bytes has been passed on: a read that filled the buffer makes it grow.
+  void passed_on(std::size_t n) {
+    if (n == size_ && size_ < relay_buffer_top) {
+      give_back();
+      size_ *= 2;
+    }
+  }
+  void give_back() {
+    if (storage_) pool_->give_back(std::move(storage_), size_);
+  }
+
+ private:
+  RelayBufferPool* pool_;
+  std::size_t size_ = relay_buffer_start;
+  RelayBufferPool::Storage storage_;
+};
+
+}  // namespace brindlemoor::engine
