@@ -2,18 +2,16 @@
 // A keyed string hash (SipHash-2-4) for hash maps whose keys come from outside the program, such as routing
 // keys read from the traffic: with a random key per map, nobody can pick keys that all land in one bucket.
 
-#include <array>
 #include <cstdint>
 #include <string_view>
 
+#include "rt/siphash.h"
+
 namespace brindlemoor::net {
 
-using SipKey = std::array<std::uint64_t, 2>;
-
-std::uint64_t siphash24(const SipKey& key, std::string_view bytes);
-
-// A fresh random key from the operating system's entropy source.
-SipKey random_sip_key();
+using rt::random_sip_key;
+using rt::siphash24;
+using rt::SipKey;
 
 // Hash functor for std::unordered_map with heterogeneous (string_view) lookup.
 class KeyedHash {

@@ -36,6 +36,14 @@ struct StackConfig {
   std::chrono::milliseconds reassembly_timeout = std::chrono::seconds(30);
   // How long a connection that this side closed first stays to answer a retransmitted FIN.
   std::chrono::milliseconds time_wait = std::chrono::seconds(2);
+
+  // Finding applications that vanished without a word (a FIN lost while their kernel gave up on it): after
+  // this long without a segment from the application, with nothing in flight, probes go out this often; when
+  // this many in a row stay unanswered the connection is reset. A live application's kernel answers each
+  // probe at once, one that is gone answers with a reset.
+  std::chrono::milliseconds keepalive_idle = std::chrono::seconds(60);
+  std::chrono::milliseconds keepalive_interval = std::chrono::seconds(10);
+  unsigned keepalive_probes = 3;
 };
 
 }  // namespace brindlemoor::stack

@@ -19,40 +19,16 @@
 #include <vector>
 
 #include "stack/byte_queue.h"
+#include "stack/flow_key.h"
 #include "stack/reassembly.h"
 #include "stack/stack.h"
+#include "stack/syn_cookies.h"
+#include "stack/timer_queue.h"
 
 namespace brindlemoor::stack::detail {
 
 using Clock = std::chrono::steady_clock;
 using Strand = asio::strand<asio::any_io_executor>;
-
-// The two ends of a flow as the application sent it.
-struct FlowKey {
-  IpAddr client;
-  IpAddr destination;
-  std::uint16_t client_port = 0;
-  std::uint16_t destination_port = 0;
-  friend bool operator==(const FlowKey&, const FlowKey&) = default;
-};
-
-// Keyed with a random seed per stack: flow tables are keyed by outside input.
-struct FlowKeyHash {
-  std::uint64_t seed = 0;
-  std::size_t operator()(const FlowKey& k) const;
-};
-
-// Something with deadlines on the core's timer heap.
-class Timed {
- public:
-  virtual ~Timed() = default;
-  // The earliest deadline, or nothing.
-  virtual std::optional<Clock::time_point> next_deadline() const = 0;
-  virtual void on_timer(Clock::time_point now) = 0;
-
-  // The deadline of this object's newest heap entry; older entries are stale.
-  Clock::time_point scheduled = Clock::time_point::max();
-};
 
 // Sequence-number arithmetic modulo 2^32.
 inline bool seq_lt(std::uint32_t a, std::uint32_t b) {
@@ -88,6 +64,9 @@ class TcpConn final : public Timed, public std::enable_shared_from_this<TcpConn>
 
   // A SYN for a new connection: sets up from it and answers with SYN-ACK.
   void open(const TcpHeader& syn, Clock::time_point now);
+  // The ACK that completes a handshake answered with a SYN cookie: sets up as if the connection had been
+  // half-open, with the MSS the cookie carried; the caller then hands the segment to input().
+  void open_from_cookie(const TcpHeader& ack, std::uint16_t mss, Clock::time_point now);
   // A segment of this connection.
   void input(const TcpHeader& seg, Clock::time_point now);
 
@@ -124,6 +103,7 @@ class TcpConn final : public Timed, public std::enable_shared_from_this<TcpConn>
   void send_data(std::uint32_t seq, std::uint8_t flags, std::size_t offset, std::size_t n);
   void send_ack();
   void send_syn_ack();
+  void set_mss(std::uint16_t mss);
   // How this connection's packets leave: checksums and cutting left to a device that offloads.
   TransportChecksum checksum_mode() const;
   Offload offload_for(std::size_t payload) const;
@@ -142,6 +122,10 @@ class TcpConn final : public Timed, public std::enable_shared_from_this<TcpConn>
   void finish();  // leaves the core's table
   void leave_half_open();
   void touch(Clock::time_point now) { last_activity_ = now; }
+  // When the next keepalive probe is due, while the connection waits on a silent application with nothing in
+  // flight; nothing otherwise.
+  std::optional<Clock::time_point> keepalive_at() const;
+  void send_keepalive(Clock::time_point now);
 
   std::shared_ptr<Core> core_;
   FlowKey key_;
@@ -193,6 +177,9 @@ class TcpConn final : public Timed, public std::enable_shared_from_this<TcpConn>
   std::optional<Clock::time_point> ack_at_;
   std::optional<Clock::time_point> time_wait_at_;
   Clock::time_point last_activity_;
+  // When the application last sent an acceptable segment, and the keepalive probes unanswered since.
+  Clock::time_point heard_;
+  std::uint8_t probes_sent_ = 0;
 
   // The stream side.
   bool half_open_ = false;  // counted in the core's backlog until established or gone
@@ -280,15 +267,20 @@ class Core final : public std::enable_shared_from_this<Core> {
   // Asks for flush_ack once the packets read in one go have been handled.
   void ack_after_burst(std::shared_ptr<TcpConn> conn) { ack_pending_.push_back(std::move(conn)); }
 
+  // The MSS this side offers to `client`: what one packet of the device's MTU carries.
+  std::uint16_t own_mss(const IpAddr& client) const;
+
   // Accepting.
-  bool backlog_full() const;
   void push_accepted(Accepted item);
   void start_accept(Completion<std::error_code, Accepted> done, std::uint64_t gen);
   void cancel_accept(std::uint64_t gen);
   std::uint64_t next_gen() { return ++gen_counter_; }
 
-  void forget(const TcpConn& conn);
-  void forget(const UdpFlow& flow);
+  // Takes a finished connection or flow out of the tables and the timer queue.
+  void forget(TcpConn& conn);
+  void forget(UdpFlow& flow);
+  // Half-open connections count against the accept backlog.
+  void enter_half_open() { ++half_open_; }
   void leave_half_open() { --half_open_; }
 
   Stack::Counts counts() const;
@@ -303,6 +295,10 @@ class Core final : public std::enable_shared_from_this<Core> {
   void tcp_input(const IpAddr& src, const IpAddr& dst, const TcpHeader& seg, Clock::time_point now);
   void udp_input(const IpAddr& src, const IpAddr& dst, const UdpHeader& dgram, Clock::time_point now);
   void send_reset(const IpAddr& src, const IpAddr& dst, const TcpHeader& seg);
+  // A SYN met a full backlog of half-open connections: the SYN-ACK carries a cookie and nothing is kept.
+  void send_syn_cookie(const IpAddr& src, const IpAddr& dst, const TcpHeader& syn, Clock::time_point now);
+  // An ACK for no known connection that gives back a valid cookie opens the connection; false otherwise.
+  bool accept_cookie(const FlowKey& key, const TcpHeader& ack, Clock::time_point now);
   void run_timers();
   void arm_timer();
   void flush_acks();
@@ -317,6 +313,7 @@ class Core final : public std::enable_shared_from_this<Core> {
 
   std::mt19937_64 rng_;
   FlowKeyHash hash_;
+  SynCookies cookies_;
   std::unordered_map<FlowKey, std::shared_ptr<TcpConn>, FlowKeyHash> tcp_;
   std::unordered_map<FlowKey, std::shared_ptr<UdpFlow>, FlowKeyHash> udp_;
   std::size_t half_open_ = 0;
@@ -335,12 +332,7 @@ class Core final : public std::enable_shared_from_this<Core> {
   asio::steady_timer writer_wake_;
   bool writer_waiting_ = false;
 
-  struct TimerEntry {
-    Clock::time_point at;
-    std::weak_ptr<Timed> timed;
-    bool operator>(const TimerEntry& o) const { return at > o.at; }
-  };
-  std::priority_queue<TimerEntry, std::vector<TimerEntry>, std::greater<>> timers_;
+  TimerQueue timers_;
   asio::steady_timer timer_;
   Clock::time_point timer_at_ = Clock::time_point::max();
 

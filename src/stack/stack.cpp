@@ -53,6 +53,7 @@ Core::Core(const asio::any_io_executor& executor, std::unique_ptr<PacketDevice> 
       offloads_(device_->offloads()),
       rng_(std::random_device{}()),
       hash_{rng_()},
+      cookies_(rt::random_sip_key()),
       tcp_(64, hash_),
       udp_(16, hash_),
       reassembly_(config.reassembly_memory, config.reassembly_timeout),
@@ -90,7 +91,7 @@ void Core::stop(Error reason) {
   udp_.clear();
   for (auto& [key, flow] : udp) flow->end();
   out_.clear();
-  while (!timers_.empty()) timers_.pop();
+  timers_.clear();
 }
 
 Error Core::stop_reason() const {
@@ -294,17 +295,65 @@ void Core::tcp_input(const IpAddr& src, const IpAddr& dst, const TcpHeader& seg,
     }
   }
   if (seg.flags & tcp_flags::rst) return;
+  const std::uint8_t handshake = seg.flags & (tcp_flags::syn | tcp_flags::ack);
+  if (handshake == tcp_flags::ack && accept_cookie(key, seg, now)) return;
   if ((seg.flags & (tcp_flags::syn | tcp_flags::ack | tcp_flags::fin)) != tcp_flags::syn) {
     send_reset(src, dst, seg);
     return;
   }
   if (is_multicast_or_broadcast(dst) || is_multicast_or_broadcast(src)) return;
-  if (backlog_full()) return;  // the application's SYN is retried, as with a full listen queue
+  // Connections the engine has not taken yet fill the backlog: the SYN is turned away and retried, as with a
+  // full listen queue.
+  if (ready_.size() >= config_.accept_backlog) return;
+  // Half-open ones fill it: a flood of spoofed SYNs would hold them through all their SYN-ACK retries while
+  // every real connection is turned away, so the SYN gets a cookie and nothing is kept.
+  if (half_open_ + ready_.size() >= config_.accept_backlog) {
+    send_syn_cookie(src, dst, seg, now);
+    return;
+  }
   auto conn = std::make_shared<TcpConn>(shared_from_this(), key);
   tcp_.emplace(key, conn);
-  ++half_open_;
   conn->open(seg, now);
   schedule(conn);
+}
+
+std::uint16_t Core::own_mss(const IpAddr& client) const {
+  return static_cast<std::uint16_t>(config_.mtu - ip_header_len(client) - tcp_header_len);
+}
+
+void Core::send_syn_cookie(const IpAddr& src, const IpAddr& dst, const TcpHeader& syn,
+                           Clock::time_point now) {
+  const FlowKey key{src, dst, syn.src_port, syn.dst_port};
+  const std::uint16_t offered = own_mss(src);
+  const std::uint16_t peer_mss = parse_tcp_options(syn.options).mss.value_or(src.is_v6() ? 1220 : 536);
+  const std::uint8_t options[4] = {2, 4, static_cast<std::uint8_t>(offered >> 8),
+                                   static_cast<std::uint8_t>(offered)};
+  TcpSegment out;
+  out.src_port = syn.dst_port;
+  out.dst_port = syn.src_port;
+  out.seq = cookies_.make(key, syn.seq, std::min(offered, peer_mss), now);
+  out.ack = syn.seq + 1;
+  out.flags = tcp_flags::syn | tcp_flags::ack;
+  // The window of a connection that a cookie opens: never scaled, the option does not fit in the cookie.
+  out.window = static_cast<std::uint16_t>(std::min<std::size_t>(config_.tcp_receive_buffer, 65535));
+  out.options = options;
+  auto buffer = take_buffer();
+  std::size_t n = write_tcp_packet(buffer, dst, src, out);
+  send_packet(std::move(buffer), n);
+}
+
+bool Core::accept_cookie(const FlowKey& key, const TcpHeader& ack, Clock::time_point now) {
+  // The application's ACK of our SYN-ACK carries the sequence number after its SYN's.
+  auto mss = cookies_.check(key, ack.seq - 1, ack.ack - 1, now);
+  if (!mss) return false;
+  // Not taken while the engine is not taking connections: the application sends its ACK or data again.
+  if (ready_.size() >= config_.accept_backlog) return true;
+  auto conn = std::make_shared<TcpConn>(shared_from_this(), key);
+  tcp_.emplace(key, conn);
+  conn->open_from_cookie(ack, *mss, now);
+  conn->input(ack, now);
+  schedule(conn);
+  return true;
 }
 
 void Core::send_reset(const IpAddr& src, const IpAddr& dst, const TcpHeader& seg) {
@@ -341,10 +390,6 @@ void Core::udp_input(const IpAddr& src, const IpAddr& dst, const UdpHeader& dgra
   schedule(flow);
 }
 
-bool Core::backlog_full() const {
-  return half_open_ + ready_.size() >= config_.accept_backlog;
-}
-
 void Core::push_accepted(Accepted item) {
   if (accept_done_) {
     accept_done_(std::error_code{}, std::move(item));
@@ -376,12 +421,14 @@ void Core::cancel_accept(std::uint64_t gen) {
   if (accept_done_ && accept_gen_ == gen) accept_done_(asio::error::operation_aborted, Accepted{});
 }
 
-void Core::forget(const TcpConn& conn) {
+void Core::forget(TcpConn& conn) {
+  timers_.remove(conn);
   auto it = tcp_.find(conn.key());
   if (it != tcp_.end() && it->second.get() == &conn) tcp_.erase(it);
 }
 
-void Core::forget(const UdpFlow& flow) {
+void Core::forget(UdpFlow& flow) {
+  timers_.remove(flow);
   for (auto it = udp_.begin(); it != udp_.end(); ++it) {
     if (it->second.get() == &flow) {
       udp_.erase(it);
@@ -399,15 +446,14 @@ void Core::flush_acks() {
 void Core::schedule(const std::shared_ptr<Timed>& timed) {
   if (stopped_) return;
   auto next = timed->next_deadline();
-  if (!next || *next >= timed->scheduled) return;
-  timed->scheduled = *next;
-  timers_.push({*next, timed});
-  if (*next < timer_at_) arm_timer();
+  timers_.set(timed, next);
+  if (next && *next < timer_at_) arm_timer();
 }
 
 void Core::arm_timer() {
-  if (timers_.empty()) return;
-  timer_at_ = timers_.top().at;
+  auto earliest = timers_.earliest();
+  if (!earliest) return;
+  timer_at_ = *earliest;
   timer_.expires_at(timer_at_);
   timer_.async_wait([self = shared_from_this()](std::error_code ec) {
     if (ec || self->stopped_) return;
@@ -418,16 +464,14 @@ void Core::arm_timer() {
 
 void Core::run_timers() {
   auto now = Clock::now();
-  while (!timers_.empty() && timers_.top().at <= now && !stopped_) {
-    TimerEntry entry = timers_.top();
-    timers_.pop();
-    auto timed = entry.timed.lock();
-    if (!timed || timed->scheduled != entry.at) continue;  // gone, or a newer entry stands for it
-    timed->scheduled = Clock::time_point::max();
-    timed->on_timer(now);
-    schedule(timed);
+  while (!stopped_) {
+    std::shared_ptr<Timed> due = timers_.take_due(now);
+    if (!due) break;
+    due->on_timer(now);
+    schedule(due);
   }
-  if (!timers_.empty() && timers_.top().at < timer_at_) arm_timer();
+  // The timer is armed for the earliest deadline; a later one only needs it when it is not armed at all.
+  if (auto earliest = timers_.earliest(); earliest && *earliest < timer_at_) arm_timer();
 }
 
 Stack::Counts Core::counts() const {

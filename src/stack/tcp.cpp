@@ -34,22 +34,14 @@ TcpConn::TcpConn(std::shared_ptr<Core> core, const FlowKey& key) : core_(std::mo
 
 void TcpConn::open(const TcpHeader& syn, Clock::time_point now) {
   half_open_ = true;
+  core_->enter_half_open();
   last_activity_ = now;
+  heard_ = now;
   irs_ = syn.seq;
   rcv_nxt_ = syn.seq + 1;  // data on a SYN is not taken; the application sends it again
   auto options = parse_tcp_options(syn.options);
   const auto& config = core_->config();
-  std::size_t ip_len = ip_header_len(key_.client);
-  std::uint16_t own_mss = static_cast<std::uint16_t>(config.mtu - ip_len - tcp_header_len);
-  std::uint16_t peer_mss = options.mss.value_or(key_.client.is_v6() ? 1220 : 536);
-  mss_ = std::max<std::uint16_t>(64, std::min(own_mss, peer_mss));
-  // A device that cuts large packets takes as many whole segments as one IP packet holds.
-  max_payload_ = mss_;
-  if (core_->offloads()) {
-    std::uint32_t room = static_cast<std::uint32_t>(max_offload_packet - ipv6_header_len - tcp_header_len);
-    if (!key_.client.is_v6()) room = 65535 - ipv4_header_len - tcp_header_len;
-    max_payload_ = std::max<std::uint32_t>(mss_, room / mss_ * mss_);
-  }
+  set_mss(std::min(core_->own_mss(key_.client), options.mss.value_or(key_.client.is_v6() ? 1220 : 536)));
   if (options.window_scale) {
     wscale_ok_ = true;
     snd_wscale_ = *options.window_scale;
@@ -68,10 +60,42 @@ void TcpConn::open(const TcpHeader& syn, Clock::time_point now) {
   rto_at_ = now + rto_;
 }
 
+void TcpConn::open_from_cookie(const TcpHeader& ack, std::uint16_t mss, Clock::time_point now) {
+  last_activity_ = now;
+  heard_ = now;
+  irs_ = ack.seq - 1;
+  rcv_nxt_ = ack.seq;
+  set_mss(mss);
+  iss_ = ack.ack - 1;
+  snd_una_ = ack.ack;
+  snd_nxt_ = ack.ack;
+  snd_max_ = ack.ack;
+  snd_wnd_ = ack.window;  // no window scaling on a connection a cookie opened
+  snd_wl1_ = ack.seq;
+  snd_wl2_ = ack.ack;
+  cwnd_ = 10u * mss_;
+  ssthresh_ = 0xffffffffu;
+  rto_ = initial_rto;
+  // The window the cookie's SYN-ACK offered.
+  rcv_adv_ = rcv_nxt_ + static_cast<std::uint32_t>(
+                            std::min<std::size_t>(core_->config().tcp_receive_buffer, max_window));
+  on_established();
+}
+
+void TcpConn::set_mss(std::uint16_t mss) {
+  mss_ = std::max<std::uint16_t>(64, mss);
+  // A device that cuts large packets takes as many whole segments as one IP packet holds.
+  max_payload_ = mss_;
+  if (core_->offloads()) {
+    std::uint32_t room = static_cast<std::uint32_t>(max_offload_packet - ipv6_header_len - tcp_header_len);
+    if (!key_.client.is_v6()) room = 65535 - ipv4_header_len - tcp_header_len;
+    max_payload_ = std::max<std::uint32_t>(mss_, room / mss_ * mss_);
+  }
+}
+
 void TcpConn::send_syn_ack() {
   std::uint8_t options[8];
-  std::uint16_t own_mss =
-      static_cast<std::uint16_t>(core_->config().mtu - ip_header_len(key_.client) - tcp_header_len);
+  const std::uint16_t own_mss = core_->own_mss(key_.client);
   options[0] = 2;
   options[1] = 4;
   options[2] = static_cast<std::uint8_t>(own_mss >> 8);
@@ -219,6 +243,10 @@ void TcpConn::input(const TcpHeader& seg, Clock::time_point now) {
     std::uint32_t last = seg.seq + seg_len - 1;
     acceptable = (seq_ge(seg.seq, rcv_nxt_) && seq_lt(seg.seq, rcv_nxt_ + wnd)) ||
                  (seq_ge(last, rcv_nxt_) && seq_lt(last, rcv_nxt_ + wnd));
+  }
+  if (acceptable) {
+    heard_ = now;
+    probes_sent_ = 0;
   }
   if (!acceptable) {
     // Bytes already taken (a retransmission), beyond the window, or a probe into a closed window.
@@ -542,7 +570,31 @@ std::optional<Clock::time_point> TcpConn::next_deadline() const {
     if (released_) idle = std::min(idle, orphan_timeout);
     take(last_activity_ + idle);
   }
+  take(keepalive_at());
   return next;
+}
+
+std::optional<Clock::time_point> TcpConn::keepalive_at() const {
+  // Only where nothing else would notice a vanished application: synchronised, nothing of ours in flight
+  // (retransmissions would), and no window probing.
+  if (state_ != TcpState::established && state_ != TcpState::close_wait && state_ != TcpState::fin_wait_2)
+    return std::nullopt;
+  if (snd_nxt_ != snd_una_ || sendq_.size() > 0) return std::nullopt;
+  const auto& config = core_->config();
+  return heard_ + std::chrono::duration_cast<Clock::duration>(config.keepalive_idle) +
+         probes_sent_ * std::chrono::duration_cast<Clock::duration>(config.keepalive_interval);
+}
+
+void TcpConn::send_keepalive(Clock::time_point now) {
+  if (probes_sent_ >= core_->config().keepalive_probes) {
+    abort(asio::error::timed_out, true);
+    return;
+  }
+  // One byte before what the application has acknowledged: its kernel answers with an ACK, or with a reset
+  // when the connection is gone there (RFC 9293 3.8.4).
+  send_segment(snd_una_ - 1, tcp_flags::ack, {}, {});
+  ++probes_sent_;
+  (void)now;
 }
 
 void TcpConn::on_timer(Clock::time_point now) {
@@ -561,6 +613,10 @@ void TcpConn::on_timer(Clock::time_point now) {
     }
   }
   if (ack_at_ && *ack_at_ <= now) send_ack();
+  if (auto probe = keepalive_at(); probe && *probe <= now) {
+    send_keepalive(now);
+    if (state_ == TcpState::closed) return;
+  }
   if (rto_at_ && *rto_at_ <= now) {
     rto_at_.reset();
     if (state_ == TcpState::syn_received) {

@@ -1,6 +1,6 @@
 // The engine under load, floods and faults, each in the test's own namespaces and bounded in count and time:
-// a lost network resets the application's streams, a mass close leaves no flow behind, a UDP flood cannot
-// take more than its share of flows and descriptors.
+// a lost network resets the application's streams, a mass close leaves no flow behind, a SYN flood does not
+// keep new connections out, and a UDP flood cannot take more than its share of flows and descriptors.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -60,6 +60,56 @@ bool allow_descriptors(rlim_t count) {
   if (limit.rlim_max < count) return false;
   limit.rlim_cur = count;
   return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+std::uint16_t checksum(const std::uint8_t* data, std::size_t n, std::uint32_t sum = 0) {
+  for (std::size_t i = 0; i + 1 < n; i += 2) sum += (std::uint32_t{data[i]} << 8) | data[i + 1];
+  if (n % 2) sum += std::uint32_t{data[n - 1]} << 8;
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<std::uint16_t>(~sum);
+}
+
+// Sends SYNs to destination:port from spoofed sources 10.99.x.y through a raw socket of the calling thread's
+// namespace (their SYN-ACKs go nowhere), until `stop` is set or `most` went out; counts them in `sent`.
+void send_spoofed_syns(const std::string& destination, std::uint16_t port, const std::atomic<bool>& stop,
+                       std::atomic<int>& sent, int most) {
+  const int fd = ::socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+  if (fd < 0) return;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  ::inet_pton(AF_INET, destination.c_str(), &to.sin_addr);
+  for (int i = 0; i < most && !stop; ++i) {
+    std::uint8_t packet[40] = {};
+    auto* ip = reinterpret_cast<iphdr*>(packet);
+    ip->version = 4;
+    ip->ihl = 5;
+    ip->tot_len = htons(sizeof packet);
+    ip->ttl = 64;
+    ip->protocol = IPPROTO_TCP;
+    ip->saddr = htonl((10u << 24) | (99u << 16) | static_cast<std::uint32_t>(1 + i % 65000));
+    ip->daddr = to.sin_addr.s_addr;
+    auto* tcp = reinterpret_cast<tcphdr*>(packet + 20);
+    tcp->source = htons(static_cast<std::uint16_t>(1024 + i % 60000));
+    tcp->dest = htons(port);
+    tcp->seq = htonl(static_cast<std::uint32_t>(i) * 2654435761u);
+    tcp->doff = 5;
+    tcp->syn = 1;
+    tcp->window = htons(64240);
+    std::uint8_t pseudo[12 + 20];
+    std::memcpy(pseudo, &ip->saddr, 4);
+    std::memcpy(pseudo + 4, &ip->daddr, 4);
+    pseudo[8] = 0;
+    pseudo[9] = IPPROTO_TCP;
+    pseudo[10] = 0;
+    pseudo[11] = 20;
+    std::memcpy(pseudo + 12, tcp, 20);
+    tcp->check = htons(checksum(pseudo, sizeof pseudo));
+    // The kernel fills in the IP checksum.
+    if (::sendto(fd, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) > 0) ++sent;
+    // About 50 000 a second: the backlog fills in well under a second, and the engine keeps up.
+    if (i % 500 == 499) std::this_thread::sleep_for(10ms);
+  }
+  ::close(fd);
 }
 
 class LoadNetns : public ::testing::Test {
@@ -126,6 +176,37 @@ TEST_F(LoadNetns, AMassCloseLeavesNoFlowBehind) {
       << world.engine->flows()->len() << " flows left";
   EXPECT_TRUE(wait_until([&] { return open_descriptors() < descriptors_before + 16; }, 20s))
       << open_descriptors() - descriptors_before << " descriptors left";
+  world.stop();
+}
+
+TEST_F(LoadNetns, NewConnectionsGetThroughDuringAndAfterASynFlood) {
+  EngineWorld world({.tag = "ldsyn", .uplinks = 1, .ipv6 = false});
+  bt::ServerHost servers(world.topology.world());
+  const auto echo = servers.tcp_echo(kServer4, 0);
+  ASSERT_EQ(world.start(), std::nullopt);
+  auto connects = [&] {
+    return world.topology.client().run([&] {
+      auto fd = bt::tcp_connect(kServer4, echo.port(), 2s);
+      return fd && bt::echo_round_trip(fd->get(), "hello", 2s) == "hello";
+    });
+  };
+
+  // The flood runs until the connections below are through (or a bound is reached).
+  std::atomic<bool> stop{false};
+  std::atomic<int> sent{0};
+  auto flood = std::async(std::launch::async, [&] {
+    world.topology.client().run(
+        [&] { send_spoofed_syns(std::string(kServer4), echo.port(), stop, sent, 1'000'000); });
+  });
+  // A backlog's worth of half-open connections and more: without cookies they would hold it for a minute.
+  ASSERT_TRUE(wait_until([&] { return sent > 5000; }, 10s));
+  int during = 0;
+  for (int i = 0; i < 5; ++i) during += connects() ? 1 : 0;
+  const int flooded = sent;
+  stop = true;
+  flood.get();
+  EXPECT_EQ(during, 5) << "connections made while the flood ran, after " << flooded << " spoofed SYNs";
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(connects()) << "connection " << i << " after the flood";
   world.stop();
 }
 

@@ -1,9 +1,9 @@
-#include "net/keyed_hash.h"
+#include "rt/siphash.h"
 
 #include <bit>
 #include <random>
 
-namespace brindlemoor::net {
+namespace brindlemoor::rt {
 namespace {
 
 struct SipState {
@@ -60,4 +60,4 @@ SipKey random_sip_key() {
   return {word(), word()};
 }
 
-}  // namespace brindlemoor::net
+}  // namespace brindlemoor::rt
