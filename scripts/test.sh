@@ -12,5 +12,13 @@ cmake --build "$build" -j "$jobs"
 if [ -x "$top/scripts/fuzz.sh" ]; then
   "$top/scripts/fuzz.sh"
 fi
+# Coroutines hopping between worker threads, and the program under load until Ctrl-C, built with
+# AddressSanitizer: a coroutine frame used after it was freed, or freed twice, ends the run here. Only what
+# these tests need is built, at -O1 (enough for the optimizer to move what it must not).
+asan=${ASAN_BUILD_DIR:-$top/build-asan}
+cmake -S "$top" -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="-O1 -gline-tables-only" \
+  -DBM_SANITIZE=ON -DBM_BENCH=OFF >/dev/null
+cmake --build "$asan" -j "$jobs" --target rt_tests stress_netns_tests
+(cd "$asan" && ctest --output-on-failure --no-tests=error --timeout 600 -R '^(ThreadHops|RuntimeEnd|ConsoleUnderLoad)\.')
 cd "$build"
 ctest --output-on-failure -j "$jobs" --timeout 600
