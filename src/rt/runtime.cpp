@@ -19,6 +19,11 @@ Runtime::Runtime(unsigned workers, unsigned blocking_threads, unsigned single_th
 
 Runtime::~Runtime() {
   stop();
+  // The handlers still queued go now, on every context, before any context is destroyed: a handler queued on
+  // one context can hold work or an executor of another (a coroutine on a stack's context that completes on a
+  // worker strand, and the reverse), and that context must still exist while the handler is destroyed.
+  io_.shutdown();
+  for (auto& context : single_threaded_) context->io.shutdown();
 }
 
 void Runtime::stop() {

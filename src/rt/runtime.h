@@ -68,13 +68,19 @@ class Runtime {
   static unsigned default_single_threaded();
 
  private:
+  // An io_context whose queued handlers can be destroyed before the context itself is.
+  class Context : public asio::io_context {
+   public:
+    using asio::execution_context::shutdown;
+    using asio::io_context::io_context;
+  };
   struct SingleThreaded {
-    asio::io_context io{1};
+    Context io{1};
     asio::executor_work_guard<asio::io_context::executor_type> work{asio::make_work_guard(io)};
     std::thread thread;
   };
 
-  asio::io_context io_;
+  Context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::thread_pool blocking_;
   std::vector<std::thread> threads_;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/detached.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -239,6 +241,34 @@ TEST(ThreadHops, AResumedCoroutineSeesTheThreadItRunsOn) {
     }));
   }
   for (const Task<int>& task : tasks) EXPECT_EQ(block_on(runtime, task.join()).value(), 0);
+}
+
+}  // namespace
+}  // namespace brindlemoor::rt
+
+namespace brindlemoor::rt {
+namespace {
+
+asio::awaitable<void> wait_for_an_hour(asio::any_io_executor timer_executor, std::promise<void>* waiting) {
+  asio::steady_timer timer(timer_executor, std::chrono::hours(1));
+  waiting->set_value();
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// A coroutine of one context waits on a timer of another when the runtime goes. Destroying the wait destroys
+// the coroutine, and with it the work it holds on its own context, which must not be gone yet (under
+// AddressSanitizer a use after free ends the test otherwise); the same the other way round.
+TEST(RuntimeEnd, DestroysWaitsThatHoldAnotherContext) {
+  auto runtime = std::make_unique<Runtime>(2, 1, 1);
+  const asio::any_io_executor single = runtime->single_threaded_executors().front();
+  std::promise<void> on_single;
+  std::promise<void> on_workers;
+  asio::co_spawn(single, wait_for_an_hour(runtime->executor(), &on_single), asio::detached);
+  asio::co_spawn(asio::make_strand(runtime->executor()), wait_for_an_hour(single, &on_workers),
+                 asio::detached);
+  on_single.get_future().wait();
+  on_workers.get_future().wait();
+  runtime.reset();
 }
 
 }  // namespace
