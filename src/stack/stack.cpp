@@ -686,16 +686,18 @@ asio::awaitable<Result<Accepted>> Stack::accept() {
   co_return fail(ErrorKind::other, "the packet stack stopped");
 }
 
-namespace {
-asio::awaitable<Stack::Counts> counts_on_strand(std::shared_ptr<detail::Core> core) {
-  co_return core->counts();
-}
-}  // namespace
-
 asio::awaitable<Stack::Counts> Stack::counts() const {
   auto core = core_;
   if (!core) co_return Counts{};
-  co_return co_await asio::co_spawn(core->strand(), counts_on_strand(core), asio::use_awaitable);
+  // Read on the stack's strand and handed back through a post to the caller's executor, like every other
+  // operation of the stack: no coroutine is spawned on the strand from the caller's context.
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Counts)>(
+      [core](auto handler) {
+        asio::post(core->strand(), [core, done = detail::Completion<Counts>(std::move(handler))]() mutable {
+          done(core->counts());
+        });
+      },
+      asio::use_awaitable);
 }
 
 }  // namespace brindlemoor::stack
