@@ -77,18 +77,6 @@ int wait_ready(int fd, short events, Clock::time_point deadline) {
 
 }  // namespace
 
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-Fd::~Fd() {
-  if (fd_ >= 0) close(fd_);
-}
-
 std::expected<Fd, int> tcp_connect(std::string_view host, std::uint16_t port,
                                    std::chrono::milliseconds timeout, const Uplink* via) {
   auto target = socket_address(host, port);

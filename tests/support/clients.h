@@ -13,24 +13,11 @@
 #include <vector>
 
 #include "support/netns.h"
+#include "sys/linux/fd.h"
 
 namespace brindlemoor::testing {
 
-// An owned file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept;
-  ~Fd();
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+using Fd = sys::Fd;
 
 // Connects to host:port (IPv4 or IPv6 text). With `via`, the socket is bound to the uplink's device and its
 // address of the host's family first. The result is a blocking socket, or the errno (ETIMEDOUT after

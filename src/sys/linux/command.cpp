@@ -10,26 +10,11 @@
 #include <utility>
 #include <vector>
 
+#include "sys/linux/fd.h"
 #include "sys/linux/spawn_attributes.h"
 
 namespace brindlemoor::sys {
 namespace {
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FileDescriptor& operator=(FileDescriptor&&) = delete;
-  ~FileDescriptor() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 class FileActions {
  public:
@@ -52,8 +37,8 @@ class LinuxCommandRunner final : public CommandRunner {
     }
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return fail(Error::last_os());
-    FileDescriptor read_end(pipe_fds[0]);
-    FileDescriptor write_end(pipe_fds[1]);
+    Fd read_end(pipe_fds[0]);
+    Fd write_end(pipe_fds[1]);
 
     FileActions actions;
     ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);

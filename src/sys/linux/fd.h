@@ -21,6 +21,7 @@ class Fd {
 
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
+  explicit operator bool() const { return valid(); }
   // Hands the descriptor over to another owner.
   int release() { return std::exchange(fd_, -1); }
   void reset(int fd = -1) {

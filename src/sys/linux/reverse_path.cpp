@@ -10,6 +10,7 @@
 
 #include "log/log.h"
 #include "sys/files.h"
+#include "sys/linux/fd.h"
 
 namespace brindlemoor::sys {
 namespace {
@@ -53,13 +54,9 @@ bool is_setting_value(std::string_view value) {
 }  // namespace
 
 struct ReversePathGuard::State {
-  int fd = -1;
+  Fd fd;
   std::string old_value;
   std::filesystem::path record;
-
-  ~State() {
-    if (fd >= 0) ::close(fd);
-  }
 };
 
 ReversePathGuard::ReversePathGuard() = default;
@@ -79,7 +76,7 @@ ReversePathGuard::~ReversePathGuard() {
 void ReversePathGuard::restore() {
   if (!state_) return;
   const std::unique_ptr<State> state = std::move(state_);
-  if (Result<void> written = write_setting(state->fd, state->old_value); !written) {
+  if (Result<void> written = write_setting(state->fd.get(), state->old_value); !written) {
     // The record stays, so that the next start tries again.
     BM_WARN(log_target, "couldn't restore reverse-path filtering: {}", written.error().message());
     return;
@@ -92,9 +89,9 @@ Result<ReversePathGuard> loosen_reverse_path(const SystemPaths& paths) {
   const auto context = [](Error e) { return fail(e.context("loosening reverse-path filtering")); };
   const std::filesystem::path setting = paths.proc_sys_net / all_rp_filter;
   auto state = std::make_unique<ReversePathGuard::State>();
-  state->fd = ::open(setting.c_str(), O_RDWR | O_CLOEXEC);
-  if (state->fd < 0) return context(Error::last_os());
-  Result<std::string> old = read_setting(state->fd);
+  state->fd.reset(::open(setting.c_str(), O_RDWR | O_CLOEXEC));
+  if (!state->fd.valid()) return context(Error::last_os());
+  Result<std::string> old = read_setting(state->fd.get());
   if (!old) return context(old.error());
   if (*old == loose) return ReversePathGuard();
   state->old_value = *old;
@@ -116,7 +113,7 @@ Result<ReversePathGuard> loosen_reverse_path(const SystemPaths& paths) {
   if (Result<void> saved = replace_file(paths.state_record, record.dump()); !saved)
     return context(saved.error());
 
-  if (Result<void> written = write_setting(state->fd, loose); !written) {
+  if (Result<void> written = write_setting(state->fd.get(), loose); !written) {
     std::filesystem::remove(paths.state_record, ec);
     return context(written.error());
   }
@@ -133,9 +130,9 @@ void remove_stale_reverse_path(const SystemPaths& paths) {
       if (!is_rp_filter_key(key) || !value.is_string() || !is_setting_value(value.get<std::string>()))
         continue;
       const std::filesystem::path setting = paths.proc_sys_net / key;
-      const int fd = ::open(setting.c_str(), O_WRONLY | O_CLOEXEC);
-      Result<void> written = fd < 0 ? fail(Error::last_os()) : write_setting(fd, value.get<std::string>());
-      if (fd >= 0) ::close(fd);
+      const Fd fd(::open(setting.c_str(), O_WRONLY | O_CLOEXEC));
+      Result<void> written =
+          fd.valid() ? write_setting(fd.get(), value.get<std::string>()) : fail(Error::last_os());
       if (!written) {
         // An interface that is gone has nothing to put back.
         if (written.error().kind() == ErrorKind::not_found) continue;

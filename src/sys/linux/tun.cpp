@@ -16,24 +16,10 @@
 #include <cstring>
 #include <thread>
 
+#include "sys/linux/fd.h"
+
 namespace brindlemoor::sys {
 namespace {
-
-// Closes a descriptor unless it was handed on.
-class FdGuard {
- public:
-  explicit FdGuard(int fd) : fd_(fd) {}
-  ~FdGuard() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdGuard(const FdGuard&) = delete;
-  FdGuard& operator=(const FdGuard&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 ifreq request_for(std::string_view name) {
   ifreq req{};
@@ -88,7 +74,7 @@ Result<TunDevice> TunDevice::open(const asio::any_io_executor& executor, std::st
   if (name.empty() || name.size() >= IFNAMSIZ) {
     return fail(ErrorKind::invalid_input, fmt::format("{} is not a valid interface name", name));
   }
-  FdGuard tun(::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK));
+  Fd tun(::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK));
   if (tun.get() < 0) return fail(Error::last_os().context("opening /dev/net/tun"));
 
   ifreq req = request_for(name);
@@ -96,14 +82,14 @@ Result<TunDevice> TunDevice::open(const asio::any_io_executor& executor, std::st
   // The previous engine run's stack lets go of its descriptor a moment after that run stopped; until then the
   // device refuses a new owner with EBUSY (an engine restarted at once, as for a new DNS list). Give it that
   // moment: this runs as a blocking job.
-  constexpr int kBusyRetries = 100;
-  constexpr auto kBusyPause = std::chrono::milliseconds(20);
+  constexpr int busy_retries = 100;
+  constexpr auto busy_pause = std::chrono::milliseconds(20);
   int attempt = 0;
   while (::ioctl(tun.get(), TUNSETIFF, &req) < 0) {
-    if (errno != EBUSY || ++attempt > kBusyRetries) {
+    if (errno != EBUSY || ++attempt > busy_retries) {
       return fail(Error::last_os().context(fmt::format("creating the TUN device {}", name)));
     }
-    std::this_thread::sleep_for(kBusyPause);
+    std::this_thread::sleep_for(busy_pause);
   }
   // With offloads the kernel may hand over TCP segments of up to 64 KiB with the checksum left to us: far
   // fewer packets per byte. A kernel that refuses them still puts the (then empty) header on every packet.
@@ -113,7 +99,7 @@ Result<TunDevice> TunDevice::open(const asio::any_io_executor& executor, std::st
   std::string actual(req.ifr_name, ::strnlen(req.ifr_name, IFNAMSIZ));
 
   // Interface settings go through an ordinary socket of the same namespace.
-  FdGuard control(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  Fd control(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (control.get() < 0) return fail(Error::last_os().context("opening a control socket"));
 
   ifreq mtu_req = request_for(actual);
