@@ -9,6 +9,7 @@ jobs=$(nproc)
 "$top/scripts/check-format.sh"
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$jobs"
+"$top/scripts/check-tidy.sh" "$build"
 if [ -x "$top/scripts/fuzz.sh" ]; then
   "$top/scripts/fuzz.sh"
 fi

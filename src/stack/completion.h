@@ -16,8 +16,10 @@
 #include <asio/execution/outstanding_work.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
+#include <concepts>
 #include <functional>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 namespace brindlemoor::stack::detail {
@@ -27,8 +29,12 @@ class Completion {
  public:
   Completion() = default;
 
+  // The constraint keeps copies and moves of a Completion away from this constructor (the check below does
+  // not read requires-clauses).
   template <typename Handler>
-  explicit Completion(Handler&& handler) : slot_(asio::get_associated_cancellation_slot(handler)) {
+    requires(!std::same_as<std::remove_cvref_t<Handler>, Completion>)
+  explicit Completion(Handler&& handler)  // NOLINT(bugprone-forwarding-reference-overload)
+      : slot_(asio::get_associated_cancellation_slot(handler)) {
     auto work =
         asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
     fn_ = [h = std::forward<Handler>(handler), work = std::move(work)](Args... args) mutable {
