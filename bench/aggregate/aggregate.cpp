@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
   world.topology.set_rate(1, limit_bps);
   world.topology.set_rate(2, limit_bps);
   bt::ServerHost servers(world.topology.world());
-  const bt::Server source = servers.tcp_source(bt::kServer4, 0, bytes);
+  const bt::Server source = servers.tcp_source(bt::server4, 0, bytes);
   if (const auto error = world.start()) {
     std::fprintf(stderr, "the engine did not start: %s\n", error->c_str());
     return 1;
@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < downloads; ++i) {
     clients.emplace_back([&, i] {
       received[i] = world.topology.client().run([&] {
-        auto fd = bt::tcp_connect(bt::kServer4, source.port(), 5s);
+        auto fd = bt::tcp_connect(bt::server4, source.port(), 5s);
         if (!fd) return bt::Received{0, false, fd.error()};
         return bt::receive_pattern(fd->get(), 120s);
       });

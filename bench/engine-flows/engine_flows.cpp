@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
     et::EngineWorld world({.tag = "bflw", .uplinks = 1, .ipv6 = false});
     // Connections closed by the client wait out their time; give them every port.
     world.topology.client().set_sysctl("net/ipv4/ip_local_port_range", "1024 65535");
-    const std::string server(bt::kServer4);
+    const std::string server(bt::server4);
     for (int i = 0; i < sites; ++i)
       world.topology.world().ip({"address", "add", site(i) + "/32", "dev", "lo"});
     const std::unique_ptr<bt::Process> servers =
@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
       std::vector<bt::Fd> fds;
       fds.reserve(idle_tcp_flows);
       for (int i = 0; i < idle_tcp_flows; ++i) {
-        auto fd = bt::tcp_connect(bt::kServer4, echo_port, 3s);
+        auto fd = bt::tcp_connect(bt::server4, echo_port, 3s);
         if (!fd || bt::echo_round_trip(fd->get(), "idle", 3s) != "idle") break;
         fds.push_back(std::move(*fd));
       }
@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
     const int answered = client.run([] {
       int n = 0;
       for (int i = 0; i < idle_udp_flows; ++i) {
-        if (bt::udp_exchange(bt::kServer4, udp_echo_port, {{'i', 'd', 'l', 'e'}}, 2s)) ++n;
+        if (bt::udp_exchange(bt::server4, udp_echo_port, {{'i', 'd', 'l', 'e'}}, 2s)) ++n;
       }
       return n;
     });

@@ -39,7 +39,7 @@ Download download(et::EngineWorld& world, std::uint16_t port, std::uint64_t byte
   double cpu = 0;
   const bt::Received r = world.topology.client().run([&] {
     const double cpu_before = thread_cpu_seconds();
-    auto fd = bt::tcp_connect(bt::kServer4, port, 5s);
+    auto fd = bt::tcp_connect(bt::server4, port, 5s);
     if (!fd) return bt::Received{0, false, fd.error()};
     bt::Received received = bt::receive_pattern(fd->get(), 300s);
     cpu = thread_cpu_seconds() - cpu_before;
@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
   }
   et::EngineWorld world({.tag = "brel", .uplinks = 1, .ipv6 = false});
   bt::ServerHost servers(world.topology.world());
-  const bt::Server source = servers.tcp_source(bt::kServer4, 0, bytes);
+  const bt::Server source = servers.tcp_source(bt::server4, 0, bytes);
 
   const Download direct = download(world, source.port(), bytes);
   if (const auto error = world.start()) {

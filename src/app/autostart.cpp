@@ -72,7 +72,7 @@ std::string task_document(std::string_view user, std::string_view command) {
       "    </Exec>\n"
       "  </Actions>\n"
       "</Task>\n",
-      who, xml_escape(command), kAutostartArgument);
+      who, xml_escape(command), autostart_argument);
 }
 
 std::vector<std::uint8_t> utf16le_with_bom(std::string_view text) {
@@ -99,15 +99,15 @@ std::vector<std::uint8_t> utf16le_with_bom(std::string_view text) {
 }
 
 std::vector<std::string> schtasks_query_arguments() {
-  return {"/Query", "/TN", std::string(kTaskName)};
+  return {"/Query", "/TN", std::string(task_name)};
 }
 
 std::string schtasks_create_parameters(std::string_view definition_path) {
-  return fmt::format("/Create /TN {} /XML \"{}\" /F", kTaskName, definition_path);
+  return fmt::format("/Create /TN {} /XML \"{}\" /F", task_name, definition_path);
 }
 
 std::string schtasks_delete_parameters() {
-  return fmt::format("/Delete /TN {} /F", kTaskName);
+  return fmt::format("/Delete /TN {} /F", task_name);
 }
 
 Result<void> schtasks_outcome(const Result<std::uint32_t>& run) {
@@ -130,7 +130,7 @@ Result<void> change_scheduled_task(bool enable, TaskSchedulerHost& host) {
   const auto domain = host.variable("USERDOMAIN");
   const auto name = host.variable("USERNAME");
   if (!domain || !name) return fail(ErrorKind::not_found, "could not tell who is signed in");
-  const auto definition = host.temporary_folder() / kTaskFileName;
+  const auto definition = host.temporary_folder() / task_file_name;
   const auto document = task_document(fmt::format("{}\\{}", *domain, *name), *executable);
   if (auto written = host.write_file(definition, utf16le_with_bom(document)); !written) return written;
   const auto run = host.run_elevated("schtasks", schtasks_create_parameters(definition.string()));
@@ -176,7 +176,7 @@ std::string exec_argument(std::string_view argument) {
 }
 
 // A desktop entry is a few hundred bytes; anything much larger is not ours.
-constexpr std::size_t kMaxEntrySize = 64 * 1024;
+constexpr std::size_t max_entry_size = std::size_t{64} * 1024;
 
 std::filesystem::path autostart_folder(const sys::UserContext& user) {
   const auto home = user_config_home(user);
@@ -194,12 +194,12 @@ std::string autostart_entry_text(const std::filesystem::path& executable) {
       "Exec={} {}\n"
       "Terminal=false\n"
       "X-GNOME-Autostart-enabled=true\n",
-      exec_argument(executable.string()), kAutostartArgument);
+      exec_argument(executable.string()), autostart_argument);
 }
 
 bool startup_task_exists(const std::filesystem::path& folder, const std::optional<sys::FileUser>& user) {
   if (folder.empty()) return false;
-  auto text = sys::read_user_file(folder / kAutostartFileName, kMaxEntrySize, user);
+  auto text = sys::read_user_file(folder / autostart_file_name, max_entry_size, user);
   if (!text || !*text) return false;
   // The desktop's own start-up settings switch an entry off in place rather than removing it.
   std::string_view rest = **text;
@@ -216,7 +216,7 @@ Result<void> set_startup_task(bool enable, const std::filesystem::path& folder,
                               const std::filesystem::path& executable,
                               const std::optional<sys::FileUser>& user) {
   if (folder.empty()) return fail(ErrorKind::not_found, "could not tell who is signed in");
-  const auto entry = folder / kAutostartFileName;
+  const auto entry = folder / autostart_file_name;
   if (!enable) return sys::remove_user_file(entry, user);
   if (auto made = sys::create_user_folders(folder, user); !made) return made;
   auto temporary = entry;

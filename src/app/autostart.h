@@ -17,9 +17,9 @@
 
 namespace brindlemoor::app {
 
-inline constexpr std::string_view kTaskName = "Brindlemoor";
-inline constexpr std::string_view kTaskFileName = "brindlemoor-task.xml";
-inline constexpr std::string_view kAutostartArgument = "--autostart";
+inline constexpr std::string_view task_name = "Brindlemoor";
+inline constexpr std::string_view task_file_name = "brindlemoor-task.xml";
+inline constexpr std::string_view autostart_argument = "--autostart";
 
 // "&", "<", ">" and the double quotation mark replaced by their entities, the ampersand first.
 std::string xml_escape(std::string_view text);
@@ -64,7 +64,7 @@ Result<void> change_scheduled_task(bool enable, TaskSchedulerHost& host);
 // ---- Linux: the XDG autostart entry
 // -------------------------------------------------------------------------
 
-inline constexpr std::string_view kAutostartFileName = "com.ostranderfields.brindlemoor.desktop";
+inline constexpr std::string_view autostart_file_name = "com.ostranderfields.brindlemoor.desktop";
 
 // The desktop entry that starts `executable` with "--autostart".
 std::string autostart_entry_text(const std::filesystem::path& executable);

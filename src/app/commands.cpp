@@ -128,7 +128,7 @@ CommandReply set_link_enabled(const App& app, const Arguments& args) {
 CommandReply fit_popup(const App& app, const Arguments& args) {
   auto height = args.f64("height");
   if (!height) return reject(height.error());
-  app.popup->set_height(std::min(std::max(*height, PopupState::kMinHeight), PopupState::kMaxHeight));
+  app.popup->set_height(std::min(std::max(*height, PopupState::min_height), PopupState::max_height));
   if (!app.shell->has_popup_window()) return ordered_json(nullptr);
   if (Result<void> placed = app.shell->place_popup(); !placed) return reject(placed.error().message());
   return ordered_json(nullptr);

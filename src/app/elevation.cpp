@@ -13,15 +13,15 @@
 namespace brindlemoor::app {
 
 std::string relaunch_parameters() {
-  return fmt::format("{} {}", kElevatedFlag, kTurnOnFlag);
+  return fmt::format("{} {}", elevated_flag, turn_on_flag);
 }
 
 std::vector<std::string> relaunch_arguments() {
-  return {std::string(kElevatedFlag), std::string(kTurnOnFlag)};
+  return {std::string(elevated_flag), std::string(turn_on_flag)};
 }
 
 std::vector<std::string> sign_in_relaunch_arguments() {
-  return {std::string(kElevatedFlag), std::string(kTurnOnFlag), std::string(kAutostartArgument)};
+  return {std::string(elevated_flag), std::string(turn_on_flag), std::string(autostart_argument)};
 }
 
 bool relaunch_at_sign_in(bool autostart, bool administrator, bool saved_on, bool may_administer) {

@@ -13,8 +13,8 @@
 
 namespace brindlemoor::app {
 
-inline constexpr std::string_view kElevatedFlag = "--elevated";
-inline constexpr std::string_view kTurnOnFlag = "--turn-on";
+inline constexpr std::string_view elevated_flag = "--elevated";
+inline constexpr std::string_view turn_on_flag = "--turn-on";
 
 // "--elevated --turn-on": the relaunch's parameters as one text (the Windows form).
 std::string relaunch_parameters();

@@ -15,11 +15,11 @@ std::optional<std::filesystem::path> default_config_folder(const sys::UserContex
 #if defined(_WIN32)
   auto base = user.variable("APPDATA");
   if (!base) return std::nullopt;
-  return std::filesystem::path(*base) / kConfigFolderName;
+  return std::filesystem::path(*base) / config_folder_name;
 #else
   auto base = user_config_home(user);
   if (!base) return std::nullopt;
-  return *base / kConfigFolderName;
+  return *base / config_folder_name;
 #endif
 }
 

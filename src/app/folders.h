@@ -10,7 +10,7 @@
 
 namespace brindlemoor::app {
 
-inline constexpr std::string_view kConfigFolderName = "com.ostranderfields.brindlemoor";
+inline constexpr std::string_view config_folder_name = "com.ostranderfields.brindlemoor";
 
 // The user's configuration home: the asking user's ~/.config when running elevated for them, else
 // $XDG_CONFIG_HOME when it is an absolute path, else $HOME/.config; none when nothing tells.

@@ -27,10 +27,10 @@ namespace brindlemoor::app {
 
 namespace {
 
-constexpr std::string_view kOwnTargets = "brindlemoor_lib";
+constexpr std::string_view own_targets = "brindlemoor_lib";
 
 bool own_target(std::string_view target) {
-  return target.starts_with(kOwnTargets);
+  return target.starts_with(own_targets);
 }
 
 // One whole line per call, so that lines from several threads never interleave.
@@ -61,7 +61,7 @@ std::string HeadlessLogger::line(log::Level level, std::string_view message) {
 std::optional<std::filesystem::path> config_folder(std::span<const std::string> args,
                                                    std::optional<std::filesystem::path> fallback) {
   for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] != kConfigFlag) continue;
+    if (args[i] != config_flag) continue;
     if (i + 1 < args.size()) return std::filesystem::path(args[i + 1]);
     break;
   }
@@ -142,7 +142,7 @@ int headless_main(std::span<const std::string> args) {
   std::optional<std::filesystem::path> folder =
       config_folder(args, default_config_folder(sys::current_user()));
   if (!folder) {
-    write_error(fmt::format("no config folder: pass {} <folder>\n", kConfigFlag));
+    write_error(fmt::format("no config folder: pass {} <folder>\n", config_flag));
     return 2;
   }
 

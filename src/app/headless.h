@@ -21,8 +21,8 @@
 
 namespace brindlemoor::app {
 
-inline constexpr std::string_view kHeadlessFlag = "--headless";
-inline constexpr std::string_view kConfigFlag = "--config";
+inline constexpr std::string_view headless_flag = "--headless";
+inline constexpr std::string_view config_flag = "--config";
 
 // Writes the program's own records (targets under "brindlemoor_lib") to standard error as one line each: the
 // level's name padded to 5 characters, a blank, the message. Levels are left to the facade's maximum.

@@ -14,7 +14,7 @@ using sys::InstanceGuard;
 using sys::ShowEvent;
 
 // How long an elevated relaunch waits for the copy that started it to let go of the guard.
-inline constexpr std::chrono::seconds kRelaunchWait{10};
+inline constexpr std::chrono::seconds relaunch_wait{10};
 
 // A guard (this process is the instance), none (another instance runs), or the failure of the check.
 Result<std::optional<InstanceGuard>> acquire_instance(std::chrono::milliseconds timeout);

@@ -19,8 +19,8 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-constexpr std::string_view kTarget = "brindlemoor_lib::app::settings";
-constexpr int kMaxKept = 9;
+constexpr std::string_view log_target = "brindlemoor_lib::app::settings";
+constexpr int max_kept = 9;
 
 // ---------------------------------------------------------------------------------------------------------------
 // Strict reading. nlohmann keeps the last of two equal keys; the records here refuse a repeated key of their
@@ -80,7 +80,7 @@ Result<json> parse_strict(std::string_view text, Role root) {
     // result is refused below.
     if (too_deep) return false;
     if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
-        depth >= kMaxNesting) {
+        depth >= max_nesting) {
       too_deep = true;
       return false;
     }
@@ -113,7 +113,7 @@ Result<json> parse_strict(std::string_view text, Role root) {
   };
   json value = json::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/false);
   if (too_deep)
-    return fail(ErrorKind::invalid_input, fmt::format("nested deeper than {} levels", kMaxNesting));
+    return fail(ErrorKind::invalid_input, fmt::format("nested deeper than {} levels", max_nesting));
   if (value.is_discarded()) return fail(ErrorKind::invalid_input, "not a single JSON value");
   if (repeated) return fail(ErrorKind::invalid_input, "a key occurs twice");
   return value;
@@ -135,7 +135,7 @@ Result<void> save_text(const std::filesystem::path& path, std::string_view text,
 template <class Record>
 Result<std::optional<Record>> load_record(const std::filesystem::path& path, const FilesFor& user,
                                           Result<Record> (*parse)(std::string_view)) {
-  Result<std::optional<std::string>> bytes = sys::read_user_file(path, kMaxFileSize, user);
+  Result<std::optional<std::string>> bytes = sys::read_user_file(path, max_file_size, user);
   if (!bytes) return fail(bytes.error());
   if (!*bytes) return std::optional<Record>();
   Result<Record> record = parse(**bytes);
@@ -259,7 +259,7 @@ Result<std::filesystem::path> keep_flawed_file(const std::filesystem::path& path
     if (n > 0) name += fmt::format(".{}", n);
     Result<void> renamed = sys::rename_user_file(path, name, user);
     if (renamed) return name;
-    if (renamed.error().kind() != ErrorKind::already_exists || n == kMaxKept) return fail(renamed.error());
+    if (renamed.error().kind() != ErrorKind::already_exists || n == max_kept) return fail(renamed.error());
   }
 }
 
@@ -344,12 +344,12 @@ Settings Settings::load(const std::filesystem::path& path, const FilesFor& user)
   Result<std::optional<Settings>> loaded = load_record<Settings>(path, user, &Settings::from_text);
   if (loaded) return loaded->value_or(Settings{});
   if (Result<std::filesystem::path> kept = keep_flawed_file(path, user); kept) {
-    BM_WARN(kTarget,
+    BM_WARN(log_target,
             "the settings in {} could not be used ({}): the file was kept as {} and the defaults apply",
             path.string(), loaded.error().message(), kept->string());
   } else {
     BM_WARN(
-        kTarget,
+        log_target,
         "the settings in {} could not be used ({}) and the file could not be kept aside ({}): the defaults "
         "apply and the next save replaces it",
         path.string(), loaded.error().message(), kept.error().message());

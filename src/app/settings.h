@@ -21,8 +21,8 @@ namespace brindlemoor::app {
 
 // The program's own files are small: anything larger is refused unread, and so is JSON nested deeper than
 // any record of ours could need.
-inline constexpr std::size_t kMaxFileSize = 1 << 20;
-inline constexpr int kMaxNesting = 64;
+inline constexpr std::size_t max_file_size = 1 << 20;
+inline constexpr int max_nesting = 64;
 
 // Reads and writes go through the rights of `user` when given: root working for someone (sys/user.h).
 using FilesFor = std::optional<sys::FileUser>;

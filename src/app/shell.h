@@ -31,9 +31,9 @@ struct ScreenPoint {
 // own lock, held only for one copy or one store.
 class PopupState {
  public:
-  static constexpr double kInitialHeight = 533.0;
-  static constexpr double kMinHeight = 100.0;
-  static constexpr double kMaxHeight = 900.0;
+  static constexpr double initial_height = 533.0;
+  static constexpr double min_height = 100.0;
+  static constexpr double max_height = 900.0;
 
   double height() const {
     std::lock_guard lock(mutex_);
@@ -54,7 +54,7 @@ class PopupState {
 
  private:
   mutable std::mutex mutex_;
-  double height_ = kInitialHeight;
+  double height_ = initial_height;
   mutable std::mutex anchor_mutex_;
   std::optional<ScreenPoint> anchor_;
 };

@@ -8,7 +8,7 @@
 namespace brindlemoor::app {
 
 namespace {
-constexpr std::string_view kTarget = "brindlemoor_lib::app::state";
+constexpr std::string_view log_target = "brindlemoor_lib::app::state";
 }  // namespace
 
 // Sets `busy` for the life of a start or stop, so that an abandoned turn-on or turn-off clears it too.
@@ -76,7 +76,7 @@ void AppState::update_settings(const std::function<void(Settings&)>& change) {
 
 void AppState::save_settings(const Settings& settings) const {
   if (Result<void> saved = settings.save(settings_path_, files_for_); !saved) {
-    BM_WARN(kTarget, "couldn't save the settings: {}", saved.error().message());
+    BM_WARN(log_target, "couldn't save the settings: {}", saved.error().message());
   }
 }
 
@@ -87,7 +87,7 @@ void AppState::save_usage() {
   if (saved) {
     logged->reset();
   } else if (saved.error().message() != *logged) {
-    BM_WARN(kTarget, "couldn't save today's usage: {}", saved.error().message());
+    BM_WARN(log_target, "couldn't save today's usage: {}", saved.error().message());
     *logged = saved.error().message();
   }
 }
@@ -127,7 +127,7 @@ asio::awaitable<Result<void>> AppState::turn_on() {
   busy.clear();
 
   if (!started) {
-    BM_ERROR(kTarget, "could not start the engine: {}", started.error().message());
+    BM_ERROR(log_target, "could not start the engine: {}", started.error().message());
     Error error(started.error().kind(), fmt::format("Couldn't turn on: {}", started.error().message()));
     set_last_error(error.message());
     co_return fail(std::move(error));
@@ -148,7 +148,7 @@ Result<std::optional<sys::CaptureLock>> AppState::claim_capture() {
   if (!engines_.claim_capture) return std::optional<sys::CaptureLock>();
   Result<std::optional<sys::CaptureLock>> claimed = engines_.claim_capture();
   if (!claimed) return fail(claimed.error().context("checking for another running instance"));
-  if (!*claimed) return fail(ErrorKind::already_exists, std::string(kCaptureTaken));
+  if (!*claimed) return fail(ErrorKind::already_exists, std::string(capture_taken));
   return claimed;
 }
 
@@ -168,8 +168,8 @@ asio::awaitable<void> AppState::turn_off(bool persist) {
     if (running) {
       BusyFlag busy(busy_);
       flows_.write()->reset();
-      Result<void> stopped = co_await rt::timeout(kStopLimit, engine::Engine::stop(std::move(*running)));
-      if (!stopped) BM_WARN(kTarget, "the engine took too long to stop");
+      Result<void> stopped = co_await rt::timeout(stop_limit, engine::Engine::stop(std::move(*running)));
+      if (!stopped) BM_WARN(log_target, "the engine took too long to stop");
     }
     // The routes and the preference are back by now, even after a stop that took too long.
     capture_.reset();

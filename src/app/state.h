@@ -59,7 +59,7 @@ struct EngineEnvironment {
 Result<bool> remove_stale_capture(const EngineEnvironment& engines);
 
 // The text of a start refused because another instance owns the capture.
-inline constexpr std::string_view kCaptureTaken = "another instance of Brindlemoor is running";
+inline constexpr std::string_view capture_taken = "another instance of Brindlemoor is running";
 
 // The real system side on `executor`'s runtime.
 EngineEnvironment system_engine_environment(const asio::any_io_executor& executor,
@@ -68,7 +68,7 @@ EngineEnvironment system_engine_environment(const asio::any_io_executor& executo
 
 class AppState {
  public:
-  static constexpr std::chrono::seconds kStopLimit{5};
+  static constexpr std::chrono::seconds stop_limit{5};
 
   // Loads settings.json and usage.json from `folder` (defaults for anything missing or flawed), enumerates
   // the links once on the calling thread and builds the router. Never fails. `interfaces` defaults to the

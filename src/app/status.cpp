@@ -148,7 +148,7 @@ std::vector<LinkStatus> link_status_rows(std::span<const std::shared_ptr<net::Li
 
 void assign_shares(std::vector<LinkStatus>& rows) {
   // Below this total receive rate (bytes per second) the open connections say more about the split.
-  constexpr std::uint64_t kRateBasisFloor = 4096;
+  constexpr std::uint64_t rate_basis_floor = 4096;
 
   std::vector<std::uint64_t> basis(rows.size());
   std::uint64_t total = 0;
@@ -156,7 +156,7 @@ void assign_shares(std::vector<LinkStatus>& rows) {
     basis[i] = rows[i].rx_rate;
     total += basis[i];
   }
-  if (total < kRateBasisFloor) {
+  if (total < rate_basis_floor) {
     total = 0;
     for (std::size_t i = 0; i < rows.size(); ++i) {
       basis[i] = rows[i].connections;

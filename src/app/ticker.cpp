@@ -13,7 +13,7 @@
 namespace brindlemoor::app {
 
 namespace {
-constexpr std::string_view kTarget = "brindlemoor_lib::app::ticker";
+constexpr std::string_view log_target = "brindlemoor_lib::app::ticker";
 }  // namespace
 
 asio::awaitable<void> ticker_step(AppState& state, TickerCounters& counters, asio::thread_pool& blocking) {
@@ -25,14 +25,14 @@ asio::awaitable<void> ticker_step(AppState& state, TickerCounters& counters, asi
   state.with_usage([delta](Usage& usage) { usage.add(delta, sys::local_today()); });
   counters.previous_total = total;
 
-  if (counters.ticks % kUsageSaveEvery == 0) state.save_usage();
-  if (counters.ticks % kLinkRefreshEvery == 0) {
+  if (counters.ticks % usage_save_every == 0) state.save_usage();
+  if (counters.ticks % link_refresh_every == 0) {
     co_await rt::spawn_blocking(blocking, [&state] { state.refresh_links(); });
   }
 
   if (state.engine_task_ended().value_or(false)) {
     co_await state.turn_off(false);
-    state.set_last_error(std::string(kStoppedUnexpectedly));
+    state.set_last_error(std::string(stopped_unexpectedly));
   }
 }
 
@@ -40,7 +40,7 @@ void refresh_ui(const App& app) {
   const Status status = build_status(*app.state);
   const std::string tooltip = tray_tooltip(status);
   if (Result<void> shown = app.shell->update_tray(status.on, tooltip); !shown) {
-    BM_WARN(kTarget, "could not update the tray icon: {}", shown.error().message());
+    BM_WARN(log_target, "could not update the tray icon: {}", shown.error().message());
   }
   if (app.shell->popup_visible()) app.shell->emit_status(compact_json(to_json(status)));
 }

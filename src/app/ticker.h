@@ -13,9 +13,9 @@
 
 namespace brindlemoor::app {
 
-inline constexpr std::uint64_t kUsageSaveEvery = 30;
-inline constexpr std::uint64_t kLinkRefreshEvery = 3;
-inline constexpr std::string_view kStoppedUnexpectedly = "Brindlemoor stopped unexpectedly";
+inline constexpr std::uint64_t usage_save_every = 30;
+inline constexpr std::uint64_t link_refresh_every = 3;
+inline constexpr std::string_view stopped_unexpectedly = "Brindlemoor stopped unexpectedly";
 
 // What the per-second work keeps between ticks.
 struct TickerCounters {

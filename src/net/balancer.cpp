@@ -17,7 +17,7 @@ std::vector<double> capacities(std::span<const BalanceCandidate> rows, bool adap
   double sum = -0.0;
   std::size_t measured = 0;
   for (const auto& row : rows) {
-    if (row.rate >= kMeasuredRateThreshold) {
+    if (row.rate >= measured_rate_threshold) {
       sum += static_cast<double>(row.rate);
       ++measured;
     }
@@ -27,7 +27,7 @@ std::vector<double> capacities(std::span<const BalanceCandidate> rows, bool adap
   const double mean = sum / static_cast<double>(measured);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const double rate = static_cast<double>(rows[i].rate);
-    const bool measured_and_busy = rows[i].rate >= kMeasuredRateThreshold && rows[i].active > 0;
+    const bool measured_and_busy = rows[i].rate >= measured_rate_threshold && rows[i].active > 0;
     result[i] = measured_and_busy ? rate : std::max(rate, mean);
   }
   return result;

@@ -18,7 +18,7 @@ struct BalanceCandidate {
 };
 
 // A rate at or above this many bytes per second counts as measured.
-inline constexpr std::uint64_t kMeasuredRateThreshold = 262144;
+inline constexpr std::uint64_t measured_rate_threshold = 262144;
 
 // A row after scoring.
 struct ScoredCandidate {

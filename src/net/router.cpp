@@ -10,10 +10,10 @@
 namespace brindlemoor::net {
 namespace {
 
-constexpr std::string_view kLogTarget = "brindlemoor_lib::net::router";
+constexpr std::string_view log_target = "brindlemoor_lib::net::router";
 
 bool expired(Instant assigned, Instant now) {
-  return std::chrono::duration_cast<std::chrono::seconds>(now - assigned) >= kStickyLifetime;
+  return std::chrono::duration_cast<std::chrono::seconds>(now - assigned) >= sticky_lifetime;
 }
 
 }  // namespace
@@ -31,7 +31,7 @@ std::optional<std::string> StickyMap::lookup(std::string_view key, Instant now) 
 
 void StickyMap::remember(std::string_view key, std::string_view link_id, Instant now) {
   std::lock_guard lock(mutex_);
-  if (map_.size() >= kStickyPurgeSize) {
+  if (map_.size() >= sticky_purge_size) {
     std::erase_if(map_, [now](const auto& entry) { return expired(entry.second.assigned, now); });
   }
   Assignment assignment{std::string(link_id), now};
@@ -60,7 +60,7 @@ std::vector<WeightedLink> link_candidates(std::span<const std::shared_ptr<Link>>
     if (std::find(exclude.begin(), exclude.end(), link->id) != exclude.end()) continue;
     if (!is_usable(*link)) continue;
     if (ipv6 ? !ipv6_ready(*link) : !link_info(*link).ipv4.has_value()) continue;
-    std::uint32_t weight = kDefaultLinkWeight;
+    std::uint32_t weight = default_link_weight;
     if (const auto pref = settings.links.find(link->id); pref != settings.links.end()) {
       if (!pref->second.enabled) continue;
       weight = pref->second.weight;
@@ -128,10 +128,10 @@ asio::awaitable<Result<LeasedTcpStream>> Router::connect_tcp(asio::ip::tcp::endp
 
     // The lease counts the attempt as an open and a new flow of the link while it connects.
     LinkLease lease(link, FlowProto::tcp);
-    auto stream = co_await dial_tcp(link_info(*link), destination, kFlowConnectLimit);
+    auto stream = co_await dial_tcp(link_info(*link), destination, flow_connect_limit);
     if (stream) co_return LeasedTcpStream{std::move(lease), std::move(*stream)};
 
-    BM_DEBUG(kLogTarget, "{} via {}: {}", socket_address_text(destination.address(), destination.port()),
+    BM_DEBUG(log_target, "{} via {}: {}", socket_address_text(destination.address(), destination.port()),
              link->id, stream.error().message());
     if (const auto what = local_shortage(stream.error())) {
       // Another link would fail alike: this is the program's shortage, not the link's.
@@ -152,7 +152,7 @@ void Router::warn_local_shortage(std::string_view what, const Error& error) {
     if (now < next) return;
   } while (
       !next_shortage_warning_.compare_exchange_weak(next, now + quiet.count(), std::memory_order_relaxed));
-  BM_WARN(kLogTarget, "new connections fail: the program has run out of {} ({})", what, error.message());
+  BM_WARN(log_target, "new connections fail: the program has run out of {} ({})", what, error.message());
 }
 
 }  // namespace brindlemoor::net

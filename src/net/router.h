@@ -31,17 +31,17 @@
 namespace brindlemoor::net {
 
 // A link's weight when the settings have no entry for it.
-inline constexpr std::uint32_t kDefaultLinkWeight = 5;
+inline constexpr std::uint32_t default_link_weight = 5;
 // A sticky assignment is valid while fewer than this many whole seconds have passed since it was made.
-inline constexpr std::chrono::seconds kStickyLifetime{600};
+inline constexpr std::chrono::seconds sticky_lifetime{600};
 // `remember` purges expired assignments once the map holds this many entries.
-inline constexpr std::size_t kStickyPurgeSize = 4096;
+inline constexpr std::size_t sticky_purge_size = 4096;
 // Time limit of each connect attempt of a flow.
-inline constexpr std::chrono::seconds kFlowConnectLimit{5};
+inline constexpr std::chrono::seconds flow_connect_limit{5};
 
 // The user's preferences for one link.
 struct LinkPref {
-  std::uint32_t weight = kDefaultLinkWeight;
+  std::uint32_t weight = default_link_weight;
   bool enabled = true;
 };
 

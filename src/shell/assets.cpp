@@ -9,7 +9,7 @@
 namespace brindlemoor::shell {
 
 std::string_view content_type_for(std::string_view path) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 11> kTypes{{
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 11> types{{
       {".html", "text/html"},
       {".js", "text/javascript"},
       {".mjs", "text/javascript"},
@@ -28,7 +28,7 @@ std::string_view content_type_for(std::string_view path) {
     return "application/octet-stream";
   }
   const std::string_view extension = path.substr(dot);
-  for (const auto& [ext, type] : kTypes) {
+  for (const auto& [ext, type] : types) {
     if (ext == extension) return type;
   }
   return "application/octet-stream";

@@ -22,7 +22,7 @@ void dispatch_page_call(const PermissionTable& table, const PluginRegistry& plug
     call.respond(std::unexpected(std::move(*refused)));
     return;
   }
-  if (call.name.starts_with(kPluginPrefix)) {
+  if (call.name.starts_with(plugin_prefix)) {
     if (const PluginHandler* handler = plugins.find(call.name)) {
       (*handler)(PluginCall{call.name, std::move(call.args), std::move(call.respond), std::move(call.emit)});
       return;

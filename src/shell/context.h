@@ -18,7 +18,7 @@
 
 namespace brindlemoor::shell {
 
-inline constexpr std::size_t kContextStackSize = 8 * 1024 * 1024;
+inline constexpr std::size_t context_stack_size = std::size_t{8} * 1024 * 1024;
 
 // One window of the configuration, with the shell's values for what it does not give.
 struct WindowDefinition {

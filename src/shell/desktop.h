@@ -16,7 +16,7 @@
 
 namespace brindlemoor::shell {
 
-inline constexpr std::string_view kPopupLabel = "popup";
+inline constexpr std::string_view popup_label = "popup";
 
 class Window {
  public:

@@ -8,10 +8,10 @@
 
 namespace brindlemoor::shell {
 
-inline constexpr std::string_view kHeadlessFlag = "--headless";
-inline constexpr std::string_view kElevatedFlag = "--elevated";
-inline constexpr std::string_view kTurnOnFlag = "--turn-on";
-inline constexpr std::string_view kAutostartFlag = "--autostart";
+inline constexpr std::string_view headless_flag = "--headless";
+inline constexpr std::string_view elevated_flag = "--elevated";
+inline constexpr std::string_view turn_on_flag = "--turn-on";
+inline constexpr std::string_view autostart_flag = "--autostart";
 
 // True when one argument (the program's own path included) equals `flag` character for character. A
 // prefix, a flag with a value attached or one in other letter case does not count.

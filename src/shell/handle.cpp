@@ -75,7 +75,7 @@ bool ShellApp::popup_visible() {
 }
 
 void ShellApp::emit_status(const std::string& payload) {
-  desktop().emit(kPopupLabel, "status", payload);
+  desktop().emit(popup_label, "status", payload);
 }
 
 bool ShellApp::has_popup_window() {

@@ -39,7 +39,7 @@ void ShellExit::release_instance() {
 }
 
 bool on_window_event(Desktop& desktop, std::string_view label, WindowEventKind event) {
-  if (label != kPopupLabel || event != WindowEventKind::close_requested) return false;
+  if (label != popup_label || event != WindowEventKind::close_requested) return false;
   hide_popup_window(desktop);
   return true;
 }

@@ -50,7 +50,7 @@ Result<PermissionTable> PermissionTable::from_capabilities(const nlohmann::json&
       if (!names.is_array()) return fail(ErrorKind::invalid_input, "allowed commands must be lists");
       for (const nlohmann::json& name : names) {
         if (!name.is_string()) return fail(ErrorKind::invalid_input, "a command name must be text");
-        allowed[fmt::format("{}{}|{}", kPluginPrefix, group, name.get<std::string>())].push_back(grant);
+        allowed[fmt::format("{}{}|{}", plugin_prefix, group, name.get<std::string>())].push_back(grant);
       }
     }
   }
@@ -80,7 +80,7 @@ bool PermissionTable::allows(std::string_view command, const Caller& caller) con
 
 std::optional<std::string> refusal(const PermissionTable& table, std::string_view command,
                                    const Caller& caller) {
-  const bool plugin = command.starts_with(kPluginPrefix);
+  const bool plugin = command.starts_with(plugin_prefix);
   if (!plugin && caller.local) return std::nullopt;
   if (table.allows(command, caller)) return std::nullopt;
   return fmt::format("Command {} not allowed by ACL", command);

@@ -14,7 +14,7 @@
 
 namespace brindlemoor::shell {
 
-inline constexpr std::string_view kPluginPrefix = "plugin:";
+inline constexpr std::string_view plugin_prefix = "plugin:";
 
 struct Grant {
   bool local = true;  // the program's own page; a remote address is never granted here

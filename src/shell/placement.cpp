@@ -30,8 +30,8 @@ std::int32_t to_physical_position(double value) {
 Placement compute_placement(const Monitor& monitor, std::optional<app::ScreenPoint> anchor, double height) {
   const double s = monitor.scale;
   const double h = height * s;
-  const double w = kPopupWidth * s;
-  const double m = kPopupMargin * s;
+  const double w = popup_width * s;
+  const double m = popup_margin * s;
   const double left = monitor.work_left;
   const double top = monitor.work_top;
 
@@ -49,8 +49,8 @@ Placement compute_placement(const Monitor& monitor, std::optional<app::ScreenPoi
 }
 
 double clamp_popup_height(double height) {
-  if (height < app::PopupState::kMinHeight) return app::PopupState::kMinHeight;
-  if (height > app::PopupState::kMaxHeight) return app::PopupState::kMaxHeight;
+  if (height < app::PopupState::min_height) return app::PopupState::min_height;
+  if (height > app::PopupState::max_height) return app::PopupState::max_height;
   return height;
 }
 

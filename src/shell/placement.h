@@ -10,8 +10,8 @@
 
 namespace brindlemoor::shell {
 
-inline constexpr double kPopupWidth = 360.0;
-inline constexpr double kPopupMargin = 12.0;
+inline constexpr double popup_width = 360.0;
+inline constexpr double popup_margin = 12.0;
 
 // A monitor as placement reads it, physical pixels.
 struct Monitor {

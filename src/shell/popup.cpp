@@ -3,7 +3,7 @@
 namespace brindlemoor::shell {
 
 Window* popup_window(Desktop& desktop) {
-  return desktop.window(kPopupLabel);
+  return desktop.window(popup_label);
 }
 
 bool popup_visible(Desktop& desktop) {

@@ -19,11 +19,11 @@ std::string setup_failure_report(std::string_view cause) {
 }
 
 int run(std::span<const std::string> args, const RunSystem& system) {
-  if (has_arg(args, kHeadlessFlag)) return system.headless_main(args);
-  const bool elevated = has_arg(args, kElevatedFlag);
-  SetupArgs setup_args{std::nullopt, has_arg(args, kTurnOnFlag), has_arg(args, kAutostartFlag)};
+  if (has_arg(args, headless_flag)) return system.headless_main(args);
+  const bool elevated = has_arg(args, elevated_flag);
+  SetupArgs setup_args{std::nullopt, has_arg(args, turn_on_flag), has_arg(args, autostart_flag)};
 
-  auto instance = system.acquire_instance(elevated ? std::chrono::milliseconds(kElevatedWait)
+  auto instance = system.acquire_instance(elevated ? std::chrono::milliseconds(elevated_wait)
                                                    : std::chrono::milliseconds(0));
   if (!instance) {
     system.write_stderr(fmt::format("single-instance check failed: {}\n", instance.error().message()));
@@ -35,22 +35,22 @@ int run(std::span<const std::string> args, const RunSystem& system) {
   }
 
   std::optional<Result<AppContext>> context;
-  Result<void> thread = system.run_on_thread(kContextStackSize, [&] { context = system.build_context(); });
+  Result<void> thread = system.run_on_thread(context_stack_size, [&] { context = system.build_context(); });
   if (!thread) {
     system.write_stderr(thread_failure_report(thread.error()));
-    return kFatalExitCode;
+    return fatal_exit_code;
   }
   if (!context || !*context) {
     system.write_stderr(fmt::format(
         "fatal error: {}\n", context ? (*context).error().message() : std::string("no context was made")));
     system.write_stderr("creating the application configuration failed\n");
-    return kFatalExitCode;
+    return fatal_exit_code;
   }
 
   WindowedOutcome outcome = system.run_windowed(**context, std::move(setup_args));
   if (!outcome.exit_code) {
     system.write_stderr(outcome.fatal_report);
-    return kFatalExitCode;
+    return fatal_exit_code;
   }
   return *outcome.exit_code;
 }

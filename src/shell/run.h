@@ -17,8 +17,8 @@
 
 namespace brindlemoor::shell {
 
-inline constexpr int kFatalExitCode = 101;
-inline constexpr std::chrono::seconds kElevatedWait{10};
+inline constexpr int fatal_exit_code = 101;
+inline constexpr std::chrono::seconds elevated_wait{10};
 
 // How the windowed program ended: an exit code, or a fatal error with the text of its report.
 struct WindowedOutcome {

@@ -7,18 +7,18 @@
 namespace brindlemoor::shell {
 
 namespace {
-constexpr std::string_view kTarget = "brindlemoor_lib::app::tray";
+constexpr std::string_view log_target = "brindlemoor_lib::app::tray";
 }  // namespace
 
 Result<void> build_tray(TrayBackend& backend, const TrayPictures& pictures) {
   TrayDefinition definition;
-  definition.id = std::string(kTrayId);
-  definition.tooltip = std::string(kTooltipOff);
+  definition.id = std::string(tray_id);
+  definition.tooltip = std::string(tooltip_off);
   definition.menu = {
-      MenuEntry{false, std::string(kOpenItem), "Open Brindlemoor", true, std::nullopt},
-      MenuEntry{false, std::string(kToggleItem), "Turn on", true, std::nullopt},
+      MenuEntry{false, std::string(open_item), "Open Brindlemoor", true, std::nullopt},
+      MenuEntry{false, std::string(toggle_item), "Turn on", true, std::nullopt},
       MenuEntry{true, {}, {}, true, std::nullopt},
-      MenuEntry{false, std::string(kQuitItem), "Quit", true, std::nullopt},
+      MenuEntry{false, std::string(quit_item), "Quit", true, std::nullopt},
   };
   definition.menu_on_left_click = false;
   auto picture = backend.decode_png(pictures.off);
@@ -32,23 +32,23 @@ Result<void> update_tray(TrayBackend& backend, TrayState& state, const TrayPictu
   std::lock_guard lock(state.mutex);
   if (state.shown && state.shown->first == on && state.shown->second == tooltip) return {};
 
-  if (backend.has_icon(kTrayId)) {
+  if (backend.has_icon(tray_id)) {
     auto picture = backend.decode_png(on ? pictures.on : pictures.off);
     if (!picture) return fail(picture.error());
-    if (Result<void> set = backend.set_picture(kTrayId, std::move(*picture)); !set) return set;
-    if (Result<void> set = backend.set_tooltip(kTrayId, tooltip); !set) return set;
+    if (Result<void> set = backend.set_picture(tray_id, std::move(*picture)); !set) return set;
+    if (Result<void> set = backend.set_tooltip(tray_id, tooltip); !set) return set;
   }
-  if (Result<void> set = backend.set_item_text(kToggleItem, on ? "Turn off" : "Turn on"); !set) return set;
+  if (Result<void> set = backend.set_item_text(toggle_item, on ? "Turn off" : "Turn on"); !set) return set;
   state.shown.emplace(on, std::string(tooltip));
   return {};
 }
 
 void on_tray_menu_event(TrayActions& actions, const TrayMenuEvent& event) {
-  if (event.id == kToggleItem) {
+  if (event.id == toggle_item) {
     actions.toggle_engine();
-  } else if (event.id == kOpenItem) {
+  } else if (event.id == open_item) {
     actions.show_popup();
-  } else if (event.id == kQuitItem) {
+  } else if (event.id == quit_item) {
     actions.quit();
   }
 }
@@ -70,7 +70,7 @@ void on_tray_icon_event(TrayActions& actions, const TrayIconEvent& event) {
 asio::awaitable<void> toggle_from_tray(app::App app) {
   const bool on = app.state->is_on();
   if (Result<void> applied = co_await app::apply_enabled(app, !on); !applied) {
-    BM_WARN(kTarget, "{}", applied.error().message());
+    BM_WARN(log_target, "{}", applied.error().message());
   }
 }
 

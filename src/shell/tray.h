@@ -20,11 +20,11 @@
 
 namespace brindlemoor::shell {
 
-inline constexpr std::string_view kTrayId = "main";
-inline constexpr std::string_view kOpenItem = "open";
-inline constexpr std::string_view kToggleItem = "toggle";
-inline constexpr std::string_view kQuitItem = "quit";
-inline constexpr std::string_view kTooltipOff = "Brindlemoor \u2014 off";
+inline constexpr std::string_view tray_id = "main";
+inline constexpr std::string_view open_item = "open";
+inline constexpr std::string_view toggle_item = "toggle";
+inline constexpr std::string_view quit_item = "quit";
+inline constexpr std::string_view tooltip_off = "Brindlemoor \u2014 off";
 
 // A decoded picture, owned by the toolkit layer.
 class Picture {

@@ -13,7 +13,7 @@
 
 namespace brindlemoor::stack::detail {
 
-inline constexpr std::size_t chunk_size = 16 * 1024;
+inline constexpr std::size_t chunk_size = std::size_t{16} * 1024;
 
 struct Chunk {
   std::uint8_t bytes[chunk_size];

@@ -677,7 +677,8 @@ void TcpConn::maybe_window_update() {
   std::uint32_t now_free = static_cast<std::uint32_t>(
       std::min<std::size_t>(limit > held ? limit - held : 0, max_window << rcv_wscale_));
   // Announce a reopened window once it grew by two segments or half the buffer (RFC 9293 3.8.6.2.2).
-  if (now_free > advertised && now_free - advertised >= std::min<std::size_t>(2u * mss_, limit / 2))
+  if (now_free > advertised &&
+      now_free - advertised >= std::min<std::size_t>(std::size_t{2} * mss_, limit / 2))
     send_ack();
 }
 

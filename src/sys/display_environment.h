@@ -14,7 +14,7 @@
 
 namespace brindlemoor::sys {
 
-inline constexpr std::string_view kDisplayVariables[] = {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY",
+inline constexpr std::string_view display_variables[] = {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY",
                                                          "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"};
 
 using Variables = std::vector<std::pair<std::string, std::string>>;

@@ -17,7 +17,7 @@ namespace brindlemoor::sys {
 // The full path of the running program's executable.
 Result<std::filesystem::path> executable_path();
 
-inline constexpr std::string_view kPkexec = "/usr/bin/pkexec";
+inline constexpr std::string_view pkexec_path = "/usr/bin/pkexec";
 
 // A started elevation launcher; the handle is closed when dropped, the process is neither waited for nor
 // ended.
@@ -48,7 +48,7 @@ Result<ElevatedProcess> spawn_elevated(const std::filesystem::path& launcher,
 // cancelled" when the launcher ends first (prompt dismissed or refused), cannot start, or `limit` passes.
 // With no `started` event, success as soon as the launcher runs.
 Result<void> relaunch_elevated(std::span<const std::string> arguments, const std::shared_ptr<Event>& started,
-                               const std::filesystem::path& launcher = kPkexec,
+                               const std::filesystem::path& launcher = pkexec_path,
                                std::chrono::milliseconds limit = std::chrono::minutes(5));
 
 }  // namespace brindlemoor::sys

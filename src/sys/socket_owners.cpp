@@ -24,10 +24,10 @@ struct RowLayout {
 };
 
 // MIB_TCPROW_OWNER_PID, MIB_TCP6ROW_OWNER_PID, MIB_UDPROW_OWNER_PID, MIB_UDP6ROW_OWNER_PID.
-constexpr RowLayout kTcp4{24, 4, 4, 8, 20};
-constexpr RowLayout kTcp6{56, 0, 16, 20, 52};
-constexpr RowLayout kUdp4{12, 0, 4, 4, 8};
-constexpr RowLayout kUdp6{28, 0, 16, 20, 24};
+constexpr RowLayout tcp4{24, 4, 4, 8, 20};
+constexpr RowLayout tcp6{56, 0, 16, 20, 52};
+constexpr RowLayout udp4{12, 0, 4, 4, 8};
+constexpr RowLayout udp6{28, 0, 16, 20, 24};
 
 std::vector<SocketRow> rows_of(std::span<const std::uint8_t> table, const RowLayout& layout) {
   std::vector<SocketRow> rows;
@@ -77,17 +77,17 @@ std::optional<std::vector<std::uint8_t>> fetch_table(
     size = length;
     const std::uint32_t status = call(buffer.data(), &size);
     if (status == 0) return buffer;
-    if (status != kInsufficientBuffer) return std::nullopt;
+    if (status != insufficient_buffer) return std::nullopt;
   }
   return std::nullopt;
 }
 
 std::vector<SocketRow> tcp_rows(std::span<const std::uint8_t> table, std::uint16_t family) {
-  return rows_of(table, family == kFamilyV6 ? kTcp6 : kTcp4);
+  return rows_of(table, family == family_v6 ? tcp6 : tcp4);
 }
 
 std::vector<SocketRow> udp_rows(std::span<const std::uint8_t> table, std::uint16_t family) {
-  return rows_of(table, family == kFamilyV6 ? kUdp6 : kUdp4);
+  return rows_of(table, family == family_v6 ? udp6 : udp4);
 }
 
 OwnerMap port_owners(
@@ -96,14 +96,14 @@ OwnerMap port_owners(
   const auto v4 = ipv4.to_bytes();
   const auto v6 = ipv6.to_bytes();
   OwnerMap owners;
-  if (auto table = fetch(Transport::tcp, kFamilyV4))
-    add_rows(owners, Transport::tcp, tcp_rows(*table, kFamilyV4), v4);
-  if (auto table = fetch(Transport::tcp, kFamilyV6))
-    add_rows(owners, Transport::tcp, tcp_rows(*table, kFamilyV6), v6);
-  if (auto table = fetch(Transport::udp, kFamilyV4))
-    add_rows(owners, Transport::udp, udp_rows(*table, kFamilyV4), v4);
-  if (auto table = fetch(Transport::udp, kFamilyV6))
-    add_rows(owners, Transport::udp, udp_rows(*table, kFamilyV6), v6);
+  if (auto table = fetch(Transport::tcp, family_v4))
+    add_rows(owners, Transport::tcp, tcp_rows(*table, family_v4), v4);
+  if (auto table = fetch(Transport::tcp, family_v6))
+    add_rows(owners, Transport::tcp, tcp_rows(*table, family_v6), v6);
+  if (auto table = fetch(Transport::udp, family_v4))
+    add_rows(owners, Transport::udp, udp_rows(*table, family_v4), v4);
+  if (auto table = fetch(Transport::udp, family_v6))
+    add_rows(owners, Transport::udp, udp_rows(*table, family_v6), v6);
   return owners;
 }
 

@@ -61,9 +61,9 @@ std::optional<std::string> process_name(std::uint32_t pid);
 
 namespace windows_tables {
 
-inline constexpr std::uint16_t kFamilyV4 = 2;
-inline constexpr std::uint16_t kFamilyV6 = 23;
-inline constexpr std::uint32_t kInsufficientBuffer = 122;
+inline constexpr std::uint16_t family_v4 = 2;
+inline constexpr std::uint16_t family_v6 = 23;
+inline constexpr std::uint32_t insufficient_buffer = 122;
 
 // Fetches one table through `call` (the table function with the buffer, or none for the size probe, and the
 // size in and out; returns the Windows status): a size probe, then at most four reads, each 4096 bytes larger

@@ -40,7 +40,7 @@ bool is_administrator();
 
 // The groups whose members may administer the machine ("sudo" on Debian and Ubuntu, "wheel" and "admin"
 // elsewhere): the installed polkit rule names the same ones.
-inline constexpr std::string_view kAdministratorGroups[] = {"sudo", "wheel", "admin"};
+inline constexpr std::string_view administrator_groups[] = {"sudo", "wheel", "admin"};
 
 // True when the user running this process belongs to one of the administrator groups.
 bool may_administer();

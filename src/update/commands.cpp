@@ -41,7 +41,7 @@ json optional_text(const std::optional<std::string>& text) {
 }  // namespace
 
 Result<json> UpdaterCommands::check(const json& args) {
-  auto limit = time_limit(args, "check", kDefaultCheckTimeout);
+  auto limit = time_limit(args, "check", default_check_timeout);
   if (!limit) return fail(limit.error());
   auto found = updater_->check(*limit);
   if (!found) return fail(found.error());
@@ -62,7 +62,7 @@ Result<json> UpdaterCommands::check(const json& args) {
 Result<json> UpdaterCommands::download(const json& args, const DownloadEvents& events) {
   auto rid = resource_id(args, "rid", "download");
   if (!rid) return fail(rid.error());
-  auto limit = time_limit(args, "download", kDefaultDownloadTimeout);
+  auto limit = time_limit(args, "download", default_download_timeout);
   if (!limit) return fail(limit.error());
   auto update = resources_.get<Update>(*rid);
   if (!update) return fail(update.error());

@@ -18,8 +18,8 @@ namespace brindlemoor::update {
 
 class UpdaterCommands {
  public:
-  static constexpr std::chrono::milliseconds kDefaultCheckTimeout{30000};
-  static constexpr std::chrono::milliseconds kDefaultDownloadTimeout{600000};
+  static constexpr std::chrono::milliseconds default_check_timeout{30000};
+  static constexpr std::chrono::milliseconds default_download_timeout{600000};
 
   explicit UpdaterCommands(std::shared_ptr<Updater> updater) : updater_(std::move(updater)) {}
 

@@ -27,13 +27,13 @@ std::string Platform::key() const {
 
 Platform this_platform(std::string_view current_version) {
 #if defined(__x86_64__)
-  constexpr std::string_view kArch = "x86_64";
+  constexpr std::string_view arch_name = "x86_64";
 #elif defined(__aarch64__)
-  constexpr std::string_view kArch = "aarch64";
+  constexpr std::string_view arch_name = "aarch64";
 #else
-  constexpr std::string_view kArch = "unknown";
+  constexpr std::string_view arch_name = "unknown";
 #endif
-  return Platform{std::string(current_version), "linux", std::string(kArch), "deb"};
+  return Platform{std::string(current_version), "linux", std::string(arch_name), "deb"};
 }
 
 std::string fill_placeholders(std::string_view endpoint, const Platform& platform) {

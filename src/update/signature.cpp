@@ -9,8 +9,8 @@
 namespace brindlemoor::update {
 namespace {
 
-constexpr std::string_view kUntrusted = "untrusted comment:";
-constexpr std::string_view kTrusted = "trusted comment: ";
+constexpr std::string_view untrusted_prefix = "untrusted comment:";
+constexpr std::string_view trusted_prefix = "trusted comment: ";
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) {
@@ -52,10 +52,10 @@ std::vector<std::string_view> lines(std::string_view text) {
 // A text that is not itself a key or signature file may be one encoded in base64.
 std::string decoded_file(std::string_view text) {
   text = trim(text);
-  if (text.starts_with(kUntrusted)) return std::string(text);
+  if (text.starts_with(untrusted_prefix)) return std::string(text);
   if (auto bytes = base64(text)) {
     std::string decoded(bytes->begin(), bytes->end());
-    if (trim(decoded).starts_with(kUntrusted)) return std::string(trim(decoded));
+    if (trim(decoded).starts_with(untrusted_prefix)) return std::string(trim(decoded));
   }
   return std::string(text);
 }
@@ -87,7 +87,7 @@ Result<PublicKey> PublicKey::parse(std::string_view text) {
   if (!ensure_sodium()) return bad_key("the cryptography library did not start");
   const std::string file = decoded_file(text);
   std::string_view key_line = file;
-  if (std::string_view(file).starts_with(kUntrusted)) {
+  if (std::string_view(file).starts_with(untrusted_prefix)) {
     const auto all = lines(file);
     if (all.size() < 2) return bad_key("the key line is missing");
     key_line = all[1];
@@ -106,7 +106,7 @@ Result<Signature> Signature::parse(std::string_view text) {
   if (!ensure_sodium()) return bad_signature("the cryptography library did not start");
   const std::string file = decoded_file(text);
   const auto all = lines(file);
-  if (all.size() < 4 || !all[0].starts_with(kUntrusted) || !all[2].starts_with(kTrusted)) {
+  if (all.size() < 4 || !all[0].starts_with(untrusted_prefix) || !all[2].starts_with(trusted_prefix)) {
     return bad_signature("it does not have the four lines of a signature file");
   }
   const auto first = base64(all[1]);
@@ -121,7 +121,7 @@ Result<Signature> Signature::parse(std::string_view text) {
   signature.prehashed = (*first)[1] == 'D';
   std::copy_n(first->begin() + 2, 8, signature.key_id.begin());
   std::copy_n(first->begin() + 10, 64, signature.signature.begin());
-  signature.trusted_comment = std::string(all[2].substr(kTrusted.size()));
+  signature.trusted_comment = std::string(all[2].substr(trusted_prefix.size()));
   std::copy(global->begin(), global->end(), signature.global_signature.begin());
   return signature;
 }
@@ -153,12 +153,12 @@ Result<void> verify(const PublicKey& key, const Signature& signature, std::span<
 }
 
 std::optional<std::string> signed_version(std::string_view trusted_comment) {
-  constexpr std::string_view kField = "version:";
+  constexpr std::string_view version_field = "version:";
   while (!trusted_comment.empty()) {
     const auto end = trusted_comment.find_first_of(" \t");
     const auto field = trusted_comment.substr(0, end);
-    if (field.starts_with(kField) && field.size() > kField.size())
-      return std::string(field.substr(kField.size()));
+    if (field.starts_with(version_field) && field.size() > version_field.size())
+      return std::string(field.substr(version_field.size()));
     if (end == std::string_view::npos) break;
     trusted_comment.remove_prefix(end + 1);
   }

@@ -11,7 +11,7 @@
 namespace brindlemoor::update {
 namespace {
 
-constexpr std::string_view kTarget = "brindlemoor_lib::update";
+constexpr std::string_view log_target = "brindlemoor_lib::update";
 
 using Clock = std::chrono::steady_clock;
 
@@ -62,11 +62,11 @@ Updater::Updater(UpdaterConfig config, Platform platform, std::shared_ptr<Fetche
       executable_(std::move(executable)) {}
 
 Result<std::optional<Update>> Updater::check(std::chrono::milliseconds timeout) {
-  if (config_.endpoints.empty()) return failure(kNoEndpoints, ErrorKind::invalid_input);
+  if (config_.endpoints.empty()) return failure(no_endpoints, ErrorKind::invalid_input);
   std::vector<std::string> urls;
   for (const auto& endpoint : config_.endpoints) {
     urls.push_back(fill_placeholders(endpoint, platform_));
-    if (!is_https(urls.back())) return failure(kInsecureEndpoint, ErrorKind::invalid_input);
+    if (!is_https(urls.back())) return failure(insecure_endpoint, ErrorKind::invalid_input);
   }
 
   const auto deadline = Clock::now() + timeout;
@@ -81,12 +81,12 @@ Result<std::optional<Update>> Updater::check(std::chrono::milliseconds timeout) 
     }
     auto answer = ask(url, left, malformed);
     if (answer) return answer;
-    BM_WARN(kTarget, "update feed {} gave no release: {}", url, answer.error().message());
+    BM_WARN(log_target, "update feed {} gave no release: {}", url, answer.error().message());
     last = std::move(answer.error());
   }
   // An answer that is not a release manifest at all is reported as such; a feed that could not be reached, or
   // a manifest that names no release for this platform, with its own cause.
-  if (malformed || !last) return failure(kNoValidRelease);
+  if (malformed || !last) return failure(no_valid_release);
   return fail(std::move(*last));
 }
 
@@ -136,7 +136,7 @@ Result<std::vector<std::uint8_t>> Updater::download(const Update& update, std::c
     return fail(fetched.error());
   }
   events({{"event", "Finished"}});
-  BM_INFO(kTarget, "downloaded {} bytes of release {}", bytes.size(), update.version);
+  BM_INFO(log_target, "downloaded {} bytes of release {}", bytes.size(), update.version);
   // A package that will not install is refused now, before the engine is stopped for it.
   if (auto verified = verify(update, bytes); !verified) return fail(verified.error());
   return bytes;
@@ -151,7 +151,7 @@ Result<void> Updater::verify(const Update& update, std::span<const std::uint8_t>
   // Only a verified trusted comment says anything about the version.
   if (config_.require_signed_version) {
     const auto signed_as = signed_version(signature->trusted_comment);
-    if (!signed_as) return failure(kUnsignedVersion, ErrorKind::invalid_input);
+    if (!signed_as) return failure(unsigned_version, ErrorKind::invalid_input);
     if (!same_version(*signed_as, update.version)) {
       return fail(ErrorKind::invalid_input, signed_for_other_version(*signed_as, update.version));
     }
@@ -162,7 +162,7 @@ Result<void> Updater::verify(const Update& update, std::span<const std::uint8_t>
 Result<void> Updater::install(const Update& update, std::span<const std::uint8_t> bytes) {
   if (auto verified = verify(update, bytes); !verified) return verified;
   if (auto replaced = sys::replace_program_file(executable_, bytes); !replaced) return replaced;
-  BM_INFO(kTarget, "installed release {} at {}", update.version, executable_.string());
+  BM_INFO(log_target, "installed release {} at {}", update.version, executable_.string());
   return {};
 }
 

@@ -30,11 +30,11 @@ struct UpdaterConfig {
   static UpdaterConfig from_json(const nlohmann::json& updater);
 };
 
-inline constexpr std::string_view kNoEndpoints = "Updater does not have any endpoints set.";
-inline constexpr std::string_view kInsecureEndpoint =
+inline constexpr std::string_view no_endpoints = "Updater does not have any endpoints set.";
+inline constexpr std::string_view insecure_endpoint =
     "The configured updater endpoint must use a secure protocol like `https`.";
-inline constexpr std::string_view kNoValidRelease = "Could not fetch a valid release JSON from the remote";
-inline constexpr std::string_view kUnsignedVersion =
+inline constexpr std::string_view no_valid_release = "Could not fetch a valid release JSON from the remote";
+inline constexpr std::string_view unsigned_version =
     "The update signature does not specify the version it was signed for, which `requireSignedVersion` "
     "requires. "
     "Re-sign and re-publish this release, or disable `requireSignedVersion`.";

@@ -182,16 +182,16 @@ TEST(AutostartEntry, CreateQueryAndDelete) {
   const auto folder = home / "config/autostart";
   EXPECT_FALSE(startup_task_exists(folder));
   ASSERT_TRUE(set_startup_task(true, folder, "/usr/bin/brindlemoor"));
-  EXPECT_EQ(read_text(folder / kAutostartFileName), autostart_entry_text("/usr/bin/brindlemoor"));
+  EXPECT_EQ(read_text(folder / autostart_file_name), autostart_entry_text("/usr/bin/brindlemoor"));
   EXPECT_TRUE(startup_task_exists(folder));
   ASSERT_TRUE(set_startup_task(true, folder, "/usr/bin/brindlemoor"));  // asking again rewrites it
 
   // Switched off in the desktop's start-up settings: counts as absent.
-  write_text(folder / kAutostartFileName, "[Desktop Entry]\nExec=x\nHidden=true\n");
+  write_text(folder / autostart_file_name, "[Desktop Entry]\nExec=x\nHidden=true\n");
   EXPECT_FALSE(startup_task_exists(folder));
 
   ASSERT_TRUE(set_startup_task(false, folder, "/usr/bin/brindlemoor"));
-  EXPECT_FALSE(std::filesystem::exists(folder / kAutostartFileName));
+  EXPECT_FALSE(std::filesystem::exists(folder / autostart_file_name));
   EXPECT_TRUE(set_startup_task(false, folder, "/usr/bin/brindlemoor"));  // nothing to remove: fine
 
   write_text(home / "config/file", "");

@@ -99,9 +99,9 @@ TEST(SettingsRead, AnyFlawGivesTheWholeDefaults) {
     EXPECT_FALSE(Settings::from_text(text)) << text;
   }
   // Nesting past the limit, even under a key that is skipped, is refused without building the value.
-  const std::string deep = std::string(kMaxNesting, '[') + std::string(kMaxNesting, ']');
+  const std::string deep = std::string(max_nesting, '[') + std::string(max_nesting, ']');
   EXPECT_FALSE(Settings::from_text(R"({"on":true,"future":)" + deep + "}"));
-  const std::string deepest = std::string(kMaxNesting - 1, '[') + std::string(kMaxNesting - 1, ']');
+  const std::string deepest = std::string(max_nesting - 1, '[') + std::string(max_nesting - 1, ']');
   EXPECT_TRUE(Settings::from_text(R"({"on":true,"future":)" + deepest + "}"));
   EXPECT_FALSE(Settings::from_text(std::string(4 << 20, '[')));
   TempFolder folder;

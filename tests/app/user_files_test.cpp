@@ -19,7 +19,7 @@ using testing::read_text;
 using testing::TempFolder;
 using testing::write_text;
 
-constexpr std::string_view kTarget = "brindlemoor_lib::app::settings";
+constexpr std::string_view log_target = "brindlemoor_lib::app::settings";
 
 mode_t mode_of(const std::filesystem::path& path) {
   struct stat st {};
@@ -35,7 +35,7 @@ struct stat stat_of(const std::filesystem::path& path) {
 
 bool warned_about(const CaptureLogger& logger, std::string_view first, std::string_view second) {
   for (const auto& record : logger.records()) {
-    if (record.level == log::Level::warn && record.target == kTarget &&
+    if (record.level == log::Level::warn && record.target == log_target &&
         record.message.find(first) != std::string::npos && record.message.find(second) != std::string::npos)
       return true;
   }
@@ -55,7 +55,7 @@ TEST(SettingsFile, OnlyRegularFilesOfASaneSizeAreRead) {
       {"fifo", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
       {"endless device", [&] { std::filesystem::create_symlink("/dev/zero", path); }},
       {"folder", [&] { std::filesystem::create_directory(path); }},
-      {"too large", [&] { write_text(path, R"({"on":true})" + std::string(kMaxFileSize, ' ')); }},
+      {"too large", [&] { write_text(path, R"({"on":true})" + std::string(max_file_size, ' ')); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -69,7 +69,7 @@ TEST(SettingsFile, OnlyRegularFilesOfASaneSizeAreRead) {
   // usage.json is refused the same way, and a file just under the limit is still read.
   ASSERT_EQ(::mkfifo((folder / "usage.json").c_str(), 0600), 0);
   EXPECT_EQ(Usage::load(folder / "usage.json"), Usage{});
-  write_text(folder / "big.json", R"({"date":[2025,3,9],"bytes":7})" + std::string(kMaxFileSize - 40, '\n'));
+  write_text(folder / "big.json", R"({"date":[2025,3,9],"bytes":7})" + std::string(max_file_size - 40, '\n'));
   EXPECT_EQ(Usage::load(folder / "big.json").bytes, 7u);
 }
 

@@ -20,12 +20,12 @@ namespace brindlemoor::app {
 namespace {
 
 using brindlemoor::testing::Fd;
-using brindlemoor::testing::kServer4;
+using brindlemoor::testing::server4;
 using namespace std::chrono_literals;
 
 class RunningApp {
  public:
-  RunningApp() : topology({"acc", 2, true}), servers(topology.world()), echo(servers.tcp_echo(kServer4, 7)) {
+  RunningApp() : topology({"acc", 2, true}), servers(topology.world()), echo(servers.tcp_echo(server4, 7)) {
     for (int k = 1; k <= 2; ++k) topology.wait_for_operstate(k, {"up"});
     paths.state_record = folder / "run" / "capture-state.json";
     paths.gai_conf = folder / "gai.conf";
@@ -69,7 +69,7 @@ class RunningApp {
   // A connection to the world's echo server through the capture.
   Fd connect() {
     auto connected =
-        topology.client().run([&] { return brindlemoor::testing::tcp_connect(kServer4, echo.port()); });
+        topology.client().run([&] { return brindlemoor::testing::tcp_connect(server4, echo.port()); });
     EXPECT_TRUE(connected.has_value()) << connected.error();
     return connected ? std::move(*connected) : Fd{};
   }

@@ -36,7 +36,7 @@ std::vector<std::unique_ptr<brindlemoor::testing::Process>> start_downloads(cons
   for (int i = 0; i < count; ++i) {
     downloads.push_back(world.topology.client().spawn(
         {"curl", "-s", "-o", "/dev/null", "--max-time", std::to_string(seconds),
-         fmt::format("http://{}/{}?{}", brindlemoor::testing::kServer4, testing::kLargeBody, i)}));
+         fmt::format("http://{}/{}?{}", brindlemoor::testing::server4, testing::large_body, i)}));
   }
   return downloads;
 }

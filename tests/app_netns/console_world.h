@@ -29,9 +29,9 @@ using brindlemoor::testing::Topology;
 using brindlemoor::testing::TopologyOptions;
 using namespace std::chrono_literals;
 
-inline constexpr const char* kProgram = BM_PROGRAM;
-inline constexpr const char* kNetnsRun = BM_NETNS_RUN;
-inline constexpr std::uint64_t kLargeBody = 1ull << 30;
+inline constexpr const char* program_path = BM_PROGRAM;
+inline constexpr const char* netns_run = BM_NETNS_RUN;
+inline constexpr std::uint64_t large_body = 1ull << 30;
 
 // Splits the program's standard output into its status records; a partial last line is left out.
 inline std::vector<nlohmann::json> status_records(const std::string& output) {
@@ -57,11 +57,11 @@ class ConsoleWorld {
  public:
   explicit ConsoleWorld(std::string tag)
       : topology(TopologyOptions{std::move(tag), 2, true}), servers(topology.world()) {
-    for (std::string_view probe : {brindlemoor::testing::kProbe4A, brindlemoor::testing::kProbe4B,
-                                   brindlemoor::testing::kProbe6A, brindlemoor::testing::kProbe6B}) {
+    for (std::string_view probe : {brindlemoor::testing::probe4_a, brindlemoor::testing::probe4_b,
+                                   brindlemoor::testing::probe6_a, brindlemoor::testing::probe6_b}) {
       servers.tcp_sink(probe, 443);
     }
-    http = std::make_unique<Server>(servers.http(brindlemoor::testing::kServer4, 80, kLargeBody));
+    http = std::make_unique<Server>(servers.http(brindlemoor::testing::server4, 80, large_body));
     std::filesystem::create_directories(scratch / "home");
     std::filesystem::create_directories(scratch / "runtime");
     std::filesystem::permissions(scratch / "runtime", std::filesystem::perms::owner_all);
@@ -78,7 +78,7 @@ class ConsoleWorld {
   std::unique_ptr<Process> start(int run, std::vector<std::string> args = {},
                                  std::vector<std::string> prefix = {}) const {
     if (args.empty()) args = {"--headless", "--config", config().string()};
-    std::vector<std::string> argv{kNetnsRun,
+    std::vector<std::string> argv{netns_run,
                                   "--stderr",
                                   stderr_path(run).string(),
                                   topology.client().name(),
@@ -89,7 +89,7 @@ class ConsoleWorld {
                                   "HOME=" + (scratch / "home").string(),
                                   "XDG_RUNTIME_DIR=" + (scratch / "runtime").string()};
     argv.insert(argv.end(), prefix.begin(), prefix.end());
-    argv.push_back(kProgram);
+    argv.push_back(program_path);
     argv.insert(argv.end(), args.begin(), args.end());
     return std::make_unique<Process>(argv);
   }

@@ -30,10 +30,10 @@ namespace brindlemoor::engine {
 namespace {
 
 using namespace std::chrono_literals;
-using brindlemoor::testing::kProbe4A;
-using brindlemoor::testing::kProbe4B;
-using brindlemoor::testing::kServer4;
-using brindlemoor::testing::kServer6;
+using brindlemoor::testing::probe4_a;
+using brindlemoor::testing::probe4_b;
+using brindlemoor::testing::server4;
+using brindlemoor::testing::server6;
 using brindlemoor::testing::ServerHost;
 using testing::EngineWorld;
 
@@ -176,11 +176,11 @@ TEST_F(EngineNetns, WithIpv6CaptureOffAnIpv6ConnectIsRefusedAtOnce) {
   settings.ipv4_only = true;
   world.router->apply_settings(settings);
   ServerHost servers(world.topology.world());
-  const auto server = servers.tcp_echo(kServer6, 0);
+  const auto server = servers.tcp_echo(server6, 0);
   ASSERT_EQ(world.start(), std::nullopt);
 
   const auto connected = world.topology.client().run(
-      [&] { return brindlemoor::testing::tcp_connect(kServer6, server.port(), 3s); });
+      [&] { return brindlemoor::testing::tcp_connect(server6, server.port(), 3s); });
   ASSERT_FALSE(connected);
   EXPECT_EQ(connected.error(), ECONNREFUSED);
   EXPECT_EQ(server.stats().connections, 0u);
@@ -190,13 +190,13 @@ TEST_F(EngineNetns, WithIpv6SwitchedOffTheEngineCapturesIpv4Only) {
   EngineWorld world({.tag = "en6off", .ipv6 = false});
   world.topology.client().set_sysctl("net/ipv6/conf/all/disable_ipv6", "1");
   ServerHost servers(world.topology.world());
-  const auto echo = servers.tcp_echo(kServer4, 0);
+  const auto echo = servers.tcp_echo(server4, 0);
   ASSERT_EQ(world.start(), std::nullopt);
   EXPECT_FALSE(world.engine->captures_ipv6());
   EXPECT_TRUE(world.capture_routes_present());
 
   auto fd =
-      world.topology.client().run([&] { return brindlemoor::testing::tcp_connect(kServer4, echo.port()); });
+      world.topology.client().run([&] { return brindlemoor::testing::tcp_connect(server4, echo.port()); });
   ASSERT_TRUE(fd);
   EXPECT_EQ(brindlemoor::testing::echo_round_trip(fd->get(), "v4"), "v4");
   world.stop();
@@ -222,12 +222,12 @@ class EngineTraffic : public EngineNetns {
 };
 
 TEST_F(EngineTraffic, CurlReachesHttpAndTlsServersThroughTheEngine) {
-  const auto http = servers->http(kServer4, 0, 100000);
+  const auto http = servers->http(server4, 0, 100000);
   ASSERT_EQ(world->start(), std::nullopt);
 
   const auto got = world->topology.client().exec(
       {"curl", "-sS", "--max-time", "10", "-o", "/dev/null", "-w", "%{http_code} %{size_download}",
-       "http://" + std::string(kServer4) + ":" + std::to_string(http.port()) + "/250000"});
+       "http://" + std::string(server4) + ":" + std::to_string(http.port()) + "/250000"});
   EXPECT_EQ(got.output, "200 250000") << got.output;
 
   // A TLS server in the world, reached by name through the engine.
@@ -237,13 +237,13 @@ TEST_F(EngineTraffic, CurlReachesHttpAndTlsServersThroughTheEngine) {
                                                  "-keyout", key, "-out", cert, "-subj", "/CN=site.test",
                                                  "-days", "1"})
                   .ok());
-  auto tls = world->topology.world().spawn({"openssl", "s_server", "-accept", std::string(kServer4) + ":8443",
+  auto tls = world->topology.world().spawn({"openssl", "s_server", "-accept", std::string(server4) + ":8443",
                                             "-cert", cert, "-key", key, "-www", "-quiet"});
   std::string answer;
   ASSERT_TRUE(wait_until(
       [&] {
         const auto r = world->topology.client().exec({"curl", "-sSk", "--max-time", "5", "--resolve",
-                                                      "site.test:8443:" + std::string(kServer4),
+                                                      "site.test:8443:" + std::string(server4),
                                                       "https://site.test:8443/"});
         answer = r.output;
         return r.ok();
@@ -255,9 +255,9 @@ TEST_F(EngineTraffic, CurlReachesHttpAndTlsServersThroughTheEngine) {
 
 TEST_F(EngineTraffic, ParallelFlowsSpreadOverBothLinksAndStickyKeysKeepASiteOnOne) {
   // A web port, so that flows are sniffed for their host.
-  const auto http = servers->http(kServer4, 8080, 2000);
+  const auto http = servers->http(server4, 8080, 2000);
   ASSERT_EQ(world->start(), std::nullopt);
-  const std::string url = "http://" + std::string(kServer4) + ":" + std::to_string(http.port()) + "/200000";
+  const std::string url = "http://" + std::string(server4) + ":" + std::to_string(http.port()) + "/200000";
 
   auto fetch_all = [&](int count, const std::vector<std::string>& extra) {
     std::vector<std::unique_ptr<brindlemoor::testing::Process>> running;
@@ -297,14 +297,14 @@ TEST_F(EngineTraffic, ParallelFlowsSpreadOverBothLinksAndStickyKeysKeepASiteOnOn
 }
 
 TEST_F(EngineTraffic, TheServerNameOfAClientHelloBecomesTheFlowsHostAndRoutingKey) {
-  const auto echo = servers->tcp_echo(kServer4, 443);
+  const auto echo = servers->tcp_echo(server4, 443);
   net::RouterSettings sticky;
   sticky.sticky = true;
   world->router->apply_settings(sticky);
   ASSERT_EQ(world->start(), std::nullopt);
 
   auto fd =
-      world->topology.client().run([&] { return brindlemoor::testing::tcp_connect(kServer4, echo.port()); });
+      world->topology.client().run([&] { return brindlemoor::testing::tcp_connect(server4, echo.port()); });
   ASSERT_TRUE(fd);
   const auto hello = client_hello("www.shop.example.co.uk");
   const std::string sent(hello.begin(), hello.end());
@@ -319,11 +319,11 @@ TEST_F(EngineTraffic, TheServerNameOfAClientHelloBecomesTheFlowsHostAndRoutingKe
 }
 
 TEST_F(EngineTraffic, ALinkThatGoesDownHasItsFlowsClosedAndNewFlowsTakeTheOther) {
-  const auto echo = servers->tcp_echo(kServer4, 0);
+  const auto echo = servers->tcp_echo(server4, 0);
   ASSERT_EQ(world->start(), std::nullopt);
 
   auto fd =
-      world->topology.client().run([&] { return brindlemoor::testing::tcp_connect(kServer4, echo.port()); });
+      world->topology.client().run([&] { return brindlemoor::testing::tcp_connect(server4, echo.port()); });
   ASSERT_TRUE(fd);
   EXPECT_EQ(brindlemoor::testing::echo_round_trip(fd->get(), "before"), "before");
   ASSERT_TRUE(echo.wait_for([](const auto& s) { return s.connections == 1; }, 3s));
@@ -343,7 +343,7 @@ TEST_F(EngineTraffic, ALinkThatGoesDownHasItsFlowsClosedAndNewFlowsTakeTheOther)
   EXPECT_EQ(error, ECONNRESET);
 
   auto again =
-      world->topology.client().run([&] { return brindlemoor::testing::tcp_connect(kServer4, echo.port()); });
+      world->topology.client().run([&] { return brindlemoor::testing::tcp_connect(server4, echo.port()); });
   ASSERT_TRUE(again);
   EXPECT_EQ(brindlemoor::testing::echo_round_trip(again->get(), "after"), "after");
   ASSERT_TRUE(echo.wait_for([](const auto& s) { return s.connections == 2; }, 3s));
@@ -355,7 +355,7 @@ TEST_F(EngineTraffic, ShortConnectionsThatTheApplicationClosesFirstDoNotRunOutOf
   // engine too, which keeps its outbound port in TIME_WAIT for a minute.
   world->topology.client().set_sysctl("net/ipv4/ip_local_port_range", "40000 40029");
   std::vector<brindlemoor::testing::Server> echoes;
-  for (int i = 0; i < 4; ++i) echoes.push_back(servers->tcp_echo(kServer4, 0));
+  for (int i = 0; i < 4; ++i) echoes.push_back(servers->tcp_echo(server4, 0));
   ASSERT_EQ(world->start(), std::nullopt);
 
   // More connections than both links have ports, spread over destinations that each stay within the range.
@@ -364,7 +364,7 @@ TEST_F(EngineTraffic, ShortConnectionsThatTheApplicationClosesFirstDoNotRunOutOf
     int failures = 0;
     for (int i = 0; i < connections; ++i) {
       const auto& echo = echoes[static_cast<std::size_t>(i) % echoes.size()];
-      auto fd = brindlemoor::testing::tcp_connect(kServer4, echo.port());
+      auto fd = brindlemoor::testing::tcp_connect(server4, echo.port());
       if (!fd || brindlemoor::testing::echo_round_trip(fd->get(), "x") != "x") ++failures;
     }  // the application's socket closes first
     return failures;
@@ -439,7 +439,7 @@ TEST_F(EngineTraffic, MulticastAndBroadcastLeaveThroughTheMachinesOwnInterface) 
 TEST_F(EngineTraffic, PingIsAnsweredByARealEchoThroughALinkAndOnlyOnce) {
   ASSERT_EQ(world->start(), std::nullopt);
   const auto ping = world->topology.client().exec(
-      {"ping", "-n", "-c", "3", "-i", "0.2", "-W", "5", std::string(kProbe4A)}, 20s);
+      {"ping", "-n", "-c", "3", "-i", "0.2", "-W", "5", std::string(probe4_a)}, 20s);
   EXPECT_TRUE(ping.ok()) << ping.output;
   EXPECT_NE(ping.output.find("3 received"), std::string::npos) << ping.output;
   // The far end's reply to the engine's echo must not reach the application as well.
@@ -486,18 +486,18 @@ TEST_F(EngineTraffic, APingFloodHoldsFewDescriptors) {
   EXPECT_TRUE(wait_until(
       [&] {
         return world->topology.client()
-            .exec({"ping", "-n", "-c", "1", "-W", "1", std::string(kProbe4A)}, 5s)
+            .exec({"ping", "-n", "-c", "1", "-W", "1", std::string(probe4_a)}, 5s)
             .ok();
       },
       10s));
 }
 
 TEST_F(EngineTraffic, ADnsQueryOverUdpIsRelayedAndItsFlowEndsAfterTheAnswer) {
-  const auto dns = servers->dns(kProbe4B, 53, {"192.0.2.77"});
+  const auto dns = servers->dns(probe4_b, 53, {"192.0.2.77"});
   ASSERT_EQ(world->start(), std::nullopt);
 
   const auto answer = world->topology.client().run([&] {
-    return brindlemoor::testing::udp_exchange(kProbe4B, 53,
+    return brindlemoor::testing::udp_exchange(probe4_b, 53,
                                               {brindlemoor::testing::dns_query(0x4242, "example.test", 1)});
   });
   ASSERT_TRUE(answer) << answer.error();

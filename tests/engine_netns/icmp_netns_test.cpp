@@ -59,9 +59,9 @@ TEST(IcmpNetnsTest, EchoesThroughALinkAreAnsweredEvenUnderCaptureRoutes) {
 
   const Bytes data{'a', 'b', 'c', 'd', 'e'};
   // Several echoes at once share the link's socket; each gets its own answer.
-  EXPECT_EQ(echoes_from(topology, 1, std::string(brindlemoor::testing::kProbe4A).c_str(), data, 3),
+  EXPECT_EQ(echoes_from(topology, 1, std::string(brindlemoor::testing::probe4_a).c_str(), data, 3),
             std::vector<std::optional<Bytes>>(3, data));
-  EXPECT_EQ(echoes_from(topology, 1, std::string(brindlemoor::testing::kProbe4B).c_str(), {}),
+  EXPECT_EQ(echoes_from(topology, 1, std::string(brindlemoor::testing::probe4_b).c_str(), {}),
             std::vector<std::optional<Bytes>>{Bytes{}});
 }
 

@@ -53,11 +53,11 @@ inline constexpr std::uint16_t source_port = 19;
 class LoadServers {
  public:
   LoadServers(const brindlemoor::testing::Topology& topology, std::uint64_t download_bytes) {
-    const std::string server(brindlemoor::testing::kServer4);
+    const std::string server(brindlemoor::testing::server4);
     process_ = topology.world().spawn(
         {BM_TESTHOST_PATH, "--echo", server + ":" + std::to_string(echo_port), "--source",
          server + ":" + std::to_string(source_port) + ":" + std::to_string(download_bytes), "--dns",
-         std::string(brindlemoor::testing::kProbe4B) + ":53:192.0.2.1"});
+         std::string(brindlemoor::testing::probe4_b) + ":53:192.0.2.1"});
     if (!process_->wait_for_output("ready", std::chrono::seconds(10)))
       throw std::runtime_error("the test host did not start: " + process_->output());
   }
@@ -99,7 +99,7 @@ class LoadClients {
       return downloads_.run([&] {
         int whole = 0;
         for (int i = 0; i < shape.downloads; ++i) {
-          auto fd = bt::tcp_connect(bt::kServer4, source_port, 3s);
+          auto fd = bt::tcp_connect(bt::server4, source_port, 3s);
           if (!fd) continue;
           const bt::Received r = bt::receive_pattern(fd->get(), 30s);
           if (r.intact && r.error == 0 && r.bytes == shape.download_bytes) ++whole;
@@ -112,7 +112,7 @@ class LoadClients {
       std::vector<bt::Fd> fds;
       fds.reserve(static_cast<std::size_t>(shape.held_connections));
       for (int i = 0; i < shape.held_connections; ++i) {
-        auto fd = bt::tcp_connect(bt::kServer4, echo_port, 3s);
+        auto fd = bt::tcp_connect(bt::server4, echo_port, 3s);
         if (!fd) break;
         if (bt::echo_round_trip(fd->get(), "load cycle", 3s) != "load cycle") break;
         fds.push_back(std::move(*fd));
@@ -125,7 +125,7 @@ class LoadClients {
       int answered = 0;
       for (int i = 0; i < shape.dns_queries; ++i) {
         const auto answer = bt::udp_exchange(
-            bt::kProbe4B, 53, {bt::dns_query(static_cast<std::uint16_t>(i), "load.test", 1)}, 2s);
+            bt::probe4_b, 53, {bt::dns_query(static_cast<std::uint16_t>(i), "load.test", 1)}, 2s);
         if (answer) ++answered;
       }
       return answered;

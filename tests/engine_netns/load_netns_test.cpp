@@ -33,7 +33,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace bt = brindlemoor::testing;
-using bt::kServer4;
+using bt::server4;
 using testing::EngineWorld;
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
@@ -125,14 +125,14 @@ TEST_F(LoadNetns, ALostNetworkResetsTheApplicationsDownload) {
   EngineWorld world({.tag = "ldlost", .uplinks = 1, .ipv6 = false});
   bt::ServerHost servers(world.topology.world());
   const std::uint64_t total = 1ull << 30;
-  const auto source = servers.tcp_source(kServer4, 0, total);
+  const auto source = servers.tcp_source(server4, 0, total);
   // Slow enough that the download is still running when its network goes.
   world.topology.set_rate(1, 80'000'000);
   ASSERT_EQ(world.start(), std::nullopt);
 
   auto download = std::async(std::launch::async, [&] {
     return world.topology.client().run([&] {
-      auto fd = bt::tcp_connect(kServer4, source.port(), 3s);
+      auto fd = bt::tcp_connect(server4, source.port(), 3s);
       if (!fd) return bt::Received{0, false, fd.error()};
       return bt::receive_pattern(fd->get(), 30s);
     });
@@ -160,7 +160,7 @@ TEST_F(LoadNetns, AMassCloseLeavesNoFlowBehind) {
   std::vector<bt::Fd> held = world.topology.client().run([&] {
     std::vector<bt::Fd> fds;
     for (int i = 0; i < connections; ++i) {
-      auto fd = bt::tcp_connect(kServer4, testing::echo_port, 10s);
+      auto fd = bt::tcp_connect(server4, testing::echo_port, 10s);
       if (!fd) break;
       fds.push_back(std::move(*fd));
     }
@@ -182,11 +182,11 @@ TEST_F(LoadNetns, AMassCloseLeavesNoFlowBehind) {
 TEST_F(LoadNetns, NewConnectionsGetThroughDuringAndAfterASynFlood) {
   EngineWorld world({.tag = "ldsyn", .uplinks = 1, .ipv6 = false});
   bt::ServerHost servers(world.topology.world());
-  const auto echo = servers.tcp_echo(kServer4, 0);
+  const auto echo = servers.tcp_echo(server4, 0);
   ASSERT_EQ(world.start(), std::nullopt);
   auto connects = [&] {
     return world.topology.client().run([&] {
-      auto fd = bt::tcp_connect(kServer4, echo.port(), 2s);
+      auto fd = bt::tcp_connect(server4, echo.port(), 2s);
       return fd && bt::echo_round_trip(fd->get(), "hello", 2s) == "hello";
     });
   };
@@ -196,7 +196,7 @@ TEST_F(LoadNetns, NewConnectionsGetThroughDuringAndAfterASynFlood) {
   std::atomic<int> sent{0};
   auto flood = std::async(std::launch::async, [&] {
     world.topology.client().run(
-        [&] { send_spoofed_syns(std::string(kServer4), echo.port(), stop, sent, 1'000'000); });
+        [&] { send_spoofed_syns(std::string(server4), echo.port(), stop, sent, 1'000'000); });
   });
   // A backlog's worth of half-open connections and more: without cookies they would hold it for a minute.
   ASSERT_TRUE(wait_until([&] { return sent > 5000; }, 10s));
@@ -214,7 +214,7 @@ TEST_F(LoadNetns, AUdpFloodKeepsToTheFlowBound) {
   constexpr int senders = 3000;
   EngineWorld world({.tag = "ldudp", .uplinks = 1, .ipv6 = false});
   bt::ServerHost servers(world.topology.world());
-  const auto echo = servers.udp_echo(kServer4, 0);
+  const auto echo = servers.udp_echo(server4, 0);
   ASSERT_EQ(world.start(), std::nullopt);
   const std::size_t descriptors_before = open_descriptors();
 
@@ -223,7 +223,7 @@ TEST_F(LoadNetns, AUdpFloodKeepsToTheFlowBound) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(echo.port());
-    ::inet_pton(AF_INET, std::string(kServer4).c_str(), &to.sin_addr);
+    ::inet_pton(AF_INET, std::string(server4).c_str(), &to.sin_addr);
     for (int i = 0; i < senders; ++i) {
       const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
       ASSERT_GE(fd, 0);
@@ -242,7 +242,7 @@ TEST_F(LoadNetns, AUdpFloodKeepsToTheFlowBound) {
 
   // The newest flows are the ones kept: a fresh exchange still works.
   const auto answer = world.topology.client().run([&] {
-    return bt::udp_exchange(kServer4, echo.port(), {{'h', 'i'}}, 3s);
+    return bt::udp_exchange(server4, echo.port(), {{'h', 'i'}}, 3s);
   });
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(*answer, (std::vector<std::uint8_t>{'h', 'i'}));

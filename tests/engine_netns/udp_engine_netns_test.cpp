@@ -30,14 +30,14 @@ TEST(UdpEngineNetns, DatagramsLargerThanTheMtuCrossWholeBothWays) {
   }
   testing::EngineWorld world({.tag = "enug", .uplinks = 1, .ipv6 = false});
   brindlemoor::testing::ServerHost servers(world.topology.world());
-  const auto echo = servers.udp_echo(brindlemoor::testing::kServer4, 0);
+  const auto echo = servers.udp_echo(brindlemoor::testing::server4, 0);
   ASSERT_EQ(world.start(), std::nullopt);
 
   for (std::size_t size : {1400u, 1501u, 9000u, 65507u}) {
     SCOPED_TRACE(size);
     const Bytes sent = pattern(size);
     const auto back = world.topology.client().run([&] {
-      return brindlemoor::testing::udp_exchange(brindlemoor::testing::kServer4, echo.port(), {sent}, 5s);
+      return brindlemoor::testing::udp_exchange(brindlemoor::testing::server4, echo.port(), {sent}, 5s);
     });
     ASSERT_TRUE(back) << "errno " << back.error();
     EXPECT_EQ(*back, sent);

@@ -9,10 +9,10 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace brindlemoor::sys;
   const std::span<const std::uint8_t> table(data, size);
-  for (const std::uint16_t family : {windows_tables::kFamilyV4, windows_tables::kFamilyV6}) {
+  for (const std::uint16_t family : {windows_tables::family_v4, windows_tables::family_v6}) {
     const auto tcp = windows_tables::tcp_rows(table, family);
     const auto udp = windows_tables::udp_rows(table, family);
-    const std::size_t smallest_row = family == windows_tables::kFamilyV4 ? 12 : 28;
+    const std::size_t smallest_row = family == windows_tables::family_v4 ? 12 : 28;
     if (size >= 4 && (tcp.size() > (size - 4) / smallest_row || udp.size() > (size - 4) / smallest_row))
       std::abort();
   }

@@ -23,7 +23,7 @@ using brindlemoor::testing::SilentPeer;
 using testing::add_link;
 using testing::LinkSpec;
 
-const asio::ip::address kLocal = asio::ip::make_address("127.0.0.1");
+const asio::ip::address local = asio::ip::make_address("127.0.0.1");
 
 // A link on the loopback interface; "192.0.2.1" as its address makes every bind through it fail.
 LinkSpec loopback_link(std::string id, std::string ipv4 = "127.0.0.1") {
@@ -66,7 +66,7 @@ TEST_F(DialTest, LinkWithoutAnAddressOfTheFamilyMakesNoSocket) {
 }
 
 TEST_F(DialTest, ConnectsFromTheLinkAddressWithNoDelay) {
-  AcceptingPeer peer(kLocal);
+  AcceptingPeer peer(local);
   auto info = testing::info_of(loopback_link("lo", "127.0.0.1"));
   auto stream = run(dial_tcp(info, peer.endpoint(), 2s));
   ASSERT_TRUE(stream.has_value()) << stream.error().message();
@@ -78,8 +78,8 @@ TEST_F(DialTest, ConnectsFromTheLinkAddressWithNoDelay) {
 }
 
 TEST_F(DialTest, ConnectFailuresKeepTheirKindAndTimeOutsNameTheLink) {
-  RefusingPeer refusing(kLocal);
-  SilentPeer silent(kLocal);
+  RefusingPeer refusing(local);
+  SilentPeer silent(local);
   auto info = testing::info_of(loopback_link("Ethernet 2"));
 
   auto refused = run(dial_tcp(info, refusing.endpoint(), 2s));
@@ -96,7 +96,7 @@ TEST_F(DialTest, ConnectFailuresKeepTheirKindAndTimeOutsNameTheLink) {
 
 TEST_F(DialTest, ConnectTcpMovesToTheSecondLinkAfterAFailure) {
   brindlemoor::testing::CaptureLogger logger;
-  AcceptingPeer peer(kLocal);
+  AcceptingPeer peer(local);
   auto registry = std::make_shared<LinkRegistry>();
   auto a = add_link(*registry, loopback_link("a", "192.0.2.1"));
   auto b = add_link(*registry, loopback_link("b"));
@@ -120,7 +120,7 @@ TEST_F(DialTest, ConnectTcpMovesToTheSecondLinkAfterAFailure) {
 }
 
 TEST_F(DialTest, ConnectTcpReturnsTheLastErrorOrNoNetwork) {
-  RefusingPeer refusing(kLocal);
+  RefusingPeer refusing(local);
   auto registry = std::make_shared<LinkRegistry>();
   Router router(registry, plain_settings());
 
@@ -154,7 +154,7 @@ TEST_F(DialTest, DialUdpLeasesTheLinkOnceItsSocketExists) {
   ASSERT_TRUE(dialled.has_value()) << dialled.error().message();
   EXPECT_EQ(dialled->lease.link(), b);
   EXPECT_EQ(dialled->lease.proto(), FlowProto::udp);
-  EXPECT_EQ(dialled->socket.local_endpoint().address(), kLocal);
+  EXPECT_EQ(dialled->socket.local_endpoint().address(), local);
   EXPECT_EQ(b->open_flows[1].load(), 1u);
   EXPECT_EQ(a->open_flows[1].load(), 0u);
   EXPECT_EQ(a->new_flows.load(), 0u) << "a link whose socket failed counts nothing";

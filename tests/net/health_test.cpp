@@ -24,8 +24,8 @@ using brindlemoor::testing::SilentPeer;
 using testing::add_link;
 using testing::LinkSpec;
 
-const auto kLocal4 = asio::ip::make_address("127.0.0.1");
-const auto kLocal6 = asio::ip::make_address("::1");
+const auto local4 = asio::ip::make_address("127.0.0.1");
+const auto local6 = asio::ip::make_address("::1");
 
 LinkSpec loopback_link(std::optional<std::string> ipv4, std::optional<std::string> ipv6) {
   return {.id = "lo", .ipv4 = ipv4, .ipv6 = ipv6, .if_index = brindlemoor::testing::loopback_index()};
@@ -47,12 +47,12 @@ class HealthTest : public ::testing::Test {
   void run(asio::awaitable<void> operation) { rt::block_on(runtime_, std::move(operation)); }
 
   rt::Runtime runtime_{2, 1};
-  AcceptingPeer ok4_{kLocal4};
-  RefusingPeer refused4_{kLocal4};
+  AcceptingPeer ok4_{local4};
+  RefusingPeer refused4_{local4};
 };
 
 TEST_F(HealthTest, ProbeTimesOnlyTheConnectThatSucceeded) {
-  SilentPeer silent(kLocal4);
+  SilentPeer silent(local4);
   const auto info = testing::info_of(loopback_link("127.0.0.1", std::nullopt));
   const std::vector<asio::ip::tcp::endpoint> targets = {silent.endpoint(), refused4_.endpoint(),
                                                         ok4_.endpoint()};
@@ -73,8 +73,8 @@ TEST_F(HealthTest, CheckLinkTransitions) {
   std::optional<AcceptingPeer> ok6;
   std::optional<RefusingPeer> refused6;
   if (have_ipv6) {
-    ok6.emplace(kLocal6);
-    refused6.emplace(kLocal6);
+    ok6.emplace(local6);
+    refused6.emplace(local6);
   }
 
   struct Case {

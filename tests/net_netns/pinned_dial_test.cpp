@@ -68,7 +68,7 @@ TEST_F(PinnedDialTest, TcpLeavesThroughTheChosenLinkInBothFamilies) {
     socket.open(asio::ip::tcp::v4());
     socket.bind({asio::ip::make_address(topology_.uplink(2).ipv4), 0});
     co_return co_await rt::timeout(300ms,
-                                   socket.async_connect(endpoint(kServer4, sink.port()),
+                                   socket.async_connect(endpoint(server4, sink.port()),
                                                         asio::experimental::as_tuple(asio::use_awaitable)));
   }());
   EXPECT_TRUE(!unpinned.has_value() || std::get<0>(*unpinned)) << "an unpinned connect must not get through";
@@ -78,7 +78,7 @@ TEST_F(PinnedDialTest, TcpLeavesThroughTheChosenLinkInBothFamilies) {
   for (const auto& [via, uplink] :
        {std::pair{up2, topology_.uplink(2)}, std::pair{up1, topology_.uplink(1)}}) {
     for (const bool ipv6 : {false, true}) {
-      const auto target = endpoint(ipv6 ? kServer6 : kServer4, sink.port());
+      const auto target = endpoint(ipv6 ? server6 : server4, sink.port());
       auto stream = run_inside(client_, net::dial_tcp(net::link_info(*via), target, 5s));
       ASSERT_TRUE(stream.has_value()) << stream.error().message();
       const auto source = asio::ip::make_address(ipv6 ? uplink.ipv6 : uplink.ipv4);
@@ -91,7 +91,7 @@ TEST_F(PinnedDialTest, TcpLeavesThroughTheChosenLinkInBothFamilies) {
 }
 
 TEST_F(PinnedDialTest, SecondAttemptGoesThroughTheOtherLinkWhenTheFirstFails) {
-  const Server sink = world_.tcp_sink(kServer4, 0);
+  const Server sink = world_.tcp_sink(server4, 0);
   const auto up1 = link(1);
   const auto up2 = link(2);
   net::RouterSettings settings;
@@ -100,7 +100,7 @@ TEST_F(PinnedDialTest, SecondAttemptGoesThroughTheOtherLinkWhenTheFirstFails) {
 
   // Cut off in the world: the connect through up1 never completes and runs into its limit.
   topology_.cut(1);
-  auto connected = run_inside(client_, router.connect_tcp(endpoint(kServer4, sink.port()), "example.com"));
+  auto connected = run_inside(client_, router.connect_tcp(endpoint(server4, sink.port()), "example.com"));
   ASSERT_TRUE(connected.has_value()) << connected.error().message();
   EXPECT_EQ(connected->lease.link(), up2);
   EXPECT_EQ(peer_after(sink, 1), topology_.uplink(2).ipv4);
@@ -113,7 +113,7 @@ TEST_F(PinnedDialTest, SecondAttemptGoesThroughTheOtherLinkWhenTheFirstFails) {
   // Device down on the client: the attempt through up1 fails at once, and so does the whole flow when up2 is
   // refused too, with the last attempt's error.
   topology_.set_up(1, false);
-  auto refused = run_inside(client_, router.connect_tcp(endpoint(kServer4, 1), "other.org"));
+  auto refused = run_inside(client_, router.connect_tcp(endpoint(server4, 1), "other.org"));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), ErrorKind::connection_refused) << refused.error().message();
 }

@@ -109,10 +109,10 @@ TEST_F(TopologyTest, ConnectionsLeaveThroughTheChosenUplink) {
     std::string expected_peer;
   };
   const std::vector<Case> cases{
-      {1, kServer4, topology_.uplink(1).ipv4}, {2, kServer4, topology_.uplink(2).ipv4},
-      {1, kServer6, topology_.uplink(1).ipv6}, {2, kServer6, topology_.uplink(2).ipv6},
-      {0, kServer4, topology_.uplink(1).ipv4},  // up1 has the lowest metric
-      {2, kProbe4B, topology_.uplink(2).ipv4}, {1, kProbe6A, topology_.uplink(1).ipv6},
+      {1, server4, topology_.uplink(1).ipv4},  {2, server4, topology_.uplink(2).ipv4},
+      {1, server6, topology_.uplink(1).ipv6},  {2, server6, topology_.uplink(2).ipv6},
+      {0, server4, topology_.uplink(1).ipv4},  // up1 has the lowest metric
+      {2, probe4_b, topology_.uplink(2).ipv4}, {1, probe6_a, topology_.uplink(1).ipv6},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
@@ -129,7 +129,7 @@ TEST_F(TopologyTest, ConnectionsLeaveThroughTheChosenUplink) {
 }
 
 TEST_F(TopologyTest, ProbeHostsAnswerPingsAndTheWorldHasNoWayOut) {
-  for (auto host : {kProbe4A, kProbe4B, kProbe6A, kProbe6B}) {
+  for (auto host : {probe4_a, probe4_b, probe6_a, probe6_b}) {
     for (const char* via : {"up1", "up2"}) {
       auto ping = topology_.client().exec({"ping", "-c", "1", "-W", "3", "-I", via, std::string(host)});
       EXPECT_TRUE(ping.ok()) << host << " via " << via << ": " << ping.output;
@@ -150,14 +150,14 @@ TEST_F(TopologyTest, CutPathStopsTrafficBothWaysUntilRestored) {
   };
 
   topology_.cut(1);
-  EXPECT_FALSE(attempt(1, kServer4));
-  EXPECT_FALSE(attempt(1, kServer6));
+  EXPECT_FALSE(attempt(1, server4));
+  EXPECT_FALSE(attempt(1, server6));
   EXPECT_EQ(echo.stats().connections, 0u) << "the world heard from a cut uplink";
-  EXPECT_TRUE(attempt(2, kServer4)) << "cutting up1 touched up2";
+  EXPECT_TRUE(attempt(2, server4)) << "cutting up1 touched up2";
 
   topology_.restore(1);
-  EXPECT_TRUE(attempt(1, kServer4));
-  EXPECT_TRUE(attempt(1, kServer6));
+  EXPECT_TRUE(attempt(1, server4));
+  EXPECT_TRUE(attempt(1, server6));
 }
 
 TEST_F(TopologyTest, DownedLinkComesBackWithItsRoutes) {
@@ -167,11 +167,11 @@ TEST_F(TopologyTest, DownedLinkComesBackWithItsRoutes) {
   };
 
   topology_.set_up(1, false);
-  EXPECT_FALSE(connect_ok(&topology_.uplink(1), kServer4));
-  EXPECT_TRUE(connect_ok(nullptr, kServer4));  // the default route of up2 takes over
+  EXPECT_FALSE(connect_ok(&topology_.uplink(1), server4));
+  EXPECT_TRUE(connect_ok(nullptr, server4));  // the default route of up2 takes over
   topology_.set_up(1, true);
-  for (auto host : {kServer4, kServer6}) EXPECT_TRUE(connect_ok(&topology_.uplink(1), host)) << host;
-  ASSERT_TRUE(connect_ok(nullptr, kServer4));
+  for (auto host : {server4, server6}) EXPECT_TRUE(connect_ok(&topology_.uplink(1), host)) << host;
+  ASSERT_TRUE(connect_ok(nullptr, server4));
   ASSERT_TRUE(echo.wait_for([](const ServerStats& s) { return s.peers.size() == 4; }, 3s));
   EXPECT_EQ(echo.stats().peers.back(), topology_.uplink(1).ipv4) << "up1's lower metric did not come back";
 
@@ -188,19 +188,19 @@ TEST_F(TopologyTest, DownedLinkComesBackWithItsRoutes) {
 
   const auto& added = topology_.add_uplink(false);
   EXPECT_EQ(added.name, "up3");
-  EXPECT_TRUE(connect_ok(&added, kServer4));
+  EXPECT_TRUE(connect_ok(&added, server4));
 }
 
 TEST_F(TopologyTest, RateLimitHoldsTransfersNearTheRate) {
-  static constexpr std::uint64_t kRate = 40'000'000;  // bit/s
-  static constexpr std::uint64_t kBytes = 5'000'000;  // about a second at the rate
-  topology_.set_rate(1, kRate);
-  auto source = world_servers_.tcp_source(kServer4, 0, kBytes);
-  auto sink = world_servers_.tcp_sink(kServer4);
+  static constexpr std::uint64_t link_rate = 40'000'000;      // bit/s
+  static constexpr std::uint64_t transfer_bytes = 5'000'000;  // about a second at the rate
+  topology_.set_rate(1, link_rate);
+  auto source = world_servers_.tcp_source(server4, 0, transfer_bytes);
+  auto sink = world_servers_.tcp_sink(server4);
 
   auto download = [&] {
     return topology_.client().run([&] {
-      auto conn = tcp_connect(kServer4, source.port(), 3s, &topology_.uplink(1));
+      auto conn = tcp_connect(server4, source.port(), 3s, &topology_.uplink(1));
       if (!conn) return std::uint64_t{0};
       auto got = receive_pattern(conn->get());
       return got.intact && got.error == 0 ? got.bytes : 0;
@@ -208,8 +208,8 @@ TEST_F(TopologyTest, RateLimitHoldsTransfersNearTheRate) {
   };
   auto upload = [&] {
     bool sent = topology_.client().run([&] {
-      auto conn = tcp_connect(kServer4, sink.port(), 3s, &topology_.uplink(1));
-      return conn && send_pattern(conn->get(), kBytes) == 0 && shutdown(conn->get(), SHUT_WR) == 0;
+      auto conn = tcp_connect(server4, sink.port(), 3s, &topology_.uplink(1));
+      return conn && send_pattern(conn->get(), transfer_bytes) == 0 && shutdown(conn->get(), SHUT_WR) == 0;
     });
     return sent && sink.wait_for([](const ServerStats& s) { return s.closed == 1; }, 30s)
                ? sink.stats().bytes_received
@@ -222,19 +222,19 @@ TEST_F(TopologyTest, RateLimitHoldsTransfersNearTheRate) {
     const auto before1 = topology_.counters(1);
     const auto before2 = topology_.counters(2);
     const auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(transfer(), kBytes) << direction;
+    ASSERT_EQ(transfer(), transfer_bytes) << direction;
     // The kernel's own counters agree on where the bytes went.
     const auto after1 = topology_.counters(1);
     const auto after2 = topology_.counters(2);
     const bool down = std::string_view(direction) == "download";
-    EXPECT_GE(down ? after1.rx_bytes - before1.rx_bytes : after1.tx_bytes - before1.tx_bytes, kBytes);
-    EXPECT_LT(after2.rx_bytes + after2.tx_bytes - before2.rx_bytes - before2.tx_bytes, kBytes / 100);
+    EXPECT_GE(down ? after1.rx_bytes - before1.rx_bytes : after1.tx_bytes - before1.tx_bytes, transfer_bytes);
+    EXPECT_LT(after2.rx_bytes + after2.tx_bytes - before2.rx_bytes - before2.tx_bytes, transfer_bytes / 100);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const double rate = static_cast<double>(kBytes) * 8 / seconds;
+    const double rate = static_cast<double>(transfer_bytes) * 8 / seconds;
     RecordProperty(fmt::format("{}_bits_per_second", direction), fmt::format("{:.0f}", rate));
-    std::printf("%s through a %.0f Mbit/s limit: %.1f Mbit/s\n", direction, kRate / 1e6, rate / 1e6);
+    std::printf("%s through a %.0f Mbit/s limit: %.1f Mbit/s\n", direction, link_rate / 1e6, rate / 1e6);
     // Generous: the limit must bite (an unlimited veth moves gigabits), nothing tighter.
-    EXPECT_LT(rate, 2.0 * kRate) << direction;
+    EXPECT_LT(rate, 2.0 * link_rate) << direction;
   }
 }
 
@@ -246,34 +246,34 @@ std::vector<std::uint8_t> exchange(const Netns& client, std::string_view host, s
 
 TEST_F(TopologyTest, WorldServersAnswer) {
   // HTTP to a real client.
-  auto http = world_servers_.http(kServer4, 0, 1000);
+  auto http = world_servers_.http(server4, 0, 1000);
   for (auto [path, size] : {std::pair{"/123457", "123457"}, std::pair{"/", "1000"}}) {
     auto curl =
         topology_.client().exec({"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code} %{size_download}",
-                                 fmt::format("http://{}:{}{}", kServer4, http.port(), path)});
+                                 fmt::format("http://{}:{}{}", server4, http.port(), path)});
     EXPECT_EQ(curl.output, fmt::format("200 {}", size)) << path;
   }
   EXPECT_EQ(http.stats().requests.front(), "GET /123457 HTTP/1.1");
 
   // UDP echo.
-  auto udp = world_servers_.udp_echo(kProbe4B);
+  auto udp = world_servers_.udp_echo(probe4_b);
   std::vector<std::uint8_t> ping{1, 2, 3, 4, 5};
-  EXPECT_EQ(exchange(topology_.client(), kProbe4B, udp.port(), {ping}), ping);
+  EXPECT_EQ(exchange(topology_.client(), probe4_b, udp.port(), {ping}), ping);
 
   // DNS: A answered with the IPv4 entries, AAAA with the IPv6 ones, garbage dropped.
-  auto dns = world_servers_.dns(kProbe4A, 0, {"203.0.113.10", "2001:db8:ffff::10"});
-  auto a = exchange(topology_.client(), kProbe4A, dns.port(), {dns_query(0x1234, "example.test", 1)});
+  auto dns = world_servers_.dns(probe4_a, 0, {"203.0.113.10", "2001:db8:ffff::10"});
+  auto a = exchange(topology_.client(), probe4_a, dns.port(), {dns_query(0x1234, "example.test", 1)});
   ASSERT_GE(a.size(), 12u + 18 + 16);
   EXPECT_EQ(a[0], 0x12);
   EXPECT_EQ(a[1], 0x34);
   EXPECT_EQ(a[2] & 0x80, 0x80) << "not marked as a response";
   EXPECT_EQ(a[7], 1) << "answer count";
   EXPECT_EQ(std::vector<std::uint8_t>(a.end() - 4, a.end()), (std::vector<std::uint8_t>{203, 0, 113, 10}));
-  auto aaaa = exchange(topology_.client(), kProbe4A, dns.port(), {dns_query(7, "example.test", 28)});
+  auto aaaa = exchange(topology_.client(), probe4_a, dns.port(), {dns_query(7, "example.test", 28)});
   ASSERT_EQ(aaaa.size(), 12u + 18 + 28);
   EXPECT_EQ(aaaa[aaaa.size() - 1], 0x10);
   // Garbage first, then a query: the first answer is the query's (the server handles datagrams in order).
-  auto after_garbage = exchange(topology_.client(), kProbe4A, dns.port(),
+  auto after_garbage = exchange(topology_.client(), probe4_a, dns.port(),
                                 {{0xde, 0xad},
                                  {0x81, 0x80, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1},
                                  dns_query(0x4321, "example.test", 1)});
@@ -291,11 +291,11 @@ TEST_F(TopologyTest, TesthostCommandServesWhatItIsAsked) {
       {"curl", "-sS", "-o", "/dev/null", "-w", "%{size_download}", "http://203.0.113.10:8080/"});
   EXPECT_EQ(curl.output, "4242");
   EXPECT_EQ(topology_.client().run([] {
-    auto conn = tcp_connect(kServer6, 7);
+    auto conn = tcp_connect(server6, 7);
     return conn ? echo_round_trip(conn->get(), "six") : "";
   }),
             "six");
-  auto answer = exchange(topology_.client(), kProbe4B, 53, {dns_query(1, "a.test", 1)});
+  auto answer = exchange(topology_.client(), probe4_b, 53, {dns_query(1, "a.test", 1)});
   ASSERT_GE(answer.size(), 4u);
   EXPECT_EQ(std::vector<std::uint8_t>(answer.end() - 4, answer.end()),
             (std::vector<std::uint8_t>{198, 51, 100, 1}));

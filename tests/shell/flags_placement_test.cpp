@@ -31,7 +31,7 @@ TEST(HasArg, WholeArgumentsOnlyInAnyPosition) {
       {{"brindlemoor"}, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(has_arg(c.args, kTurnOnFlag), c.found) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(has_arg(c.args, turn_on_flag), c.found) << ::testing::PrintToString(c.args);
   }
 }
 

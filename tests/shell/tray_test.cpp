@@ -13,13 +13,13 @@ namespace {
 
 using testing::FakeTray;
 
-const std::array<std::uint8_t, 3> kOn{1, 2, 3};
-const std::array<std::uint8_t, 2> kOff{4, 5};
-const TrayPictures kPictures{kOn, kOff};
+const std::array<std::uint8_t, 3> on_picture{1, 2, 3};
+const std::array<std::uint8_t, 2> off_picture{4, 5};
+const TrayPictures picture_table{on_picture, off_picture};
 
 TEST(Tray, BuildsTheMenuAndTheOffIcon) {
   FakeTray tray;
-  ASSERT_TRUE(build_tray(tray, kPictures));
+  ASSERT_TRUE(build_tray(tray, picture_table));
   const TrayDefinition& d = *tray.definition;
   EXPECT_EQ(d.id, "main");
   EXPECT_EQ(d.tooltip, "Brindlemoor \u2014 off");
@@ -32,31 +32,31 @@ TEST(Tray, BuildsTheMenuAndTheOffIcon) {
   EXPECT_TRUE(d.menu[2].separator);
   EXPECT_EQ(d.menu[3].id, "quit");
   EXPECT_EQ(d.menu[3].text, "Quit");
-  EXPECT_EQ(static_cast<const testing::FakePicture&>(*d.picture).size, kOff.size());
+  EXPECT_EQ(static_cast<const testing::FakePicture&>(*d.picture).size, off_picture.size());
 
   FakeTray broken;
   broken.fail_step = "build";
-  EXPECT_FALSE(build_tray(broken, kPictures));
+  EXPECT_FALSE(build_tray(broken, picture_table));
 }
 
 TEST(Tray, UpdatesOnlyWhatChangedAndRetriesAfterAFailure) {
   FakeTray tray;
-  ASSERT_TRUE(build_tray(tray, kPictures));
+  ASSERT_TRUE(build_tray(tray, picture_table));
   TrayState state;
   tray.calls.clear();
 
-  ASSERT_TRUE(update_tray(tray, state, kPictures, false, "Brindlemoor \u2014 off"));
+  ASSERT_TRUE(update_tray(tray, state, picture_table, false, "Brindlemoor \u2014 off"));
   EXPECT_EQ(tray.calls, (std::vector<std::string>{"decode", "picture", "tooltip", "text"}))
       << "the first update applies the state in full";
   tray.calls.clear();
-  ASSERT_TRUE(update_tray(tray, state, kPictures, false, "Brindlemoor \u2014 off"));
+  ASSERT_TRUE(update_tray(tray, state, picture_table, false, "Brindlemoor \u2014 off"));
   EXPECT_TRUE(tray.calls.empty()) << "no change touches nothing";
 
-  ASSERT_TRUE(update_tray(tray, state, kPictures, true, "Brindlemoor \u2014 combining 2 networks"));
-  EXPECT_EQ(tray.picture_size, kOn.size());
+  ASSERT_TRUE(update_tray(tray, state, picture_table, true, "Brindlemoor \u2014 combining 2 networks"));
+  EXPECT_EQ(tray.picture_size, on_picture.size());
   EXPECT_EQ(tray.item_texts["toggle"], "Turn off");
   tray.calls.clear();
-  ASSERT_TRUE(update_tray(tray, state, kPictures, true, "Brindlemoor \u2014 combining 3 networks"));
+  ASSERT_TRUE(update_tray(tray, state, picture_table, true, "Brindlemoor \u2014 combining 3 networks"));
   EXPECT_EQ(tray.calls, (std::vector<std::string>{"decode", "picture", "tooltip", "text"}))
       << "another tooltip with the same flag sets all three again";
   EXPECT_EQ(tray.tooltip, "Brindlemoor \u2014 combining 3 networks");
@@ -64,18 +64,18 @@ TEST(Tray, UpdatesOnlyWhatChangedAndRetriesAfterAFailure) {
   // A failing tooltip: the picture has changed, the text has not, nothing is cached.
   tray.fail_step = "tooltip";
   tray.calls.clear();
-  auto failed = update_tray(tray, state, kPictures, false, "Brindlemoor \u2014 off");
+  auto failed = update_tray(tray, state, picture_table, false, "Brindlemoor \u2014 off");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "tooltip failed");
   EXPECT_EQ(tray.calls, (std::vector<std::string>{"decode", "picture", "tooltip"}));
-  EXPECT_EQ(tray.picture_size, kOff.size());
+  EXPECT_EQ(tray.picture_size, off_picture.size());
   EXPECT_EQ(tray.item_texts["toggle"], "Turn off");
   ASSERT_TRUE(state.shown);
   EXPECT_TRUE(state.shown->first) << "the cache keeps the last complete update";
 
   tray.fail_step.clear();
   tray.calls.clear();
-  ASSERT_TRUE(update_tray(tray, state, kPictures, false, "Brindlemoor \u2014 off"));
+  ASSERT_TRUE(update_tray(tray, state, picture_table, false, "Brindlemoor \u2014 off"));
   EXPECT_EQ(tray.calls, (std::vector<std::string>{"decode", "picture", "tooltip", "text"}));
   EXPECT_EQ(tray.item_texts["toggle"], "Turn on");
 }
@@ -83,7 +83,7 @@ TEST(Tray, UpdatesOnlyWhatChangedAndRetriesAfterAFailure) {
 TEST(Tray, MissingIconStillGetsItsToggleText) {
   FakeTray tray;  // never built
   TrayState state;
-  ASSERT_TRUE(update_tray(tray, state, kPictures, true, "Brindlemoor \u2014 on, 1 network"));
+  ASSERT_TRUE(update_tray(tray, state, picture_table, true, "Brindlemoor \u2014 on, 1 network"));
   EXPECT_EQ(tray.calls, std::vector<std::string>{"text"});
   ASSERT_TRUE(state.shown);
   EXPECT_EQ(state.shown->second, "Brindlemoor \u2014 on, 1 network");

@@ -40,14 +40,14 @@ struct Geometry {
 
 class Desktop {
  public:
-  static constexpr int kWidth = 1280;
-  static constexpr int kHeight = 800;
-  static constexpr int kPanel = 32;
+  static constexpr int screen_width = 1280;
+  static constexpr int screen_height = 800;
+  static constexpr int panel_height = 32;
 
   explicit Desktop(const std::filesystem::path& scratch) : scratch_(scratch) {
     xvfb_ = std::make_unique<Process>(std::vector<std::string>{
         "/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0",
-        std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24", "-nolisten", "tcp"});
+        std::to_string(screen_width) + "x" + std::to_string(screen_height) + "x24", "-nolisten", "tcp"});
     // Xvfb writes the display it took as a line of digits; complaints about displays that are taken (on
     // standard error, which shares the pipe) may come first.
     const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -61,7 +61,7 @@ class Desktop {
     x({"/usr/bin/xrandr", "--output", "screen", "--primary"});
     const std::filesystem::path rc = scratch / "tint2rc";
     std::ofstream(rc) << "panel_items = S\npanel_position = bottom right horizontal\npanel_size = 100% "
-                      << kPanel
+                      << panel_height
                       << "\nstrut_policy = follow_size\nsystray_padding = 4 4 4\nsystray_icon_size = 24\n"
                          "rounded = 0\nbackground_color = #2b3036 100\npanel_background_id = 1\n";
     openbox_ = std::make_unique<Process>(
@@ -75,8 +75,8 @@ class Desktop {
     tint2_ = std::make_unique<Process>(
         std::vector<std::string>{"/usr/bin/env", "DISPLAY=" + display_, "/usr/bin/tint2", "-c", rc.string()});
     if (!wait_until([&] {
-          return x({"/usr/bin/xprop", "-root", "_NET_WORKAREA"}).find(std::to_string(kHeight - kPanel)) !=
-                 std::string::npos;
+          return x({"/usr/bin/xprop", "-root", "_NET_WORKAREA"})
+                     .find(std::to_string(screen_height - panel_height)) != std::string::npos;
         })) {
       throw std::runtime_error("the panel did not reserve its space");
     }
@@ -132,7 +132,9 @@ class Desktop {
   std::optional<Geometry> tray_icon() const {
     std::istringstream ids(x({"/usr/bin/xdotool", "search", "--onlyvisible", "--classname", "brindlemoor"}));
     for (std::string id; ids >> id;) {
-      if (auto g = geometry(id); g && g->width <= 48 && g->height <= 48 && g->y >= kHeight - kPanel) return g;
+      if (auto g = geometry(id);
+          g && g->width <= 48 && g->height <= 48 && g->y >= screen_height - panel_height)
+        return g;
     }
     return std::nullopt;
   }

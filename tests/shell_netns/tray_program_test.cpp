@@ -22,10 +22,10 @@ using brindlemoor::testing::ServerHost;
 using brindlemoor::testing::Topology;
 using brindlemoor::testing::TopologyOptions;
 
-constexpr int kInspectorPort = 9222;
-constexpr int kDriverPort = 4444;
-constexpr int kMargin = 12;
-constexpr const char* kTitle = "Brindlemoor";
+constexpr int inspector_port = 9222;
+constexpr int driver_port = 4444;
+constexpr int margin = 12;
+constexpr const char* popup_title = "Brindlemoor";
 
 // Resident memory in KiB of a process, 0 when it has gone.
 long rss_kib(pid_t pid) {
@@ -62,8 +62,8 @@ class TrayProgram : public ::testing::Test {
  protected:
   TrayProgram()
       : topology(TopologyOptions{"shl", 2, true}), servers(topology.world()), desktop(scratch.path()) {
-    for (std::string_view probe : {brindlemoor::testing::kProbe4A, brindlemoor::testing::kProbe4B,
-                                   brindlemoor::testing::kProbe6A, brindlemoor::testing::kProbe6B}) {
+    for (std::string_view probe : {brindlemoor::testing::probe4_a, brindlemoor::testing::probe4_b,
+                                   brindlemoor::testing::probe6_a, brindlemoor::testing::probe6_b}) {
       servers.tcp_sink(probe, 443);
     }
     std::filesystem::create_directories(scratch / "home");
@@ -90,7 +90,7 @@ class TrayProgram : public ::testing::Test {
                                   "XDG_RUNTIME_DIR=" + (scratch / "runtime").string(),
                                   "DISPLAY=" + desktop.display(),
                                   "NO_AT_BRIDGE=1",
-                                  "WEBKIT_INSPECTOR_SERVER=127.0.0.1:" + std::to_string(kInspectorPort),
+                                  "WEBKIT_INSPECTOR_SERVER=127.0.0.1:" + std::to_string(inspector_port),
                                   automation ? BM_AUTOMATION_PROGRAM : BM_PROGRAM};
     argv.insert(argv.end(), args.begin(), args.end());
     return std::make_unique<Process>(argv);
@@ -98,7 +98,7 @@ class TrayProgram : public ::testing::Test {
 
   // The popup (the tray icon and its tooltip carry the same title, so the size tells them apart).
   std::optional<std::string> popup() const {
-    for (const std::string& id : desktop.visible_windows(kTitle)) {
+    for (const std::string& id : desktop.visible_windows(popup_title)) {
       if (auto g = desktop.geometry(id); g && g->width >= 300 && g->height >= 100) return id;
     }
     return std::nullopt;
@@ -144,15 +144,15 @@ TEST_F(TrayProgram, PopupTrayMenuBridgeAndExit) {
   auto program = start(1);
   ASSERT_TRUE(wait_until([&] { return popup_shown() && desktop.tray_icon(); }, 60s))
       << brindlemoor::testing::read_text(stderr_path(1));
-  WebDriver page(topology.client(), kInspectorPort, kDriverPort);
+  WebDriver page(topology.client(), inspector_port, driver_port);
 
   // Placed at the bottom-right of the work area, above the panel, as high as the page says.
-  const int work_bottom = Desktop::kHeight - Desktop::kPanel;
+  const int work_bottom = Desktop::screen_height - Desktop::panel_height;
   ASSERT_TRUE(wait_until(
       [&] {
         auto g = desktop.geometry(*popup());
-        return g && g->width == 360 && g->x == Desktop::kWidth - 360 - kMargin &&
-               g->y + g->height == work_bottom - kMargin;
+        return g && g->width == 360 && g->x == Desktop::screen_width - 360 - margin &&
+               g->y + g->height == work_bottom - margin;
       },
       20s))
       << "geometry " << desktop.x({"/usr/bin/xdotool", "getwindowgeometry", *popup()});
@@ -176,7 +176,7 @@ TEST_F(TrayProgram, PopupTrayMenuBridgeAndExit) {
       [&] {
         auto g = desktop.geometry(*popup());
         if (g && g->height != 300) (void)page.invoke("fit_popup", {{"height", 300}});
-        return g && g->height == 300 && g->y == work_bottom - kMargin - 300;
+        return g && g->height == 300 && g->y == work_bottom - margin - 300;
       },
       10s))
       << desktop.x({"/usr/bin/xdotool", "getwindowgeometry", *popup()});

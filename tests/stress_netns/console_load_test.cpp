@@ -156,7 +156,7 @@ class Client {
  private:
   void open_held() {
     for (int i = 0; i < held_count_; ++i) {
-      auto fd = tcp_connect(i % 4 == 3 ? kServer6 : kServer4, 7, 20s);
+      auto fd = tcp_connect(i % 4 == 3 ? server6 : server4, 7, 20s);
       if (fd && echo_round_trip(fd->get(), "h", 20s) == "h") {
         held_.push_back(std::move(*fd));
         tally_.add(Tally::held);
@@ -185,7 +185,7 @@ class Client {
 
   // A few echo rounds of random sizes, then a close or a reset.
   void echo() {
-    auto fd = tcp_connect(pick_in(0, 3) == 0 ? kServer6 : kServer4, 7, 5s);
+    auto fd = tcp_connect(pick_in(0, 3) == 0 ? server6 : server4, 7, 5s);
     if (!fd) return tally_.add(Tally::failures);
     bound_waits(*fd, 5s);
     for (int round = pick_in(1, 6); round > 0; --round) {
@@ -199,7 +199,7 @@ class Client {
   // Asks for a body of one of three sizes and reads a random part of it (sometimes all), then a close or a
   // reset: the relay is left with bytes in flight both ways.
   void download() {
-    auto fd = tcp_connect(kServer4, 80, 5s);
+    auto fd = tcp_connect(server4, 80, 5s);
     if (!fd) return tally_.add(Tally::failures);
     bound_waits(*fd, 5s);
     static constexpr std::uint64_t sizes[] = {3000, 300000, 30000000};
@@ -224,7 +224,7 @@ class Client {
     std::vector<std::vector<std::uint8_t>> payloads;
     for (int i = pick_in(1, 4); i > 0; --i)
       payloads.emplace_back(static_cast<std::size_t>(pick_in(1, 1400)), static_cast<std::uint8_t>(i));
-    if (udp_exchange(kServer4, 7, payloads, 1s))
+    if (udp_exchange(server4, 7, payloads, 1s))
       tally_.add(Tally::datagrams);
     else
       tally_.add(Tally::failures);
@@ -272,8 +272,8 @@ TEST(ConsoleUnderLoad, HeldConnectionsMixedTrafficAndResetsThenCtrlCEndsCleanly)
   ASSERT_GE(held, 100) << "the descriptor limit (" << descriptors << ") is too low for a load test";
 
   ConsoleWorld world("lod");
-  for (std::string_view host : {kServer4, kServer6}) world.servers.tcp_echo(host, 7);
-  world.servers.udp_echo(kServer4, 7);
+  for (std::string_view host : {server4, server6}) world.servers.tcp_echo(host, 7);
+  world.servers.udp_echo(server4, 7);
   auto program = world.start(1, {}, sanitizer_environment());
   ASSERT_TRUE(ConsoleWorld::wait_for_status(*program, ConsoleWorld::ready, 90s))
       << program->output() << world.stderr_text(1);

@@ -32,8 +32,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kNetnsDir = "/run/netns";
-constexpr std::string_view kNamePrefix = "bm";
+constexpr std::string_view netns_dir = "/run/netns";
+constexpr std::string_view name_prefix = "bm";
 
 std::string errno_text(int code) {
   return fmt::format("{} (os error {})", std::strerror(code), code);
@@ -67,12 +67,12 @@ std::string require_tool(std::string_view name) {
 
 // Finds a namespace name of ours ("bm{tag}-{pid}-{n}") and returns its pid, or 0 when the name is not ours.
 pid_t owner_pid_of(std::string_view name) {
-  if (!name.starts_with(kNamePrefix)) return 0;
+  if (!name.starts_with(name_prefix)) return 0;
   auto last = name.rfind('-');
   if (last == std::string_view::npos || last == 0) return 0;
   auto middle = name.rfind('-', last - 1);
   if (middle == std::string_view::npos) return 0;
-  for (char c : name.substr(kNamePrefix.size(), middle - kNamePrefix.size())) {
+  for (char c : name.substr(name_prefix.size(), middle - name_prefix.size())) {
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return 0;
   }
   auto number = [](std::string_view text, long& out) {
@@ -105,11 +105,11 @@ void kill_processes_in(int ns_fd) {
   closedir(proc);
 }
 
-constexpr std::string_view kEtcDir = "/etc/netns";
+constexpr std::string_view etc_dir = "/etc/netns";
 
 // Removes /etc/netns/{name} with the copies in it, and /etc/netns when nothing else is left there.
 void remove_etc_copies(const std::string& name) {
-  const auto dir = fmt::format("{}/{}", kEtcDir, name);
+  const auto dir = fmt::format("{}/{}", etc_dir, name);
   if (DIR* d = opendir(dir.c_str())) {
     while (auto* entry = readdir(d)) {
       std::string_view file = entry->d_name;
@@ -117,7 +117,7 @@ void remove_etc_copies(const std::string& name) {
     }
     closedir(d);
     rmdir(dir.c_str());
-    rmdir(std::string(kEtcDir).c_str());
+    rmdir(std::string(etc_dir).c_str());
   }
 }
 
@@ -133,7 +133,7 @@ std::atomic<unsigned> namespace_counter{0};
 }  // namespace
 
 void remove_stale_namespaces() {
-  DIR* dir = opendir(std::string(kNetnsDir).c_str());
+  DIR* dir = opendir(std::string(netns_dir).c_str());
   if (dir == nullptr) return;
   std::vector<std::string> stale;
   while (auto* entry = readdir(dir)) {
@@ -142,7 +142,7 @@ void remove_stale_namespaces() {
   }
   closedir(dir);
   for (const auto& name : stale) {
-    int fd = open(fmt::format("{}/{}", kNetnsDir, name).c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open(fmt::format("{}/{}", netns_dir, name).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
       kill_processes_in(fd);
       close(fd);
@@ -301,10 +301,10 @@ Netns::Netns(std::string_view tag) {
   static std::once_flag swept;
   std::call_once(swept, remove_stale_namespaces);
 
-  name_ = fmt::format("{}{}-{}-{}", kNamePrefix, tag, getpid(), namespace_counter.fetch_add(1));
+  name_ = fmt::format("{}{}-{}-{}", name_prefix, tag, getpid(), namespace_counter.fetch_add(1));
   auto added = run_command({require_tool("ip"), "netns", "add", name_}, std::chrono::seconds(10));
   if (!added.ok()) throw NetnsError(fmt::format("making namespace {} failed: {}", name_, added.output));
-  fd_ = open(fmt::format("{}/{}", kNetnsDir, name_).c_str(), O_RDONLY | O_CLOEXEC);
+  fd_ = open(fmt::format("{}/{}", netns_dir, name_).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd_ < 0) {
     int code = errno;
     delete_namespace(name_);
@@ -351,7 +351,7 @@ void Netns::enter_this_thread() const {
   if (mount(name_.c_str(), "/sys", "sysfs", 0, nullptr) != 0) {
     throw NetnsError(fmt::format("mounting /sys for {} failed: {}", name_, errno_text(errno)));
   }
-  const auto etc = fmt::format("{}/{}", kEtcDir, name_);
+  const auto etc = fmt::format("{}/{}", etc_dir, name_);
   if (DIR* d = opendir(etc.c_str())) {
     std::unique_ptr<DIR, int (*)(DIR*)> closer(d, closedir);
     while (auto* entry = readdir(d)) {
@@ -367,7 +367,7 @@ void Netns::enter_this_thread() const {
 }
 
 std::string Netns::etc_file_path(std::string_view name) const {
-  return fmt::format("{}/{}/{}", kEtcDir, name_, name);
+  return fmt::format("{}/{}/{}", etc_dir, name_, name);
 }
 
 void Netns::set_etc_file(std::string_view name, std::string_view content) const {
@@ -378,10 +378,10 @@ void Netns::set_etc_file(std::string_view name, std::string_view content) const 
   if (stat(fmt::format("/etc/{}", name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     throw NetnsError(fmt::format("/etc/{} is not a file on this machine: there is nothing to cover", name));
   }
-  const auto dir = fmt::format("{}/{}", kEtcDir, name_);
+  const auto dir = fmt::format("{}/{}", etc_dir, name_);
   // Another test process may remove an empty /etc/netns between the two steps: try again then.
   for (int attempt = 0;; ++attempt) {
-    mkdir(std::string(kEtcDir).c_str(), 0755);
+    mkdir(std::string(etc_dir).c_str(), 0755);
     if (mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST) break;
     if (errno != ENOENT || attempt == 5) {
       throw NetnsError(fmt::format("making {} failed: {}", dir, errno_text(errno)));
@@ -549,7 +549,7 @@ std::string missing_requirements() {
 Topology::Topology(TopologyOptions options)
     : client_(std::make_unique<Netns>(options.tag + "c")),
       world_(std::make_unique<Netns>(options.tag + "w")) {
-  for (auto host : {kProbe4A, kProbe4B, kServer4, kProbe6A, kProbe6B, kServer6}) add_world_host(host);
+  for (auto host : {probe4_a, probe4_b, server4, probe6_a, probe6_b, server6}) add_world_host(host);
   for (int k = 0; k < options.uplinks; ++k) add_uplink(options.ipv6);
 }
 

@@ -180,12 +180,12 @@ class NetnsThread {
 };
 
 // Hosts that the world namespace owns on its loopback device.
-inline constexpr std::string_view kProbe4A = "1.1.1.1";
-inline constexpr std::string_view kProbe4B = "8.8.8.8";
-inline constexpr std::string_view kProbe6A = "2606:4700:4700::1111";
-inline constexpr std::string_view kProbe6B = "2001:4860:4860::8888";
-inline constexpr std::string_view kServer4 = "203.0.113.10";
-inline constexpr std::string_view kServer6 = "2001:db8:ffff::10";
+inline constexpr std::string_view probe4_a = "1.1.1.1";
+inline constexpr std::string_view probe4_b = "8.8.8.8";
+inline constexpr std::string_view probe6_a = "2606:4700:4700::1111";
+inline constexpr std::string_view probe6_b = "2001:4860:4860::8888";
+inline constexpr std::string_view server4 = "203.0.113.10";
+inline constexpr std::string_view server6 = "2001:db8:ffff::10";
 
 struct TopologyOptions {
   std::string tag = "t";  // as for Netns; the namespaces are named from "{tag}c" and "{tag}w"

@@ -28,9 +28,9 @@ using asio::ip::udp;
 
 namespace {
 
-constexpr auto kAwait = asio::experimental::as_tuple(asio::use_awaitable);
-constexpr size_t kRecordLimit = 4096;
-constexpr size_t kChunk = 64 * 1024;
+constexpr auto await = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr size_t record_limit = 4096;
+constexpr size_t chunk_size = 64 * 1024;
 
 // A whole number of pattern periods, so that sending it again and again continues the pattern.
 const std::vector<std::uint8_t>& pattern_chunk() {
@@ -88,7 +88,7 @@ struct Server::State {
     changed.notify_all();
   }
   void record(std::vector<std::string>& list, std::string text) {
-    if (list.size() < kRecordLimit) list.push_back(std::move(text));
+    if (list.size() < record_limit) list.push_back(std::move(text));
   }
   void connected(std::string peer) {
     update([&](ServerStats& s) {
@@ -141,9 +141,9 @@ struct EndGuard {
 
 // Reads until the peer ends its side or the connection fails, counting the bytes.
 awaitable<void> drain(tcp::socket& socket, const StatePtr& state) {
-  std::vector<char> buffer(kChunk);
+  std::vector<char> buffer(chunk_size);
   for (;;) {
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), kAwait);
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), await);
     if (n > 0) state->received(n);
     if (ec) co_return;
   }
@@ -153,7 +153,7 @@ awaitable<void> send_pattern(tcp::socket& socket, const StatePtr& state, std::ui
   const auto& chunk = pattern_chunk();
   while (bytes > 0) {
     size_t n = static_cast<size_t>(std::min<std::uint64_t>(bytes, chunk.size()));
-    auto [ec, written] = co_await asio::async_write(socket, asio::buffer(chunk.data(), n), kAwait);
+    auto [ec, written] = co_await asio::async_write(socket, asio::buffer(chunk.data(), n), await);
     if (written > 0) state->sent(written);
     if (ec) co_return;
     bytes -= n;
@@ -169,12 +169,12 @@ awaitable<void> finish(tcp::socket& socket, const StatePtr& state) {
 
 awaitable<void> echo(tcp::socket socket, StatePtr state) {
   EndGuard guard{state};
-  std::vector<char> buffer(kChunk);
+  std::vector<char> buffer(chunk_size);
   for (;;) {
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), kAwait);
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), await);
     if (n > 0) {
       state->received(n);
-      auto [wec, written] = co_await asio::async_write(socket, asio::buffer(buffer.data(), n), kAwait);
+      auto [wec, written] = co_await asio::async_write(socket, asio::buffer(buffer.data(), n), await);
       if (written > 0) state->sent(written);
       if (wec) co_return;
     }
@@ -213,12 +213,12 @@ std::optional<std::uint64_t> requested_size(std::string_view line) {
 Handler http_handler(std::uint64_t default_bytes) {
   return [default_bytes](tcp::socket socket, StatePtr state) -> awaitable<void> {
     EndGuard guard{state};
-    constexpr size_t kHeaderLimit = 16 * 1024;
+    constexpr size_t header_limit = 16 * 1024;
     std::string request;
     std::array<char, 4096> buffer;
     while (request.find("\r\n\r\n") == std::string::npos) {
-      if (request.size() > kHeaderLimit) co_return;
-      auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), kAwait);
+      if (request.size() > header_limit) co_return;
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), await);
       if (n > 0) {
         state->received(n);
         request.append(buffer.data(), n);
@@ -238,7 +238,7 @@ Handler http_handler(std::uint64_t default_bytes) {
           "close\r\n\r\n",
           size);
     }
-    auto [ec, written] = co_await asio::async_write(socket, asio::buffer(head), kAwait);
+    auto [ec, written] = co_await asio::async_write(socket, asio::buffer(head), await);
     if (written > 0) state->sent(written);
     if (ec) co_return;
     co_await send_pattern(socket, state, size);
@@ -249,12 +249,12 @@ Handler http_handler(std::uint64_t default_bytes) {
 awaitable<void> accept_loop(tcp::acceptor acceptor, StatePtr state, Handler handler) {
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(kAwait);
+    auto [ec, socket] = co_await acceptor.async_accept(await);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
       // Out of descriptors or a connection that died in the queue: try again a little later.
       asio::steady_timer pause(executor, std::chrono::milliseconds(20));
-      co_await pause.async_wait(kAwait);
+      co_await pause.async_wait(await);
       continue;
     }
     asio::error_code peer_ec;
@@ -268,12 +268,12 @@ awaitable<void> udp_echo_loop(udp::socket socket, StatePtr state) {
   std::vector<char> buffer(65536);
   for (;;) {
     udp::endpoint from;
-    auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buffer), from, kAwait);
+    auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buffer), from, await);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) continue;  // an earlier send's port unreachable
     state->connected(address_text(from.address()));
     state->received(n);
-    auto [sec, sent] = co_await socket.async_send_to(asio::buffer(buffer.data(), n), from, kAwait);
+    auto [sec, sent] = co_await socket.async_send_to(asio::buffer(buffer.data(), n), from, await);
     if (!sec) state->sent(sent);
   }
 }
@@ -367,7 +367,7 @@ awaitable<void> dns_loop(udp::socket socket, StatePtr state, std::vector<asio::i
   std::vector<std::uint8_t> buffer(65536);
   for (;;) {
     udp::endpoint from;
-    auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buffer), from, kAwait);
+    auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buffer), from, await);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) continue;
     state->connected(address_text(from.address()));
@@ -377,7 +377,7 @@ awaitable<void> dns_loop(udp::socket socket, StatePtr state, std::vector<asio::i
     if (!question) continue;
     state->requested(fmt::format("{} {}", question->name, type_text(question->type)));
     auto reply = answer_query(query, *question, answers);
-    auto [sec, sent] = co_await socket.async_send_to(asio::buffer(reply), from, kAwait);
+    auto [sec, sent] = co_await socket.async_send_to(asio::buffer(reply), from, await);
     if (!sec) state->sent(sent);
   }
 }

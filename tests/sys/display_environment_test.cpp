@@ -17,7 +17,7 @@ namespace {
 
 using testing::TempFolder;
 
-constexpr std::uint32_t kUser = 65534;
+constexpr std::uint32_t nobody_uid = 65534;
 
 // A listening Unix socket at `path`, left in place.
 void make_socket(const std::filesystem::path& path) {
@@ -51,27 +51,27 @@ TEST(DisplayEnvironment, AnElevatedCopyTakesOnlyWhatLeadsToItsUsersOwnDesktop) {
   const auto runtime = folder / "runtime";
   std::filesystem::create_directory(runtime);
   std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
-  own(runtime, kUser);
+  own(runtime, nobody_uid);
   const auto cookie = folder / "Xauthority";
   testing::write_text(cookie, "cookie");
-  own(cookie, kUser);
+  own(cookie, nobody_uid);
   make_socket(runtime / "wayland-0");
-  own(runtime / "wayland-0", kUser);
+  own(runtime / "wayland-0", nobody_uid);
   make_socket(runtime / "bus");
-  own(runtime / "bus", kUser);
+  own(runtime / "bus", nobody_uid);
   const auto foreign = folder / "root-cookie";  // root's own
   testing::write_text(foreign, "cookie");
   std::filesystem::create_symlink(cookie, folder / "link");
-  own(folder / "link", kUser);
+  own(folder / "link", nobody_uid);
 
   const Variables full{{"DISPLAY", ":0"},
                        {"XAUTHORITY", cookie.string()},
                        {"WAYLAND_DISPLAY", "wayland-0"},
                        {"XDG_RUNTIME_DIR", runtime.string()},
                        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (runtime / "bus").string()}};
-  const auto accepted = accepted_display_environment(HandedEnvironment{kUser, full}, kUser);
+  const auto accepted = accepted_display_environment(HandedEnvironment{nobody_uid, full}, nobody_uid);
   EXPECT_EQ(std::map(accepted.begin(), accepted.end()), std::map(full.begin(), full.end()));
-  EXPECT_TRUE(accepted_display_environment(HandedEnvironment{0, full}, kUser).empty())
+  EXPECT_TRUE(accepted_display_environment(HandedEnvironment{0, full}, nobody_uid).empty())
       << "an instance of another user hands over nothing";
 
   struct Case {
@@ -94,16 +94,16 @@ TEST(DisplayEnvironment, AnElevatedCopyTakesOnlyWhatLeadsToItsUsersOwnDesktop) {
     Variables one{{"XDG_RUNTIME_DIR", runtime.string()}};
     if (std::string_view(c.name) == "XDG_RUNTIME_DIR") one.clear();
     one.emplace_back(c.name, c.value);
-    const auto taken = accepted_display_environment(HandedEnvironment{kUser, one}, kUser);
+    const auto taken = accepted_display_environment(HandedEnvironment{nobody_uid, one}, nobody_uid);
     for (const auto& [name, value] : taken) EXPECT_NE(name, c.name) << c.value;
   }
 
   std::filesystem::permissions(runtime,
                                std::filesystem::perms::group_read | std::filesystem::perms::group_exec,
                                std::filesystem::perm_options::add);
-  EXPECT_TRUE(
-      accepted_display_environment(HandedEnvironment{kUser, {{"XDG_RUNTIME_DIR", runtime.string()}}}, kUser)
-          .empty())
+  EXPECT_TRUE(accepted_display_environment(
+                  HandedEnvironment{nobody_uid, {{"XDG_RUNTIME_DIR", runtime.string()}}}, nobody_uid)
+                  .empty())
       << "a runtime folder that others can enter is not the user's alone";
 }
 

@@ -9,13 +9,13 @@
 namespace brindlemoor::sys {
 namespace {
 
-const std::uint32_t kLoopbackIndex = ::if_nametoindex("lo");
+const std::uint32_t loopback_index = ::if_nametoindex("lo");
 
 TEST(PinnedSocket, BindsToTheGivenAddress) {
   // A stream socket's port is left to its connect, where it need only be unused towards that destination.
   for (const auto& [type, port_chosen] :
        {std::pair{SocketType::stream, false}, {SocketType::datagram, true}}) {
-    auto socket = open_pinned_socket(asio::ip::make_address("127.0.0.1"), kLoopbackIndex, type);
+    auto socket = open_pinned_socket(asio::ip::make_address("127.0.0.1"), loopback_index, type);
     ASSERT_TRUE(socket.has_value()) << socket.error().message();
 
     sockaddr_in local{};
@@ -27,12 +27,12 @@ TEST(PinnedSocket, BindsToTheGivenAddress) {
     int index = 0;
     len = sizeof index;
     ASSERT_EQ(::getsockopt(socket->get(), SOL_SOCKET, SO_BINDTOIFINDEX, &index, &len), 0);
-    EXPECT_EQ(static_cast<std::uint32_t>(index), kLoopbackIndex);
+    EXPECT_EQ(static_cast<std::uint32_t>(index), loopback_index);
   }
 }
 
 TEST(PinnedSocket, AnAddressThisMachineDoesNotOwnIsAnOsError) {
-  auto socket = open_pinned_socket(asio::ip::make_address("192.0.2.1"), kLoopbackIndex, SocketType::stream);
+  auto socket = open_pinned_socket(asio::ip::make_address("192.0.2.1"), loopback_index, SocketType::stream);
   ASSERT_FALSE(socket.has_value());
   EXPECT_EQ(socket.error().kind(), ErrorKind::address_not_available);
   EXPECT_NE(socket.error().message().find("(os error 99)"), std::string::npos) << socket.error().message();

@@ -85,7 +85,7 @@ OwnerMap owners_of(std::map<std::pair<Transport, std::uint16_t>, std::vector<std
 
 TEST(WindowsOwnerTables, MergeRulesAcrossTheFourTables) {
   const auto owners = owners_of({
-      {{Transport::tcp, kFamilyV4},
+      {{Transport::tcp, family_v4},
        Table::tcp4()
            .row("10.77.0.1", 50000, 1234)
            .row("0.0.0.0", 80, 9)
@@ -93,15 +93,15 @@ TEST(WindowsOwnerTables, MergeRulesAcrossTheFourTables) {
            .row("10.77.0.1", 50001, 2)
            .row("10.77.0.1", 50002, 3)
            .bytes()},
-      {{Transport::tcp, kFamilyV6}, Table::tcp6().row("fd77:6d70::1", 50002, 4).row("::", 443, 9).bytes()},
-      {{Transport::udp, kFamilyV4},
+      {{Transport::tcp, family_v6}, Table::tcp6().row("fd77:6d70::1", 50002, 4).row("::", 443, 9).bytes()},
+      {{Transport::udp, family_v4},
        Table::udp4()
            .row("10.77.0.1", 53000, 10)
            .row("0.0.0.0", 53000, 11)
            .row("0.0.0.0", 5353, 12)
            .row("192.168.1.2", 6000, 9)
            .bytes()},
-      {{Transport::udp, kFamilyV6},
+      {{Transport::udp, family_v6},
        Table::udp6().row("::", 53000, 13).row("::", 7000, 14).row("fd77:6d70::1", 7000, 15).bytes()},
   });
   const OwnerMap expected{
@@ -118,12 +118,12 @@ TEST(WindowsOwnerTables, MergeRulesAcrossTheFourTables) {
 TEST(WindowsOwnerTables, MissingTablesAndShortBuffersAddNothing) {
   auto cut = Table::tcp4().row("10.77.0.1", 1, 1).row("10.77.0.1", 2, 2).bytes();
   cut.resize(4 + 24 + 10);  // the second row does not fit
-  EXPECT_EQ(owners_of({{{Transport::tcp, kFamilyV4}, cut}}), (OwnerMap{{tcp(1), 1}}));
+  EXPECT_EQ(owners_of({{{Transport::tcp, family_v4}, cut}}), (OwnerMap{{tcp(1), 1}}));
   // A row count far beyond the buffer reads only the rows that are there.
   auto udp_table = Table::udp4().row("0.0.0.0", 9, 9);
   udp_table.tail_ = 5;
-  EXPECT_EQ(owners_of({{{Transport::udp, kFamilyV4}, udp_table.bytes(0xFFFFFFFF)}}), (OwnerMap{{udp(9), 9}}));
-  EXPECT_TRUE(owners_of({{{Transport::udp, kFamilyV6}, {1, 0}}}).empty());
+  EXPECT_EQ(owners_of({{{Transport::udp, family_v4}, udp_table.bytes(0xFFFFFFFF)}}), (OwnerMap{{udp(9), 9}}));
+  EXPECT_TRUE(owners_of({{{Transport::udp, family_v6}, {1, 0}}}).empty());
   EXPECT_TRUE(owners_of({}).empty());
 }
 

@@ -6,7 +6,7 @@
 namespace brindlemoor::update {
 namespace {
 
-const std::vector<std::string> kLinux{"linux-x86_64"};
+const std::vector<std::string> linux_targets{"linux-x86_64"};
 
 TEST(Manifest, PerPlatformEntries) {
   const auto manifest = parse_manifest(R"({
@@ -19,7 +19,7 @@ TEST(Manifest, PerPlatformEntries) {
   EXPECT_EQ(manifest->version_text, "1.3.0");
   EXPECT_EQ(manifest->notes, "Faster.");
   EXPECT_EQ(manifest->pub_date, "2026-11-02T09:30:00Z");
-  const auto release = release_for(*manifest, kLinux);
+  const auto release = release_for(*manifest, linux_targets);
   ASSERT_TRUE(release);
   EXPECT_EQ(release->url, "https://example.test/linux");
   EXPECT_EQ(release->signature, "sig-l");
@@ -41,7 +41,7 @@ TEST(Manifest, MissingPlatformNamesTheKeysTried) {
   const auto manifest = parse_manifest(
       R"({"version": "1.3.0", "platforms": {"windows-x86_64": {"url": "https://x", "signature": "s"}}})");
   ASSERT_TRUE(manifest);
-  EXPECT_EQ(release_for(*manifest, kLinux).error(),
+  EXPECT_EQ(release_for(*manifest, linux_targets).error(),
             "the platform `linux-x86_64` was not found in the response `platforms` object");
   EXPECT_EQ(release_for(*manifest, std::vector<std::string>{"linux-x86_64-deb", "linux-x86_64"}).error(),
             "None of the fallback platforms `linux-x86_64-deb, linux-x86_64` were found in the response "

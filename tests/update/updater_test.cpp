@@ -27,8 +27,8 @@ using testing::SigningKey;
 using ::testing::StartsWith;
 using testing::TempFolder;
 
-constexpr std::string_view kOldProgram = "#!/bin/sh\necho old\n";
-constexpr std::string_view kNewProgram = "#!/bin/sh\necho \"new $*\"\n";
+constexpr std::string_view old_program = "#!/bin/sh\necho old\n";
+constexpr std::string_view new_program = "#!/bin/sh\necho \"new $*\"\n";
 
 std::string run_output(const std::filesystem::path& program) {
   std::string output;
@@ -64,7 +64,7 @@ class SilentPort {
 class UpdaterFeed : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::write_text(program_, kOldProgram);
+    testing::write_text(program_, old_program);
     std::filesystem::permissions(program_, std::filesystem::perms(0755));
   }
 
@@ -122,7 +122,7 @@ TEST_F(UpdaterFeed, BuiltInEmptyFeedChecksNothing) {
 }
 
 TEST_F(UpdaterFeed, OnlyHttpsIsSpoken) {
-  publish("1.3.0", kNewProgram, "1.3.0");
+  publish("1.3.0", new_program, "1.3.0");
   const auto http = feed_.url("latest.json").replace(0, 5, "http");
   EXPECT_EQ(updater({http})->check(std::chrono::seconds(5)).error().message(),
             "The configured updater endpoint must use a secure protocol like `https`.");
@@ -144,7 +144,7 @@ TEST_F(UpdaterFeed, CheckOffersOnlyANewerRelease) {
   // The address's placeholders, plain and URL-encoded, lead to the manifest.
   const auto key = this_platform("1.2.0").key();
   UpdaterCommands commands(updater({feed_.url("{{target}}-%7B%7Barch%7D%7D/{{current_version}}.json")}));
-  publish("1.3.0", kNewProgram, "1.3.0", true, fmt::format("{}/1.2.0.json", key));
+  publish("1.3.0", new_program, "1.3.0", true, fmt::format("{}/1.2.0.json", key));
   const auto offer = commands.check(json{{"timeout", 30000}});
   ASSERT_TRUE(offer) << offer.error().message();
   EXPECT_EQ((*offer)["version"], "1.3.0");
@@ -158,7 +158,7 @@ TEST_F(UpdaterFeed, CheckOffersOnlyANewerRelease) {
             fmt::format("resource id {} is invalid", (*offer)["rid"].get<int>()));
 
   for (const char* same_or_older : {"1.2.0", "1.1.9", "1.2.0-rc.1", "v0.9.0"}) {
-    publish(same_or_older, kNewProgram, same_or_older, true, fmt::format("{}/1.2.0.json", key));
+    publish(same_or_older, new_program, same_or_older, true, fmt::format("{}/1.2.0.json", key));
     const auto none = commands.check(json::object());
     ASSERT_TRUE(none) << none.error().message();
     EXPECT_TRUE(none->is_null()) << same_or_older;
@@ -166,7 +166,7 @@ TEST_F(UpdaterFeed, CheckOffersOnlyANewerRelease) {
 }
 
 TEST_F(UpdaterFeed, FeedAddressesAreTriedInOrder) {
-  publish("1.3.0", kNewProgram, "1.3.0");
+  publish("1.3.0", new_program, "1.3.0");
   feed_.serve("gone.json", "not here", true, "404 Not Found");
   feed_.serve("page.html", "<html>maintenance</html>");
   feed_.serve("windows-only.json",
@@ -198,7 +198,7 @@ TEST_F(UpdaterFeed, FeedAddressesAreTriedInOrder) {
 
 TEST_F(UpdaterFeed, DownloadEventsWithAndWithoutContentLength) {
   // Large enough to arrive in several pieces.
-  std::string program(std::string(kNewProgram) + "# " + std::string(300000, 'x') + "\n");
+  std::string program(std::string(new_program) + "# " + std::string(300000, 'x') + "\n");
   for (const bool with_length : {true, false}) {
     SCOPED_TRACE(with_length ? "with a length" : "without a length");
     publish("1.3.0", program, "1.3.0", with_length);
@@ -241,7 +241,7 @@ TEST_F(UpdaterFeed, TimeLimitsEndSilentServers) {
 }
 
 TEST_F(UpdaterFeed, InstallReplacesTheProgramWhichThenRuns) {
-  publish("1.3.0", kNewProgram, "1.3.0");
+  publish("1.3.0", new_program, "1.3.0");
   UpdaterCommands commands(updater({feed_.url("latest.json")}));
   const auto offer = commands.check(json::object());
   ASSERT_TRUE(offer && offer->is_object());
@@ -262,7 +262,7 @@ TEST_F(UpdaterFeed, InstallReplacesTheProgramWhichThenRuns) {
 
 TEST_F(UpdaterFeed, APackageThatFailsItsSignatureIsNeverInstalled) {
   // Signed for another version than the feed announces, and then a package changed after signing.
-  publish("1.3.0", kNewProgram, "1.2.9");
+  publish("1.3.0", new_program, "1.2.9");
   UpdaterCommands commands(updater({feed_.url("latest.json")}));
   auto offer = commands.check(json::object());
   ASSERT_TRUE(offer && offer->is_object());
@@ -273,7 +273,7 @@ TEST_F(UpdaterFeed, APackageThatFailsItsSignatureIsNeverInstalled) {
               StartsWith("The update was signed for version 1.2.9 but the update endpoint "
                          "announced version 1.3.0."));
 
-  publish("1.3.0", kNewProgram, "1.3.0");
+  publish("1.3.0", new_program, "1.3.0");
   feed_.serve("download/brindlemoor", "#!/bin/sh\necho evil\n");
   offer = commands.check(json::object());
   ASSERT_TRUE(offer && offer->is_object());
@@ -308,7 +308,7 @@ TEST_F(UpdaterFeed, CommandArgumentsAreChecked) {
 }
 
 TEST_F(UpdaterFeed, ThePageBridgeRunsTheCommandsOnThePoolAndEmitsToTheNamedEvent) {
-  publish("1.3.0", kNewProgram, "1.3.0");
+  publish("1.3.0", new_program, "1.3.0");
   std::map<std::string, PluginBody> registry;
   asio::thread_pool pool(2);
   register_updater_commands(

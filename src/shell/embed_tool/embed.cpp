@@ -92,27 +92,27 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < files.size(); ++i) {
     const std::vector<std::uint8_t> raw = read_bytes(files[i].second);
     const std::vector<std::uint8_t> packed = compress(raw);
-    write_array(out, "kFile" + std::to_string(i), packed);
-    table << "    {" << literal(files[i].first) << ", kFile" << i << ", " << packed.size() << ", "
+    write_array(out, "file_bytes_" + std::to_string(i), packed);
+    table << "    {" << literal(files[i].first) << ", file_bytes_" << i << ", " << packed.size() << ", "
           << raw.size() << "},\n";
   }
   std::ostringstream picture_table;
   for (std::size_t i = 0; i < pngs.size(); ++i) {
     const std::vector<std::uint8_t> raw = read_bytes(pngs[i].second);
-    write_array(out, "kPicture" + std::to_string(i), raw);
-    picture_table << "    {" << literal(pngs[i].first) << ", kPicture" << i << ", " << raw.size() << "},\n";
+    write_array(out, "picture" + std::to_string(i), raw);
+    picture_table << "    {" << literal(pngs[i].first) << ", picture" << i << ", " << raw.size() << "},\n";
   }
   std::vector<std::uint8_t> config_text = read_bytes(config);
-  write_array(out, "kConfig", config_text);
-  out << "\nconstexpr EmbeddedFile kFiles[] = {\n" << table.str() << "};\n";
-  out << "constexpr EmbeddedPicture kPictures[] = {\n"
-      << picture_table.str() << (pngs.empty() ? "    {\"\", kConfig, 0},\n" : "") << "};\n";
+  write_array(out, "config_bytes", config_text);
+  out << "\nconstexpr EmbeddedFile file_table[] = {\n" << table.str() << "};\n";
+  out << "constexpr EmbeddedPicture picture_table[] = {\n"
+      << picture_table.str() << (pngs.empty() ? "    {\"\", config_bytes, 0},\n" : "") << "};\n";
   out << "\n}  // namespace\n\n"
-         "std::span<const EmbeddedFile> embedded_assets() { return kFiles; }\n"
-         "std::span<const EmbeddedPicture> embedded_pictures() { return std::span(kPictures, "
+         "std::span<const EmbeddedFile> embedded_assets() { return file_table; }\n"
+         "std::span<const EmbeddedPicture> embedded_pictures() { return std::span(picture_table, "
       << pngs.size()
       << "); }\n"
-         "std::string_view embedded_config() { return {reinterpret_cast<const char*>(kConfig), "
+         "std::string_view embedded_config() { return {reinterpret_cast<const char*>(config_bytes), "
       << config_text.size() << "}; }\n\n}  // namespace brindlemoor::shell\n";
 
   const std::string text = out.str();

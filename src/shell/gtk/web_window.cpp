@@ -10,12 +10,12 @@ namespace brindlemoor::shell::gtk {
 
 namespace {
 
-constexpr const char* kHandlerName = "brindlemoor";
+constexpr const char* handler_name = "brindlemoor";
 
 // The page's transport, defined before any page script runs: invoke(name, args) gives a promise of the
 // command's reply (rejected with its error text), listen(event, callback) gives a promise of the function
 // that stops listening. Events come in through __BRINDLEMOOR_EVENT__.
-constexpr const char* kBridgeScript = R"JS((() => {
+constexpr const char* bridge_script = R"JS((() => {
   if (window.__BRINDLEMOOR__) return;
   const handler = window.webkit.messageHandlers.brindlemoor;
   const listeners = new Map();
@@ -49,7 +49,7 @@ constexpr const char* kBridgeScript = R"JS((() => {
 std::string page_url(const WindowDefinition& definition) {
   std::string path = definition.url;
   if (!path.starts_with('/')) path.insert(path.begin(), '/');
-  return std::string(kOrigin) + path;
+  return std::string(page_origin) + path;
 }
 
 // The reply kept for the page's promise, answered once on the UI thread.
@@ -66,11 +66,11 @@ WebWindow::WebWindow(const UiThread& ui, const AppContext& context, const Window
     : ui_(ui), context_(context), label_(definition.label), handlers_(std::move(handlers)) {
   // Nothing of the page is kept on disk: no cookies, caches or local storage under the user's folders.
   web_context_ = webkit_web_context_new_ephemeral();
-  webkit_web_context_register_uri_scheme(web_context_, std::string(kScheme).c_str(), on_scheme_request, this,
+  webkit_web_context_register_uri_scheme(web_context_, std::string(scheme).c_str(), on_scheme_request, this,
                                          nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
-  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kScheme).c_str());
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(scheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(scheme).c_str());
   if (automation_allowed) {
     webkit_web_context_set_automation_allowed(web_context_, TRUE);
     g_signal_connect(web_context_, "automation-started", G_CALLBACK(on_automation_started), this);
@@ -79,12 +79,12 @@ WebWindow::WebWindow(const UiThread& ui, const AppContext& context, const Window
   replies_ = jsc_context_new();
   content_ = webkit_user_content_manager_new();
   WebKitUserScript* script =
-      webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      webkit_user_script_new(bridge_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content_, script);
   webkit_user_script_unref(script);
   g_signal_connect(content_, "script-message-with-reply-received::brindlemoor", G_CALLBACK(on_message), this);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content_, kHandlerName, nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content_, handler_name, nullptr);
 
   view_ =
       WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
@@ -227,7 +227,7 @@ void WebWindow::emit(std::string_view event, const std::string& payload_json) {
 
 bool WebWindow::page_is_local() const {
   const char* uri = webkit_web_view_get_uri(view_);
-  return uri && std::string_view(uri).starts_with(std::string(kOrigin) + "/");
+  return uri && std::string_view(uri).starts_with(std::string(page_origin) + "/");
 }
 
 void WebWindow::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -235,7 +235,7 @@ void WebWindow::on_scheme_request(WebKitURISchemeRequest* request, gpointer data
   const std::string_view uri = webkit_uri_scheme_request_get_uri(request);
   const char* path = webkit_uri_scheme_request_get_path(request);
   std::optional<ServedFile> file;
-  if (uri.starts_with(std::string(kOrigin) + "/") && path) {
+  if (uri.starts_with(std::string(page_origin) + "/") && path) {
     if (auto served = self->context_.assets.serve(path); served) file = std::move(*served);
   }
   const std::size_t size = file ? file->body.size() : 0;
@@ -310,7 +310,7 @@ gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   // The page stays on the program's own origin: anything else is refused.
-  if (uri && std::string_view(uri).starts_with(std::string(kOrigin) + "/")) {
+  if (uri && std::string_view(uri).starts_with(std::string(page_origin) + "/")) {
     webkit_policy_decision_use(decision);
   } else {
     webkit_policy_decision_ignore(decision);

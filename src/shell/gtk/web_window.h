@@ -17,8 +17,8 @@
 
 namespace brindlemoor::shell::gtk {
 
-inline constexpr std::string_view kScheme = "brindlemoor";
-inline constexpr std::string_view kOrigin = "brindlemoor://localhost";
+inline constexpr std::string_view scheme = "brindlemoor";
+inline constexpr std::string_view page_origin = "brindlemoor://localhost";
 
 struct WebWindowHandlers {
   std::function<void(PageCall)> page_call;

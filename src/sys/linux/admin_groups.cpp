@@ -29,7 +29,7 @@ bool may_administer() {
   std::vector<gid_t> groups(static_cast<std::size_t>(std::max(count, 0)));
   if (count > 0 && ::getgroups(count, groups.data()) != count) groups.clear();
   groups.push_back(::getgid());
-  for (const auto name : kAdministratorGroups) {
+  for (const auto name : administrator_groups) {
     const auto id = group_id(name);
     if (id && std::find(groups.begin(), groups.end(), *id) != groups.end()) return true;
   }

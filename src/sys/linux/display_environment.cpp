@@ -10,14 +10,14 @@
 namespace brindlemoor::sys {
 namespace {
 
-constexpr std::size_t kMaxValue = 4096;
+constexpr std::size_t max_value = 4096;
 
 bool known(std::string_view name) {
-  return std::ranges::find(kDisplayVariables, name) != std::end(kDisplayVariables);
+  return std::ranges::find(display_variables, name) != std::end(display_variables);
 }
 
 bool printable(std::string_view value) {
-  return !value.empty() && value.size() <= kMaxValue && std::ranges::none_of(value, [](char c) {
+  return !value.empty() && value.size() <= max_value && std::ranges::none_of(value, [](char c) {
     return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
   });
 }
@@ -40,7 +40,7 @@ std::optional<std::string> find(const Variables& variables, std::string_view nam
 
 Variables display_environment(const UserContext& user) {
   Variables out;
-  for (std::string_view name : kDisplayVariables) {
+  for (std::string_view name : display_variables) {
     if (auto value = user.variable(name)) out.emplace_back(name, *value);
   }
   if (!find(out, "XAUTHORITY") && find(out, "DISPLAY")) {
@@ -86,8 +86,8 @@ Variables accepted_display_environment(const HandedEnvironment& handed, std::uin
   Variables out;
   if (handed.sender_uid != user) return out;
   const Variables& in = handed.variables;
-  static const std::regex kLocalDisplay(R"(:[0-9]{1,5}(\.[0-9]{1,3})?)");
-  if (auto display = find(in, "DISPLAY"); display && std::regex_match(*display, kLocalDisplay))
+  static const std::regex local_display(R"(:[0-9]{1,5}(\.[0-9]{1,3})?)");
+  if (auto display = find(in, "DISPLAY"); display && std::regex_match(*display, local_display))
     out.emplace_back("DISPLAY", *display);
   if (auto cookie = find(in, "XAUTHORITY"); cookie && owned(*cookie, S_IFREG, user))
     out.emplace_back("XAUTHORITY", *cookie);

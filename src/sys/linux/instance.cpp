@@ -24,14 +24,14 @@ namespace brindlemoor::sys {
 namespace {
 
 // What a second start sends over its connection.
-constexpr char kShowRequest = 'S';
-constexpr char kWaitRequest = 'W';
+constexpr char show_request = 'S';
+constexpr char wait_request = 'W';
 // Connections kept open by starts that wait for this instance to end; more are closed at once.
-constexpr std::size_t kMaxWaiters = 32;
+constexpr std::size_t max_waiters = 32;
 // More than the display environment ever takes; anything beyond is not read.
-constexpr std::size_t kMaxHandover = 16 * 1024;
+constexpr std::size_t max_handover = std::size_t{16} * 1024;
 // When the holder is between taking the lock and listening (or is ending), there is nothing to wait on yet.
-constexpr std::chrono::milliseconds kRetryPause{20};
+constexpr std::chrono::milliseconds retry_pause{20};
 
 bool abstract(const InstanceLocation& location) {
   return location.folder.empty();
@@ -79,9 +79,9 @@ std::optional<HandedEnvironment> wait_for_release(const InstanceLocation& locati
   const auto remaining = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   };
-  auto waiting = send_request(location, kWaitRequest);
+  auto waiting = send_request(location, wait_request);
   if (!waiting) {
-    std::this_thread::sleep_for(std::min(kRetryPause, std::max(remaining(), std::chrono::milliseconds(0))));
+    std::this_thread::sleep_for(std::min(retry_pause, std::max(remaining(), std::chrono::milliseconds(0))));
     return std::nullopt;
   }
   ucred peer{};
@@ -98,7 +98,7 @@ std::optional<HandedEnvironment> wait_for_release(const InstanceLocation& locati
     char buffer[1024];
     const ssize_t n = ::recv(waiting->get(), buffer, sizeof buffer, MSG_DONTWAIT);
     if (n > 0) {
-      if (received.size() < kMaxHandover) received.append(buffer, static_cast<std::size_t>(n));
+      if (received.size() < max_handover) received.append(buffer, static_cast<std::size_t>(n));
       continue;
     }
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
@@ -179,22 +179,22 @@ class InstanceGuard::Holder {
         }
         char request = 0;
         if (::recv(client.get(), &request, 1, MSG_DONTWAIT) == 1) {
-          if (request == kShowRequest) show_->set();
-          if (request == kWaitRequest) {
+          if (request == show_request) show_->set();
+          if (request == wait_request) {
             // Only to this user's own starts and to an elevated copy (an abstract name has no file rights).
             // Small enough for the socket's buffer: it never blocks the serving thread.
             if (!handover_.empty() && trusted_peer(client.get())) {
               (void)::send(client.get(), handover_.data(), handover_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             }
             successor_->set();
-            if (waiters_.size() < kMaxWaiters) waiters_.push_back(std::move(client));
+            if (waiters_.size() < max_waiters) waiters_.push_back(std::move(client));
           }
         }
       }
       pending_ = std::move(still_pending);
       if (watched[1].revents != 0) {
         Fd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-        if (client.valid() && pending_.size() < kMaxWaiters) pending_.push_back(std::move(client));
+        if (client.valid() && pending_.size() < max_waiters) pending_.push_back(std::move(client));
       }
     }
   }
@@ -341,7 +341,7 @@ Result<std::optional<InstanceGuard>> acquire_instance(std::chrono::milliseconds 
 }
 
 Result<void> signal_running_instance(const InstanceLocation& location) {
-  auto sent = send_request(location, kShowRequest);
+  auto sent = send_request(location, show_request);
   if (!sent) return fail(sent.error());
   return {};
 }

@@ -18,7 +18,7 @@ extern char** environ;
 namespace brindlemoor::sys {
 namespace {
 
-constexpr std::string_view kCancelled = "the administrator prompt was cancelled";
+constexpr std::string_view prompt_cancelled = "the administrator prompt was cancelled";
 
 }  // namespace
 
@@ -73,18 +73,18 @@ Result<void> relaunch_elevated(std::span<const std::string> arguments, const std
   auto program = executable_path();
   if (!program) return fail(program.error());
   auto process = spawn_elevated(launcher, *program, arguments);
-  if (!process) return fail(ErrorKind::cancelled, std::string(kCancelled));
+  if (!process) return fail(ErrorKind::cancelled, std::string(prompt_cancelled));
   if (!started) return {};
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     if (started->try_take()) return {};
-    if (process->try_exit_code()) return fail(ErrorKind::cancelled, std::string(kCancelled));
+    if (process->try_exit_code()) return fail(ErrorKind::cancelled, std::string(prompt_cancelled));
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return fail(ErrorKind::cancelled, std::string(kCancelled));
+    if (left.count() <= 0) return fail(ErrorKind::cancelled, std::string(prompt_cancelled));
     pollfd watched[2] = {{started->ready_handle(), POLLIN, 0}, {process->exit_handle(), POLLIN, 0}};
     if (::poll(watched, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) {
-      return fail(ErrorKind::cancelled, std::string(kCancelled));
+      return fail(ErrorKind::cancelled, std::string(prompt_cancelled));
     }
   }
 }

@@ -13,8 +13,8 @@
 namespace brindlemoor::sys {
 namespace {
 
-constexpr mode_t kPrivateFile = 0600;
-constexpr mode_t kPrivateFolder = 0700;
+constexpr mode_t private_file = 0600;
+constexpr mode_t private_folder = 0700;
 
 std::filesystem::path parent_of(const std::filesystem::path& path) {
   auto parent = path.parent_path();
@@ -48,7 +48,7 @@ Result<void> make_folders(const std::filesystem::path& folder) {
   if (!parent.empty() && parent != folder) {
     if (auto made = make_folders(parent); !made) return made;
   }
-  if (::mkdir(folder.c_str(), kPrivateFolder) != 0 && errno != EEXIST) return fail(Error::last_os());
+  if (::mkdir(folder.c_str(), private_folder) != 0 && errno != EEXIST) return fail(Error::last_os());
   return {};
 }
 
@@ -106,7 +106,7 @@ Result<void> replace_user_file(const std::filesystem::path& target, const std::f
 
   // The permission bits (and, for root working on its own account, the owner) of the file replaced stay;
   // a link at the target is no file of ours to take them from.
-  mode_t mode = kPrivateFile;
+  mode_t mode = private_file;
   std::optional<std::pair<uid_t, gid_t>> owner;
   if (struct stat st{}; ::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     mode = st.st_mode & 0777;
