@@ -15,8 +15,8 @@ constexpr std::array<std::uint16_t, 8> mss_sizes = {64, 536, 1220, 1300, 1360, 1
 constexpr std::uint32_t mss_bits = 7;
 
 std::uint64_t period_count(SynCookies::Clock::time_point now) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()) / SynCookies::period);
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()) /
+                                    SynCookies::period);
 }
 
 }  // namespace
@@ -45,7 +45,8 @@ std::uint32_t SynCookies::make(const FlowKey& key, std::uint32_t client_isn, std
                                Clock::time_point now) const {
   // The largest size not above the agreed MSS.
   auto above = std::upper_bound(mss_sizes.begin(), mss_sizes.end(), mss);
-  auto index = static_cast<std::uint32_t>(std::max<std::ptrdiff_t>(std::distance(mss_sizes.begin(), above) - 1, 0));
+  auto index =
+      static_cast<std::uint32_t>(std::max<std::ptrdiff_t>(std::distance(mss_sizes.begin(), above) - 1, 0));
   return (hash(key, client_isn, period_count(now), index) & ~mss_bits) | index;
 }
 
@@ -55,7 +56,8 @@ std::optional<std::uint16_t> SynCookies::check(const FlowKey& key, std::uint32_t
   const std::uint32_t index = cookie & mss_bits;
   const std::uint64_t count = period_count(now);
   for (std::uint64_t age = 0; age < 2 && age <= count; ++age) {
-    if ((hash(key, client_isn, count - age, index) & ~mss_bits) == (cookie & ~mss_bits)) return mss_sizes[index];
+    if ((hash(key, client_isn, count - age, index) & ~mss_bits) == (cookie & ~mss_bits))
+      return mss_sizes[index];
   }
   return std::nullopt;
 }

@@ -20,9 +20,9 @@ TEST(SynCookiesTest, ACookieChecksOutOnlyForItsConnectionAndForTwoPeriodsAtMost)
   EXPECT_EQ(cookies.check(key(1), 777, cookie, made), 1460);
   EXPECT_EQ(cookies.check(key(1), 777, cookie, made + SynCookies::period), 1460);
   EXPECT_EQ(cookies.check(key(1), 777, cookie, made + 2 * SynCookies::period), std::nullopt);
-  EXPECT_EQ(cookies.check(key(2), 777, cookie, made), std::nullopt);       // other addresses
-  EXPECT_EQ(cookies.check(key(1), 778, cookie, made), std::nullopt);       // another SYN
-  for (std::uint32_t change : {1u, 2u, 0x100u, 0x80000000u})  // forged, also in the bits of the MSS
+  EXPECT_EQ(cookies.check(key(2), 777, cookie, made), std::nullopt);  // other addresses
+  EXPECT_EQ(cookies.check(key(1), 778, cookie, made), std::nullopt);  // another SYN
+  for (std::uint32_t change : {1u, 2u, 0x100u, 0x80000000u})          // forged, also in the bits of the MSS
     EXPECT_EQ(cookies.check(key(1), 777, cookie ^ change, made), std::nullopt) << change;
   EXPECT_EQ(SynCookies({3, 4}).check(key(1), 777, cookie, made), std::nullopt);  // another stack's key
 }
@@ -33,7 +33,8 @@ TEST(SynCookiesTest, TheMssIsRoundedDownToASizeTheCookieCarries) {
   const struct {
     std::uint16_t agreed;
     std::uint16_t carried;
-  } cases[] = {{1460, 1460}, {1440, 1440}, {1459, 1440}, {1400, 1360}, {1220, 1220}, {9000, 8960}, {536, 536}, {200, 64}};
+  } cases[] = {{1460, 1460}, {1440, 1440}, {1459, 1440}, {1400, 1360},
+               {1220, 1220}, {9000, 8960}, {536, 536},   {200, 64}};
   for (const auto& c : cases) {
     EXPECT_EQ(cookies.check(key(9), 1, cookies.make(key(9), 1, c.agreed, now), now), c.carried) << c.agreed;
   }
