@@ -20,6 +20,7 @@ asan=${ASAN_BUILD_DIR:-$top/build-asan}
 cmake -S "$top" -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="-O1 -gline-tables-only" \
   -DBM_SANITIZE=ON -DBM_BENCH=OFF >/dev/null
 cmake --build "$asan" -j "$jobs" --target rt_tests stress_netns_tests
-(cd "$asan" && ctest --output-on-failure --no-tests=error --timeout 600 -R '^(ThreadHops|RuntimeEnd|ConsoleUnderLoad)\.')
+# The symbolizer turns a report's addresses into file:line.
+(cd "$asan" && ASAN_SYMBOLIZER_PATH=/usr/bin/llvm-symbolizer-16 ctest --output-on-failure --no-tests=error --timeout 600 -R '^(ThreadHops|RuntimeEnd|ConsoleUnderLoad)\.')
 cd "$build"
 ctest --output-on-failure -j "$jobs" --timeout 600
