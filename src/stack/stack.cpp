@@ -1,3 +1,6 @@
+// The stack's core: the device loops, demultiplexing by four-tuple, the output queue and the accept queue;
+// and the Stack handle that starts and stops it.
+
 #include "stack/stack.h"
 
 #include <asio/co_spawn.hpp>
@@ -443,37 +446,6 @@ void Core::flush_acks() {
   flushing_.clear();
 }
 
-void Core::schedule(const std::shared_ptr<Timed>& timed) {
-  if (stopped_) return;
-  auto next = timed->next_deadline();
-  timers_.set(timed, next);
-  if (next && *next < timer_at_) arm_timer();
-}
-
-void Core::arm_timer() {
-  auto earliest = timers_.earliest();
-  if (!earliest) return;
-  timer_at_ = *earliest;
-  timer_.expires_at(timer_at_);
-  timer_.async_wait([self = shared_from_this()](std::error_code ec) {
-    if (ec || self->stopped_) return;
-    self->timer_at_ = Clock::time_point::max();
-    self->run_timers();
-  });
-}
-
-void Core::run_timers() {
-  auto now = Clock::now();
-  while (!stopped_) {
-    std::shared_ptr<Timed> due = timers_.take_due(now);
-    if (!due) break;
-    due->on_timer(now);
-    schedule(due);
-  }
-  // The timer is armed for the earliest deadline; a later one only needs it when it is not armed at all.
-  if (auto earliest = timers_.earliest(); earliest && *earliest < timer_at_) arm_timer();
-}
-
 Stack::Counts Core::counts() const {
   Stack::Counts c;
   c.tcp_connections = tcp_.size();
@@ -483,159 +455,9 @@ Stack::Counts Core::counts() const {
   return c;
 }
 
-// Glue between the public handles and the strand.
-
-// Lets a cancellation of the awaiting operation reach the owner's strand; `gen` ties it to this operation
-// only.
-template <class Owner, class Done>
-void forward_cancellation(Done& done, const std::shared_ptr<Owner>& owner, std::uint64_t gen) {
-  if (auto slot = done.slot(); slot.is_connected()) {
-    slot.assign([weak = std::weak_ptr(owner), gen](asio::cancellation_type) {
-      if (auto o = weak.lock()) asio::post(o->core().strand(), [o, gen] { o->cancel(gen); });
-    });
-  }
-}
-
-void tcp_read(const std::shared_ptr<TcpConn>& conn, asio::mutable_buffer buffer, IoCompletion done) {
-  if (!conn) return done(asio::error::bad_descriptor, 0);
-  std::uint64_t gen = conn->next_gen();
-  forward_cancellation(done, conn, gen);
-  asio::post(conn->core().strand(), [conn, buffer, done = std::move(done), gen]() mutable {
-    conn->start_read(buffer, std::move(done), gen);
-  });
-}
-
-void tcp_write(const std::shared_ptr<TcpConn>& conn, asio::const_buffer buffer, IoCompletion done) {
-  if (!conn) return done(asio::error::bad_descriptor, 0);
-  std::uint64_t gen = conn->next_gen();
-  forward_cancellation(done, conn, gen);
-  asio::post(conn->core().strand(), [conn, buffer, done = std::move(done), gen]() mutable {
-    conn->start_write(buffer, std::move(done), gen);
-  });
-}
-
-void tcp_shutdown(const std::shared_ptr<TcpConn>& conn, ErrorCompletion done) {
-  if (!conn) return done(asio::error::bad_descriptor);
-  asio::post(conn->core().strand(),
-             [conn, done = std::move(done)]() mutable { conn->shutdown(std::move(done)); });
-}
-
-void tcp_release(std::shared_ptr<TcpConn> conn) {
-  auto& strand = conn->core().strand();
-  asio::post(strand, [conn = std::move(conn)] { conn->release(); });
-}
-
-void tcp_reset(std::shared_ptr<TcpConn> conn) {
-  auto& strand = conn->core().strand();
-  asio::post(strand, [conn = std::move(conn)] { conn->reset(); });
-}
-
-void udp_receive(const std::shared_ptr<UdpFlow>& flow, asio::mutable_buffer buffer, IoCompletion done) {
-  if (!flow) return done(asio::error::bad_descriptor, 0);
-  std::uint64_t gen = flow->next_gen();
-  forward_cancellation(done, flow, gen);
-  asio::post(flow->core().strand(), [flow, buffer, done = std::move(done), gen]() mutable {
-    flow->start_receive(buffer, std::move(done), gen);
-  });
-}
-
-void udp_take(const std::shared_ptr<UdpFlow>& flow, DatagramCompletion done) {
-  if (!flow) return done(asio::error::bad_descriptor, {});
-  std::uint64_t gen = flow->next_gen();
-  forward_cancellation(done, flow, gen);
-  asio::post(flow->core().strand(),
-             [flow, done = std::move(done), gen]() mutable { flow->start_take(std::move(done), gen); });
-}
-
-void udp_send(const std::shared_ptr<UdpFlow>& flow, asio::const_buffer buffer, IoCompletion done) {
-  if (!flow) return done(asio::error::bad_descriptor, 0);
-  asio::post(flow->core().strand(),
-             [flow, buffer, done = std::move(done)]() mutable { flow->send(buffer, std::move(done)); });
-}
-
-void udp_release(std::shared_ptr<UdpFlow> flow) {
-  auto& strand = flow->core().strand();
-  asio::post(strand, [flow = std::move(flow)] { flow->release(); });
-}
-
-asio::any_io_executor tcp_executor(const TcpConn& conn) {
-  return conn.core().strand();
-}
-asio::any_io_executor udp_executor(const UdpFlow& flow) {
-  return flow.core().strand();
-}
-
 }  // namespace detail
 
-namespace {
-
 using asio::experimental::as_tuple;
-
-Error stream_error(const std::error_code& ec) {
-  if (ec == asio::error::operation_aborted) return Error(ErrorKind::cancelled, "the operation was cancelled");
-  if (ec == asio::error::connection_reset)
-    return Error(ErrorKind::connection_reset, "the connection was reset");
-  if (ec == asio::error::timed_out)
-    return Error(ErrorKind::timed_out, "the connection was idle for too long");
-  if (ec == asio::error::broken_pipe) return Error(ErrorKind::connection_reset, "the stream was shut down");
-  if (ec == asio::error::shut_down) return Error(ErrorKind::other, "the packet stack stopped");
-  return Error::from(ec);
-}
-
-}  // namespace
-
-asio::awaitable<Result<std::size_t>> TcpStream::read(std::span<std::uint8_t> buffer) {
-  auto [ec, n] =
-      co_await async_read_some(asio::buffer(buffer.data(), buffer.size()), as_tuple(asio::use_awaitable));
-  if (ec == asio::error::eof) co_return 0;
-  if (ec) co_return fail(stream_error(ec));
-  co_return n;
-}
-
-asio::awaitable<Result<std::size_t>> TcpStream::write(std::span<const std::uint8_t> bytes) {
-  auto [ec, n] =
-      co_await async_write_some(asio::buffer(bytes.data(), bytes.size()), as_tuple(asio::use_awaitable));
-  if (ec) co_return fail(stream_error(ec));
-  co_return n;
-}
-
-asio::awaitable<Result<void>> TcpStream::shutdown() {
-  auto [ec] = co_await async_shutdown(as_tuple(asio::use_awaitable));
-  if (ec) co_return fail(stream_error(ec));
-  co_return Result<void>{};
-}
-
-asio::awaitable<Result<std::size_t>> UdpStream::receive(std::span<std::uint8_t> buffer) {
-  auto [ec, n] =
-      co_await async_receive(asio::buffer(buffer.data(), buffer.size()), as_tuple(asio::use_awaitable));
-  if (ec == asio::error::eof) co_return 0;
-  if (ec) co_return fail(stream_error(ec));
-  co_return n;
-}
-
-asio::awaitable<Result<std::vector<std::uint8_t>>> UdpStream::receive_datagram() {
-  auto [ec, datagram] = co_await async_receive_datagram(as_tuple(asio::use_awaitable));
-  if (ec == asio::error::eof) co_return std::vector<std::uint8_t>{};
-  if (ec) co_return fail(stream_error(ec));
-  co_return std::move(datagram);
-}
-
-asio::awaitable<Result<std::size_t>> UdpStream::send(std::span<const std::uint8_t> datagram) {
-  auto [ec, n] =
-      co_await async_send(asio::buffer(datagram.data(), datagram.size()), as_tuple(asio::use_awaitable));
-  if (ec) co_return fail(stream_error(ec));
-  co_return n;
-}
-
-Result<void> TransportPacket::send_back(std::span<const std::uint8_t> bytes) const {
-  auto c = core.lock();
-  if (!c || c->stopped()) return fail(ErrorKind::other, "the packet stack stopped");
-  asio::post(c->strand(), [c, src = destination, dst = source, protocol = protocol,
-                           data = std::vector<std::uint8_t>(bytes.begin(), bytes.end())] {
-    c->send_transport(src, dst, protocol, data);
-  });
-  return {};
-}
 
 Stack Stack::start(const asio::any_io_executor& executor, std::unique_ptr<PacketDevice> device,
                    const StackConfig& config) {
