@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/netns.h"
+#include "support/program_start.h"
 #include "support/servers.h"
 #include "support/temp_folder.h"
 
@@ -62,9 +63,7 @@ class ConsoleWorld {
       servers.tcp_sink(probe, 443);
     }
     http = std::make_unique<Server>(servers.http(brindlemoor::testing::server4, 80, large_body));
-    std::filesystem::create_directories(scratch / "home");
-    std::filesystem::create_directories(scratch / "runtime");
-    std::filesystem::permissions(scratch / "runtime", std::filesystem::perms::owner_all);
+    brindlemoor::testing::make_program_folders(scratch.path());
     for (int k = 1; k <= 2; ++k) topology.wait_for_operstate(k, {"up"});
   }
 
@@ -78,19 +77,11 @@ class ConsoleWorld {
   std::unique_ptr<Process> start(int run, std::vector<std::string> args = {},
                                  std::vector<std::string> prefix = {}) const {
     if (args.empty()) args = {"--headless", "--config", config().string()};
-    std::vector<std::string> argv{netns_run,
-                                  "--stderr",
-                                  stderr_path(run).string(),
-                                  topology.client().name(),
-                                  scratch.path().string(),
-                                  "/usr/bin/env",
-                                  "-i",
-                                  "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
-                                  "HOME=" + (scratch / "home").string(),
-                                  "XDG_RUNTIME_DIR=" + (scratch / "runtime").string()};
-    argv.insert(argv.end(), prefix.begin(), prefix.end());
-    argv.push_back(program_path);
-    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> command = std::move(prefix);
+    command.push_back(program_path);
+    command.insert(command.end(), args.begin(), args.end());
+    const auto argv = brindlemoor::testing::program_argv(
+        {netns_run, topology.client().name(), scratch.path(), stderr_path(run)}, {}, command);
     return std::make_unique<Process>(argv);
   }
 

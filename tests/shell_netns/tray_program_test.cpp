@@ -11,6 +11,7 @@
 #include "app/settings.h"
 #include "desktop.h"
 #include "support/netns.h"
+#include "support/program_start.h"
 #include "support/servers.h"
 #include "webdriver.h"
 
@@ -66,9 +67,7 @@ class TrayProgram : public ::testing::Test {
                                    brindlemoor::testing::probe6_a, brindlemoor::testing::probe6_b}) {
       servers.tcp_sink(probe, 443);
     }
-    std::filesystem::create_directories(scratch / "home");
-    std::filesystem::create_directories(scratch / "runtime");
-    std::filesystem::permissions(scratch / "runtime", std::filesystem::perms::owner_all);
+    brindlemoor::testing::make_program_folders(scratch.path());
     for (int k = 1; k <= 2; ++k) topology.wait_for_operstate(k, {"up"});
   }
 
@@ -78,21 +77,13 @@ class TrayProgram : public ::testing::Test {
   std::filesystem::path stderr_path(int run) const { return scratch / ("stderr-" + std::to_string(run)); }
 
   std::unique_ptr<Process> start(int run, std::vector<std::string> args = {}, bool automation = true) const {
-    std::vector<std::string> argv{BM_NETNS_RUN,
-                                  "--stderr",
-                                  stderr_path(run).string(),
-                                  topology.client().name(),
-                                  scratch.path().string(),
-                                  "/usr/bin/env",
-                                  "-i",
-                                  "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
-                                  "HOME=" + (scratch / "home").string(),
-                                  "XDG_RUNTIME_DIR=" + (scratch / "runtime").string(),
-                                  "DISPLAY=" + desktop.display(),
-                                  "NO_AT_BRIDGE=1",
-                                  "WEBKIT_INSPECTOR_SERVER=127.0.0.1:" + std::to_string(inspector_port),
-                                  automation ? BM_AUTOMATION_PROGRAM : BM_PROGRAM};
-    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> command{automation ? BM_AUTOMATION_PROGRAM : BM_PROGRAM};
+    command.insert(command.end(), args.begin(), args.end());
+    const auto argv = brindlemoor::testing::program_argv(
+        {BM_NETNS_RUN, topology.client().name(), scratch.path(), stderr_path(run)},
+        {"DISPLAY=" + desktop.display(), "NO_AT_BRIDGE=1",
+         "WEBKIT_INSPECTOR_SERVER=127.0.0.1:" + std::to_string(inspector_port)},
+        command);
     return std::make_unique<Process>(argv);
   }
 

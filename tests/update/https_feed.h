@@ -5,19 +5,23 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "support/read_pipe.h"
+#include "sys/linux/fd.h"
 
 extern char** environ;
 
@@ -54,9 +58,35 @@ inline int run_in(const std::filesystem::path& folder, std::vector<std::string> 
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+struct HttpsFeedOptions {
+  // Put before the server's command line: "ip netns exec NAME" serves inside that namespace's loopback.
+  std::vector<std::string> launcher;
+  // A name the certificate holds besides 127.0.0.1 and localhost.
+  std::string host = "localhost";
+  // 0: a free one.
+  int port = 0;
+};
+
+// A response under way that the test feeds piece by piece; the body ends when the object goes.
+class TrickledResponse {
+ public:
+  explicit TrickledResponse(sys::Fd pipe) : pipe_(std::move(pipe)) {}
+  // Blocks while the server has not taken what was sent before (a pipe holds 64 KiB).
+  void send(std::string_view bytes) const {
+    for (std::size_t done = 0; done < bytes.size();) {
+      const ssize_t n = ::write(pipe_.get(), bytes.data() + done, bytes.size() - done);
+      if (n <= 0) throw std::runtime_error("the trickled response could not be written");
+      done += static_cast<std::size_t>(n);
+    }
+  }
+
+ private:
+  sys::Fd pipe_;
+};
+
 class HttpsFeed {
  public:
-  HttpsFeed() {
+  explicit HttpsFeed(HttpsFeedOptions options = {}) {
     static std::atomic<int> counter{0};
     folder_ = std::filesystem::temp_directory_path() / fmt::format("bm-feed-{}-{}", ::getpid(), counter++);
     std::filesystem::remove_all(folder_);
@@ -82,7 +112,7 @@ class HttpsFeed {
                          "-subj",
                          "/CN=127.0.0.1",
                          "-addext",
-                         "subjectAltName=IP:127.0.0.1,DNS:localhost",
+                         "subjectAltName=IP:127.0.0.1,DNS:localhost,DNS:" + options.host,
                          "-CA",
                          "ca.pem",
                          "-CAkey",
@@ -91,10 +121,10 @@ class HttpsFeed {
     }
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    run_in(folder_ / "www",
-           {openssl, "s_server", "-accept", "127.0.0.1:0", "-cert", "../server.pem", "-key", "../server.key",
-            "-HTTP"},
-           &pid_, out[1]);
+    std::vector<std::string> server = std::move(options.launcher);
+    server.insert(server.end(), {openssl, "s_server", "-accept", fmt::format("127.0.0.1:{}", options.port),
+                                 "-cert", "../server.pem", "-key", "../server.key", "-HTTP"});
+    run_in(folder_ / "www", server, &pid_, out[1]);
     ::close(out[1]);
     output_ = out[0];
     port_ = read_port(output_);
@@ -122,34 +152,54 @@ class HttpsFeed {
   // Serves `body` under `name` with `status`, announcing its length only when `with_length`.
   void serve(std::string_view name, std::string_view body, bool with_length = true,
              std::string_view status = "200 OK") const {
-    char drained[4096];
-    while (::read(output_, drained, sizeof drained) > 0) {
-    }
-    const auto path = folder_ / "www" / name;
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream file(path, std::ios::binary);
-    file << "HTTP/1.0 " << status << "\r\nContent-Type: application/octet-stream\r\n";
-    if (with_length) file << "Content-Length: " << body.size() << "\r\n";
-    file << "\r\n" << body;
+    drain();
+    std::ofstream file(prepare(name), std::ios::binary);
+    file << head(with_length ? std::optional(body.size()) : std::nullopt, status) << body;
+  }
+
+  // Serves under `name` a response announcing `length` bytes whose body the test sends as it likes. The
+  // server sends on in pieces of 16 KiB and holds a smaller rest until more comes or the body ends. It
+  // answers no other request meanwhile.
+  TrickledResponse serve_trickled(std::string_view name, std::size_t length) const {
+    drain();
+    const auto path = prepare(name);
+    std::filesystem::remove(path);
+    if (::mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
+    // Held for reading as well, so the open does not wait for the server and the data waits in the pipe.
+    TrickledResponse response(sys::Fd(::open(path.c_str(), O_RDWR | O_CLOEXEC)));
+    response.send(head(length));
+    return response;
   }
 
  private:
+  static std::string head(std::optional<std::size_t> length, std::string_view status = "200 OK") {
+    std::string text = fmt::format("HTTP/1.0 {}\r\nContent-Type: application/octet-stream\r\n", status);
+    if (length) text += fmt::format("Content-Length: {}\r\n", *length);
+    return text + "\r\n";
+  }
+
+  std::filesystem::path prepare(std::string_view name) const {
+    const auto path = folder_ / "www" / name;
+    std::filesystem::create_directories(path.parent_path());
+    return path;
+  }
+
+  void drain() const {
+    char drained[4096];
+    while (::read(output_, drained, sizeof drained) > 0) {
+    }
+  }
+
   // The server prints "ACCEPT 127.0.0.1:{port}" once it listens.
   static int read_port(int fd) {
-    std::string seen;
-    char buffer[256];
-    for (;;) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 20000) <= 0) break;
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n <= 0) break;
-      seen.append(buffer, static_cast<std::size_t>(n));
-      const auto at = seen.find("ACCEPT 127.0.0.1:");
-      if (at != std::string::npos && seen.find('\n', at) != std::string::npos) {
-        return std::stoi(seen.substr(at + 17));
-      }
-    }
-    throw std::runtime_error("openssl s_server did not start: " + seen);
+    constexpr std::string_view accept = "ACCEPT 127.0.0.1:";
+    const std::string seen = read_pipe(fd, [&](std::string_view text) {
+      const auto at = text.find(accept);
+      return at != std::string_view::npos && text.find('\n', at) != std::string_view::npos;
+    });
+    const auto at = seen.find(accept);
+    if (at == std::string::npos) throw std::runtime_error("openssl s_server did not start: " + seen);
+    return std::stoi(seen.substr(at + accept.size()));
   }
 
   std::filesystem::path folder_;

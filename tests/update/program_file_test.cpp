@@ -3,10 +3,10 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/read_pipe.h"
 #include "support/temp_folder.h"
 #include "sys/program.h"
 #include "sys/restart.h"
@@ -19,19 +19,6 @@ using testing::TempFolder;
 
 std::vector<std::uint8_t> bytes_of(std::string_view text) {
   return {text.begin(), text.end()};
-}
-
-std::string read_until_closed(int fd) {
-  std::string text;
-  char buffer[256];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 20000) <= 0) break;
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  return text;
 }
 
 TEST(ProgramFile, ReplacedThroughASiblingKeepingItsMode) {
@@ -71,7 +58,7 @@ TEST(ProgramFile, AFolderThatCannotBeWrittenIsAPermissionFailure) {
     ::_exit(0);
   }
   ::close(pipe[1]);
-  const auto message = read_until_closed(pipe[0]);
+  const auto message = testing::read_pipe(pipe[0]);
   ::close(pipe[0]);
   int status = 0;
   ::waitpid(child, &status, 0);
@@ -103,7 +90,7 @@ TEST(Restart, StartsTheProgramWithItsArgumentsAndNothingElseOfThisProcess) {
   ::close(pipe[1]);
   ASSERT_TRUE(started) << started.error().message();
   // 0, 1, 2 and the one ls reads.
-  EXPECT_EQ(read_until_closed(pipe[0]), "restarted --elevated --turn-on fds 4\n");
+  EXPECT_EQ(testing::read_pipe(pipe[0]), "restarted --elevated --turn-on fds 4\n");
   ::close(pipe[0]);
 
   EXPECT_FALSE(sys::start_program(folder / "missing", arguments));
