@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -61,6 +62,11 @@ class ShellApp final : public app::ShellServices,
   void keep_show_thread(std::thread thread);
   void join_show_thread();
 
+  // Requested when the program begins to end: long jobs on the blocking pool (an update's download) watch it
+  // and give up, so that the pool's join at the end does not wait for them.
+  std::stop_token ending() const { return ending_.get_token(); }
+  void begin_ending() { ending_.request_stop(); }
+
   // One call of the page (UI thread).
   void handle_page_call(PageCall call);
 
@@ -93,6 +99,7 @@ class ShellApp final : public app::ShellServices,
   std::shared_ptr<sys::Event> successor_;
   std::shared_ptr<InstanceSlot> instance_slot_;
   std::thread show_thread_;
+  std::stop_source ending_;
 };
 
 }  // namespace brindlemoor::shell

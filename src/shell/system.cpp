@@ -87,7 +87,7 @@ RunSystem system_run(std::span<const std::string> args,
   auto plugins = [register_plugins, program](PluginRegistry& registry, ShellApp& shell) {
     if (*program) {
       register_updater(registry, shell.context().config.updater, shell.context().config.version, **program,
-                       update::curl_fetcher(), *shell.runtime().blocking);
+                       update::curl_fetcher(), *shell.runtime().blocking, shell.ending());
     }
     if (register_plugins) register_plugins(registry, shell);
   };

@@ -8,10 +8,10 @@ namespace brindlemoor::shell {
 
 void register_updater(PluginRegistry& registry, const UpdaterSettings& settings, std::string_view version,
                       std::filesystem::path program, std::shared_ptr<update::Fetcher> fetcher,
-                      asio::thread_pool& pool) {
+                      asio::thread_pool& pool, std::stop_token ending) {
   auto updater = std::make_shared<update::Updater>(
       update::UpdaterConfig{settings.endpoints, settings.pubkey, settings.require_signed_version},
-      update::this_platform(version), std::move(fetcher), std::move(program));
+      update::this_platform(version), std::move(fetcher), std::move(program), std::move(ending));
   update::register_updater_commands(
       [&registry](std::string name, update::PluginBody body) {
         registry.add(std::move(name), [body = std::move(body)](PluginCall call) {

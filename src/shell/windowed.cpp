@@ -10,11 +10,12 @@ namespace brindlemoor::shell {
 
 namespace {
 
-// Ends the program's own side in an order that leaves nothing behind: the show-event thread (ended by the
-// guard's release), the runtime's threads, then the application handle and with it the application state,
-// whose parked waiters belong to the runtime's executor and must be woken while it exists; the runtime last,
-// taking the tasks that still held the state with it.
+// Ends the program's own side in an order that leaves nothing behind: the blocking jobs told to give up, the
+// show-event thread (ended by the guard's release), the runtime's threads, then the application handle and
+// with it the application state, whose parked waiters belong to the runtime's executor and must be woken
+// while it exists; the runtime last, taking the tasks that still held the state with it.
 void end_program(std::shared_ptr<ShellApp>& shell, std::unique_ptr<rt::Runtime>& runtime) {
+  shell->begin_ending();
   shell->join_show_thread();
   runtime->stop();
   shell.reset();

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 
 #include "rt/error.h"
@@ -19,6 +20,9 @@ struct FetchRequest {
   std::string url;
   // For the whole exchange, connecting included.
   std::chrono::milliseconds timeout{30000};
+  // Once stop is requested the exchange ends, within about a second even while the server sends nothing,
+  // with an error of kind `cancelled`.
+  std::stop_token stop;
 };
 
 struct FetchHandlers {

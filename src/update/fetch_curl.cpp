@@ -23,6 +23,7 @@ bool global_ready() {
 struct Transfer {
   CURL* easy = nullptr;
   const FetchHandlers* handlers = nullptr;
+  std::stop_token stop;
   bool started = false;
   long status = 0;
 
@@ -55,6 +56,12 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return length;
 }
 
+// libcurl calls this often while bytes move and about once a second while they do not, connecting included;
+// a non-zero answer ends the transfer.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Transfer*>(user)->stop.stop_requested() ? 1 : 0;
+}
+
 Error status_error(long status) {
   return Error(ErrorKind::other, fmt::format("the update server answered with status code {}", status));
 }
@@ -67,9 +74,15 @@ ErrorKind kind_of(CURLcode code) {
       return ErrorKind::connection_refused;
     case CURLE_UNSUPPORTED_PROTOCOL:
       return ErrorKind::unsupported;
+    case CURLE_ABORTED_BY_CALLBACK:
+      return ErrorKind::cancelled;
     default:
       return ErrorKind::other;
   }
+}
+
+std::unexpected<Error> cancelled() {
+  return fail(ErrorKind::cancelled, "the request to the update server was stopped");
 }
 
 class CurlFetcher final : public Fetcher {
@@ -85,7 +98,8 @@ class CurlFetcher final : public Fetcher {
     Easy easy(curl_easy_init());
     if (!easy) return fail(ErrorKind::other, "the request could not be made: libcurl did not start");
     CURL* e = easy.get();
-    Transfer transfer{e, &handlers};
+    if (request.stop.stop_requested()) return cancelled();
+    Transfer transfer{e, &handlers, request.stop};
     char detail[CURL_ERROR_SIZE] = {};
 
     curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
@@ -100,10 +114,14 @@ class CurlFetcher final : public Fetcher {
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, detail);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &transfer);
     if (settings_.ca_file) curl_easy_setopt(e, CURLOPT_CAINFO, settings_.ca_file->c_str());
     if (!settings_.use_environment_proxy) curl_easy_setopt(e, CURLOPT_PROXY, "");
 
     const CURLcode code = curl_easy_perform(e);
+    if (code == CURLE_ABORTED_BY_CALLBACK) return cancelled();
     if (transfer.status == 0) curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &transfer.status);
     if (transfer.status != 0 && !success_status(transfer.status)) return fail(status_error(transfer.status));
     if (code != CURLE_OK) {

@@ -55,11 +55,12 @@ std::string signed_for_other_version(std::string_view signed_version, std::strin
 }
 
 Updater::Updater(UpdaterConfig config, Platform platform, std::shared_ptr<Fetcher> fetcher,
-                 std::filesystem::path executable)
+                 std::filesystem::path executable, std::stop_token stop)
     : config_(std::move(config)),
       platform_(std::move(platform)),
       fetcher_(std::move(fetcher)),
-      executable_(std::move(executable)) {}
+      executable_(std::move(executable)),
+      stop_(std::move(stop)) {}
 
 Result<std::optional<Update>> Updater::check(std::chrono::milliseconds timeout) {
   if (config_.endpoints.empty()) return failure(no_endpoints, ErrorKind::invalid_input);
@@ -80,7 +81,7 @@ Result<std::optional<Update>> Updater::check(std::chrono::milliseconds timeout) 
       break;
     }
     auto answer = ask(url, left, malformed);
-    if (answer) return answer;
+    if (answer || answer.error().kind() == ErrorKind::cancelled) return answer;
     BM_WARN(log_target, "update feed {} gave no release: {}", url, answer.error().message());
     last = std::move(answer.error());
   }
@@ -96,7 +97,7 @@ Result<std::optional<Update>> Updater::ask(const std::string& url, std::chrono::
   FetchHandlers handlers;
   handlers.on_chunk = [&](std::span<const std::uint8_t> chunk) { body.append(chunk.begin(), chunk.end()); };
   malformed = false;
-  if (auto fetched = fetcher_->get({url, timeout}, handlers); !fetched) return fail(fetched.error());
+  if (auto fetched = fetcher_->get({url, timeout, stop_}, handlers); !fetched) return fail(fetched.error());
 
   auto manifest = parse_manifest(body);
   if (!manifest) {
@@ -132,7 +133,7 @@ Result<std::vector<std::uint8_t>> Updater::download(const Update& update, std::c
     bytes.insert(bytes.end(), chunk.begin(), chunk.end());
     events({{"event", "Progress"}, {"data", {{"chunkLength", chunk.size()}}}});
   };
-  if (auto fetched = fetcher_->get({update.download_url, timeout}, handlers); !fetched) {
+  if (auto fetched = fetcher_->get({update.download_url, timeout, stop_}, handlers); !fetched) {
     return fail(fetched.error());
   }
   events({{"event", "Finished"}});

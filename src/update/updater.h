@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -59,9 +60,11 @@ using DownloadEvents = std::function<void(const nlohmann::json& event)>;
 
 class Updater {
  public:
-  // `executable` is the program file that an install replaces (the path saved at start).
+  // `executable` is the program file that an install replaces (the path saved at start). Once `stop` is
+  // requested (the program is ending), a check or download under way ends with an error of kind `cancelled`
+  // and nothing is installed.
   Updater(UpdaterConfig config, Platform platform, std::shared_ptr<Fetcher> fetcher,
-          std::filesystem::path executable);
+          std::filesystem::path executable, std::stop_token stop = {});
 
   // Asks the feed addresses in order, within `timeout` in all; none when nothing newer is offered.
   Result<std::optional<Update>> check(std::chrono::milliseconds timeout);
@@ -86,6 +89,7 @@ class Updater {
   Platform platform_;
   std::shared_ptr<Fetcher> fetcher_;
   std::filesystem::path executable_;
+  std::stop_token stop_;
 };
 
 }  // namespace brindlemoor::update

@@ -72,11 +72,11 @@ class UpdaterFeed : public ::testing::Test {
     return curl_fetcher(FetchSettings{feed_.ca_file(), /*use_environment_proxy=*/false});
   }
 
-  std::shared_ptr<Updater> updater(std::vector<std::string> endpoints,
-                                   bool require_signed_version = true) const {
+  std::shared_ptr<Updater> updater(std::vector<std::string> endpoints, bool require_signed_version = true,
+                                   std::stop_token ending = {}) const {
     return std::make_shared<Updater>(
         UpdaterConfig{std::move(endpoints), key_.public_text(), require_signed_version},
-        this_platform("1.2.0"), fetcher(), program_);
+        this_platform("1.2.0"), fetcher(), program_, std::move(ending));
   }
 
   // Publishes `program` as release `version` (signed as `signed_version`) with a manifest at "latest.json".
@@ -128,7 +128,7 @@ TEST_F(UpdaterFeed, OnlyHttpsIsSpoken) {
             "The configured updater endpoint must use a secure protocol like `https`.");
   EXPECT_EQ(updater({feed_.url("latest.json"), http})->check(std::chrono::seconds(5)).error().message(),
             "The configured updater endpoint must use a secure protocol like `https`.");
-  EXPECT_FALSE(fetcher()->get({http, std::chrono::seconds(5)}, {}));
+  EXPECT_FALSE(fetcher()->get({http, std::chrono::seconds(5), {}}, {}));
 
   // A manifest that points the download at plain http is no offer either.
   feed_.serve("plain.json", json{{"version", "1.3.0"}, {"url", http}, {"signature", "s"}}.dump());
@@ -137,7 +137,7 @@ TEST_F(UpdaterFeed, OnlyHttpsIsSpoken) {
 
   // Another CA than the test's is not trusted.
   const auto untrusted = curl_fetcher(FetchSettings{"/nonexistent-ca.pem", false});
-  EXPECT_FALSE(untrusted->get({feed_.url("latest.json"), std::chrono::seconds(5)}, {}));
+  EXPECT_FALSE(untrusted->get({feed_.url("latest.json"), std::chrono::seconds(5), {}}, {}));
 }
 
 TEST_F(UpdaterFeed, CheckOffersOnlyANewerRelease) {
@@ -344,6 +344,63 @@ TEST_F(UpdaterFeed, ThePageBridgeRunsTheCommandsOnThePoolAndEmitsToTheNamedEvent
   EXPECT_TRUE(call("plugin:resources|close", json{{"rid", *bytes}}));
   EXPECT_TRUE(call("plugin:resources|close", json{{"rid", (*offer)["rid"]}}));
   pool.join();
+}
+
+TEST_F(UpdaterFeed, EndingTheProgramStopsADownloadUnderWayAndInstallsNothing) {
+  // The package arrives in part and then nothing more comes, well within the download's time limit.
+  const std::string program = std::string(new_program) + "# " + std::string(1 << 20, 'x') + "\n";
+  const auto signature = key_.sign(testing::bytes_of(program), "timestamp:1\tversion:1.3.0");
+  feed_.serve(
+      "latest.json",
+      json{{"version", "1.3.0"}, {"url", feed_.url("package")}, {"signature", testing::to_base64(signature)}}
+          .dump());
+  std::optional<testing::TrickledResponse> stalled = feed_.serve_trickled("package", program.size());
+  stalled->send(std::string_view(program).substr(0, 40000));
+
+  std::stop_source ending;
+  std::map<std::string, PluginBody> registry;
+  asio::thread_pool pool(2);
+  register_updater_commands(
+      [&](std::string name, PluginBody body) { registry.emplace(std::move(name), body); },
+      std::make_shared<UpdaterCommands>(updater({feed_.url("latest.json")}, true, ending.get_token())), pool);
+  std::promise<PluginReply> offered;
+  registry.at("plugin:updater|check")(
+      json::object(), [&](PluginReply r) { offered.set_value(std::move(r)); }, [](auto, auto) {});
+  const auto offer = offered.get_future().get();
+  ASSERT_TRUE(offer && offer->is_object()) << (offer ? offer->dump() : offer.error());
+
+  std::promise<void> progressed;
+  std::atomic<bool> first{true};
+  std::promise<PluginReply> downloaded;
+  registry.at("plugin:updater|download")(
+      json{{"onEvent", "download"}, {"rid", (*offer)["rid"]}, {"timeout", 600000}},
+      [&](PluginReply r) { downloaded.set_value(std::move(r)); },
+      [&](const std::string&, const json& event) {
+        if (event["event"] == "Progress" && first.exchange(false)) progressed.set_value();
+      });
+  auto reply = downloaded.get_future();
+  ASSERT_EQ(progressed.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+
+  // What the shell does as the program ends: stop, then join the pool the download runs on. Should the join
+  // wait for the download, the feed ends the body so that the test can fail instead of hanging.
+  ending.request_stop();
+  auto joined = std::async(std::launch::async, [&] { pool.join(); });
+  const bool prompt = joined.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  stalled.reset();
+  joined.wait();
+  ASSERT_TRUE(prompt) << "the pool waited for the download";
+  const auto stopped = reply.get();
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), "the request to the update server was stopped");
+  EXPECT_EQ(run_output(program_), "old\n");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder_.path()), {}), 1);
+
+  // A check once the program is ending asks nothing more.
+  EXPECT_EQ(updater({feed_.url("latest.json")}, true, ending.get_token())
+                ->check(std::chrono::seconds(5))
+                .error()
+                .kind(),
+            ErrorKind::cancelled);
 }
 
 }  // namespace
