@@ -1,7 +1,9 @@
 // Bulk TCP throughput from a kernel client through a TUN device into the user-space stack (a sink in this
 // process), against the same transfer over a plain kernel path (a veth pair between two namespaces); single
-// flow and 8 flows. Also connections per second through the stack and resident memory per 10 000 idle
-// connections. Everything runs inside namespaces this program makes; nothing leaves the machine. Needs root.
+// flow and 8 flows. The stack runs in as many shards as the engine runs on this machine (one per queue of a
+// multi-queue TUN device, each on a thread of its own). Also connections per second through the stack and
+// resident memory per 10 000 idle connections. Everything runs inside namespaces this program makes; nothing
+// leaves the machine. Needs root.
 //
 //   stack-throughput [seconds per transfer, default 3]
 
@@ -27,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "rt/runtime.h"
 #include "stack/stack.h"
 #include "support/clients.h"
 #include "support/netns.h"
@@ -188,6 +191,62 @@ class KernelSink {
   std::vector<std::thread> workers_;
 };
 
+// The stack as the engine runs it: one shard per queue of a multi-queue TUN device in `ns`, each a stack with
+// a thread of its own, serving 10.77.0.1/24 and the routes to 0.0.0.0/1 and 128.0.0.0/1.
+class ShardedStack {
+ public:
+  ShardedStack(const Netns& ns, const std::string& name, const StackConfig& config, unsigned shards,
+               const std::shared_ptr<Served>& served) {
+    for (unsigned i = 0; i < shards; ++i) shards_.push_back(std::make_unique<Shard>());
+    std::vector<sys::TunDevice> queues = ns.run([&] {
+      std::vector<sys::TunDevice> opened;
+      auto first = sys::TunDevice::open(shards_[0]->io.get_executor(), name, config.mtu,
+                                        {.offload = true, .multi_queue = shards > 1});
+      if (!first) throw std::runtime_error(first.error().message());
+      opened.push_back(std::move(*first));
+      for (unsigned i = 1; i < shards; ++i) {
+        auto queue = opened.front().open_queue(shards_[i]->io.get_executor());
+        if (!queue) throw std::runtime_error(queue.error().message());
+        opened.push_back(std::move(*queue));
+      }
+      return opened;
+    });
+    ns.ip({"addr", "add", "10.77.0.1/24", "dev", name});
+    for (const char* route : {"0.0.0.0/1", "128.0.0.0/1"}) ns.ip({"route", "add", route, "dev", name});
+    for (unsigned i = 0; i < shards; ++i) {
+      Shard& shard = *shards_[i];
+      shard.stack.emplace(
+          Stack::start(shard.io.get_executor(), make_tun_device(std::move(queues[i])), config));
+      asio::co_spawn(shard.io, accept_loop(*shard.stack, served), asio::detached);
+      shard.thread = std::thread([&shard] { shard.io.run(); });
+    }
+  }
+  ~ShardedStack() {
+    for (auto& shard : shards_) {
+      asio::post(shard->io, [&stack = shard->stack] { stack.reset(); });
+      shard->work.reset();
+    }
+    std::this_thread::sleep_for(200ms);
+    for (auto& shard : shards_) {
+      shard->io.stop();
+      if (shard->thread.joinable()) shard->thread.join();
+    }
+  }
+  ShardedStack(const ShardedStack&) = delete;
+  ShardedStack& operator=(const ShardedStack&) = delete;
+
+  std::size_t size() const { return shards_.size(); }
+
+ private:
+  struct Shard {
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work{asio::make_work_guard(io)};
+    std::optional<Stack> stack;
+    std::thread thread;
+  };
+  std::vector<std::unique_ptr<Shard>> shards_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -218,10 +277,8 @@ int main(int argc, char** argv) {
     std::printf("kernel path, 1 flow: %s\n", gbits(kernel1).c_str());
     std::printf("kernel path, 8 flows: %s\n", gbits(kernel8).c_str());
 
-    // Stack path: client namespace -> TUN -> the stack in this process.
+    // Stack path: client namespace -> TUN -> the stack in this process, in as many shards as the engine runs.
     Netns ns("bst");
-    asio::io_context io;
-    auto work = asio::make_work_guard(io);
     StackConfig config;
     config.mtu = 1500;
     config.udp_idle_timeout = 60s;
@@ -229,16 +286,10 @@ int main(int argc, char** argv) {
     config.tcp_send_limit = 262144;
     config.tcp_receive_buffer = 262144;
     config.accept_backlog = 16384;
-    auto tun = ns.run([&] { return sys::TunDevice::open(io.get_executor(), "bmtun0", config.mtu); });
-    if (!tun) throw std::runtime_error(tun.error().message());
-    ns.ip({"addr", "add", "10.77.0.1/24", "dev", "bmtun0"});
-    for (const char* route : {"0.0.0.0/1", "128.0.0.0/1"}) ns.ip({"route", "add", route, "dev", "bmtun0"});
     auto served = std::make_shared<Served>();
-    std::optional<Stack> stack(Stack::start(io.get_executor(), make_tun_device(std::move(*tun)), config));
-    asio::co_spawn(io, accept_loop(*stack, served), asio::detached);
-    // One thread, as the engine runs a stack and its flows.
-    std::vector<std::thread> workers;
-    workers.emplace_back([&] { io.run(); });
+    std::optional<ShardedStack> stack;
+    stack.emplace(ns, "bmtun0", config, rt::Runtime::default_single_threaded(), served);
+    std::printf("stack shards: %zu\n", stack->size());
 
     // Resident memory of 10 000 idle connections held by the served side, measured first on a fresh stack.
     {
@@ -276,29 +327,12 @@ int main(int argc, char** argv) {
     // For comparison only: the same single flow with window scaling offered (not the engine's configuration).
     {
       Netns scaled_ns("bsw");
-      asio::io_context scaled_io;
-      auto scaled_work = asio::make_work_guard(scaled_io);
       StackConfig scaled = config;
       scaled.receive_window_scale = 3;
-      auto scaled_tun =
-          scaled_ns.run([&] { return sys::TunDevice::open(scaled_io.get_executor(), "bmtun1", scaled.mtu); });
-      if (!scaled_tun) throw std::runtime_error(scaled_tun.error().message());
-      scaled_ns.ip({"addr", "add", "10.77.0.1/24", "dev", "bmtun1"});
-      for (const char* route : {"0.0.0.0/1", "128.0.0.0/1"})
-        scaled_ns.ip({"route", "add", route, "dev", "bmtun1"});
       auto scaled_served = std::make_shared<Served>();
-      std::optional<Stack> scaled_stack(
-          Stack::start(scaled_io.get_executor(), make_tun_device(std::move(*scaled_tun)), scaled));
-      asio::co_spawn(scaled_io, accept_loop(*scaled_stack, scaled_served), asio::detached);
-      std::vector<std::thread> scaled_workers;
-      scaled_workers.emplace_back([&] { scaled_io.run(); });
+      ShardedStack scaled_stack(scaled_ns, "bmtun1", scaled, 1, scaled_served);
       double scaled1 = transfer(scaled_ns, "203.0.113.10", sink_port, 1, duration);
       std::printf("stack path, 1 flow, windows scaled past 64 KiB: %s\n", gbits(scaled1).c_str());
-      asio::post(scaled_io, [&] { scaled_stack.reset(); });
-      scaled_work.reset();
-      std::this_thread::sleep_for(200ms);
-      scaled_io.stop();
-      for (auto& w : scaled_workers) w.join();
     }
 
     // Connections per second: connect, close, one after the other from 4 client threads.
@@ -327,11 +361,7 @@ int main(int argc, char** argv) {
       std::printf("stack connections per second: %.0f\n", static_cast<double>(made) / seconds);
     }
 
-    asio::post(io, [&] { stack.reset(); });
-    work.reset();
-    std::this_thread::sleep_for(200ms);
-    io.stop();
-    for (auto& w : workers) w.join();
+    stack.reset();
     std::printf("stack/kernel throughput ratio: %.3f\n", stack1 / kernel1);
     std::printf("stack/kernel 8-flow ratio: %.3f\n", stack8 / kernel8);
   } catch (const std::exception& e) {

@@ -90,7 +90,8 @@ Result<void> check_tun_device(const sys::SystemPaths& paths) {
 Result<sys::TunDevice> create_adapter(const asio::any_io_executor& executor,
                                       std::span<const asio::ip::address> dns_servers, sys::NetConfig& net,
                                       sys::CommandRunner& runner, const sys::SystemPaths& paths) {
-  Result<sys::TunDevice> device = sys::TunDevice::open(executor, adapter_name, adapter_mtu);
+  Result<sys::TunDevice> device =
+      sys::TunDevice::open(executor, adapter_name, adapter_mtu, {.offload = true, .multi_queue = true});
   if (!device) return fail(device.error());
   const Result<void> added =
       net.add_address(static_cast<std::uint32_t>(device->index()), adapter_ipv4, adapter_ipv4_prefix_len);

@@ -78,7 +78,8 @@ Result<void> check_status(const Result<void>& status, std::string_view action);
 Result<void> check_tun_device(const sys::SystemPaths& paths);
 
 // Opens or creates the adapter in the calling thread's network namespace: MTU 1500, up, 10.77.0.1/24, and the
-// DNS servers (in their order, none for an empty list) through systemd-resolved when it is there. Blocking.
+// DNS servers (in their order, none for an empty list) through systemd-resolved when it is there; multi-queue
+// where the kernel allows, so that more queues can be attached. Blocking.
 Result<sys::TunDevice> create_adapter(const asio::any_io_executor& executor,
                                       std::span<const asio::ip::address> dns_servers, sys::NetConfig& net,
                                       sys::CommandRunner& runner, const sys::SystemPaths& paths);

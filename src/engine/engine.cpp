@@ -25,8 +25,26 @@ class TunAdapter final : public OpenedAdapter {
       return fail(ErrorKind::not_found, fmt::format("{} has no interface index", device_.name()));
     return static_cast<std::uint32_t>(device_.index());
   }
-  std::unique_ptr<stack::PacketDevice> into_device() override {
-    return stack::make_tun_device(std::move(device_));
+  std::vector<std::unique_ptr<stack::PacketDevice>> into_devices(
+      std::span<const asio::any_io_executor> executors) override {
+    std::vector<sys::TunDevice> queues;
+    for (std::size_t i = 1; i < executors.size() && device_.multi_queue(); ++i) {
+      Result<sys::TunDevice> queue = device_.open_queue(executors[i]);
+      if (!queue) {
+        BM_WARN(log_target, "the adapter runs with {} queues: {}", i, queue.error().message());
+        break;
+      }
+      queues.push_back(std::move(*queue));
+    }
+    // A queue left where the adapter was made still works, with a hop between threads for each wait.
+    if (Result<void> moved = device_.move_to(executors.front()); !moved) {
+      BM_DEBUG(log_target, "the adapter's first queue stays on the engine's threads: {}",
+               moved.error().message());
+    }
+    std::vector<std::unique_ptr<stack::PacketDevice>> devices;
+    devices.push_back(stack::make_tun_device(std::move(device_)));
+    for (sys::TunDevice& queue : queues) devices.push_back(stack::make_tun_device(std::move(queue)));
+    return devices;
   }
 
  private:
@@ -123,10 +141,16 @@ asio::awaitable<Result<Engine>> Engine::start(std::vector<asio::ip::address> dns
   Result<std::unique_ptr<OpenedAdapter>> adapter =
       co_await create_adapter_job(system, std::move(dns_servers), runtime.blocking);
   if (!adapter) co_return fail(adapter.error());
-  // From here on a failing step releases the adapter's device with `adapter`.
+  // From here on a failing step releases the adapter's devices with `adapter` or `devices`.
   Result<std::uint32_t> if_index = (*adapter)->interface_index();
   if (!if_index) co_return fail(if_index.error());
   BM_INFO(log_target, "adapter up on interface {}", *if_index);
+
+  // Every queue is there before the capture routes lead a flow in: the kernel picks a new flow's queue by the
+  // number of queues, and a flow must stay with the shard that answered its SYN.
+  const std::vector<asio::any_io_executor> shards =
+      runtime.stack_executors.empty() ? std::vector{runtime.executor} : runtime.stack_executors;
+  std::vector<std::unique_ptr<stack::PacketDevice>> devices = (*adapter)->into_devices(shards);
 
   Result<InstalledRoutes> routes = system->configure_tunnel(*if_index);
   if (!routes) co_return fail(routes.error());
@@ -139,24 +163,26 @@ asio::awaitable<Result<Engine>> Engine::start(std::vector<asio::ip::address> dns
   }
 
   // Nothing below can fail.
-  const asio::any_io_executor packets =
-      runtime.stack_executors.empty() ? runtime.executor : runtime.stack_executors.front();
-  auto gate = std::make_unique<Gate>((*adapter)->into_device(), router);
-  stack::Stack stack = stack::Stack::start(packets, std::move(gate), stack_config());
   auto flows = std::make_shared<FlowTable>();
   auto echoes = std::make_shared<EchoSockets>(runtime.executor);
   auto [stop, stop_receiver] = rt::watch<bool>(false);
 
   std::vector<rt::Task<void>> tasks;
-  tasks.push_back(rt::spawn(
-      packets, accept_loop(std::move(stack), stop_receiver, flows,
-                           [packets, router, flows, echoes = std::move(echoes)](stack::Accepted item) {
-                             dispatch_stream(packets, std::move(item), router, flows, echoes);
-                           })));
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    const asio::any_io_executor& packets = shards[i];
+    auto gate = std::make_unique<Gate>(std::move(devices[i]), router);
+    stack::Stack stack = stack::Stack::start(packets, std::move(gate), stack_config());
+    tasks.push_back(rt::spawn(packets, accept_loop(std::move(stack), stop_receiver, flows,
+                                                   [packets, router, flows, echoes](stack::Accepted item) {
+                                                     dispatch_stream(packets, std::move(item), router, flows,
+                                                                     echoes);
+                                                   })));
+  }
+  BM_DEBUG(log_target, "the stack runs in {} shards", devices.size());
   tasks.push_back(rt::spawn(runtime.executor, reap_lost_flows(stop_receiver, std::move(links), flows)));
   BM_INFO(log_target, "engine started");
   co_return Engine(std::move(system), std::move(flows), std::move(*routes), saved_precedence, std::move(stop),
-                   std::move(tasks));
+                   std::move(tasks), devices.size());
 }
 
 asio::awaitable<void> Engine::stop(Engine engine) {
@@ -172,13 +198,14 @@ asio::awaitable<void> Engine::stop(Engine engine) {
 
 Engine::Engine(std::shared_ptr<EngineSystem> system, std::shared_ptr<FlowTable> flows, InstalledRoutes routes,
                std::optional<std::uint32_t> saved_precedence, StopSender stop,
-               std::vector<rt::Task<void>> tasks)
+               std::vector<rt::Task<void>> tasks, std::size_t shards)
     : system_(std::move(system)),
       flows_(std::move(flows)),
       saved_precedence_(saved_precedence),
       stop_(std::move(stop)),
       tasks_(std::move(tasks)),
-      captures_ipv6_(routes.captures_ipv6()) {
+      captures_ipv6_(routes.captures_ipv6()),
+      shards_(shards) {
   routes_.emplace(std::move(routes));
 }
 
@@ -189,7 +216,8 @@ Engine::Engine(Engine&& other) noexcept
       saved_precedence_(std::exchange(other.saved_precedence_, std::nullopt)),
       stop_(std::exchange(other.stop_, std::nullopt)),
       tasks_(std::move(other.tasks_)),
-      captures_ipv6_(other.captures_ipv6_) {}
+      captures_ipv6_(other.captures_ipv6_),
+      shards_(other.shards_) {}
 
 Engine::~Engine() {
   // In this order: the table, the system changes, then the stop channel (closing it ends both tasks, and the

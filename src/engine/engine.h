@@ -33,12 +33,15 @@
 
 namespace brindlemoor::engine {
 
-// An adapter opened for this run, until the stack takes its packet device.
+// An adapter opened for this run, until the stack's shards take its packet devices.
 class OpenedAdapter {
  public:
   virtual ~OpenedAdapter() = default;
   virtual Result<std::uint32_t> interface_index() = 0;
-  virtual std::unique_ptr<stack::PacketDevice> into_device() = 0;
+  // The adapter's packet devices, one per queue: at least one, at most one per executor, the i-th served by
+  // `executors[i]`. Runs in the adapter's network namespace (on a thread of the engine's runtime).
+  virtual std::vector<std::unique_ptr<stack::PacketDevice>> into_devices(
+      std::span<const asio::any_io_executor> executors) = 0;
 };
 
 // The system's side of a start and a stop.
@@ -67,9 +70,12 @@ stack::StackConfig stack_config();
 
 class Engine {
  public:
-  // The runtime the engine's tasks run on and whose blocking pool makes the adapter. The stack, its packet
-  // loop and every flow it accepts run on the first of `stack_executors` (a single-threaded context of their
-  // own, so that no packet or read waits for another thread); on `executor` when there is none.
+  // The runtime the engine's tasks run on and whose blocking pool makes the adapter. The user-space stack
+  // runs in shards, one per queue of the adapter and up to one per `stack_executors` (single-threaded
+  // contexts): a shard's stack, its packet loop and every flow it accepts run on its executor alone, so that
+  // no packet or read waits for another thread, and the kernel spreads flows over the shards. One shard on
+  // `executor` when there is no stack executor. The flow table, the router and the links' counters are
+  // shared by all shards.
   struct Runtime {
     asio::any_io_executor executor;
     asio::thread_pool& blocking;
@@ -95,12 +101,15 @@ class Engine {
   const std::shared_ptr<FlowTable>& flows() const { return flows_; }
   // Whether IPv6 is captured too: not where the machine has IPv6 switched off.
   bool captures_ipv6() const { return captures_ipv6_; }
+  // The stack shards the engine runs: one per queue of the adapter.
+  std::size_t shards() const { return shards_; }
   // Whether one of the engine's tasks has ended already (the watchdog's test); never waits.
   bool task_finished() const;
 
  private:
   Engine(std::shared_ptr<EngineSystem> system, std::shared_ptr<FlowTable> flows, InstalledRoutes routes,
-         std::optional<std::uint32_t> saved_precedence, StopSender stop, std::vector<rt::Task<void>> tasks);
+         std::optional<std::uint32_t> saved_precedence, StopSender stop, std::vector<rt::Task<void>> tasks,
+         std::size_t shards);
 
   // Deletes the routes and puts the preference back, once.
   void undo_system_changes();
@@ -110,9 +119,10 @@ class Engine {
   std::optional<InstalledRoutes> routes_;
   std::optional<std::uint32_t> saved_precedence_;
   std::optional<StopSender> stop_;
-  // accept_loop, then reap_lost_flows.
+  // One accept_loop per shard, then reap_lost_flows.
   std::vector<rt::Task<void>> tasks_;
   bool captures_ipv6_ = false;
+  std::size_t shards_ = 0;
 };
 
 }  // namespace brindlemoor::engine

@@ -20,6 +20,10 @@ struct TunOptions {
   // Let the kernel hand over TCP segments larger than the MTU (up to 64 KiB, one IP packet each) with their
   // checksum completed here: far fewer packets per byte. Reads and writes still carry whole IP packets.
   bool offload = true;
+  // Make the device so that more queues can be attached to it (open_queue), each read and written on its own:
+  // the kernel spreads flows over the queues by their addresses and ports, and sends a flow's packets to the
+  // queue that last wrote one of them. Where the device can't be made so, it has one queue.
+  bool multi_queue = false;
 };
 
 // One packet read: its length, and whether the kernel vouches for its transport checksum (checked it, or the
@@ -47,6 +51,12 @@ class TunDevice {
   static Result<TunDevice> open(const asio::any_io_executor& executor, std::string_view name, unsigned mtu,
                                 TunOptions options = {});
 
+  // Attaches one more queue to a device opened with multi_queue (see multi_queue()), served by `executor`.
+  // The calling thread must be in the device's network namespace.
+  Result<TunDevice> open_queue(const asio::any_io_executor& executor) const;
+  // Serves this queue from `executor` from now on. Nothing may be outstanding on it.
+  Result<void> move_to(const asio::any_io_executor& executor);
+
   TunDevice(TunDevice&&) noexcept = default;
   TunDevice& operator=(TunDevice&&) noexcept = default;
   ~TunDevice() = default;
@@ -70,6 +80,8 @@ class TunDevice {
 
   // Whether packets carry the kernel's offload header (reads may then be large; writes may be offloaded).
   bool offloads() const { return offload_; }
+  // Whether more queues can be attached.
+  bool multi_queue() const { return multi_queue_; }
 
   // Cancels the outstanding read and write; they complete with ErrorKind::cancelled.
   void cancel();
@@ -77,18 +89,20 @@ class TunDevice {
 
  private:
   TunDevice(asio::posix::stream_descriptor descriptor, std::string name, int index, unsigned mtu,
-            bool offload)
+            bool offload, bool multi_queue)
       : descriptor_(std::move(descriptor)),
         name_(std::move(name)),
         index_(index),
         mtu_(mtu),
-        offload_(offload) {}
+        offload_(offload),
+        multi_queue_(multi_queue) {}
 
   asio::posix::stream_descriptor descriptor_;
   std::string name_;
   int index_ = 0;
   unsigned mtu_ = 0;
   bool offload_ = false;  // every packet is preceded by the kernel's offload header
+  bool multi_queue_ = false;
 };
 
 }  // namespace brindlemoor::sys

@@ -96,9 +96,12 @@ class FakeAdapter final : public OpenedAdapter {
     if (index_fails_) return fail(ErrorKind::not_found, "no such adapter");
     return 7u;
   }
-  std::unique_ptr<stack::PacketDevice> into_device() override {
+  std::vector<std::unique_ptr<stack::PacketDevice>> into_devices(
+      std::span<const asio::any_io_executor> /*executors*/) override {
     taken_ = true;
-    return std::make_unique<IdleDevice>(journal_, device_fails_);
+    std::vector<std::unique_ptr<stack::PacketDevice>> devices;
+    devices.push_back(std::make_unique<IdleDevice>(journal_, device_fails_));
+    return devices;
   }
 
  private:
@@ -238,7 +241,7 @@ TEST_F(EngineTest, AFailingStepEndsTheStartAndLeavesOnlyWhatItUndidItself) {
       {Step::configure,
        "adding a route failed: Operation not permitted (os error 1)",
        5,
-       {"adapter released"}},
+       {"device released"}},
   };
   for (const Case& c : cases) {
     Result<Engine> engine = start(c.failing);

@@ -56,7 +56,10 @@ inline constexpr std::string_view original_gai_conf = "# the machine's own table
 
 class EngineWorld {
  public:
-  explicit EngineWorld(TopologyOptions options) : topology(std::move(options)) {
+  // The engine's stack runs in up to `stack_threads` shards (one per single-threaded context).
+  explicit EngineWorld(TopologyOptions options,
+                       unsigned stack_threads = rt::Runtime::default_single_threaded())
+      : topology(std::move(options)) {
     dir_ = std::filesystem::temp_directory_path() /
            ("bm-engine-world-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
     std::filesystem::remove_all(dir_);
@@ -69,7 +72,8 @@ class EngineWorld {
 
     // Every thread of the runtime starts inside the client namespace, so the adapter (made on a blocking
     // thread) and every socket belong there.
-    runtime = topology.client().run([] { return std::make_unique<rt::Runtime>(4, 4); });
+    runtime =
+        topology.client().run([stack_threads] { return std::make_unique<rt::Runtime>(4, 4, stack_threads); });
     check_runtime_is_inside();
     links = std::make_shared<net::LinkRegistry>();
     router = std::make_shared<net::Router>(links, net::RouterSettings{});

@@ -3,6 +3,7 @@
 // keep new connections out, and a UDP flood cannot take more than its share of flows and descriptors.
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
@@ -112,6 +113,30 @@ void send_spoofed_syns(const std::string& destination, std::uint16_t port, const
   ::close(fd);
 }
 
+// Reads `count` bytes that must follow the pattern from stream offset 0 (the peer's end is not waited for).
+bt::Received receive_pattern_bytes(int fd, std::uint64_t count, std::chrono::milliseconds timeout) {
+  bt::Received got;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  timeval step{.tv_sec = 1, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &step, sizeof step);
+  std::vector<std::uint8_t> buffer(65536);
+  while (got.bytes < count) {
+    const ssize_t n = ::recv(fd, buffer.data(), std::min<std::uint64_t>(buffer.size(), count - got.bytes), 0);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR ||
+          ((errno == EAGAIN || errno == EWOULDBLOCK) && std::chrono::steady_clock::now() < deadline))
+        continue;
+      got.error = errno == EAGAIN || errno == EWOULDBLOCK ? ETIMEDOUT : errno;
+      break;
+    }
+    const std::span<const std::uint8_t> data(buffer.data(), static_cast<std::size_t>(n));
+    if (got.intact && bt::find_pattern_break(data, got.bytes) >= 0) got.intact = false;
+    got.bytes += static_cast<std::uint64_t>(n);
+  }
+  return got;
+}
+
 class LoadNetns : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -207,6 +232,70 @@ TEST_F(LoadNetns, NewConnectionsGetThroughDuringAndAfterASynFlood) {
   flood.get();
   EXPECT_EQ(during, 5) << "connections made while the flood ran, after " << flooded << " spoofed SYNs";
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(connects()) << "connection " << i << " after the flood";
+  world.stop();
+}
+
+TEST_F(LoadNetns, ConcurrentFlowsOverEveryStackShardArriveWholeAndAreAccountedOnce) {
+  constexpr int stack_threads = 4;
+  constexpr int flows = 64;
+  constexpr std::uint64_t bytes = 4'000'000;
+  EngineWorld world({.tag = "ldshard", .uplinks = 1, .ipv6 = true}, stack_threads);
+  bt::ServerHost servers(world.topology.world());
+  const bt::Server sources[] = {servers.tcp_source(server4, 0, bytes),
+                                servers.tcp_source(bt::server6, 0, bytes)};
+  const bt::Server echoes[] = {servers.tcp_echo(server4, 0), servers.tcp_echo(bt::server6, 0)};
+  // The uplink carries IPv6 once its address is there and its check (the prober's job) passed.
+  const auto link = net::find_link(*world.links, world.topology.uplink(1).name);
+  ASSERT_TRUE(link);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        world.topology.client().run([&] { net::refresh_links(*world.links); });
+        net::set_ipv6_ok(*link, true);
+        return world.router->pick_link(/*ipv6=*/true, std::nullopt) != nullptr;
+      },
+      10s));
+  ASSERT_EQ(world.start(), std::nullopt);
+  EXPECT_EQ(world.engine->shards(), static_cast<std::size_t>(stack_threads)) << "a multi-queue adapter";
+
+  // Every flow at once, IPv4 and IPv6: downloads, and echoes that carry the pattern both ways (the
+  // application ends its side once the whole echo is back). Each checks every byte it gets against the
+  // pattern.
+  std::vector<std::future<std::string>> running;
+  for (int i = 0; i < flows; ++i) {
+    running.push_back(std::async(std::launch::async, [&, i]() -> std::string {
+      return world.topology.client().run([&]() -> std::string {
+        const bool echo = i % 2 == 1;
+        const bt::Server& server = (echo ? echoes : sources)[i / 2 % 2];
+        auto fd = bt::tcp_connect(server.address(), server.port(), 10s);
+        if (!fd) return fmt::format("flow {}: connect: {}", i, std::strerror(fd.error()));
+        if (!echo) {
+          const bt::Received got = bt::receive_pattern(fd->get(), 60s);
+          if (got.intact && got.error == 0 && got.bytes == bytes) return {};
+          return fmt::format("flow {} (download): {} bytes, intact {}, error {}", i, got.bytes, got.intact,
+                             got.error);
+        }
+        auto sent = std::async(std::launch::async, [&fd] { return bt::send_pattern(fd->get(), bytes); });
+        const bt::Received got = receive_pattern_bytes(fd->get(), bytes, 60s);
+        const int send_error = sent.get();
+        if (!got.intact || got.error != 0 || got.bytes != bytes || send_error != 0) {
+          return fmt::format("flow {} (echo): {} bytes back, intact {}, error {}, send error {}", i,
+                             got.bytes, got.intact, got.error, send_error);
+        }
+        ::shutdown(fd->get(), SHUT_WR);
+        char c = 0;
+        if (::recv(fd->get(), &c, 1, 0) != 0) return fmt::format("flow {} (echo): no clean end", i);
+        return {};
+      });
+    }));
+  }
+  for (auto& flow : running) EXPECT_EQ(flow.get(), "");
+
+  // The shared table and the link's counters saw each flow once, whatever shard carried it.
+  EXPECT_TRUE(wait_until([&] { return world.engine->flows()->len() == 0; }, 10s))
+      << world.engine->flows()->len() << " flows left";
+  EXPECT_TRUE(wait_until([&] { return link->open_flows[net::proto_index(FlowProto::tcp)] == 0; }, 10s));
+  EXPECT_EQ(link->rx_bytes.load(), static_cast<std::uint64_t>(flows) * bytes);
+  EXPECT_EQ(link->tx_bytes.load(), static_cast<std::uint64_t>(flows / 2) * bytes);
   world.stop();
 }
 

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <asio/execution/context.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/query.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
@@ -53,6 +55,31 @@ Result<TunReceived> finish_read(bool offload, const std::error_code& ec, std::si
   return TunReceived{n - sizeof(VnetHeader), (header.flags & (needs_checksum | data_valid)) != 0};
 }
 
+// The flags of TUNSETIFF for one queue of a layer-3 device without the packet information prefix.
+short queue_flags(bool offload, bool multi_queue, bool exclusive) {
+  unsigned flags = IFF_TUN | IFF_NO_PI;
+  if (offload) flags |= IFF_VNET_HDR;
+  if (multi_queue) flags |= IFF_MULTI_QUEUE;
+  if (exclusive) flags |= IFF_TUN_EXCL;
+  // The field is 16 bits wide; IFF_TUN_EXCL is its top bit.
+  return static_cast<short>(static_cast<std::uint16_t>(flags));
+}
+
+void set_offloads(const Fd& tun) {
+  (void)::ioctl(tun.get(), TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6);
+}
+
+// Hands a TUN descriptor to `executor`, non-blocking.
+Result<asio::posix::stream_descriptor> serve(const asio::any_io_executor& executor, Fd tun) {
+  std::error_code ec;
+  asio::posix::stream_descriptor descriptor(executor);
+  descriptor.assign(tun.get(), ec);
+  if (ec) return fail(Error::from(ec).context("serving the TUN device"));
+  tun.release();
+  descriptor.non_blocking(true, ec);
+  return descriptor;
+}
+
 VnetHeader header_for(const TunOffload& o) {
   VnetHeader h{};
   if (o.checksum_start != 0) {
@@ -78,23 +105,40 @@ Result<TunDevice> TunDevice::open(const asio::any_io_executor& executor, std::st
   if (tun.get() < 0) return fail(Error::last_os().context("opening /dev/net/tun"));
 
   ifreq req = request_for(name);
-  req.ifr_flags = IFF_TUN | IFF_NO_PI | (options.offload ? IFF_VNET_HDR : 0);
-  // The previous engine run's stack lets go of its descriptor a moment after that run stopped; until then the
-  // device refuses a new owner with EBUSY (an engine restarted at once, as for a new DNS list). Give it that
-  // moment: this runs as a blocking job.
+  const bool offload = options.offload;
+  bool multi_queue = options.multi_queue;
+  // A multi-queue device that still exists is joined, not refused, by a new queue: the previous engine run's
+  // device, which its stack lets go of a moment after that run stopped, would take a share of the new flows
+  // and, once it let go, the kernel would move flows between queues. So the first queue asks for a device of
+  // its own, and waits for that moment as for a single-queue device, which refuses a second owner with EBUSY
+  // until then. A device that stays (made persistent by someone else) is then opened as it is. This runs as a
+  // blocking job.
+  bool exclusive = multi_queue;
   constexpr int busy_retries = 100;
   constexpr auto busy_pause = std::chrono::milliseconds(20);
   int attempt = 0;
-  while (::ioctl(tun.get(), TUNSETIFF, &req) < 0) {
-    if (errno != EBUSY || ++attempt > busy_retries) {
-      return fail(Error::last_os().context(fmt::format("creating the TUN device {}", name)));
+  for (;;) {
+    req.ifr_flags = queue_flags(offload, multi_queue, exclusive);
+    if (::ioctl(tun.get(), TUNSETIFF, &req) == 0) break;
+    const int error = errno;
+    if (error == EINVAL && multi_queue) {
+      // A single-queue device of that name exists, or the kernel has no multi-queue devices.
+      multi_queue = exclusive = false;
+      continue;
     }
-    std::this_thread::sleep_for(busy_pause);
+    if (error == EBUSY && ++attempt <= busy_retries) {
+      std::this_thread::sleep_for(busy_pause);
+      continue;
+    }
+    if (error == EBUSY && exclusive) {
+      exclusive = false;
+      continue;
+    }
+    return fail(Error::os(error).context(fmt::format("creating the TUN device {}", name)));
   }
   // With offloads the kernel may hand over TCP segments of up to 64 KiB with the checksum left to us: far
   // fewer packets per byte. A kernel that refuses them still puts the (then empty) header on every packet.
-  const bool offload = options.offload;
-  if (offload) (void)::ioctl(tun.get(), TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6);
+  if (offload) set_offloads(tun);
   // The kernel may have completed a name pattern; keep what it chose.
   std::string actual(req.ifr_name, ::strnlen(req.ifr_name, IFNAMSIZ));
 
@@ -120,13 +164,44 @@ Result<TunDevice> TunDevice::open(const asio::any_io_executor& executor, std::st
     return fail(Error::last_os().context(fmt::format("reading the index of {}", actual)));
   }
 
+  Result<asio::posix::stream_descriptor> descriptor = serve(executor, std::move(tun));
+  if (!descriptor) return fail(descriptor.error());
+  return TunDevice(std::move(*descriptor), std::move(actual), index_req.ifr_ifindex, mtu, offload,
+                   multi_queue);
+}
+
+Result<TunDevice> TunDevice::open_queue(const asio::any_io_executor& executor) const {
+  if (!multi_queue_) {
+    return fail(ErrorKind::unsupported, fmt::format("{} has a single queue", name_));
+  }
+  Fd tun(::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK));
+  if (tun.get() < 0) return fail(Error::last_os().context("opening /dev/net/tun"));
+  ifreq req = request_for(name_);
+  req.ifr_flags = queue_flags(offload_, /*multi_queue=*/true, /*exclusive=*/false);
+  if (::ioctl(tun.get(), TUNSETIFF, &req) < 0) {
+    return fail(Error::last_os().context(fmt::format("adding a queue to {}", name_)));
+  }
+  if (offload_) set_offloads(tun);
+  Result<asio::posix::stream_descriptor> descriptor = serve(executor, std::move(tun));
+  if (!descriptor) return fail(descriptor.error());
+  return TunDevice(std::move(*descriptor), name_, index_, mtu_, offload_, multi_queue_);
+}
+
+Result<void> TunDevice::move_to(const asio::any_io_executor& executor) {
+  asio::any_io_executor current = descriptor_.get_executor();
+  if (&asio::query(executor, asio::execution::context) == &asio::query(current, asio::execution::context)) {
+    return {};  // served there already
+  }
+  // The descriptor is taken up by the new executor before the old one lets go of it, so a failure leaves this
+  // queue as it was.
   std::error_code ec;
-  asio::posix::stream_descriptor descriptor(executor);
-  descriptor.assign(tun.get(), ec);
+  asio::posix::stream_descriptor moved(executor);
+  moved.assign(descriptor_.native_handle(), ec);
   if (ec) return fail(Error::from(ec).context("serving the TUN device"));
-  tun.release();
-  descriptor.non_blocking(true, ec);
-  return TunDevice(std::move(descriptor), std::move(actual), index_req.ifr_ifindex, mtu, offload);
+  (void)descriptor_.release();
+  descriptor_ = std::move(moved);
+  descriptor_.non_blocking(true, ec);
+  return {};
 }
 
 asio::awaitable<Result<TunReceived>> TunDevice::read(std::span<std::uint8_t> buffer) {
