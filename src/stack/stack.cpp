@@ -49,7 +49,7 @@ std::size_t FlowKeyHash::operator()(const FlowKey& k) const {
 }
 
 Core::Core(const asio::any_io_executor& executor, std::unique_ptr<PacketDevice> device,
-           const StackConfig& config)
+           const StackConfig& config, std::shared_ptr<TimeSource> time)
     : strand_(asio::make_strand(executor)),
       device_(std::move(device)),
       config_(config),
@@ -62,13 +62,14 @@ Core::Core(const asio::any_io_executor& executor, std::unique_ptr<PacketDevice> 
       reassembly_(config.reassembly_memory, config.reassembly_timeout),
       chunks_(1024),
       writer_wake_(strand_),
-      timer_(strand_) {
+      time_(time ? std::move(time) : steady_time()) {
   config_.mtu = std::clamp(config_.mtu, 1280u, 65535u);
 }
 
 void Core::start() {
   // The loops get their reference to the core as a coroutine parameter: g++ 12 mishandles coroutines started
   // from lambdas that capture by value.
+  start_timers();
   asio::co_spawn(strand_, read_loop(shared_from_this()), asio::detached);
   asio::co_spawn(strand_, write_loop(shared_from_this()), asio::detached);
 }
@@ -82,7 +83,7 @@ void Core::stop(Error reason) {
   }
   device_->cancel();
   writer_wake_.cancel();
-  timer_.cancel();
+  time_->cancel();
   if (accept_done_) accept_done_(asio::error::shut_down, Accepted{});
   // Streams not yet accepted are released here; their release finds the stack stopped.
   ready_.clear();
@@ -113,7 +114,7 @@ asio::awaitable<void> Core::read_loop(std::shared_ptr<Core> /*self: keeps the co
       stop(got.error().context("reading the packet device"));
       break;
     }
-    auto now = Clock::now();
+    auto now = time_->now();
     handle_packet({buffer.data(), got->length}, now, got->checksum_valid);
     for (int i = 1; i < burst && !stopped_; ++i) {
       auto more = device_->try_read(buffer);
@@ -451,7 +452,10 @@ Stack::Counts Core::counts() const {
   c.tcp_connections = tcp_.size();
   c.udp_flows = udp_.size();
   c.reassembly_bytes = reassembly_.memory();
-  for (const auto& [key, conn] : tcp_) c.buffered_bytes += conn->buffered();
+  for (const auto& [key, conn] : tcp_) {
+    c.buffered_bytes += conn->buffered();
+    ++c.tcp_states[static_cast<std::size_t>(conn->state())];
+  }
   return c;
 }
 
@@ -460,8 +464,8 @@ Stack::Counts Core::counts() const {
 using asio::experimental::as_tuple;
 
 Stack Stack::start(const asio::any_io_executor& executor, std::unique_ptr<PacketDevice> device,
-                   const StackConfig& config) {
-  auto core = std::make_shared<detail::Core>(executor, std::move(device), config);
+                   const StackConfig& config, std::shared_ptr<TimeSource> time) {
+  auto core = std::make_shared<detail::Core>(executor, std::move(device), config, std::move(time));
   core->start();
   return Stack(std::move(core));
 }

@@ -25,6 +25,7 @@
 // Lifetimes: dropping the Stack stops its processing (streams then fail); dropping a stream releases its
 // connection (see TcpStream). A buffer given to an operation must stay valid until that operation completes.
 
+#include <array>
 #include <asio/any_io_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
@@ -35,6 +36,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string_view>
 #include <system_error>
 #include <variant>
 #include <vector>
@@ -44,6 +46,7 @@
 #include "stack/config.h"
 #include "stack/device.h"
 #include "stack/packet.h"
+#include "stack/time_source.h"
 
 namespace brindlemoor::stack {
 
@@ -51,6 +54,22 @@ class TcpStream;
 class UdpStream;
 struct TransportPacket;
 struct NetworkData;
+
+// The states of the stack's TCP connections. Each is opened passively by the application's SYN, so it starts
+// in syn_received; the states named fin_wait_* and closing follow a FIN from this side first.
+enum class TcpState : std::uint8_t {
+  syn_received,
+  established,
+  close_wait,  // the application's FIN arrived
+  fin_wait_1,  // our FIN is out
+  fin_wait_2,  // our FIN was acknowledged
+  closing,     // both FINs out, ours not yet acknowledged
+  last_ack,    // the application's FIN, then ours
+  time_wait,
+  closed,
+};
+inline constexpr std::size_t tcp_state_count = 9;
+std::string_view to_string(TcpState state);
 
 // One item of the stack's accept operation.
 using Accepted = std::variant<TcpStream, UdpStream, TransportPacket, NetworkData>;
@@ -261,9 +280,10 @@ struct NetworkData {
 // The handle of a running stack; dropping it stops the processing.
 class Stack {
  public:
-  // Starts the stack's processing over `device` on a strand of `executor`.
+  // Starts the stack's processing over `device` on a strand of `executor`, with the time of `time` (the
+  // steady clock when none is given).
   static Stack start(const asio::any_io_executor& executor, std::unique_ptr<PacketDevice> device,
-                     const StackConfig& config = {});
+                     const StackConfig& config = {}, std::shared_ptr<TimeSource> time = nullptr);
 
   Stack(Stack&&) noexcept = default;
   Stack& operator=(Stack&& other) noexcept;
@@ -288,7 +308,10 @@ class Stack {
     std::size_t tcp_connections = 0;
     std::size_t udp_flows = 0;
     std::size_t reassembly_bytes = 0;
-    std::size_t buffered_bytes = 0;  // bytes held in connection buffers
+    std::size_t buffered_bytes = 0;                         // bytes held in connection buffers
+    std::array<std::size_t, tcp_state_count> tcp_states{};  // connections in each state, by TcpState
+
+    std::size_t in(TcpState state) const { return tcp_states[static_cast<std::size_t>(state)]; }
   };
   asio::awaitable<Counts> counts() const;
 

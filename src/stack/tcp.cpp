@@ -1,13 +1,44 @@
-// TCP connections of the stack: the passive side of RFC 793/9293 with RFC 6298 retransmission timing, RFC
-// 5681 congestion control towards the application, RFC 7323 window scaling (the application's windows are
-// scaled; ours never exceed 65535) and RFC 5961 challenge acknowledgements.
+// TCP connections of the stack: the passive side of RFC 9293 with RFC 6298 retransmission timing, RFC 5681
+// congestion control towards the application, RFC 7323 window scaling (the application's windows are scaled;
+// ours never exceed 65535) and RFC 5961 challenge acknowledgements.
+//
+// Layout: opening; the state machine (predicates in tcp.h, transitions here); input, in the order of the
+// steps of RFC 9293 3.10.7.4; output, all through transmit(); timers; the stream side.
+
+#include "stack/tcp.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "stack/core.h"
 
-namespace brindlemoor::stack::detail {
+namespace brindlemoor::stack {
+
+std::string_view to_string(TcpState state) {
+  switch (state) {
+    case TcpState::syn_received:
+      return "SYN-RECEIVED";
+    case TcpState::established:
+      return "ESTABLISHED";
+    case TcpState::close_wait:
+      return "CLOSE-WAIT";
+    case TcpState::fin_wait_1:
+      return "FIN-WAIT-1";
+    case TcpState::fin_wait_2:
+      return "FIN-WAIT-2";
+    case TcpState::closing:
+      return "CLOSING";
+    case TcpState::last_ack:
+      return "LAST-ACK";
+    case TcpState::time_wait:
+      return "TIME-WAIT";
+    case TcpState::closed:
+      return "CLOSED";
+  }
+  return "?";
+}
+
+namespace detail {
 namespace {
 
 using namespace std::chrono_literals;
@@ -24,21 +55,19 @@ constexpr int max_syn_ack_retries = 5;
 constexpr int max_retries = 12;
 constexpr std::uint32_t max_window = 65535;
 
-std::uint32_t seq_diff(std::uint32_t a, std::uint32_t b) {
-  return a - b;
-}
-
 }  // namespace
 
 TcpConn::TcpConn(std::shared_ptr<Core> core, const FlowKey& key) : core_(std::move(core)), key_(key) {}
+
+// Opening.
 
 void TcpConn::open(const TcpHeader& syn, Clock::time_point now) {
   half_open_ = true;
   core_->enter_half_open();
   last_activity_ = now;
   heard_ = now;
-  irs_ = syn.seq;
-  rcv_nxt_ = syn.seq + 1;  // data on a SYN is not taken; the application sends it again
+  rcv_.irs = Seq(syn.seq);
+  rcv_.nxt = rcv_.irs + 1;  // data on a SYN is not taken; the application sends it again
   auto options = parse_tcp_options(syn.options);
   const auto& config = core_->config();
   set_mss(std::min(core_->own_mss(key_.client), options.mss.value_or(key_.client.is_v6() ? 1220 : 536)));
@@ -47,12 +76,12 @@ void TcpConn::open(const TcpHeader& syn, Clock::time_point now) {
     snd_wscale_ = *options.window_scale;
     rcv_wscale_ = static_cast<std::uint8_t>(std::min(config.receive_window_scale, 14u));
   }
-  snd_wnd_ = syn.window;  // never scaled on a SYN
-  snd_wl1_ = syn.seq;
-  iss_ = core_->random32();
-  snd_una_ = iss_;
-  snd_nxt_ = iss_ + 1;
-  snd_max_ = snd_nxt_;
+  snd_.wnd = syn.window;  // never scaled on a SYN
+  snd_.wl1 = rcv_.irs;
+  snd_.iss = Seq(core_->random32());
+  snd_.una = snd_.iss;
+  snd_.nxt = snd_.iss + 1;
+  snd_.max = snd_.nxt;
   cwnd_ = 10u * mss_;
   ssthresh_ = 0xffffffffu;
   rto_ = initial_rto;
@@ -63,21 +92,21 @@ void TcpConn::open(const TcpHeader& syn, Clock::time_point now) {
 void TcpConn::open_from_cookie(const TcpHeader& ack, std::uint16_t mss, Clock::time_point now) {
   last_activity_ = now;
   heard_ = now;
-  irs_ = ack.seq - 1;
-  rcv_nxt_ = ack.seq;
+  rcv_.irs = Seq(ack.seq) - 1;
+  rcv_.nxt = Seq(ack.seq);
   set_mss(mss);
-  iss_ = ack.ack - 1;
-  snd_una_ = ack.ack;
-  snd_nxt_ = ack.ack;
-  snd_max_ = ack.ack;
-  snd_wnd_ = ack.window;  // no window scaling on a connection a cookie opened
-  snd_wl1_ = ack.seq;
-  snd_wl2_ = ack.ack;
+  snd_.iss = Seq(ack.ack) - 1;
+  snd_.una = Seq(ack.ack);
+  snd_.nxt = snd_.una;
+  snd_.max = snd_.una;
+  snd_.wnd = ack.window;  // no window scaling on a connection a cookie opened
+  snd_.wl1 = Seq(ack.seq);
+  snd_.wl2 = Seq(ack.ack);
   cwnd_ = 10u * mss_;
   ssthresh_ = 0xffffffffu;
   rto_ = initial_rto;
   // The window the cookie's SYN-ACK offered.
-  rcv_adv_ = rcv_nxt_ + static_cast<std::uint32_t>(
+  rcv_.adv = rcv_.nxt + static_cast<std::uint32_t>(
                             std::min<std::size_t>(core_->config().tcp_receive_buffer, max_window));
   on_established();
 }
@@ -93,228 +122,187 @@ void TcpConn::set_mss(std::uint16_t mss) {
   }
 }
 
-void TcpConn::send_syn_ack() {
-  std::uint8_t options[8];
-  const std::uint16_t own_mss = core_->own_mss(key_.client);
-  options[0] = 2;
-  options[1] = 4;
-  options[2] = static_cast<std::uint8_t>(own_mss >> 8);
-  options[3] = static_cast<std::uint8_t>(own_mss);
-  std::size_t len = 4;
-  if (wscale_ok_) {
-    options[4] = 1;
-    options[5] = 3;
-    options[6] = 3;
-    options[7] = rcv_wscale_;
-    len = 8;
+// The state machine: the transitions below are the only writers of state_.
+
+void TcpConn::set_state(TcpState next) {
+  state_ = next;
+}
+
+void TcpConn::on_established() {
+  set_state(TcpState::established);
+  leave_half_open();
+  auto client = asio::ip::tcp::endpoint(key_.client.to_asio(), key_.client_port);
+  auto destination = asio::ip::tcp::endpoint(key_.destination.to_asio(), key_.destination_port);
+  core_->push_accepted(TcpStream(shared_from_this(), client, destination));
+}
+
+void TcpConn::on_our_fin_sent() {
+  if (state_ == TcpState::established) {
+    set_state(TcpState::fin_wait_1);
+  } else if (state_ == TcpState::close_wait) {
+    set_state(TcpState::last_ack);
   }
-  send_segment(iss_, tcp_flags::syn | tcp_flags::ack, {options, len}, {});
 }
 
-std::uint32_t TcpConn::receive_window() {
-  std::size_t limit = core_->config().tcp_receive_buffer;
-  std::size_t held = recvq_.size() + ooo_bytes_;
-  std::uint32_t window = static_cast<std::uint32_t>(
-      std::min<std::size_t>(limit > held ? limit - held : 0, max_window << rcv_wscale_));
-  // Receiver-side silly window avoidance: the right edge moves right only by a segment or half the buffer at
-  // a time. Out-of-order bytes count against the window, so holding them may move it left; the application
-  // sends what no longer fits again later.
-  std::uint32_t edge = rcv_nxt_ + window;
-  if (seq_gt(edge, rcv_adv_) && seq_diff(edge, rcv_adv_) < std::min<std::size_t>(mss_, limit / 2)) {
-    window = seq_lt(rcv_nxt_, rcv_adv_) ? seq_diff(rcv_adv_, rcv_nxt_) : 0;
+void TcpConn::on_our_fin_acked(Clock::time_point now) {
+  switch (state_) {
+    case TcpState::fin_wait_1:
+      set_state(TcpState::fin_wait_2);
+      break;
+    case TcpState::closing:
+      enter_time_wait(now);
+      break;
+    case TcpState::last_ack:
+      finish();
+      break;
+    default:
+      break;
   }
-  return window;
 }
 
-std::uint16_t TcpConn::advertise(bool syn) {
-  std::uint32_t window = receive_window();
-  // A SYN's window is never scaled; later ones count in units of 2^rcv_wscale_ bytes (rounded down).
-  std::uint32_t field = std::min(syn ? window : window >> rcv_wscale_, max_window);
-  rcv_adv_ = rcv_nxt_ + (syn ? field : field << rcv_wscale_);
-  return static_cast<std::uint16_t>(field);
-}
-
-void TcpConn::send_segment(std::uint32_t seq, std::uint8_t flags, std::span<const std::uint8_t> options,
-                           std::span<const std::uint8_t> payload) {
-  TcpSegment seg;
-  seg.src_port = key_.destination_port;
-  seg.dst_port = key_.client_port;
-  seg.seq = seq;
-  seg.flags = flags;
-  if (flags & tcp_flags::ack) {
-    seg.ack = rcv_nxt_;
-    seg.window = advertise((flags & tcp_flags::syn) != 0);
-    unacked_segments_ = 0;
-    ack_now_ = false;
-    ack_at_.reset();
+void TcpConn::on_their_fin(Clock::time_point now) {
+  switch (state_) {
+    case TcpState::established:
+      set_state(TcpState::close_wait);
+      break;
+    case TcpState::fin_wait_1:
+      set_state(TcpState::closing);
+      break;
+    case TcpState::fin_wait_2:
+      enter_time_wait(now);
+      break;
+    default:
+      break;
   }
-  seg.options = options;
-  seg.payload = payload;
-  auto buffer = core_->take_buffer();
-  std::size_t n = write_tcp_packet(buffer, key_.destination, key_.client, seg, checksum_mode());
-  core_->send_packet(std::move(buffer), n, offload_for(0));
 }
 
-TransportChecksum TcpConn::checksum_mode() const {
-  return core_->offloads() ? TransportChecksum::partial : TransportChecksum::full;
+void TcpConn::enter_time_wait(Clock::time_point now) {
+  set_state(TcpState::time_wait);
+  time_wait_at_ = now + core_->config().time_wait;
 }
 
-Offload TcpConn::offload_for(std::size_t payload) const {
-  if (!core_->offloads()) return {};
-  auto ip_len = static_cast<std::uint16_t>(ip_header_len(key_.client));
-  Offload o{.checksum_start = ip_len, .checksum_offset = 16, .ipv6 = key_.client.is_v6()};
-  if (payload > mss_) {
-    o.segment_size = mss_;
-    o.header_len = static_cast<std::uint16_t>(ip_len + tcp_header_len);
-  }
-  return o;
-}
-
-void TcpConn::send_data(std::uint32_t seq, std::uint8_t flags, std::size_t offset, std::size_t n) {
-  // The bytes go straight from the send queue to where the packet's payload lies; the writer leaves them
-  // there.
-  std::size_t at = ip_header_len(key_.client) + tcp_header_len;
-  auto buffer = core_->take_buffer(at + n);
-  if (buffer.size() < at + n) return;
-  std::size_t copied = sendq_.copy_out(offset, {buffer.data() + at, n});
-  TcpSegment seg;
-  seg.src_port = key_.destination_port;
-  seg.dst_port = key_.client_port;
-  seg.seq = seq;
-  seg.flags = flags;
-  seg.ack = rcv_nxt_;
-  seg.window = advertise(false);
-  unacked_segments_ = 0;
-  ack_now_ = false;
-  ack_at_.reset();
-  seg.payload = {buffer.data() + at, copied};
-  std::size_t len = write_tcp_packet(buffer, key_.destination, key_.client, seg, checksum_mode());
-  core_->send_packet(std::move(buffer), len, offload_for(copied));
-}
-
-void TcpConn::send_ack() {
-  send_segment(snd_nxt_, tcp_flags::ack, {}, {});
-}
+// Input.
 
 void TcpConn::input(const TcpHeader& seg, Clock::time_point now) {
-  const std::uint8_t flags = seg.flags;
   if (state_ == TcpState::closed) return;
+  const std::uint8_t flags = seg.flags;
+  const Seq seq(seg.seq);
 
-  if (state_ == TcpState::syn_received) {
-    if (flags & tcp_flags::rst) {
-      if (seq_ge(seg.seq, rcv_nxt_) && seq_lt(seg.seq, rcv_nxt_ + max_window)) {
-        state_ = TcpState::closed;
-        finish();
+  // First, the sequence number: some of the segment must lie inside the receive window.
+  if (!acceptable(seg)) {
+    if (flags & tcp_flags::rst) return;
+    if (state_ == TcpState::syn_received) {
+      // The application's SYN again (it lies just before RCV.NXT): our SYN-ACK was lost; send it again.
+      if ((flags & tcp_flags::syn) && seq == rcv_.irs) {
+        send_syn_ack();
+      } else {
+        send_ack();
       }
       return;
     }
-    if (flags & tcp_flags::syn) {  // the application's SYN again: our SYN-ACK was lost
-      if (seg.seq == irs_) send_syn_ack();
-      return;
-    }
-    if (!(flags & tcp_flags::ack)) return;
-    if (seg.ack != iss_ + 1) {
-      TcpSegment rst{key_.destination_port, key_.client_port, seg.ack, 0, tcp_flags::rst, 0, {}, {}};
-      auto buffer = core_->take_buffer();
-      std::size_t n = write_tcp_packet(buffer, key_.destination, key_.client, rst);
-      core_->send_packet(std::move(buffer), n);
-      return;
-    }
-    snd_una_ = seg.ack;
-    snd_wnd_ = std::uint32_t{seg.window} << snd_wscale_;
-    snd_wl1_ = seg.seq;
-    snd_wl2_ = seg.ack;
-    retries_ = 0;
-    rto_at_.reset();
-    on_established();
-  }
-
-  // Acceptability (RFC 9293 3.10.7.4).
-  std::uint32_t seg_len = static_cast<std::uint32_t>(seg.payload.size()) + ((flags & tcp_flags::fin) ? 1 : 0);
-  std::uint32_t wnd = seq_diff(rcv_adv_, rcv_nxt_);
-  if (seq_lt(rcv_adv_, rcv_nxt_)) wnd = 0;
-  bool acceptable;
-  if (seg_len == 0) {
-    acceptable =
-        wnd == 0 ? seg.seq == rcv_nxt_ : (seq_ge(seg.seq, rcv_nxt_) && seq_lt(seg.seq, rcv_nxt_ + wnd));
-  } else if (wnd == 0) {
-    acceptable = false;
-  } else {
-    std::uint32_t last = seg.seq + seg_len - 1;
-    acceptable = (seq_ge(seg.seq, rcv_nxt_) && seq_lt(seg.seq, rcv_nxt_ + wnd)) ||
-                 (seq_ge(last, rcv_nxt_) && seq_lt(last, rcv_nxt_ + wnd));
-  }
-  if (acceptable) {
-    heard_ = now;
-    probes_sent_ = 0;
-  }
-  if (!acceptable) {
-    // Bytes already taken (a retransmission), beyond the window, or a probe into a closed window.
-    if (!(flags & tcp_flags::rst)) send_ack();
-    // A zero-window probe still carries the application's view of our window and its ACK.
-    if (!(flags & tcp_flags::rst) && (flags & tcp_flags::ack)) process_ack(seg, now);
+    // Bytes already taken (a retransmission), beyond the window, or a probe into a closed window: an ACK
+    // tells where we are. While our window is closed nothing is acceptable, so the ACK and window of a probe
+    // are still taken in.
+    send_ack();
+    if (rcv_.wnd() == 0 && (flags & tcp_flags::ack)) process_ack(seg, now);
     return;
   }
+  heard_ = now;
+  probes_sent_ = 0;
 
+  // Second, RST: only one at exactly RCV.NXT ends the connection; any other in the window gets a challenge
+  // acknowledgement, which a genuine peer answers with an exact reset.
   if (flags & tcp_flags::rst) {
-    if (seg.seq == rcv_nxt_) {
+    if (seq == rcv_.nxt) {
       abort(asio::error::connection_reset, false);
     } else {
-      send_ack();  // challenge: a genuine reset comes back with the exact sequence number
+      send_ack();
     }
     return;
   }
+
+  // Third, security and precedence: not used.
+
+  // Fourth, SYN: in a synchronised state a challenge acknowledgement (a peer that really restarted answers it
+  // with a reset); in SYN-RECEIVED a SYN other than the application's first is dropped.
   if (flags & tcp_flags::syn) {
-    send_ack();  // challenge acknowledgement for a SYN in a synchronised state
+    if (is_synchronized()) send_ack();
     return;
   }
-  if (!(flags & tcp_flags::ack)) return;
 
-  process_ack(seg, now);
+  // Fifth, ACK: a segment without one is dropped. In SYN-RECEIVED the handshake completes when our SYN is
+  // acknowledged; any other acknowledgement gets a reset and leaves the half-open connection waiting.
+  if (!(flags & tcp_flags::ack)) return;
+  if (state_ == TcpState::syn_received) {
+    if (Seq(seg.ack) != snd_.iss + 1) {
+      send_rst(Seq(seg.ack));
+      return;
+    }
+    establish(seg);
+  }
+  if (!process_ack(seg, now)) return;
   if (state_ == TcpState::closed) return;
+
+  // Sixth, URG: not used; urgent bytes are read in line.
+
+  // Seventh, the segment text.
   if (!seg.payload.empty()) process_data(seg, now);
   if (state_ == TcpState::closed) return;
+
+  // Eighth, FIN: taken once every byte before it has come; one that arrives early waits for them.
   if (flags & tcp_flags::fin) {
-    std::uint32_t fin = seg.seq + static_cast<std::uint32_t>(seg.payload.size());
-    if (fin == rcv_nxt_) {
+    const Seq fin = seq + static_cast<std::uint32_t>(seg.payload.size());
+    if (fin == rcv_.nxt) {
       process_fin(now);
-    } else if (seq_gt(fin, rcv_nxt_)) {
+    } else if (fin > rcv_.nxt) {
       ooo_fin_ = fin;
       ack_now_ = true;
     }
   }
   if (state_ == TcpState::closed) return;
+
   try_send();
-  // Acknowledgements: at once when asked for (gaps, FIN, PSH, window) or every few segments, otherwise once
-  // the current burst of packets has been taken in, so one ACK covers many segments without delaying any.
-  if (ack_now_ || unacked_segments_ >= ack_every) {
-    send_ack();
-  } else if (unacked_segments_ > 0 && !ack_at_) {
-    ack_at_ = now + delayed_ack;
-    core_->ack_after_burst(shared_from_this());
-  }
+  ack_if_due(now);
 }
 
-void TcpConn::flush_ack() {
-  if (state_ != TcpState::closed && unacked_segments_ > 0) send_ack();
+bool TcpConn::acceptable(const TcpHeader& seg) const {
+  // SEG.LEN counts the FIN; a SYN is handled before its bytes could count.
+  const std::uint32_t len =
+      static_cast<std::uint32_t>(seg.payload.size()) + ((seg.flags & tcp_flags::fin) ? 1 : 0);
+  const std::uint32_t wnd = rcv_.wnd();
+  const Seq seq(seg.seq);
+  if (len == 0) return wnd == 0 ? seq == rcv_.nxt : seq.in_window(rcv_.nxt, wnd);
+  if (wnd == 0) return false;
+  return seq.in_window(rcv_.nxt, wnd) || (seq + len - 1).in_window(rcv_.nxt, wnd);
 }
 
-void TcpConn::process_ack(const TcpHeader& seg, Clock::time_point now) {
-  if (seq_gt(seg.ack, snd_max_)) {
+void TcpConn::establish(const TcpHeader& seg) {
+  snd_.una = Seq(seg.ack);
+  snd_.wnd = std::uint32_t{seg.window} << snd_wscale_;
+  snd_.wl1 = Seq(seg.seq);
+  snd_.wl2 = Seq(seg.ack);
+  retries_ = 0;
+  rto_at_.reset();
+  on_established();
+}
+
+bool TcpConn::process_ack(const TcpHeader& seg, Clock::time_point now) {
+  const Seq ack(seg.ack);
+  if (ack > snd_.max) {
     send_ack();  // acknowledges what was never sent
-    return;
+    return false;
   }
-  std::uint32_t flight = seq_diff(snd_nxt_, snd_una_);
+  const std::uint32_t flight = snd_.nxt - snd_.una;
   // The writer is woken only after the window below is taken in: it sends at once, and with the old window
   // it would send past the application's new right edge.
   bool advanced = false;
-  if (seq_gt(seg.ack, snd_una_)) {
-    std::uint32_t acked = seq_diff(seg.ack, snd_una_);
+  if (ack > snd_.una) {
+    const std::uint32_t acked = ack - snd_.una;
     std::size_t data = std::min<std::size_t>(acked, sendq_.size());
     sendq_.consume(core_->chunks(), data);
-    snd_una_ = seg.ack;
-    if (seq_lt(snd_nxt_, snd_una_)) snd_nxt_ = snd_una_;
-    if (rtt_timing_ && seq_ge(seg.ack, rtt_seq_)) {
+    snd_.una = ack;
+    if (snd_.nxt < snd_.una) snd_.nxt = snd_.una;
+    if (rtt_timing_ && ack >= rtt_seq_) {
       rtt_timing_ = false;
       rtt_sample(now - rtt_start_);
     }
@@ -332,79 +320,67 @@ void TcpConn::process_ack(const TcpHeader& seg, Clock::time_point now) {
     }
     dupacks_ = 0;
     retries_ = 0;
-    rto_at_ = snd_una_ == snd_max_ ? std::nullopt : std::optional(now + rto_);
-    if (fin_sent_ && seq_gt(snd_una_, fin_seq_)) {
-      switch (state_) {
-        case TcpState::fin_wait_1:
-          state_ = TcpState::fin_wait_2;
-          break;
-        case TcpState::closing:
-          state_ = TcpState::time_wait;
-          time_wait_at_ = now + core_->config().time_wait;
-          break;
-        case TcpState::last_ack:
-          state_ = TcpState::closed;
-          finish();
-          return;
-        default:
-          break;
-      }
+    rto_at_ = snd_.una == snd_.max ? std::nullopt : std::optional(now + rto_);
+    if (fin_sent_ && snd_.una > fin_seq_) {
+      on_our_fin_acked(now);
+      if (state_ == TcpState::closed) return true;
     }
     advanced = true;
-  } else if (seg.ack == snd_una_ && seg.payload.empty() && !(seg.flags & tcp_flags::fin) && flight > 0 &&
-             (std::uint32_t{seg.window} << snd_wscale_) == snd_wnd_) {
+  } else if (ack == snd_.una && seg.payload.empty() && !(seg.flags & tcp_flags::fin) && flight > 0 &&
+             (std::uint32_t{seg.window} << snd_wscale_) == snd_.wnd) {
     if (++dupacks_ == 3) {  // fast retransmit
       ssthresh_ = std::max<std::uint32_t>(flight / 2, 2u * mss_);
       cwnd_ = ssthresh_ + 3u * mss_;
-      std::uint32_t saved = snd_nxt_;
-      snd_nxt_ = snd_una_;
+      const Seq saved = snd_.nxt;
+      snd_.nxt = snd_.una;
       rtt_timing_ = false;
       std::size_t n = std::min<std::size_t>(mss_, sendq_.size());
       if (n > 0) {
-        send_data(snd_una_, tcp_flags::ack, 0, n);
+        send_data(snd_.una, tcp_flags::ack, 0, n);
       } else if (fin_sent_) {
-        send_segment(fin_seq_, tcp_flags::fin | tcp_flags::ack, {}, {});
+        send_fin();
       }
-      snd_nxt_ = saved;
+      snd_.nxt = saved;
     } else if (dupacks_ > 3) {
       cwnd_ += mss_;
     }
   }
-  // Window update (RFC 9293 3.10.7.4, SND.WL1/WL2).
-  if (seq_lt(snd_wl1_, seg.seq) || (snd_wl1_ == seg.seq && seq_le(snd_wl2_, seg.ack))) {
-    snd_wnd_ = std::uint32_t{seg.window} << snd_wscale_;
-    snd_wl1_ = seg.seq;
-    snd_wl2_ = seg.ack;
+  // Window update: only from a segment newer than the one that set the window last (SND.WL1, SND.WL2).
+  const Seq seq(seg.seq);
+  if (snd_.wl1 < seq || (snd_.wl1 == seq && snd_.wl2 <= ack)) {
+    snd_.wnd = std::uint32_t{seg.window} << snd_wscale_;
+    snd_.wl1 = seq;
+    snd_.wl2 = ack;
   }
   if (advanced) wake_writer();
+  return true;
 }
 
 void TcpConn::process_data(const TcpHeader& seg, Clock::time_point now) {
-  if (state_ != TcpState::established && state_ != TcpState::fin_wait_1 && state_ != TcpState::fin_wait_2)
-    return;
+  if (!can_receive_data()) return;  // after the application's FIN: ignored
   if (released_) {
     // Nobody will read these bytes: tell the application, as a closed socket would.
     abort(asio::error::connection_reset, true);
     return;
   }
   std::span<const std::uint8_t> payload = seg.payload;
-  std::uint32_t seq = seg.seq;
-  if (seq_lt(seq, rcv_nxt_)) {  // drop what was taken already
-    std::uint32_t skip = seq_diff(rcv_nxt_, seq);
+  Seq seq(seg.seq);
+  if (seq < rcv_.nxt) {  // drop what was taken already
+    const std::uint32_t skip = rcv_.nxt - seq;
     if (skip >= payload.size()) return;
     payload = payload.subspan(skip);
-    seq = rcv_nxt_;
+    seq = rcv_.nxt;
   }
   // Nothing beyond the advertised right edge.
-  std::uint32_t room = seq_lt(rcv_nxt_, rcv_adv_) ? seq_diff(rcv_adv_, seq) : 0;
-  if (seq_ge(seq, rcv_adv_)) room = 0;
+  std::uint32_t room = rcv_.nxt < rcv_.adv ? rcv_.adv - seq : 0;
+  if (seq >= rcv_.adv) room = 0;
   if (payload.size() > room) payload = payload.first(room);
   if (payload.empty()) {
     ack_now_ = true;
     return;
   }
 
-  if (seq != rcv_nxt_) {
+  if (seq != rcv_.nxt) {
     // Out of order: hold it (within the receive buffer) and tell the application at once what is missing.
     std::size_t limit = core_->config().tcp_receive_buffer;
     if (recvq_.size() + ooo_bytes_ + payload.size() <= limit && !ooo_.contains(seq)) {
@@ -422,7 +398,7 @@ void TcpConn::process_data(const TcpHeader& seg, Clock::time_point now) {
     std::memcpy(read_buffer_.data(), payload.data(), handed);
   }
   recvq_.append(core_->chunks(), payload.subspan(handed));
-  rcv_nxt_ += static_cast<std::uint32_t>(payload.size());
+  rcv_.nxt += static_cast<std::uint32_t>(payload.size());
   // Completed before anything below can end the stream, so that an end of stream never overtakes the bytes.
   if (handed > 0) {
     touch(now);
@@ -431,19 +407,19 @@ void TcpConn::process_data(const TcpHeader& seg, Clock::time_point now) {
   bool filled_gap = false;
   while (!ooo_.empty()) {
     auto it = ooo_.begin();
-    if (seq_gt(it->first, rcv_nxt_)) break;
-    std::uint32_t skip = seq_diff(rcv_nxt_, it->first);
+    if (it->first > rcv_.nxt) break;
+    const std::uint32_t skip = rcv_.nxt - it->first;
     if (skip < it->second.size()) {
       std::span<const std::uint8_t> rest(it->second.data() + skip, it->second.size() - skip);
       recvq_.append(core_->chunks(), rest);
-      rcv_nxt_ += static_cast<std::uint32_t>(rest.size());
+      rcv_.nxt += static_cast<std::uint32_t>(rest.size());
     }
     ooo_bytes_ -= it->second.size();
     ooo_.erase(it);
     filled_gap = true;
   }
   if (filled_gap) ack_now_ = true;
-  if (ooo_fin_ && *ooo_fin_ == rcv_nxt_) {
+  if (ooo_fin_ && *ooo_fin_ == rcv_.nxt) {
     ooo_fin_.reset();
     process_fin(now);
   }
@@ -456,51 +432,123 @@ void TcpConn::process_data(const TcpHeader& seg, Clock::time_point now) {
 }
 
 void TcpConn::process_fin(Clock::time_point now) {
-  if (fin_received_) {
-    ack_now_ = true;
-    return;
-  }
-  fin_received_ = true;
-  rcv_nxt_ += 1;
   ack_now_ = true;
-  switch (state_) {
-    case TcpState::established:
-      state_ = TcpState::close_wait;
-      break;
-    case TcpState::fin_wait_1:
-      state_ = TcpState::closing;
-      break;
-    case TcpState::fin_wait_2:
-      state_ = TcpState::time_wait;
-      time_wait_at_ = now + core_->config().time_wait;
-      break;
-    default:
-      break;
-  }
+  if (fin_received_) return;  // sent again: acknowledged again
+  fin_received_ = true;
+  rcv_.nxt += 1;
+  on_their_fin(now);
   deliver_read();
 }
 
-void TcpConn::on_established() {
-  state_ = TcpState::established;
-  leave_half_open();
-  auto client = asio::ip::tcp::endpoint(key_.client.to_asio(), key_.client_port);
-  auto destination = asio::ip::tcp::endpoint(key_.destination.to_asio(), key_.destination_port);
-  core_->push_accepted(TcpStream(shared_from_this(), client, destination));
+// Output.
+
+void TcpConn::transmit(const Outgoing& out) {
+  // The bytes go straight from the send queue to where the packet's payload lies; the writer leaves them
+  // there.
+  const std::size_t at = ip_header_len(key_.client) + tcp_header_len;
+  auto buffer = core_->take_buffer(at + out.length);
+  if (buffer.size() < at + out.length) return;
+  const std::size_t copied =
+      out.length == 0 ? 0 : sendq_.copy_out(out.offset, {buffer.data() + at, out.length});
+  TcpSegment seg;
+  seg.src_port = key_.destination_port;
+  seg.dst_port = key_.client_port;
+  seg.seq = out.seq.value();
+  seg.flags = out.flags;
+  if (out.flags & tcp_flags::ack) {
+    // Every segment with an ACK acknowledges all that came: nothing stays due.
+    seg.ack = rcv_.nxt.value();
+    seg.window = advertise((out.flags & tcp_flags::syn) != 0);
+    unacked_segments_ = 0;
+    ack_now_ = false;
+    ack_at_.reset();
+  }
+  seg.options = out.options;
+  seg.payload = {buffer.data() + at, copied};
+  const std::size_t n = write_tcp_packet(buffer, key_.destination, key_.client, seg, checksum_mode());
+  core_->send_packet(std::move(buffer), n, offload_for(copied));
+}
+
+void TcpConn::send_data(Seq seq, std::uint8_t flags, std::size_t offset, std::size_t length) {
+  transmit({.seq = seq, .flags = flags, .offset = offset, .length = length});
+}
+
+void TcpConn::send_ack() {
+  transmit({.seq = snd_.nxt, .flags = tcp_flags::ack});
+}
+
+void TcpConn::send_fin() {
+  transmit({.seq = fin_seq_, .flags = tcp_flags::fin | tcp_flags::ack});
+}
+
+void TcpConn::send_rst(Seq seq) {
+  transmit({.seq = seq, .flags = tcp_flags::rst});
+}
+
+void TcpConn::send_syn_ack() {
+  std::uint8_t options[8];
+  const std::uint16_t own_mss = core_->own_mss(key_.client);
+  options[0] = 2;
+  options[1] = 4;
+  options[2] = static_cast<std::uint8_t>(own_mss >> 8);
+  options[3] = static_cast<std::uint8_t>(own_mss);
+  std::size_t len = 4;
+  if (wscale_ok_) {
+    options[4] = 1;
+    options[5] = 3;
+    options[6] = 3;
+    options[7] = rcv_wscale_;
+    len = 8;
+  }
+  transmit({.seq = snd_.iss, .flags = tcp_flags::syn | tcp_flags::ack, .options = {options, len}});
+}
+
+std::uint32_t TcpConn::receive_window() {
+  std::size_t limit = core_->config().tcp_receive_buffer;
+  std::size_t held = recvq_.size() + ooo_bytes_;
+  std::uint32_t window = static_cast<std::uint32_t>(
+      std::min<std::size_t>(limit > held ? limit - held : 0, max_window << rcv_wscale_));
+  // Receiver-side silly window avoidance: the right edge moves right only by a segment or half the buffer at
+  // a time. Out-of-order bytes count against the window, so holding them may move it left; the application
+  // sends what no longer fits again later.
+  const Seq edge = rcv_.nxt + window;
+  if (edge > rcv_.adv && edge - rcv_.adv < std::min<std::size_t>(mss_, limit / 2)) window = rcv_.wnd();
+  return window;
+}
+
+std::uint16_t TcpConn::advertise(bool syn) {
+  std::uint32_t window = receive_window();
+  // A SYN's window is never scaled; later ones count in units of 2^rcv_wscale_ bytes (rounded down).
+  std::uint32_t field = std::min(syn ? window : window >> rcv_wscale_, max_window);
+  rcv_.adv = rcv_.nxt + (syn ? field : field << rcv_wscale_);
+  return static_cast<std::uint16_t>(field);
+}
+
+TransportChecksum TcpConn::checksum_mode() const {
+  return core_->offloads() ? TransportChecksum::partial : TransportChecksum::full;
+}
+
+Offload TcpConn::offload_for(std::size_t payload) const {
+  if (!core_->offloads()) return {};
+  auto ip_len = static_cast<std::uint16_t>(ip_header_len(key_.client));
+  Offload o{.checksum_start = ip_len, .checksum_offset = 16, .ipv6 = key_.client.is_v6()};
+  if (payload > mss_) {
+    o.segment_size = mss_;
+    o.header_len = static_cast<std::uint16_t>(ip_len + tcp_header_len);
+  }
+  return o;
 }
 
 void TcpConn::try_send(bool probe) {
-  if (state_ != TcpState::established && state_ != TcpState::close_wait && state_ != TcpState::fin_wait_1 &&
-      state_ != TcpState::closing && state_ != TcpState::last_ack) {
-    return;
-  }
+  if (!can_send()) return;
   const std::uint32_t limit = static_cast<std::uint32_t>(core_->config().tcp_send_limit);
   bool sent = false;
   for (;;) {
-    std::uint32_t flight = seq_diff(snd_nxt_, snd_una_);
+    const std::uint32_t flight = snd_.nxt - snd_.una;
     std::size_t data_sent = std::min<std::size_t>(flight, sendq_.size());
     std::size_t unsent = sendq_.size() - data_sent;
     if (unsent > 0) {
-      std::uint32_t window = std::min({snd_wnd_, limit, cwnd_});
+      std::uint32_t window = std::min({snd_.wnd, limit, cwnd_});
       std::uint32_t usable = window > flight ? window - flight : 0;
       if (probe && usable == 0 && flight == 0) usable = 1;
       std::size_t n = std::min<std::size_t>({unsent, max_payload_, usable});
@@ -510,38 +558,49 @@ void TcpConn::try_send(bool probe) {
       if (n < mss_ && n < unsent && flight > 0) break;
       if (n > mss_ && n < unsent) n -= n % mss_;
       std::uint8_t flags = tcp_flags::ack | (n == unsent ? tcp_flags::psh : 0);
-      send_data(snd_nxt_, flags, data_sent, n);
-      if (!rtt_timing_ && snd_nxt_ == snd_max_) {
+      send_data(snd_.nxt, flags, data_sent, n);
+      if (!rtt_timing_ && snd_.nxt == snd_.max) {
         rtt_timing_ = true;
-        rtt_seq_ = snd_nxt_ + static_cast<std::uint32_t>(n);
-        rtt_start_ = Clock::now();
+        rtt_seq_ = snd_.nxt + static_cast<std::uint32_t>(n);
+        rtt_start_ = core_->now();
       }
-      snd_nxt_ += static_cast<std::uint32_t>(n);
-      if (seq_gt(snd_nxt_, snd_max_)) snd_max_ = snd_nxt_;
+      snd_.nxt += static_cast<std::uint32_t>(n);
+      if (snd_.nxt > snd_.max) snd_.max = snd_.nxt;
       sent = true;
       probe = false;
       continue;
     }
-    if (fin_queued_ && (!fin_sent_ || snd_nxt_ == fin_seq_)) {
+    if (fin_queued_ && (!fin_sent_ || snd_.nxt == fin_seq_)) {
       if (!fin_sent_) {
         fin_sent_ = true;
-        fin_seq_ = snd_nxt_;
-        if (state_ == TcpState::established)
-          state_ = TcpState::fin_wait_1;
-        else if (state_ == TcpState::close_wait)
-          state_ = TcpState::last_ack;
+        fin_seq_ = snd_.nxt;
+        on_our_fin_sent();
       }
-      send_segment(fin_seq_, tcp_flags::fin | tcp_flags::ack, {}, {});
-      snd_nxt_ = fin_seq_ + 1;
-      if (seq_gt(snd_nxt_, snd_max_)) snd_max_ = snd_nxt_;
+      send_fin();
+      snd_.nxt = fin_seq_ + 1;
+      if (snd_.nxt > snd_.max) snd_.max = snd_.nxt;
       sent = true;
     }
     break;
   }
-  if (sent && !rto_at_) rto_at_ = Clock::now() + rto_;
+  if (sent && !rto_at_) rto_at_ = core_->now() + rto_;
   // A closed window with bytes waiting: the retransmission timer doubles as the persist timer.
-  if (!rto_at_ && snd_wnd_ == 0 && sendq_.size() > seq_diff(snd_nxt_, snd_una_))
-    rto_at_ = Clock::now() + rto_;
+  if (!rto_at_ && snd_.wnd == 0 && sendq_.size() > snd_.nxt - snd_.una) rto_at_ = core_->now() + rto_;
+}
+
+void TcpConn::ack_if_due(Clock::time_point now) {
+  // At once when asked for (gaps, FIN, window) or every few segments, otherwise once the current burst of
+  // packets has been taken in, so one ACK covers many segments without delaying any.
+  if (ack_now_ || unacked_segments_ >= ack_every) {
+    send_ack();
+  } else if (unacked_segments_ > 0 && !ack_at_) {
+    ack_at_ = now + delayed_ack;
+    core_->ack_after_burst(shared_from_this());
+  }
+}
+
+void TcpConn::flush_ack() {
+  if (state_ != TcpState::closed && unacked_segments_ > 0) send_ack();
 }
 
 void TcpConn::rtt_sample(Clock::duration rtt) {
@@ -556,6 +615,13 @@ void TcpConn::rtt_sample(Clock::duration rtt) {
   rto_ = std::clamp(srtt_ + std::max<Clock::duration>(4 * rttvar_, 1ms), min_rto, max_rto);
 }
 
+// Timers.
+
+Clock::duration TcpConn::idle_limit() const {
+  auto idle = std::chrono::duration_cast<Clock::duration>(core_->config().tcp_idle_timeout);
+  return released_ ? std::min(idle, orphan_timeout) : idle;
+}
+
 std::optional<Clock::time_point> TcpConn::next_deadline() const {
   if (state_ == TcpState::closed) return std::nullopt;
   std::optional<Clock::time_point> next;
@@ -565,103 +631,91 @@ std::optional<Clock::time_point> TcpConn::next_deadline() const {
   take(rto_at_);
   take(ack_at_);
   take(time_wait_at_);
-  if (state_ != TcpState::time_wait) {
-    auto idle = std::chrono::duration_cast<Clock::duration>(core_->config().tcp_idle_timeout);
-    if (released_) idle = std::min(idle, orphan_timeout);
-    take(last_activity_ + idle);
-  }
+  if (state_ != TcpState::time_wait) take(last_activity_ + idle_limit());
   take(keepalive_at());
   return next;
 }
 
 std::optional<Clock::time_point> TcpConn::keepalive_at() const {
-  // Only where nothing else would notice a vanished application: synchronised, nothing of ours in flight
-  // (retransmissions would), and no window probing.
-  if (state_ != TcpState::established && state_ != TcpState::close_wait && state_ != TcpState::fin_wait_2)
-    return std::nullopt;
-  if (snd_nxt_ != snd_una_ || sendq_.size() > 0) return std::nullopt;
+  // Only where nothing else would notice a vanished application: nothing of ours in flight (retransmissions
+  // would), and no window probing.
+  if (!waits_on_application()) return std::nullopt;
+  if (snd_.nxt != snd_.una || sendq_.size() > 0) return std::nullopt;
   const auto& config = core_->config();
   return heard_ + std::chrono::duration_cast<Clock::duration>(config.keepalive_idle) +
          probes_sent_ * std::chrono::duration_cast<Clock::duration>(config.keepalive_interval);
 }
 
-void TcpConn::send_keepalive(Clock::time_point now) {
+void TcpConn::send_keepalive() {
   if (probes_sent_ >= core_->config().keepalive_probes) {
     abort(asio::error::timed_out, true);
     return;
   }
   // One byte before what the application has acknowledged: its kernel answers with an ACK, or with a reset
-  // when the connection is gone there (RFC 9293 3.8.4).
-  send_segment(snd_una_ - 1, tcp_flags::ack, {}, {});
+  // when the connection is gone there.
+  transmit({.seq = snd_.una - 1, .flags = tcp_flags::ack});
   ++probes_sent_;
-  (void)now;
 }
 
 void TcpConn::on_timer(Clock::time_point now) {
   if (state_ == TcpState::closed) return;
   if (time_wait_at_ && *time_wait_at_ <= now) {
-    state_ = TcpState::closed;
     finish();
     return;
   }
-  if (state_ != TcpState::time_wait) {
-    auto idle = std::chrono::duration_cast<Clock::duration>(core_->config().tcp_idle_timeout);
-    if (released_) idle = std::min(idle, orphan_timeout);
-    if (last_activity_ + idle <= now) {
-      abort(asio::error::timed_out, true);
-      return;
-    }
+  if (state_ != TcpState::time_wait && last_activity_ + idle_limit() <= now) {
+    abort(asio::error::timed_out, true);
+    return;
   }
   if (ack_at_ && *ack_at_ <= now) send_ack();
   if (auto probe = keepalive_at(); probe && *probe <= now) {
-    send_keepalive(now);
+    send_keepalive();
     if (state_ == TcpState::closed) return;
   }
-  if (rto_at_ && *rto_at_ <= now) {
-    rto_at_.reset();
-    if (state_ == TcpState::syn_received) {
-      if (++retries_ > max_syn_ack_retries) {
-        state_ = TcpState::closed;
-        finish();
-        return;
-      }
-      rto_ = std::min(rto_ * 2, max_rto);
-      send_syn_ack();
-      rto_at_ = now + rto_;
+  if (!rto_at_ || *rto_at_ > now) return;
+  rto_at_.reset();
+  if (state_ == TcpState::syn_received) {
+    if (++retries_ > max_syn_ack_retries) {
+      finish();
       return;
     }
-    std::uint32_t flight = seq_diff(snd_nxt_, snd_una_);
-    if (flight > 0 || snd_wnd_ == 0) {
-      if (++retries_ > max_retries) {
-        abort(asio::error::timed_out, true);
-        return;
-      }
-      if (flight > 0) {
-        ssthresh_ = std::max<std::uint32_t>(flight / 2, 2u * mss_);
-        cwnd_ = mss_;
-      }
-      dupacks_ = 0;
-      rtt_timing_ = false;
-      rto_ = std::min(rto_ * 2, max_rto);
-      snd_nxt_ = snd_una_;  // go back: send again from the oldest unacknowledged byte
-      try_send(true);
-      if (!rto_at_) rto_at_ = now + rto_;
-    }
+    rto_ = std::min(rto_ * 2, max_rto);
+    send_syn_ack();
+    rto_at_ = now + rto_;
+    return;
   }
+  const std::uint32_t flight = snd_.nxt - snd_.una;
+  if (flight == 0 && snd_.wnd != 0) return;
+  if (++retries_ > max_retries) {
+    abort(asio::error::timed_out, true);
+    return;
+  }
+  if (flight > 0) {
+    ssthresh_ = std::max<std::uint32_t>(flight / 2, 2u * mss_);
+    cwnd_ = mss_;
+  }
+  dupacks_ = 0;
+  rtt_timing_ = false;
+  rto_ = std::min(rto_ * 2, max_rto);
+  snd_.nxt = snd_.una;  // go back: send again from the oldest unacknowledged byte
+  try_send(true);
+  if (!rto_at_) rto_at_ = now + rto_;
 }
+
+// The stream side.
 
 void TcpConn::deliver_read() {
   if (!read_done_) return;
   std::size_t n = recvq_.copy_out(0, {static_cast<std::uint8_t*>(read_buffer_.data()), read_buffer_.size()});
   if (n > 0) {
     recvq_.consume(core_->chunks(), n);
-    touch(Clock::now());
+    touch(core_->now());
     read_done_(std::error_code{}, n);
     maybe_window_update();
     return;
   }
   if (fin_received_) {
-    touch(Clock::now());
+    touch(core_->now());
     read_done_(asio::error::eof, 0);
     return;
   }
@@ -669,14 +723,13 @@ void TcpConn::deliver_read() {
 }
 
 void TcpConn::maybe_window_update() {
-  if (state_ != TcpState::established && state_ != TcpState::fin_wait_1 && state_ != TcpState::fin_wait_2)
-    return;
-  std::uint32_t advertised = seq_lt(rcv_nxt_, rcv_adv_) ? seq_diff(rcv_adv_, rcv_nxt_) : 0;
+  if (!can_receive_data()) return;
+  const std::uint32_t advertised = rcv_.wnd();
   std::size_t limit = core_->config().tcp_receive_buffer;
   std::size_t held = recvq_.size() + ooo_bytes_;
   std::uint32_t now_free = static_cast<std::uint32_t>(
       std::min<std::size_t>(limit > held ? limit - held : 0, max_window << rcv_wscale_));
-  // Announce a reopened window once it grew by two segments or half the buffer (RFC 9293 3.8.6.2.2).
+  // Announce a reopened window once it grew by two segments or half the buffer.
   if (now_free > advertised &&
       now_free - advertised >= std::min<std::size_t>(std::size_t{2} * mss_, limit / 2))
     send_ack();
@@ -688,7 +741,7 @@ void TcpConn::wake_writer() {
   if (sendq_.size() >= limit) return;
   std::size_t n = std::min(limit - sendq_.size(), write_buffer_.size());
   sendq_.append(core_->chunks(), {static_cast<const std::uint8_t*>(write_buffer_.data()), n});
-  touch(Clock::now());
+  touch(core_->now());
   write_done_(std::error_code{}, n);
   try_send();
 }
@@ -721,7 +774,7 @@ void TcpConn::shutdown(ErrorCompletion done) {
   if (error_) return done(error_);
   if (core_->stopped() || state_ == TcpState::closed) return done(asio::error::shut_down);
   shutdown_called_ = true;
-  touch(Clock::now());
+  touch(core_->now());
   if (!fin_queued_) {
     fin_queued_ = true;
     try_send();
@@ -758,12 +811,13 @@ void TcpConn::cancel(std::uint64_t gen) {
   if (write_done_ && write_gen_ == gen) write_done_(asio::error::operation_aborted, 0);
 }
 
-void TcpConn::abort(std::error_code error, bool send_rst) {
+void TcpConn::abort(std::error_code error, bool send_reset) {
   if (state_ == TcpState::closed) return;
-  if (send_rst && state_ != TcpState::syn_received && state_ != TcpState::time_wait) {
-    send_segment(snd_nxt_, tcp_flags::rst | tcp_flags::ack, {}, {});
+  // Nothing to reset before the handshake completed, nor once both sides are done.
+  if (send_reset && is_synchronized() && state_ != TcpState::time_wait) {
+    transmit({.seq = snd_.nxt, .flags = tcp_flags::rst | tcp_flags::ack});
   }
-  state_ = TcpState::closed;
+  set_state(TcpState::closed);
   error_ = error;
   if (read_done_) read_done_(error, 0);
   if (write_done_) write_done_(error, 0);
@@ -779,7 +833,7 @@ void TcpConn::leave_half_open() {
 
 void TcpConn::stop() {
   leave_half_open();
-  state_ = TcpState::closed;
+  set_state(TcpState::closed);
   error_ = asio::error::shut_down;
   if (read_done_) read_done_(error_, 0);
   if (write_done_) write_done_(error_, 0);
@@ -790,7 +844,7 @@ void TcpConn::stop() {
 }
 
 void TcpConn::finish() {
-  state_ = TcpState::closed;
+  set_state(TcpState::closed);
   leave_half_open();
   rto_at_.reset();
   ack_at_.reset();
@@ -803,4 +857,5 @@ void TcpConn::finish() {
   core_->forget(*this);
 }
 
-}  // namespace brindlemoor::stack::detail
+}  // namespace detail
+}  // namespace brindlemoor::stack

@@ -1,9 +1,53 @@
-// The stack's timers: every connection and flow keeps its one deadline in the timer queue, and one asio timer
-// on the core's strand wakes the core for the earliest of them.
+// The stack's timers: every connection and flow keeps its one deadline in the timer queue, and the time
+// source wakes the core on its strand for the earliest of them.
+
+#include <asio/steady_timer.hpp>
+#include <optional>
 
 #include "stack/core.h"
 
-namespace brindlemoor::stack::detail {
+namespace brindlemoor::stack {
+namespace {
+
+class SteadyTime final : public TimeSource {
+ public:
+  Clock::time_point now() const override { return Clock::now(); }
+  void start(const asio::any_io_executor& executor, std::function<void()> wake) override {
+    timer_.emplace(executor);
+    wake_ = std::move(wake);
+  }
+  void wake_at(Clock::time_point at) override {
+    timer_->expires_at(at);
+    // A wait replaced or cancelled completes with an error and touches nothing: the timer may be gone.
+    timer_->async_wait([this](std::error_code ec) {
+      if (!ec) wake_();
+    });
+  }
+  void cancel() override {
+    if (timer_) timer_->cancel();
+  }
+
+ private:
+  std::optional<asio::steady_timer> timer_;
+  std::function<void()> wake_;
+};
+
+}  // namespace
+
+std::shared_ptr<TimeSource> steady_time() {
+  return std::make_shared<SteadyTime>();
+}
+
+namespace detail {
+
+void Core::start_timers() {
+  time_->start(strand_, [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self || self->stopped_) return;
+    self->timer_at_ = Clock::time_point::max();
+    self->run_timers();
+  });
+}
 
 void Core::schedule(const std::shared_ptr<Timed>& timed) {
   if (stopped_) return;
@@ -16,24 +60,20 @@ void Core::arm_timer() {
   auto earliest = timers_.earliest();
   if (!earliest) return;
   timer_at_ = *earliest;
-  timer_.expires_at(timer_at_);
-  timer_.async_wait([self = shared_from_this()](std::error_code ec) {
-    if (ec || self->stopped_) return;
-    self->timer_at_ = Clock::time_point::max();
-    self->run_timers();
-  });
+  time_->wake_at(timer_at_);
 }
 
 void Core::run_timers() {
-  auto now = Clock::now();
+  auto now = time_->now();
   while (!stopped_) {
     std::shared_ptr<Timed> due = timers_.take_due(now);
     if (!due) break;
     due->on_timer(now);
     schedule(due);
   }
-  // The timer is armed for the earliest deadline; a later one only needs it when it is not armed at all.
+  // The wake is asked for the earliest deadline; a later one only needs one when none is asked for at all.
   if (auto earliest = timers_.earliest(); earliest && *earliest < timer_at_) arm_timer();
 }
 
-}  // namespace brindlemoor::stack::detail
+}  // namespace detail
+}  // namespace brindlemoor::stack

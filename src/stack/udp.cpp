@@ -63,7 +63,7 @@ void UdpFlow::send(asio::const_buffer datagram, IoCompletion done) {
   if (datagram.size() > 65535 - udp_header_len - (key_.client.is_v6() ? 0 : ipv4_header_len)) {
     return done(asio::error::message_size, 0);
   }
-  last_activity_ = Clock::now();
+  last_activity_ = core_->now();
   core_->send_udp(key_.destination, key_.client, key_.destination_port, key_.client_port,
                   {static_cast<const std::uint8_t*>(datagram.data()), datagram.size()});
   done(std::error_code{}, datagram.size());

@@ -34,8 +34,9 @@ struct Conn {
   std::uint32_t peer = 0;    // the stack's next sequence number
   TcpStream stream;
 
-  Conn(Harness& harness, Endpoints endpoints, const Bytes& syn_options = {2, 4, 0x05, 0xb4})
-      : h(harness), e(endpoints) {
+  Conn(Harness& harness, Endpoints endpoints, const Bytes& syn_options = {2, 4, 0x05, 0xb4},
+       std::uint32_t isn = 1000)
+      : h(harness), e(endpoints), seq(isn) {
     h.segment(e, seq, 0, f::syn, {}, 65535, syn_options);
     auto syn_ack = as_tcp(h.next_packet());
     EXPECT_TRUE(syn_ack);
@@ -191,9 +192,10 @@ TEST(StackTcp, BadAckInSynReceivedIsResetAndTheHandshakeCanStillComplete) {
   EXPECT_TRUE(h.accept()) << "the half-open connection survives the bad segment";
 }
 
-TEST(StackTcp, OutOfOrderSegmentsAreHeldAndDeliveredInOrder) {
+// b and d arrive before a, from a connection whose first sequence number is `isn`.
+void out_of_order_in_order(std::uint32_t isn) {
   Harness h;
-  Conn c(h, v4_flow);
+  Conn c(h, v4_flow, {2, 4, 0x05, 0xb4}, isn);
   Bytes a = pattern(100, 1), b = pattern(100, 2), d = pattern(100, 3);
   // b and d arrive before a: each is answered at once with the ACK of what is missing.
   h.segment(c.e, c.seq + 100, c.peer, f::ack, b);
@@ -219,6 +221,14 @@ TEST(StackTcp, OutOfOrderSegmentsAreHeldAndDeliveredInOrder) {
   want.insert(want.end(), b.begin(), b.end());
   want.insert(want.end(), d.begin(), d.end());
   EXPECT_EQ(got, want);
+}
+
+TEST(StackTcp, OutOfOrderSegmentsAreHeldAndDeliveredInOrder) {
+  // Also where the sequence numbers wrap between the held segments: b ends at 2^32, d starts at 0.
+  for (std::uint32_t isn : {1000u, 0xffff'ff37u}) {
+    SCOPED_TRACE(isn);
+    out_of_order_in_order(isn);
+  }
 }
 
 TEST(StackTcp, ReceiveWindowClosesWhileTheStreamIsNotReadAndReopens) {

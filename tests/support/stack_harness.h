@@ -86,10 +86,13 @@ inline IpAddr v6_addr(std::uint8_t last) {
 
 class Harness {
  public:
-  explicit Harness(StackConfig config = {}, bool offloads = false)
+  // `time`: the stack's time source, the steady clock when none is given (a SteppedClock for tests that step
+  // time).
+  explicit Harness(StackConfig config = {}, bool offloads = false, std::shared_ptr<TimeSource> time = nullptr)
       : queues_(std::make_shared<MemoryDevice::Queues>(io)) {
     queues_->offloads = offloads;
-    stack.emplace(Stack::start(io.get_executor(), std::make_unique<MemoryDevice>(queues_), config));
+    stack.emplace(
+        Stack::start(io.get_executor(), std::make_unique<MemoryDevice>(queues_), config, std::move(time)));
     poll();
   }
   ~Harness() {

@@ -1,0 +1,235 @@
+#pragma once
+// One TCP connection of the stack, passively opened by the application's SYN, as a state machine: the state
+// changes only through the transition helpers below, the send and receive sequence variables keep their RFC
+// names, and every segment leaves through transmit(). Internal; runs on the core's strand.
+
+#include <asio/buffer.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <system_error>
+#include <vector>
+
+#include "stack/byte_queue.h"
+#include "stack/flow_key.h"
+#include "stack/packet.h"
+#include "stack/seq.h"
+#include "stack/stack.h"
+#include "stack/timer_queue.h"
+
+namespace brindlemoor::stack::detail {
+
+class Core;
+
+// Send sequence variables: our bytes and FIN, towards the application.
+struct SendSequence {
+  Seq iss;                  // our initial sequence number
+  Seq una;                  // oldest unacknowledged
+  Seq nxt;                  // next to send; moves back to una for a retransmission
+  Seq max;                  // highest sent so far
+  std::uint32_t wnd = 0;    // the application's window in bytes (scaled)
+  Seq wl1;                  // SEG.SEQ of the segment that last set wnd
+  Seq wl2;                  // SEG.ACK of that segment
+};
+
+// Receive sequence variables: the application's bytes and FIN.
+struct ReceiveSequence {
+  Seq irs;  // the application's initial sequence number
+  Seq nxt;  // next expected
+  // The right edge of the window last advertised (RCV.NXT + RCV.WND as they were when it went out): the
+  // window is a promise about sequence numbers, so it is kept as its edge while nxt moves towards it.
+  Seq adv;
+
+  // RCV.WND: what is left of the window last advertised.
+  std::uint32_t wnd() const { return nxt < adv ? adv - nxt : 0; }
+};
+
+class TcpConn final : public Timed, public std::enable_shared_from_this<TcpConn> {
+ public:
+  TcpConn(std::shared_ptr<Core> core, const FlowKey& key);
+
+  // A SYN for a new connection: sets up from it and answers with SYN-ACK.
+  void open(const TcpHeader& syn, Clock::time_point now);
+  // The ACK that completes a handshake answered with a SYN cookie: sets up as if the connection had been
+  // half-open, with the MSS the cookie carried; the caller then hands the segment to input().
+  void open_from_cookie(const TcpHeader& ack, std::uint16_t mss, Clock::time_point now);
+  // A segment of this connection.
+  void input(const TcpHeader& seg, Clock::time_point now);
+
+  // Stream operations, on the strand.
+  // Sends the acknowledgement held back during a burst, if still due.
+  void flush_ack();
+
+  void start_read(asio::mutable_buffer buffer, IoCompletion done, std::uint64_t gen);
+  void start_write(asio::const_buffer buffer, IoCompletion done, std::uint64_t gen);
+  void shutdown(ErrorCompletion done);
+  void release();
+  // Released with a reset towards the application, whatever the state.
+  void reset();
+  void cancel(std::uint64_t gen);
+  // The stack stops: pending operations fail, nothing is sent.
+  void stop();
+
+  std::optional<Clock::time_point> next_deadline() const override;
+  void on_timer(Clock::time_point now) override;
+
+  TcpState state() const { return state_; }
+  std::size_t buffered() const { return sendq_.size() + recvq_.size() + ooo_bytes_; }
+  const FlowKey& key() const { return key_; }
+  Core& core() const { return *core_; }
+  std::uint64_t next_gen() { return ++gen_counter_; }  // any thread
+
+ private:
+  // One segment of this connection, as transmit() sends it.
+  struct Outgoing {
+    Seq seq;
+    std::uint8_t flags = 0;
+    std::span<const std::uint8_t> options;  // only on a segment without data
+    // Data: `length` bytes of the send queue from `offset` bytes after snd.una.
+    std::size_t offset = 0;
+    std::size_t length = 0;
+  };
+
+  // State predicates.
+  // Both SYNs exchanged and the connection not yet gone.
+  bool is_synchronized() const { return state_ != TcpState::syn_received && state_ != TcpState::closed; }
+  // The application's bytes are still taken: its FIN has not come.
+  bool can_receive_data() const {
+    return state_ == TcpState::established || state_ == TcpState::fin_wait_1 ||
+           state_ == TcpState::fin_wait_2;
+  }
+  // Our FIN is out and not yet acknowledged.
+  bool fin_in_flight() const {
+    return state_ == TcpState::fin_wait_1 || state_ == TcpState::closing || state_ == TcpState::last_ack;
+  }
+  // Our bytes and FIN may still go out, for the first time or again.
+  bool can_send() const {
+    return state_ == TcpState::established || state_ == TcpState::close_wait || fin_in_flight();
+  }
+  // Synchronised with nothing of ours unacknowledged by state: only keepalive probes would notice an
+  // application that vanished.
+  bool waits_on_application() const {
+    return state_ == TcpState::established || state_ == TcpState::close_wait ||
+           state_ == TcpState::fin_wait_2;
+  }
+
+  // Transitions: the only writers of state_.
+  void set_state(TcpState next);
+  // Our SYN acknowledged (or a cookie's handshake completed): the stream goes to the accept queue.
+  void on_established();
+  void on_our_fin_sent();
+  // Ends the connection when its last state is over.
+  void on_our_fin_acked(Clock::time_point now);
+  void on_their_fin(Clock::time_point now);
+  void enter_time_wait(Clock::time_point now);
+
+  // Input steps.
+  // The sequence-number test: some of the segment lies inside the receive window.
+  bool acceptable(const TcpHeader& seg) const;
+  // The handshake's ACK in SYN-RECEIVED: the send variables from it, then ESTABLISHED.
+  void establish(const TcpHeader& seg);
+  // False when the segment is to be dropped (it acknowledges what was never sent).
+  bool process_ack(const TcpHeader& seg, Clock::time_point now);
+  void process_data(const TcpHeader& seg, Clock::time_point now);
+  void process_fin(Clock::time_point now);
+
+  // Output: every segment goes through transmit().
+  void transmit(const Outgoing& out);
+  void send_data(Seq seq, std::uint8_t flags, std::size_t offset, std::size_t length);
+  void send_ack();
+  void send_syn_ack();
+  void send_fin();
+  void send_rst(Seq seq);
+  // The window to offer in bytes, and the window field of the next segment (which records the edge offered).
+  std::uint32_t receive_window();
+  std::uint16_t advertise(bool syn);
+  void set_mss(std::uint16_t mss);
+  // How this connection's packets leave: checksums and cutting left to a device that offloads.
+  TransportChecksum checksum_mode() const;
+  Offload offload_for(std::size_t payload) const;
+  // Sends what the windows allow; `probe` forces one byte into a closed window.
+  void try_send(bool probe = false);
+  void ack_if_due(Clock::time_point now);
+
+  void deliver_read();
+  void wake_writer();
+  void maybe_window_update();
+  void rtt_sample(Clock::duration rtt);
+  // Ends the connection: pending operations fail with `error`, a reset goes out when `send_reset`.
+  void abort(std::error_code error, bool send_reset);
+  void finish();  // closed: leaves the core's table
+  void leave_half_open();
+  void touch(Clock::time_point now) { last_activity_ = now; }
+  // When the next keepalive probe is due, while the connection waits on a silent application with nothing in
+  // flight; nothing otherwise.
+  std::optional<Clock::time_point> keepalive_at() const;
+  void send_keepalive();
+  Clock::duration idle_limit() const;
+
+  std::shared_ptr<Core> core_;
+  FlowKey key_;
+  TcpState state_ = TcpState::syn_received;
+
+  // Towards the application.
+  SendSequence snd_;
+  Seq fin_seq_;
+  std::uint32_t cwnd_ = 0;
+  std::uint32_t ssthresh_ = 0;
+  std::uint16_t mss_ = 536;
+  // Payload of one data packet: one MSS, or many when the device cuts large packets into segments.
+  std::uint32_t max_payload_ = 536;
+  // Window shifts: the application's, and ours (0 unless configured and the application scales too).
+  std::uint8_t snd_wscale_ = 0;
+  std::uint8_t rcv_wscale_ = 0;
+  bool wscale_ok_ = false;
+  bool fin_queued_ = false;  // shutdown or release asked for a FIN after the queued bytes
+  bool fin_sent_ = false;
+  std::uint8_t dupacks_ = 0;
+  std::uint8_t retries_ = 0;
+  ByteQueue sendq_;  // bytes from snd.una on: in flight, then unsent
+
+  bool rtt_timing_ = false;
+  Seq rtt_seq_;
+  Clock::time_point rtt_start_;
+  Clock::duration srtt_{};
+  Clock::duration rttvar_{};
+  Clock::duration rto_ = std::chrono::seconds(1);
+
+  // From the application.
+  ReceiveSequence rcv_;
+  ByteQueue recvq_;
+  std::map<Seq, std::vector<std::uint8_t>> ooo_;  // out-of-order segments, in sequence order
+  std::size_t ooo_bytes_ = 0;
+  std::optional<Seq> ooo_fin_;
+  bool fin_received_ = false;
+  std::uint8_t unacked_segments_ = 0;
+  bool ack_now_ = false;
+
+  std::optional<Clock::time_point> rto_at_;
+  std::optional<Clock::time_point> ack_at_;
+  std::optional<Clock::time_point> time_wait_at_;
+  Clock::time_point last_activity_;
+  // When the application last sent an acceptable segment, and the keepalive probes unanswered since.
+  Clock::time_point heard_;
+  std::uint8_t probes_sent_ = 0;
+
+  // The stream side.
+  bool half_open_ = false;  // counted in the core's backlog until established or gone
+  bool released_ = false;
+  bool shutdown_called_ = false;
+  std::error_code error_;
+  IoCompletion read_done_;
+  asio::mutable_buffer read_buffer_;
+  std::uint64_t read_gen_ = 0;
+  IoCompletion write_done_;
+  asio::const_buffer write_buffer_;
+  std::uint64_t write_gen_ = 0;
+  std::atomic<std::uint64_t> gen_counter_{0};
+};
+
+}  // namespace brindlemoor::stack::detail
