@@ -28,13 +28,13 @@ class Core;
 
 // Send sequence variables: our bytes and FIN, towards the application.
 struct SendSequence {
-  Seq iss;                  // our initial sequence number
-  Seq una;                  // oldest unacknowledged
-  Seq nxt;                  // next to send; moves back to una for a retransmission
-  Seq max;                  // highest sent so far
-  std::uint32_t wnd = 0;    // the application's window in bytes (scaled)
-  Seq wl1;                  // SEG.SEQ of the segment that last set wnd
-  Seq wl2;                  // SEG.ACK of that segment
+  Seq iss;                // our initial sequence number
+  Seq una;                // oldest unacknowledged
+  Seq nxt;                // next to send; moves back to una for a retransmission
+  Seq max;                // highest sent so far
+  std::uint32_t wnd = 0;  // the application's window in bytes (scaled)
+  Seq wl1;                // SEG.SEQ of the segment that last set wnd
+  Seq wl2;                // SEG.ACK of that segment
 };
 
 // Receive sequence variables: the application's bytes and FIN.

@@ -117,8 +117,8 @@ class Peer {
     auto seen = as_tcp(std::move(packets.front()));
     ASSERT_TRUE(seen);
     const TcpHeader& tcp = seen->tcp();
-    EXPECT_TRUE(
-        transport_checksum_ok(seen->view.version, seen->view.src, seen->view.dst, proto_tcp, seen->view.payload));
+    EXPECT_TRUE(transport_checksum_ok(seen->view.version, seen->view.src, seen->view.dst, proto_tcp,
+                                      seen->view.payload));
     EXPECT_TRUE(tcp.payload.empty());
     switch (out) {
       case Out::ack:
@@ -228,9 +228,9 @@ class Peer {
   std::shared_ptr<SteppedClock> clock_ = std::make_shared<SteppedClock>();
   Harness h_;
   TcpStream stream_;
-  std::uint32_t seq_ = 1000;  // the application's next sequence number
+  std::uint32_t seq_ = 1000;    // the application's next sequence number
   std::uint32_t last_syn_ = 0;  // the sequence number of the application's last SYN
-  std::uint32_t nxt_ = 0;     // the stack's next sequence number (after its FIN once that is out)
+  std::uint32_t nxt_ = 0;       // the stack's next sequence number (after its FIN once that is out)
   std::optional<std::uint32_t> rst_expected_;
   bool takes_data_ = true;
 };
@@ -243,9 +243,9 @@ struct Case {
 };
 
 const char* name(In in) {
-  constexpr const char* names[] = {"SYN",  "RST",  "RST in window", "ACK out of window", "ACK of unsent data",
-                                   "bad handshake ACK", "ACK", "data", "FIN", "crossing FIN", "FIN again",
-                                   "time"};
+  constexpr const char* names[] = {
+      "SYN", "RST",  "RST in window", "ACK out of window", "ACK of unsent data", "bad handshake ACK",
+      "ACK", "data", "FIN",           "crossing FIN",      "FIN again",          "time"};
   return names[static_cast<int>(in)];
 }
 

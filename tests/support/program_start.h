@@ -25,7 +25,8 @@ inline void make_program_folders(const std::filesystem::path& scratch) {
 
 // The command line that runs `command` as `start` says, with `environment` ("NAME=value") added to PATH, HOME
 // and XDG_RUNTIME_DIR.
-inline std::vector<std::string> program_argv(const ProgramStart& start, const std::vector<std::string>& environment,
+inline std::vector<std::string> program_argv(const ProgramStart& start,
+                                             const std::vector<std::string>& environment,
                                              const std::vector<std::string>& command) {
   std::vector<std::string> argv{start.netns_run,
                                 "--stderr",
