@@ -316,6 +316,8 @@ const Case cases[] = {
     {closing, In::rst, closed, Out::nothing},
     {closing, In::syn, closing, Out::ack},
     {closing, In::ack, time_wait, Out::nothing},
+    {closing, In::ack_out_of_window, closing, Out::ack},
+    {closing, In::data, time_wait, Out::nothing},  // its ACK counts; bytes after a FIN do not
     {closing, In::fin_again, closing, Out::ack},
     {closing, In::time, closing, Out::fin},
 
@@ -324,6 +326,7 @@ const Case cases[] = {
     {last_ack, In::syn, last_ack, Out::ack},
     {last_ack, In::ack_out_of_window, last_ack, Out::ack},
     {last_ack, In::ack, closed, Out::nothing},
+    {last_ack, In::data, closed, Out::nothing},
     {last_ack, In::fin_again, last_ack, Out::ack},
     {last_ack, In::time, last_ack, Out::fin},
 
@@ -331,6 +334,7 @@ const Case cases[] = {
     {time_wait, In::rst, closed, Out::nothing},
     {time_wait, In::syn, syn_received, Out::syn_ack},  // a new connection on the same ports
     {time_wait, In::ack_out_of_window, time_wait, Out::ack},
+    {time_wait, In::data, time_wait, Out::nothing},
     {time_wait, In::fin_again, time_wait, Out::ack},
     {time_wait, In::time, closed, Out::nothing},
 };

@@ -6,6 +6,7 @@
 
 #include "rt/task.h"
 #include "support/stack_harness.h"
+#include "support/stepped_clock.h"
 
 namespace brindlemoor::stack::testing {
 namespace {
@@ -417,21 +418,27 @@ TEST(StackTcp, ADeviceThatOffloadsGetsLargeSegmentsAndSlowStartCountsBytes) {
 }
 
 TEST(StackTcp, ClosedWindowIsProbedAndUnackedDataRetransmitted) {
-  Harness h;
+  auto clock = std::make_shared<SteppedClock>();
+  Harness h({}, false, clock);
   Conn c(h, v4_flow);
   h.segment(c.e, c.seq, c.peer, f::ack, {}, 0);  // window closed
   auto written = c.write(pattern(10));
   ASSERT_TRUE(written && *written);
   EXPECT_TRUE(h.take_output().empty());
-  // The persist timer sends one byte into the closed window after the retransmission time-out.
-  auto probe = as_tcp(h.next_packet(3s));
+  // The persist timer sends one byte into the closed window after the retransmission time-out (1 s).
+  clock->advance(999ms);
+  EXPECT_TRUE(h.take_output().empty());
+  clock->advance(1ms);
+  auto probe = as_tcp(h.next_packet());
   ASSERT_TRUE(probe);
   EXPECT_EQ(probe->tcp().seq, c.peer);
   EXPECT_EQ(probe->tcp().payload.size(), 1u);
-  // The window opens: the rest goes out; without an ACK it is sent again from the first unacknowledged byte.
+  // The window opens: the rest goes out; without an ACK it is sent again from the first unacknowledged byte
+  // once the time-out, now doubled, runs out.
   h.segment(c.e, c.seq, c.peer, f::ack, {}, 65535);
   h.take_output();
-  auto again = as_tcp(h.next_packet(5s));
+  clock->advance(2s);
+  auto again = as_tcp(h.next_packet());
   ASSERT_TRUE(again);
   EXPECT_EQ(again->tcp().seq, c.peer);
   EXPECT_EQ(again->tcp().payload.size(), 10u);
