@@ -135,6 +135,9 @@ class Core final : public std::enable_shared_from_this<Core> {
   void tcp_input(const IpAddr& src, const IpAddr& dst, const TcpHeader& seg, Clock::time_point now);
   void udp_input(const IpAddr& src, const IpAddr& dst, const UdpHeader& dgram, Clock::time_point now);
   void send_reset(const IpAddr& src, const IpAddr& dst, const TcpHeader& seg);
+  // The one way out for TCP segments of no connection (resets, cookie SYN-ACKs); a connection's own go
+  // through TcpConn::transmit.
+  void send_tcp(const IpAddr& src, const IpAddr& dst, const TcpSegment& segment);
   // A SYN met a full backlog of half-open connections: the SYN-ACK carries a cookie and nothing is kept.
   void send_syn_cookie(const IpAddr& src, const IpAddr& dst, const TcpHeader& syn, Clock::time_point now);
   // An ACK for no known connection that gives back a valid cookie opens the connection; false otherwise.

@@ -341,9 +341,7 @@ void Core::send_syn_cookie(const IpAddr& src, const IpAddr& dst, const TcpHeader
   // The window of a connection that a cookie opens: never scaled, the option does not fit in the cookie.
   out.window = static_cast<std::uint16_t>(std::min<std::size_t>(config_.tcp_receive_buffer, 65535));
   out.options = options;
-  auto buffer = take_buffer();
-  std::size_t n = write_tcp_packet(buffer, dst, src, out);
-  send_packet(std::move(buffer), n);
+  send_tcp(dst, src, out);
 }
 
 bool Core::accept_cookie(const FlowKey& key, const TcpHeader& ack, Clock::time_point now) {
@@ -374,8 +372,12 @@ void Core::send_reset(const IpAddr& src, const IpAddr& dst, const TcpHeader& seg
     out.ack = seg.seq + len;
     out.flags = tcp_flags::rst | tcp_flags::ack;
   }
+  send_tcp(dst, src, out);
+}
+
+void Core::send_tcp(const IpAddr& src, const IpAddr& dst, const TcpSegment& segment) {
   auto buffer = take_buffer();
-  std::size_t n = write_tcp_packet(buffer, dst, src, out);
+  std::size_t n = write_tcp_packet(buffer, src, dst, segment);
   send_packet(std::move(buffer), n);
 }
 
