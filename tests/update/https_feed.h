@@ -127,7 +127,7 @@ class HttpsFeed {
     run_in(folder_ / "www", server, &pid_, out[1]);
     ::close(out[1]);
     output_ = out[0];
-    port_ = read_port(output_);
+    port_ = read_port(output_, options.port);
     // The server goes on logging each connection; its output stays open (a closed pipe would end it) and is
     // drained now and then.
     ::fcntl(output_, F_SETFL, O_NONBLOCK);
@@ -190,16 +190,16 @@ class HttpsFeed {
     }
   }
 
-  // The server prints "ACCEPT 127.0.0.1:{port}" once it listens.
-  static int read_port(int fd) {
-    constexpr std::string_view accept = "ACCEPT 127.0.0.1:";
-    const std::string seen = read_pipe(fd, [&](std::string_view text) {
-      const auto at = text.find(accept);
+  // The server prints "ACCEPT" once it listens, followed by " 127.0.0.1:{port}" when it chose the port.
+  static int read_port(int fd, int asked) {
+    const std::string seen = read_pipe(fd, [](std::string_view text) {
+      const auto at = text.find("ACCEPT");
       return at != std::string_view::npos && text.find('\n', at) != std::string_view::npos;
     });
-    const auto at = seen.find(accept);
+    const auto at = seen.find("ACCEPT");
     if (at == std::string::npos) throw std::runtime_error("openssl s_server did not start: " + seen);
-    return std::stoi(seen.substr(at + accept.size()));
+    const auto chosen = seen.find("ACCEPT 127.0.0.1:");
+    return chosen == at ? std::stoi(seen.substr(at + 17)) : asked;
   }
 
   std::filesystem::path folder_;

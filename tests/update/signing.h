@@ -3,6 +3,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <span>
@@ -37,6 +38,20 @@ struct SigningKey {
     SigningKey key;
     crypto_sign_keypair(key.public_key.data(), key.secret_key.data());
     randombytes_buf(key.id.data(), key.id.size());
+    return key;
+  }
+
+  // The key of the update test program's configuration (ui/tests/fixtures/app-config.updates.json holds its
+  // public half). Made from a fixed seed; it signs nothing but test packages.
+  static SigningKey end_to_end() {
+    if (sodium_init() < 0) std::abort();
+    constexpr std::string_view seed = "Brindlemoor end-to-end test key.";
+    static_assert(seed.size() == crypto_sign_SEEDBYTES);
+    SigningKey key;
+    crypto_sign_seed_keypair(key.public_key.data(), key.secret_key.data(),
+                             reinterpret_cast<const unsigned char*>(seed.data()));
+    constexpr std::string_view id = "bm-e2e-1";
+    std::copy(id.begin(), id.end(), key.id.begin());
     return key;
   }
 

@@ -1,0 +1,119 @@
+#pragma once
+// The tray program end to end: the real binary on a virtual X server with openbox and a tint2 tray, its
+// engine in the test's own network namespace with private /run and /etc, driven by clicks and keys (xdotool)
+// and through WebDriver in its own window. Screenshots go to the build folder's "screenshots".
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desktop.h"
+#include "support/netns.h"
+#include "support/program_start.h"
+#include "support/servers.h"
+#include "support/temp_folder.h"
+#include "webdriver.h"
+
+namespace brindlemoor::shell::testing {
+
+using brindlemoor::testing::Server;
+using brindlemoor::testing::ServerHost;
+using brindlemoor::testing::Topology;
+using brindlemoor::testing::TopologyOptions;
+
+inline constexpr int inspector_port = 9222;
+inline constexpr int driver_port = 4444;
+inline constexpr int margin = 12;
+inline constexpr const char* popup_title = "Brindlemoor";
+
+class TrayProgram : public ::testing::Test {
+ protected:
+  TrayProgram()
+      : topology(TopologyOptions{"shl", 2, true}), servers(topology.world()), desktop(scratch.path()) {
+    for (std::string_view probe : {brindlemoor::testing::probe4_a, brindlemoor::testing::probe4_b,
+                                   brindlemoor::testing::probe6_a, brindlemoor::testing::probe6_b}) {
+      servers.tcp_sink(probe, 443);
+    }
+    brindlemoor::testing::make_program_folders(scratch.path());
+    for (int k = 1; k <= 2; ++k) topology.wait_for_operstate(k, {"up"});
+  }
+
+  std::filesystem::path config() const {
+    return scratch / "home" / ".config" / "com.ostranderfields.brindlemoor";
+  }
+  std::filesystem::path stderr_path(int run) const { return scratch / ("stderr-" + std::to_string(run)); }
+
+  std::unique_ptr<Process> start(int run, std::vector<std::string> args = {}, bool automation = true) const {
+    return start_file(run, automation ? BM_AUTOMATION_PROGRAM : BM_PROGRAM, std::move(args));
+  }
+
+  // Starts the program file `program` (its standard error into stderr_path(run)).
+  std::unique_ptr<Process> start_file(int run, const std::string& program,
+                                      std::vector<std::string> args = {}) const {
+    std::vector<std::string> command{program};
+    command.insert(command.end(), args.begin(), args.end());
+    const auto argv = brindlemoor::testing::program_argv(
+        {BM_NETNS_RUN, topology.client().name(), scratch.path(), stderr_path(run)},
+        {"DISPLAY=" + desktop.display(), "NO_AT_BRIDGE=1",
+         "WEBKIT_INSPECTOR_SERVER=127.0.0.1:" + std::to_string(inspector_port)},
+        command);
+    return std::make_unique<Process>(argv);
+  }
+
+  // The popup (the tray icon and its tooltip carry the same title, so the size tells them apart).
+  std::optional<std::string> popup() const {
+    for (const std::string& id : desktop.visible_windows(popup_title)) {
+      if (auto g = desktop.geometry(id); g && g->width >= 300 && g->height >= 100) return id;
+    }
+    return std::nullopt;
+  }
+  bool popup_shown() const { return popup().has_value(); }
+
+  std::string capture_routes() const {
+    std::string found;
+    for (const char* family : {"-4", "-6"})
+      found += topology.client().exec({"ip", family, "route", "show"}).output;
+    std::string routes;
+    for (const char* prefix : {"0.0.0.0/1", "128.0.0.0/2", "192.0.0.0/3", "::/1", "8000::/1"}) {
+      if (found.find(prefix) != std::string::npos) routes += std::string(prefix) + " ";
+    }
+    return routes;
+  }
+
+  // Opens the tray's menu with the right button and picks the item `downs` steps down.
+  void choose_from_menu(int downs) {
+    const int before = desktop.open_menus();
+    const Geometry icon = *desktop.tray_icon();
+    desktop.click(icon.x + icon.width / 2, icon.y + icon.height / 2, 3);
+    // The menu takes the keyboard once it is on screen.
+    ASSERT_TRUE(wait_until([&] { return desktop.open_menus() > before; }, 10s)) << "the menu did not open";
+    desktop.screenshot("tray-menu.png");
+    std::vector<std::string> keys(static_cast<std::size_t>(downs), "Down");
+    keys.push_back("Return");
+    desktop.keys(keys);
+  }
+
+  // Runs `then` in the page with `e` the first element that `selector` matches; an error when there is none.
+  static nlohmann::json query(WebDriver& page, const std::string& selector, const std::string& then) {
+    return page.run("const e = document.querySelector(" + nlohmann::json(selector).dump() +
+                    "); if (!e) throw 'no ' + " + nlohmann::json(selector).dump() + "; " + then);
+  }
+
+  void left_click_tray() const {
+    const Geometry icon = *desktop.tray_icon();
+    desktop.click(icon.x + icon.width / 2, icon.y + icon.height / 2, 1);
+  }
+
+  Topology topology;
+  ServerHost servers;
+  brindlemoor::testing::TempFolder scratch;
+  Desktop desktop;
+};
+
+}  // namespace brindlemoor::shell::testing
