@@ -1,7 +1,8 @@
 // Relay throughput: one download over an unlimited uplink, first straight through the kernel, then through
-// the engine (adapter, user-space stack, relay and pinned socket), in the same run. Prints both rates with
-// the receiving client's own CPU use (it checks every byte at memory speed, so a client near 100% would be
-// the limit, not the path) and, last, their ratio.
+// the engine (adapter, user-space stack, relay and pinned socket), in the same run; then 8 downloads at once
+// (an eighth of the bytes each) both ways. Prints the single rates with the receiving client's own CPU use
+// (it checks every byte at memory speed, so a client near 100% would be the limit, not the path), the
+// combined 8-flow rates and, last, the ratios.
 //
 //   bench_relay_throughput [bytes, default 500 MB]
 
@@ -10,7 +11,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <string>
+#include <vector>
 
 #include "engine_netns/engine_world.h"
 #include "support/clients.h"
@@ -28,6 +31,8 @@ double thread_cpu_seconds() {
   ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
+
+constexpr int parallel_flows = 8;
 
 struct Download {
   double rate = 0;        // bytes per second; 0 when it failed
@@ -54,6 +59,19 @@ Download download(et::EngineWorld& world, std::uint16_t port, std::uint64_t byte
   return {static_cast<double>(bytes) / seconds, cpu / seconds};
 }
 
+// `flows` downloads of `bytes` each at once: their combined rate, 0 when one failed.
+double parallel_downloads(et::EngineWorld& world, std::uint16_t port, std::uint64_t bytes, int flows) {
+  const auto began = std::chrono::steady_clock::now();
+  std::vector<std::future<Download>> running;
+  for (int i = 0; i < flows; ++i) {
+    running.push_back(std::async(std::launch::async, [&] { return download(world, port, bytes); }));
+  }
+  bool whole = true;
+  for (auto& flow : running) whole = flow.get().rate > 0 && whole;
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  return whole ? static_cast<double>(bytes) * flows / seconds : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -65,17 +83,25 @@ int main(int argc, char** argv) {
   et::EngineWorld world({.tag = "brel", .uplinks = 1, .ipv6 = false});
   bt::ServerHost servers(world.topology.world());
   const bt::Server source = servers.tcp_source(bt::server4, 0, bytes);
+  const bt::Server shared_source = servers.tcp_source(bt::server4, 0, bytes / parallel_flows);
 
   const Download direct = download(world, source.port(), bytes);
+  const double direct8 =
+      parallel_downloads(world, shared_source.port(), bytes / parallel_flows, parallel_flows);
   if (const auto error = world.start()) {
     std::fprintf(stderr, "the engine did not start: %s\n", error->c_str());
     return 1;
   }
   const Download engine = download(world, source.port(), bytes);
+  const double engine8 =
+      parallel_downloads(world, shared_source.port(), bytes / parallel_flows, parallel_flows);
   world.stop();
 
   std::printf("direct: %.1f MB/s (client CPU %.0f%%)\n", direct.rate / 1e6, direct.client_cpu * 100);
   std::printf("engine: %.1f MB/s (client CPU %.0f%%)\n", engine.rate / 1e6, engine.client_cpu * 100);
+  std::printf("direct, %d flows: %.1f MB/s\n", parallel_flows, direct8 / 1e6);
+  std::printf("engine, %d flows: %.1f MB/s\n", parallel_flows, engine8 / 1e6);
   std::printf("engine/direct throughput ratio: %.3f\n", direct.rate > 0 ? engine.rate / direct.rate : 0.0);
-  return direct.rate > 0 && engine.rate > 0 ? 0 : 1;
+  std::printf("engine/direct 8-flow ratio: %.3f\n", direct8 > 0 ? engine8 / direct8 : 0.0);
+  return direct.rate > 0 && engine.rate > 0 && direct8 > 0 && engine8 > 0 ? 0 : 1;
 }

@@ -1,6 +1,5 @@
 #include "sys/sockets.h"
 
-#include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -87,7 +86,8 @@ Result<OwnedSocket> open_pinned_socket(const asio::ip::address& local, std::uint
       break;
   }
 
-  const int fd = ::socket(family, sock_type | SOCK_CLOEXEC, protocol);
+  // Non-blocking from the start: every user serves it asynchronously.
+  const int fd = ::socket(family, sock_type | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol);
   if (fd < 0) return fail(Error::last_os());
   OwnedSocket socket(fd);
 
@@ -103,9 +103,6 @@ Result<OwnedSocket> open_pinned_socket(const asio::ip::address& local, std::uint
     }
   }
   if (auto bound = bind_any_port(fd, local); !bound) return fail(bound.error());
-
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return fail(Error::last_os());
   return socket;
 }
 
