@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/stack_harness.h"
+#include "support/stepped_clock.h"
 
 namespace brindlemoor::stack::testing {
 namespace {
@@ -94,11 +95,11 @@ TEST(StackTcpLiveness, AFullBacklogOfHalfOpenConnectionsAnswersWithCookies) {
 }
 
 TEST(StackTcpLiveness, KeepaliveProbesASilentApplicationAndResetsOneThatIsGone) {
+  // The keepalive defaults (60 s idle, then 3 probes 10 s apart), on a clock the test steps.
   StackConfig config;
-  config.keepalive_idle = 200ms;
-  config.keepalive_interval = 100ms;
-  config.keepalive_probes = 2;
-  Harness h(config);
+  config.tcp_idle_timeout = std::chrono::minutes(30);
+  auto clock = std::make_shared<SteppedClock>();
+  Harness h(config, false, clock);
   const Endpoints e = from_port(7);
   auto isn = syn(h, e, 100);
   ASSERT_TRUE(isn);
@@ -107,8 +108,12 @@ TEST(StackTcpLiveness, KeepaliveProbesASilentApplicationAndResetsOneThatIsGone) 
   ASSERT_TRUE(accepted && std::holds_alternative<TcpStream>(*accepted));
   TcpStream stream = std::get<TcpStream>(std::move(*accepted));
 
-  // A probe: an ACK one byte before what the application has acknowledged, with no data.
-  auto probe = as_tcp(h.next_packet(1s));
+  // A probe after a minute of silence: an ACK one byte before what the application has acknowledged, with
+  // no data.
+  clock->advance(59s);
+  EXPECT_TRUE(h.take_output().empty());
+  clock->advance(1s);
+  auto probe = as_tcp(h.next_packet());
   ASSERT_TRUE(probe);
   EXPECT_EQ(probe->tcp().flags, f::ack);
   EXPECT_EQ(probe->tcp().seq, *isn);
@@ -117,17 +122,24 @@ TEST(StackTcpLiveness, KeepaliveProbesASilentApplicationAndResetsOneThatIsGone) 
   h.segment(e, 101, *isn + 1, f::ack);
   h.take_output();
 
-  // Then it goes silent for good: two more probes, then a reset, and the stream learns it timed out.
+  // Then it goes silent for good: a minute later three probes 10 s apart, then a reset, and the stream
+  // learns it timed out.
+  clock->advance(60s);
   int probes = 0;
   std::optional<Seen> last;
-  while (auto p = as_tcp(h.next_packet(1s))) {
-    if (p->tcp().flags & f::rst) {
-      last = std::move(p);
-      break;
+  for (int step = 0; step < 4 && !last; ++step) {
+    if (step > 0) clock->advance(10s);
+    for (auto& packet : h.take_output()) {
+      auto p = as_tcp(std::move(packet));
+      ASSERT_TRUE(p);
+      if (p->tcp().flags & f::rst) {
+        last = std::move(p);
+      } else {
+        ++probes;
+      }
     }
-    ++probes;
   }
-  EXPECT_EQ(probes, 2);
+  EXPECT_EQ(probes, 3);
   ASSERT_TRUE(last);
   Bytes buffer(16);
   auto read = h.await<Result<std::size_t>>([&] { return stream.read(buffer); });
