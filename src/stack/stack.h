@@ -29,6 +29,8 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/bind_executor.hpp>
 #include <asio/buffer.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
@@ -82,6 +84,7 @@ using IoCompletion = Completion<std::error_code, std::size_t>;
 using DatagramCompletion = Completion<std::error_code, std::vector<std::uint8_t>>;
 using ErrorCompletion = Completion<std::error_code>;
 void tcp_read(const std::shared_ptr<TcpConn>& conn, asio::mutable_buffer buffer, IoCompletion done);
+void tcp_wait_readable(const std::shared_ptr<TcpConn>& conn, IoCompletion done);
 void tcp_write(const std::shared_ptr<TcpConn>& conn, asio::const_buffer buffer, IoCompletion done);
 void tcp_shutdown(const std::shared_ptr<TcpConn>& conn, ErrorCompletion done);
 void tcp_release(std::shared_ptr<TcpConn> conn);
@@ -147,6 +150,26 @@ class TcpStream {
         },
         token, buffer);
   }
+  // Waits until a read would not wait: bytes from the application, its end of stream, or an error are there.
+  // It takes no buffer, so a connection that waits holds none; it counts as the stream's one pending read.
+  // Signature void(std::error_code); fails as a read would (the end of stream is not an error here: the read
+  // that follows gives it).
+  template <typename Token>
+  auto async_wait_readable(Token&& token) {
+    return asio::async_initiate<Token, void(std::error_code)>(
+        [conn = conn_](auto handler) {
+          // Completed as a read of no bytes, through the handler's own executor and cancellation slot.
+          auto executor = asio::get_associated_executor(handler);
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          detail::tcp_wait_readable(
+              conn, detail::IoCompletion(asio::bind_cancellation_slot(
+                        slot, asio::bind_executor(executor, [h = std::move(handler)](std::error_code ec,
+                                                                                     std::size_t) mutable {
+                          std::move(h)(ec);
+                        }))));
+        },
+        token);
+  }
   // Ends the sending direction: a FIN follows the bytes already written. Signature void(std::error_code).
   template <typename Token>
   auto async_shutdown(Token&& token) {
@@ -159,6 +182,7 @@ class TcpStream {
 
   // Coroutine forms with error values: read gives 0 at the end of the stream.
   asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buffer);
+  asio::awaitable<Result<void>> wait_readable();
   asio::awaitable<Result<std::size_t>> write(std::span<const std::uint8_t> bytes);
   asio::awaitable<Result<void>> shutdown();
 

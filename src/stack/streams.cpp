@@ -31,6 +31,15 @@ void tcp_read(const std::shared_ptr<TcpConn>& conn, asio::mutable_buffer buffer,
   });
 }
 
+void tcp_wait_readable(const std::shared_ptr<TcpConn>& conn, IoCompletion done) {
+  if (!conn) return done(asio::error::bad_descriptor, 0);
+  std::uint64_t gen = conn->next_gen();
+  forward_cancellation(done, conn, gen);
+  asio::post(conn->core().strand(), [conn, done = std::move(done), gen]() mutable {
+    conn->start_wait_readable(std::move(done), gen);
+  });
+}
+
 void tcp_write(const std::shared_ptr<TcpConn>& conn, asio::const_buffer buffer, IoCompletion done) {
   if (!conn) return done(asio::error::bad_descriptor, 0);
   std::uint64_t gen = conn->next_gen();
@@ -116,6 +125,12 @@ asio::awaitable<Result<std::size_t>> TcpStream::read(std::span<std::uint8_t> buf
   if (ec == asio::error::eof) co_return 0;
   if (ec) co_return fail(stream_error(ec));
   co_return n;
+}
+
+asio::awaitable<Result<void>> TcpStream::wait_readable() {
+  auto [ec] = co_await async_wait_readable(as_tuple(asio::use_awaitable));
+  if (ec) co_return fail(stream_error(ec));
+  co_return Result<void>{};
 }
 
 asio::awaitable<Result<std::size_t>> TcpStream::write(std::span<const std::uint8_t> bytes) {

@@ -706,6 +706,14 @@ void TcpConn::on_timer(Clock::time_point now) {
 
 void TcpConn::deliver_read() {
   if (!read_done_) return;
+  if (read_buffer_.size() == 0) {  // a readiness wait: ready, and nothing taken
+    if (!recvq_.empty() || fin_received_) {
+      read_done_(std::error_code{}, 0);
+    } else if (error_) {
+      read_done_(error_, 0);
+    }
+    return;
+  }
   std::size_t n = recvq_.copy_out(0, {static_cast<std::uint8_t*>(read_buffer_.data()), read_buffer_.size()});
   if (n > 0) {
     recvq_.consume(core_->chunks(), n);
@@ -755,6 +763,17 @@ void TcpConn::start_read(asio::mutable_buffer buffer, IoCompletion done, std::ui
   read_gen_ = gen;
   deliver_read();
   if (read_done_ && state_ == TcpState::closed && !error_) read_done_(asio::error::eof, 0);
+}
+
+void TcpConn::start_wait_readable(IoCompletion done, std::uint64_t gen) {
+  if (read_done_) return done(asio::error::in_progress, 0);
+  if (core_->stopped() && !error_) error_ = asio::error::shut_down;
+  read_done_ = std::move(done);
+  read_buffer_ = {};
+  read_gen_ = gen;
+  deliver_read();
+  // Gone without an error: the read that follows gives the end.
+  if (read_done_ && state_ == TcpState::closed && !error_) read_done_(std::error_code{}, 0);
 }
 
 void TcpConn::start_write(asio::const_buffer buffer, IoCompletion done, std::uint64_t gen) {

@@ -66,6 +66,8 @@ class TcpConn final : public Timed, public std::enable_shared_from_this<TcpConn>
   void flush_ack();
 
   void start_read(asio::mutable_buffer buffer, IoCompletion done, std::uint64_t gen);
+  // A read of no bytes that completes once one would not wait.
+  void start_wait_readable(IoCompletion done, std::uint64_t gen);
   void start_write(asio::const_buffer buffer, IoCompletion done, std::uint64_t gen);
   void shutdown(ErrorCompletion done);
   void release();
@@ -224,7 +226,7 @@ class TcpConn final : public Timed, public std::enable_shared_from_this<TcpConn>
   bool shutdown_called_ = false;
   std::error_code error_;
   IoCompletion read_done_;
-  asio::mutable_buffer read_buffer_;
+  asio::mutable_buffer read_buffer_;  // empty for a readiness wait
   std::uint64_t read_gen_ = 0;
   IoCompletion write_done_;
   asio::const_buffer write_buffer_;

@@ -567,6 +567,47 @@ TEST(StackTcp, IdleTimeoutResetsTheConnection) {
   EXPECT_EQ(h.counts().tcp_connections, 0u);
 }
 
+TEST(StackTcp, AReadinessWaitTakesNothingAndCompletesOnBytesTheEndOrAReset) {
+  Harness h;
+  Conn c(h, v4_flow);
+  std::optional<std::error_code> ready;
+  auto wait = [&](TcpStream& stream) {
+    ready.reset();
+    stream.async_wait_readable(asio::bind_executor(h.io, [&](std::error_code ec) { ready = ec; }));
+    h.poll();
+  };
+  // Nothing there yet: it waits; bytes come: it completes, and the read that follows gets all of them.
+  wait(c.stream);
+  EXPECT_FALSE(ready);
+  c.send(pattern(10), f::psh);
+  ASSERT_TRUE(h.run_until([&] { return ready.has_value(); }));
+  EXPECT_FALSE(*ready);
+  auto bytes = c.read();
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(*bytes, pattern(10));
+  // The end of the stream: ready, and the read gives it.
+  wait(c.stream);
+  EXPECT_FALSE(ready);
+  c.send({}, f::fin);
+  ASSERT_TRUE(h.run_until([&] { return ready.has_value(); }));
+  EXPECT_FALSE(*ready);
+  auto end = c.read();
+  ASSERT_TRUE(end);
+  EXPECT_TRUE(end->empty());
+
+  // A reset ends a pending wait with the read's error, and a later wait fails at once.
+  h.take_output();
+  Conn d(h, v6_flow);
+  wait(d.stream);
+  h.segment(d.e, d.seq, d.peer, f::rst);
+  ASSERT_TRUE(h.run_until([&] { return ready.has_value(); }));
+  EXPECT_EQ(*ready, asio::error::connection_reset);
+  auto again = h.await<Result<void>>([&] { return d.stream.wait_readable(); });
+  ASSERT_TRUE(again);
+  ASSERT_FALSE(*again);
+  EXPECT_EQ(again->error().kind(), ErrorKind::connection_reset);
+}
+
 TEST(StackTcp, CancelledReadLosesNoData) {
   Harness h;
   Conn c(h, v4_flow);
