@@ -209,6 +209,7 @@ class ShardedStack {
         if (!queue) throw std::runtime_error(queue.error().message());
         opened.push_back(std::move(*queue));
       }
+      for (sys::TunDevice& queue : opened) queue.set_single_threaded(true);
       return opened;
     });
     ns.ip({"addr", "add", "10.77.0.1/24", "dev", name});

@@ -26,7 +26,7 @@ class TunAdapter final : public OpenedAdapter {
     return static_cast<std::uint32_t>(device_.index());
   }
   std::vector<std::unique_ptr<stack::PacketDevice>> into_devices(
-      std::span<const asio::any_io_executor> executors) override {
+      std::span<const asio::any_io_executor> executors, bool single_threaded) override {
     std::vector<sys::TunDevice> queues;
     for (std::size_t i = 1; i < executors.size() && device_.multi_queue(); ++i) {
       Result<sys::TunDevice> queue = device_.open_queue(executors[i]);
@@ -40,7 +40,10 @@ class TunAdapter final : public OpenedAdapter {
     if (Result<void> moved = device_.move_to(executors.front()); !moved) {
       BM_DEBUG(log_target, "the adapter's first queue stays on the engine's threads: {}",
                moved.error().message());
+    } else {
+      device_.set_single_threaded(single_threaded);
     }
+    for (sys::TunDevice& queue : queues) queue.set_single_threaded(single_threaded);
     std::vector<std::unique_ptr<stack::PacketDevice>> devices;
     devices.push_back(stack::make_tun_device(std::move(device_)));
     for (sys::TunDevice& queue : queues) devices.push_back(stack::make_tun_device(std::move(queue)));
@@ -150,7 +153,8 @@ asio::awaitable<Result<Engine>> Engine::start(std::vector<asio::ip::address> dns
   // number of queues, and a flow must stay with the shard that answered its SYN.
   const std::vector<asio::any_io_executor> shards =
       runtime.stack_executors.empty() ? std::vector{runtime.executor} : runtime.stack_executors;
-  std::vector<std::unique_ptr<stack::PacketDevice>> devices = (*adapter)->into_devices(shards);
+  std::vector<std::unique_ptr<stack::PacketDevice>> devices =
+      (*adapter)->into_devices(shards, /*single_threaded=*/!runtime.stack_executors.empty());
 
   Result<InstalledRoutes> routes = system->configure_tunnel(*if_index);
   if (!routes) co_return fail(routes.error());

@@ -39,9 +39,10 @@ class OpenedAdapter {
   virtual ~OpenedAdapter() = default;
   virtual Result<std::uint32_t> interface_index() = 0;
   // The adapter's packet devices, one per queue: at least one, at most one per executor, the i-th served by
-  // `executors[i]`. Runs in the adapter's network namespace (on a thread of the engine's runtime).
+  // `executors[i]`, each of which runs on one thread alone when `single_threaded`. Runs in the adapter's
+  // network namespace (on a thread of the engine's runtime).
   virtual std::vector<std::unique_ptr<stack::PacketDevice>> into_devices(
-      std::span<const asio::any_io_executor> executors) = 0;
+      std::span<const asio::any_io_executor> executors, bool single_threaded) = 0;
 };
 
 // The system's side of a start and a stop.

@@ -83,6 +83,11 @@ class TunDevice {
   // Whether more queues can be attached.
   bool multi_queue() const { return multi_queue_; }
 
+  // Tells the queue whether its executor's context runs on one thread alone. There, once a read found the
+  // queue empty, the next read waits until the device is readable before it reads, rather than starting with
+  // a read that can only fail: no other thread can take the readiness in between. Off by default.
+  void set_single_threaded(bool single) { single_threaded_ = single; }
+
   // Cancels the outstanding read and write; they complete with ErrorKind::cancelled.
   void cancel();
   asio::any_io_executor get_executor() { return descriptor_.get_executor(); }
@@ -103,6 +108,9 @@ class TunDevice {
   unsigned mtu_ = 0;
   bool offload_ = false;  // every packet is preceded by the kernel's offload header
   bool multi_queue_ = false;
+  bool single_threaded_ = false;
+  // The last non-blocking read found the queue empty.
+  bool drained_ = false;
 };
 
 }  // namespace brindlemoor::sys

@@ -97,7 +97,7 @@ class FakeAdapter final : public OpenedAdapter {
     return 7u;
   }
   std::vector<std::unique_ptr<stack::PacketDevice>> into_devices(
-      std::span<const asio::any_io_executor> /*executors*/) override {
+      std::span<const asio::any_io_executor> /*executors*/, bool /*single_threaded*/) override {
     taken_ = true;
     std::vector<std::unique_ptr<stack::PacketDevice>> devices;
     devices.push_back(std::make_unique<IdleDevice>(journal_, device_fails_));

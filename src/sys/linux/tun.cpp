@@ -205,6 +205,12 @@ Result<void> TunDevice::move_to(const asio::any_io_executor& executor) {
 }
 
 asio::awaitable<Result<TunReceived>> TunDevice::read(std::span<std::uint8_t> buffer) {
+  if (single_threaded_ && drained_) {
+    auto [ec] = co_await descriptor_.async_wait(asio::posix::descriptor_base::wait_read,
+                                                asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) co_return fail(Error::from(ec));
+    if (std::optional<Result<TunReceived>> ready = try_read(buffer)) co_return std::move(*ready);
+  }
   VnetHeader header{};
   std::array<asio::mutable_buffer, 2> parts{asio::buffer(&header, sizeof header),
                                             asio::buffer(buffer.data(), buffer.size())};
@@ -236,7 +242,8 @@ std::optional<Result<TunReceived>> TunDevice::try_read(std::span<std::uint8_t> b
                                             asio::buffer(buffer.data(), buffer.size())};
   std::error_code ec;
   std::size_t n = offload_ ? descriptor_.read_some(parts, ec) : descriptor_.read_some(parts[1], ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) return std::nullopt;
+  drained_ = ec == asio::error::would_block || ec == asio::error::try_again;
+  if (drained_) return std::nullopt;
   return finish_read(offload_, ec, n, header);
 }
 
