@@ -1,19 +1,37 @@
 #include "rt/runtime.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 
 namespace brindlemoor::rt {
+namespace {
+
+// Names the calling thread for the system's tools (top -H, perf, debuggers); at most 15 characters.
+void name_thread(const char* name) {
+  (void)::pthread_setname_np(::pthread_self(), name);
+}
+
+}  // namespace
 
 Runtime::Runtime(unsigned workers, unsigned blocking_threads, unsigned single_threaded)
     : work_(asio::make_work_guard(io_)), blocking_(std::max(1u, blocking_threads)) {
   workers = std::max(1u, workers);
   threads_.reserve(workers);
-  for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { io_.run(); });
+  for (unsigned i = 0; i < workers; ++i) {
+    threads_.emplace_back([this] {
+      name_thread("bm-worker");
+      io_.run();
+    });
+  }
   single_threaded = std::max(1u, single_threaded);
   single_threaded_.reserve(single_threaded);
   for (unsigned i = 0; i < single_threaded; ++i) {
     auto& context = *single_threaded_.emplace_back(std::make_unique<SingleThreaded>());
-    context.thread = std::thread([&context] { context.io.run(); });
+    context.thread = std::thread([&context] {
+      name_thread("bm-stack");
+      context.io.run();
+    });
   }
 }
 
