@@ -3,6 +3,12 @@
 #include <algorithm>
 
 namespace brindlemoor::net {
+namespace {
+
+// Room for flow records a link keeps however few flows it carries.
+constexpr std::size_t records_kept_room = 64;
+
+}  // namespace
 
 std::string_view kind_word(LinkKind kind) {
   switch (kind) {
@@ -59,6 +65,7 @@ LinkLease& LinkLease::operator=(LinkLease&& other) noexcept {
 void LinkLease::release() noexcept {
   if (link_) {
     link_->open_flows[proto_index(proto_)].fetch_sub(1, std::memory_order_relaxed);
+    if (activity_) detach_flow(*link_, *activity_);
     link_.reset();
   }
   activity_.reset();
@@ -118,9 +125,28 @@ LinkInfo link_info(const Link& link) {
 
 std::shared_ptr<FlowActivity> attach_flow(Link& link) {
   auto activity = std::make_shared<FlowActivity>(Clock::now());
-  link.flow_activity.lock()->push_back(activity);
+  {
+    auto records = link.flow_activity.lock();
+    activity->slot = records->size();
+    records->push_back(activity);
+  }
   link.new_flows.fetch_add(1, std::memory_order_relaxed);
   return activity;
+}
+
+void detach_flow(Link& link, const FlowActivity& activity) {
+  auto records = link.flow_activity.lock();
+  const std::size_t slot = activity.slot;
+  if (slot >= records->size() || (*records)[slot].lock().get() != &activity) return;
+  // The last record takes the freed place, so a detach costs the same however many flows the link carries.
+  if (slot + 1 != records->size()) {
+    (*records)[slot] = std::move(records->back());
+    if (const auto moved = (*records)[slot].lock()) moved->slot = slot;
+  }
+  records->pop_back();
+  // After a mass close the room of the peak goes back too.
+  if (records->capacity() > records_kept_room && records->size() < records->capacity() / 4)
+    records->shrink_to_fit();
 }
 
 bool is_usable(const Link& link) {

@@ -14,6 +14,7 @@
 #include <asio/ip/address_v6.hpp>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -85,7 +86,8 @@ struct RateWindow {
 };
 
 // One flow's download progress as the per-second tick sees it. The flow holds it through its `LinkLease`; the
-// link keeps only a weak reference, pruned by the tick once the flow is gone.
+// link keeps only a weak reference, which the lease takes out when it is released (the tick also prunes
+// records whose flow went without that), so the link holds no memory for flows that ended.
 struct FlowActivity {
   explicit FlowActivity(Instant created) : created(created) {}
 
@@ -94,6 +96,8 @@ struct FlowActivity {
   // `bytes` as of the previous tick.
   std::atomic<std::uint64_t> seen_bytes{0};
   const Instant created;
+  // Index of this record in its link's `flow_activity`; read and written under that lock only.
+  std::size_t slot = 0;
 };
 
 // One network interface the program can use. Shared by the registry, snapshots and the leases of its flows.
@@ -178,6 +182,8 @@ LinkInfo link_info(const Link& link);
 // Records a new flow on the link: a fresh FlowActivity whose weak reference the link keeps, and one more in
 // new_flows. The caller keeps the strong reference (in its LinkLease).
 std::shared_ptr<FlowActivity> attach_flow(Link& link);
+// Takes the flow's record out of the link (the flow ended); nothing when it is not there.
+void detach_flow(Link& link, const FlowActivity& activity);
 // Present and not Down.
 bool is_usable(const Link& link);
 // Has an IPv6 address and its last IPv6 check succeeded.

@@ -153,10 +153,8 @@ TEST(LinkLeaseTest, CountsOpenFlowsPerProtocolUntilReleased) {
   EXPECT_EQ(open(FlowProto::tcp), 0u);
   EXPECT_EQ(link->new_flows.load(), 3u);  // new_flows is only reset by the tick
 
-  // The link keeps weak references only: every record is gone with its lease.
-  auto records = link->flow_activity.lock();
-  EXPECT_EQ(records->size(), 3u);
-  for (const auto& weak : *records) EXPECT_TRUE(weak.expired());
+  // Every record is gone with its lease, without waiting for a tick.
+  EXPECT_TRUE(link->flow_activity.lock()->empty());
 }
 
 TEST(LinkWordsTest, Words) {

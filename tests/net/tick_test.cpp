@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <vector>
+
 #include "net/links.h"
 
 namespace brindlemoor::net {
@@ -98,9 +101,27 @@ TEST_F(TickLinksTest, EndedFlowsArePruned) {
 
   tick_links(registry, kept->created);
   EXPECT_EQ(link->active_flows.load(), 1u);
+  {
+    auto records = link->flow_activity.lock();
+    ASSERT_EQ(records->size(), 1u);
+    EXPECT_EQ(records->front().lock(), kept);
+  }
+  // The record kept moved to the front; it can still be taken out.
+  detach_flow(*link, *kept);
+  EXPECT_TRUE(link->flow_activity.lock()->empty());
+}
+
+// Records leave from anywhere in the list, and the ones that stay are still found afterwards.
+TEST_F(TickLinksTest, DetachedFlowsLeaveAtOnce) {
+  std::vector<std::shared_ptr<FlowActivity>> flows;
+  for (int i = 0; i < 200; ++i) flows.push_back(attach_flow(*link));
+  for (std::size_t i = 0; i < flows.size(); i += 2) detach_flow(*link, *flows[i]);
+  detach_flow(*link, *flows[0]);  // twice: nothing
+  EXPECT_EQ(link->flow_activity.lock()->size(), 100u);
+  for (std::size_t i = 1; i < flows.size(); i += 2) detach_flow(*link, *flows[i]);
   auto records = link->flow_activity.lock();
-  ASSERT_EQ(records->size(), 1u);
-  EXPECT_EQ(records->front().lock(), kept);
+  EXPECT_TRUE(records->empty());
+  EXPECT_LE(records->capacity(), 64u) << "the room of the peak is given back";
 }
 
 }  // namespace
