@@ -41,8 +41,9 @@ int main(int argc, char** argv) {
     std::uint64_t peak = 0;
     const et::CycleOutcome outcome = clients.run(shape, [&] { peak = et::resident_bytes(); });
     flows_left = std::max(flows_left, outcome.flows_left);
-    // Memory is measured after a quiet spell as long as two of the engine's housekeeping ticks.
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // Memory is measured after a quiet spell as long as three of the engine's housekeeping looks: it gives
+    // the memory back at the first look after the closing settled.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
     complete = complete && outcome.held == shape.held_connections &&
                outcome.downloads_whole == shape.downloads && outcome.dns_answered == shape.dns_queries;
     std::printf(

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "engine/icmp.h"
+#include "engine/memory_release.h"
 #include "engine/tcp.h"
 #include "engine/udp.h"
 #include "log/log.h"
@@ -19,25 +20,6 @@ namespace {
 
 constexpr std::string_view log_target = "brindlemoor_lib::engine";
 constexpr auto reap_period = std::chrono::seconds(1);
-// Flows that must have ended since the last peak before their memory is given back to the system.
-constexpr std::size_t release_after_ended = 256;
-
-// Decides when the memory of ended flows goes back to the system: after the number of open flows fell this
-// far below its peak since the last time, so that a mass close gives back what it held and a steady trickle
-// of flows costs nothing.
-class MemoryRelease {
- public:
-  bool due(std::size_t open) {
-    peak_ = std::max(peak_, open);
-    if (peak_ - open < release_after_ended) return false;
-    peak_ = open;
-    return true;
-  }
-
- private:
-  std::size_t peak_ = 0;
-};
-
 // Registers the stream's flow and starts `serve` for it; the task owns the flow's guard for its whole life.
 template <class Stream, class Serve>
 void start_flow(const asio::any_io_executor& executor, FlowProto proto, Stream stream,
