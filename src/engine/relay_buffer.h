@@ -1,8 +1,8 @@
 #pragma once
 // Relay buffers: a relay direction takes its buffer only while bytes move and gives it back when it waits, so
 // an idle flow holds none. Given-back buffers are kept, a few of each size, by a pool of the execution
-// context the flows run on, so that a busy flow that keeps going idle for a moment does not go to the heap
-// for each burst.
+// context the flows run on, so that busy flows that keep going idle for a moment do not go to the heap for
+// each burst; once no flow of the context holds one, the pool keeps none either.
 
 #include <array>
 #include <asio/execution/context.hpp>
@@ -41,6 +41,7 @@ class RelayBufferPool : public asio::execution_context::service {
   Storage take(std::size_t size) {
     {
       const std::lock_guard lock(mutex_);
+      ++out_;
       auto& kept = kept_[size_class(size)];
       if (!kept.empty()) {
         Storage storage = std::move(kept.back());
@@ -51,10 +52,25 @@ class RelayBufferPool : public asio::execution_context::service {
     return std::make_unique_for_overwrite<std::uint8_t[]>(size);
   }
 
+  // Once no relay of the context holds a buffer (every flow idle or gone), the kept ones go back to the heap
+  // too: they serve bursts, not an idle engine.
   void give_back(Storage storage, std::size_t size) {
     const std::lock_guard lock(mutex_);
+    if (out_ > 0) --out_;
+    if (out_ == 0) {
+      for (auto& kept : kept_) kept.clear();
+      return;
+    }
     auto& kept = kept_[size_class(size)];
     if (kept.size() < relay_buffers_kept) kept.push_back(std::move(storage));
+  }
+
+  // Buffers kept for reuse, of every size.
+  std::size_t kept() {
+    const std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& kept : kept_) n += kept.size();
+    return n;
   }
 
  private:
@@ -66,6 +82,8 @@ class RelayBufferPool : public asio::execution_context::service {
 
   // Uncontended where flows run on one thread; it keeps a context of several threads sound too.
   std::mutex mutex_;
+  // Buffers taken and not given back.
+  std::size_t out_ = 0;
   std::array<std::vector<Storage>, classes> kept_;
 };
 

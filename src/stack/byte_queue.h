@@ -19,21 +19,34 @@ struct Chunk {
   std::uint8_t bytes[chunk_size];
 };
 
+// Keeps up to `keep` given-back chunks for the next queue that grows, while any queue holds a chunk: once
+// none does (the traffic paused, or every connection closed), the kept chunks go back to the heap too, so
+// that a burst's buffers do not stay with an idle stack.
 class ChunkPool {
  public:
   explicit ChunkPool(std::size_t keep) : keep_(keep) {}
   std::unique_ptr<Chunk> take() {
+    ++in_use_;
     if (free_.empty()) return std::make_unique_for_overwrite<Chunk>();
     auto c = std::move(free_.back());
     free_.pop_back();
     return c;
   }
   void give(std::unique_ptr<Chunk> c) {
+    if (in_use_ > 0) --in_use_;
+    if (in_use_ == 0) {
+      free_.clear();
+      if (free_.capacity() > keep_room_when_idle) free_.shrink_to_fit();
+      return;
+    }
     if (free_.size() < keep_) free_.push_back(std::move(c));
   }
+  std::size_t kept() const { return free_.size(); }
 
  private:
+  static constexpr std::size_t keep_room_when_idle = 64;
   std::size_t keep_;
+  std::size_t in_use_ = 0;
   std::vector<std::unique_ptr<Chunk>> free_;
 };
 

@@ -167,6 +167,23 @@ TEST_F(CopyStreamTest, AnIdleDirectionWaitsWithoutItsBuffer) {
   EXPECT_EQ(writer.shutdowns, 1);
 }
 
+// Buffers are kept for the next burst while some relay holds one, and none once every relay gave its back.
+TEST(RelayBufferPoolTest, KeepsBuffersOnlyWhileOneIsOut) {
+  asio::io_context context;
+  auto& pool = asio::use_service<RelayBufferPool>(context);
+  auto a = pool.take(4096);
+  auto b = pool.take(4096);
+  auto c = pool.take(8192);
+  pool.give_back(std::move(a), 4096);
+  pool.give_back(std::move(c), 8192);
+  EXPECT_EQ(pool.kept(), 2u);
+  auto d = pool.take(4096);
+  EXPECT_EQ(pool.kept(), 1u) << "a kept buffer is reused";
+  pool.give_back(std::move(d), 4096);
+  pool.give_back(std::move(b), 4096);
+  EXPECT_EQ(pool.kept(), 0u);
+}
+
 // A stream whose read has completed by the time it notices a cancellation, as a stream read that completes
 // at the very moment a deadline passes: with bytes, with the end of the stream, or with a failure.
 struct LateReader {

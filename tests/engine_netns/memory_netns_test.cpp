@@ -40,7 +40,9 @@ TEST(MemoryNetns, MemoryComesBackAfterEachLoadCycle) {
 
   const testing::LoadShape shape{
       .held_connections = 2000, .downloads = 2, .download_bytes = 8'000'000, .dns_queries = 300};
-  EngineWorld world({.tag = "ldmem", .uplinks = 1, .ipv6 = false});
+  // One stack shard: the buffers each shard keeps for reuse (bounded per shard) are warm after the first
+  // cycle, where with several they would fill one shard at a time as the load happens to land.
+  EngineWorld world({.tag = "ldmem", .uplinks = 1, .ipv6 = false}, 1);
   testing::LoadServers servers(world.topology, shape.download_bytes);
   ASSERT_EQ(world.start(), std::nullopt);
   testing::LoadClients clients(world);
