@@ -18,9 +18,13 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -50,6 +54,7 @@ constexpr std::uint16_t hold_port = 9001;
 // The served side of the stack: a sink that counts and drops, and a port whose streams are kept idle.
 struct Served {
   std::mutex mutex;
+  std::condition_variable held_changed;
   std::vector<TcpStream> held;
   std::atomic<std::uint64_t> sunk{0};
 };
@@ -72,8 +77,11 @@ asio::awaitable<void> accept_loop(Stack& stack, std::shared_ptr<Served> served) 
     auto* tcp = std::get_if<TcpStream>(&*item);
     if (tcp == nullptr) continue;
     if (tcp->destination().port() == hold_port) {
-      std::lock_guard lock(served->mutex);
-      served->held.push_back(std::move(*tcp));
+      {
+        std::lock_guard lock(served->mutex);
+        served->held.push_back(std::move(*tcp));
+      }
+      served->held_changed.notify_all();
     } else {
       asio::co_spawn(ex, sink(std::move(*tcp), served), asio::detached);
     }
@@ -219,7 +227,10 @@ class ShardedStack {
       shard.stack.emplace(
           Stack::start(shard.io.get_executor(), make_tun_device(std::move(queues[i])), config));
       asio::co_spawn(shard.io, accept_loop(*shard.stack, served), asio::detached);
-      shard.thread = std::thread([&shard] { shard.io.run(); });
+      shard.thread = std::thread([&shard] {
+        shard.io.run();
+        shard.ran.set_value();
+      });
     }
   }
   ~ShardedStack() {
@@ -227,9 +238,10 @@ class ShardedStack {
       asio::post(shard->io, [&stack = shard->stack] { stack.reset(); });
       shard->work.reset();
     }
-    std::this_thread::sleep_for(200ms);
+    // Each context runs out of work once its stack and the streams it served have ended; one that does not
+    // within a bound is stopped.
     for (auto& shard : shards_) {
-      shard->io.stop();
+      if (shard->ran_out.wait_for(2s) != std::future_status::ready) shard->io.stop();
       if (shard->thread.joinable()) shard->thread.join();
     }
   }
@@ -238,12 +250,34 @@ class ShardedStack {
 
   std::size_t size() const { return shards_.size(); }
 
+  // Waits until no shard holds a TCP connection (the closing handshakes of an earlier step are over), at most
+  // `bound`; a figure measured while thousands of connections close would share the stack's threads with
+  // them.
+  void wait_for_no_connections(std::chrono::steady_clock::duration bound) {
+    auto deadline = Clock::now() + bound;
+    for (auto& shard : shards_) {
+      std::future<void> done = asio::co_spawn(
+          shard->io,
+          [&shard = *shard, deadline]() -> asio::awaitable<void> {
+            asio::steady_timer pause(shard.io);
+            while ((co_await shard.stack->counts()).tcp_connections > 0 && Clock::now() < deadline) {
+              pause.expires_after(10ms);
+              co_await pause.async_wait(asio::use_awaitable);
+            }
+          },
+          asio::use_future);
+      done.wait();
+    }
+  }
+
  private:
   struct Shard {
     asio::io_context io{1};
     asio::executor_work_guard<asio::io_context::executor_type> work{asio::make_work_guard(io)};
     std::optional<Stack> stack;
     std::thread thread;
+    std::promise<void> ran;
+    std::future<void> ran_out = ran.get_future();
   };
   std::vector<std::unique_ptr<Shard>> shards_;
 };
@@ -306,18 +340,20 @@ int main(int argc, char** argv) {
           idle.push_back(std::move(*fd));
         }
       });
-      auto deadline = Clock::now() + 10s;
-      while (Clock::now() < deadline) {
-        std::lock_guard lock(served->mutex);
-        if (served->held.size() >= 10000) break;
+      {
+        std::unique_lock lock(served->mutex);
+        served->held_changed.wait_for(lock, 10s, [&] { return served->held.size() >= 10000; });
       }
       std::uint64_t after = resident_bytes();
       std::printf("stack resident memory per 10000 idle connections: %.1f MiB (%.0f bytes each)\n",
                   static_cast<double>(after - before) / (1 << 20),
                   static_cast<double>(after - before) / 10000);
       idle.clear();
-      std::lock_guard lock(served->mutex);
-      served->held.clear();
+      {
+        std::lock_guard lock(served->mutex);
+        served->held.clear();
+      }
+      stack->wait_for_no_connections(10s);
     }
 
     double stack1 = transfer(ns, "203.0.113.10", sink_port, 1, duration);
