@@ -21,13 +21,29 @@ void Flow::cancel() {
   if (task_) task_->abort();
 }
 
+std::shared_ptr<Flow> FlowTable::make_flow(FlowProto proto, SocketAddress client, SocketAddress destination) {
+  const std::uint64_t id = next_id_.fetch_add(1, std::memory_order_relaxed);
+  return std::make_shared<Flow>(id, proto, std::move(client), std::move(destination), Flow::Clock::now());
+}
+
 std::shared_ptr<Flow> FlowTable::register_flow(FlowProto proto, SocketAddress client,
                                                SocketAddress destination) {
-  const std::uint64_t id = next_id_.fetch_add(1, std::memory_order_relaxed);
-  auto flow =
-      std::make_shared<Flow>(id, proto, std::move(client), std::move(destination), Flow::Clock::now());
+  auto flow = make_flow(proto, std::move(client), std::move(destination));
   std::lock_guard lock(mutex_);
-  flows_.insert_or_assign(id, flow);
+  flows_.insert_or_assign(flow->id, flow);
+  return flow;
+}
+
+std::shared_ptr<Flow> FlowTable::register_flow(FlowProto proto, SocketAddress client,
+                                               SocketAddress destination, std::size_t limit) {
+  auto flow = make_flow(proto, std::move(client), std::move(destination));
+  std::vector<std::shared_ptr<Flow>> evicted;
+  {
+    std::lock_guard lock(mutex_);
+    pick_evictions(proto, limit, evicted);
+    flows_.insert_or_assign(flow->id, flow);
+  }
+  for (const auto& idlest : evicted) idlest->cancel();
   return flow;
 }
 
@@ -82,25 +98,32 @@ std::size_t FlowTable::close_on_link(std::string_view link_id) {
   return closed;
 }
 
-std::size_t FlowTable::make_room(FlowProto proto, std::size_t limit) {
-  std::size_t aborted = 0;
+void FlowTable::pick_evictions(FlowProto proto, std::size_t limit,
+                               std::vector<std::shared_ptr<Flow>>& evicted) {
   for (;;) {
     // Flows that are already on their way out no longer count, and are never picked twice.
     std::shared_ptr<Flow> idlest;
     std::size_t open = 0;
-    {
-      std::lock_guard lock(mutex_);
-      for (const auto& [id, flow] : flows_) {
-        if (flow->proto != proto || flow->closing.load(std::memory_order_relaxed)) continue;
-        ++open;
-        if (!idlest || flow->last_active() < idlest->last_active()) idlest = flow;
-      }
+    for (const auto& [id, flow] : flows_) {
+      if (flow->proto != proto || flow->closing.load(std::memory_order_relaxed)) continue;
+      ++open;
+      if (!idlest || flow->last_active() < idlest->last_active()) idlest = flow;
     }
-    if (open < limit || !idlest) return aborted;
-    if (idlest->closing.exchange(true, std::memory_order_acq_rel)) continue;  // taken by another caller
-    idlest->cancel();
-    ++aborted;
+    if (open < limit || !idlest) return;
+    // A flow that `close_on_link` (which works without the table's mutex) took meanwhile is not ours to
+    // abort.
+    if (!idlest->closing.exchange(true, std::memory_order_acq_rel)) evicted.push_back(std::move(idlest));
   }
+}
+
+std::size_t FlowTable::make_room(FlowProto proto, std::size_t limit) {
+  std::vector<std::shared_ptr<Flow>> evicted;
+  {
+    std::lock_guard lock(mutex_);
+    pick_evictions(proto, limit, evicted);
+  }
+  for (const auto& idlest : evicted) idlest->cancel();
+  return evicted.size();
 }
 
 }  // namespace brindlemoor::engine

@@ -125,6 +125,11 @@ class FlowTable {
 
   // Enters a new flow under the next id (0 first; ids never repeat within a table).
   std::shared_ptr<Flow> register_flow(FlowProto proto, SocketAddress client, SocketAddress destination);
+  // The same for a protocol whose open flows are bounded: room is made as by `make_room(proto, limit)` and
+  // the flow entered in one step, so that however many threads register at once, no more than `limit` flows
+  // of `proto` that are not closing are ever in the table.
+  std::shared_ptr<Flow> register_flow(FlowProto proto, SocketAddress client, SocketAddress destination,
+                                      std::size_t limit);
   // Stores the abort handle of the flow's task; when the flow has already left the table the handle is
   // dropped.
   void attach(std::uint64_t id, rt::Task<void> handle);
@@ -144,6 +149,11 @@ class FlowTable {
   std::size_t make_room(FlowProto proto, std::size_t limit);
 
  private:
+  std::shared_ptr<Flow> make_flow(FlowProto proto, SocketAddress client, SocketAddress destination);
+  // Under the table's mutex: marks as closing, idlest first, the flows of `proto` that must go for fewer than
+  // `limit` open ones to remain, and adds them to `evicted` (to be aborted once the mutex is released).
+  void pick_evictions(FlowProto proto, std::size_t limit, std::vector<std::shared_ptr<Flow>>& evicted);
+
   std::atomic<std::uint64_t> next_id_{0};
   mutable std::mutex mutex_;
   std::unordered_map<std::uint64_t, std::shared_ptr<Flow>> flows_;

@@ -4,6 +4,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 #include <chrono>
+#include <optional>
 #include <variant>
 
 #include "engine/icmp.h"
@@ -20,13 +21,19 @@ namespace {
 
 constexpr std::string_view log_target = "brindlemoor_lib::engine";
 constexpr auto reap_period = std::chrono::seconds(1);
-// Registers the stream's flow and starts `serve` for it; the task owns the flow's guard for its whole life.
+
+// Registers the stream's flow (making room for it first when flows of its protocol are bounded) and starts
+// `serve` for it; the task owns the flow's guard for its whole life.
 template <class Stream, class Serve>
 void start_flow(const asio::any_io_executor& executor, FlowProto proto, Stream stream,
                 const std::shared_ptr<net::Router>& router, const std::shared_ptr<FlowTable>& flows,
-                Serve serve) {
-  std::shared_ptr<Flow> flow = flows->register_flow(proto, SocketAddress::from(stream.client()),
-                                                    SocketAddress::from(stream.destination()));
+                Serve serve, std::optional<std::size_t> limit = std::nullopt) {
+  SocketAddress client = SocketAddress::from(stream.client());
+  SocketAddress destination = SocketAddress::from(stream.destination());
+  // Every shard registers into the one table: the bound holds for the engine as a whole.
+  std::shared_ptr<Flow> flow =
+      limit ? flows->register_flow(proto, std::move(client), std::move(destination), *limit)
+            : flows->register_flow(proto, std::move(client), std::move(destination));
   const std::uint64_t id = flow->id;
   rt::Task<void> task =
       rt::spawn(executor, [guard = FlowGuard(flows, flow), stream = std::move(stream), router,
@@ -42,8 +49,7 @@ void dispatch_stream(const asio::any_io_executor& executor, stack::Accepted item
   if (auto* tcp = std::get_if<stack::TcpStream>(&item)) {
     start_flow(executor, FlowProto::tcp, std::move(*tcp), router, flows, serve_tcp);
   } else if (auto* udp = std::get_if<stack::UdpStream>(&item)) {
-    flows->make_room(FlowProto::udp, max_udp_flows);
-    start_flow(executor, FlowProto::udp, std::move(*udp), router, flows, serve_udp);
+    start_flow(executor, FlowProto::udp, std::move(*udp), router, flows, serve_udp, max_udp_flows);
   } else if (auto* packet = std::get_if<stack::TransportPacket>(&item)) {
     // No flow: the echo task runs by itself.
     (void)rt::spawn(executor, serve_icmp(std::move(*packet), router, echoes));

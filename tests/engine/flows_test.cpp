@@ -164,6 +164,39 @@ TEST_F(FlowTableTest, MakeRoomAbortsTheFlowIdleLongestOfThatProtocolOnly) {
   EXPECT_FALSE(fresh.flow->closing);
 }
 
+TEST_F(FlowTableTest, BoundedRegistrationsFromSeveralThreadsNeverExceedTheBound) {
+  // Several stack shards register flows into one table at once: making room and entering the flow are one
+  // step, or two threads that both found room for one more would both enter theirs.
+  constexpr std::size_t limit = 4;
+  constexpr int threads = 4;
+  constexpr int per_thread = 2000;
+  std::atomic<std::size_t> most_open{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([this, &most_open] {
+      for (int i = 0; i < per_thread; ++i) {
+        table_->register_flow(FlowProto::udp, client, destination, limit);
+        std::size_t open = 0;
+        for (const auto& flow : table_->snapshot()) {
+          if (flow->closing) {
+            table_->remove(flow->id);  // as its aborted task would
+          } else {
+            ++open;
+          }
+        }
+        std::size_t seen = most_open.load();
+        while (open > seen && !most_open.compare_exchange_weak(seen, open)) {
+        }
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  EXPECT_LE(most_open.load(), limit);
+  std::size_t open = 0;
+  for (const auto& flow : table_->snapshot()) open += flow->closing ? 0 : 1;
+  EXPECT_EQ(open, limit);
+}
+
 TEST_F(FlowTableTest, ConcurrentRegistrationsAndClosesCountEachFlowOnce) {
   constexpr int threads = 4;
   constexpr int per_thread = 250;
