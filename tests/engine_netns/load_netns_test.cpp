@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -301,7 +302,9 @@ TEST_F(LoadNetns, ConcurrentFlowsOverEveryStackShardArriveWholeAndAreAccountedOn
 
 TEST_F(LoadNetns, AUdpFloodKeepsToTheFlowBound) {
   constexpr int senders = 3000;
-  EngineWorld world({.tag = "ldudp", .uplinks = 1, .ipv6 = false});
+  // Shards that take in flows at once still keep to one bound between them.
+  constexpr int stack_threads = 4;
+  EngineWorld world({.tag = "ldudp", .uplinks = 1, .ipv6 = false}, stack_threads);
   bt::ServerHost servers(world.topology.world());
   const auto echo = servers.udp_echo(server4, 0);
   ASSERT_EQ(world.start(), std::nullopt);
@@ -329,12 +332,16 @@ TEST_F(LoadNetns, AUdpFloodKeepsToTheFlowBound) {
   // One socket per flow, and nothing else that grows with the flood.
   EXPECT_LE(open_descriptors(), descriptors_before + max_udp_flows + 64);
 
-  // The newest flows are the ones kept: a fresh exchange still works.
-  const auto answer = world.topology.client().run([&] {
-    return bt::udp_exchange(server4, echo.port(), {{'h', 'i'}}, 3s);
-  });
+  // The newest flows are the ones kept: a fresh exchange still works. While the shards still take in the
+  // rest of the flood, newer flood flows may push the fresh one out, and a fresh socket may get the port of a
+  // flood socket whose late echo then reaches it: a few tries, each from a new socket.
+  const std::vector<std::uint8_t> hi{'h', 'i'};
+  std::expected<std::vector<std::uint8_t>, int> answer = std::unexpected(0);
+  for (int attempt = 0; attempt < 5 && answer != hi; ++attempt) {
+    answer = world.topology.client().run([&] { return bt::udp_exchange(server4, echo.port(), {hi}, 3s); });
+  }
   ASSERT_TRUE(answer) << answer.error();
-  EXPECT_EQ(*answer, (std::vector<std::uint8_t>{'h', 'i'}));
+  EXPECT_EQ(*answer, hi);
   world.stop();
 }
 
