@@ -22,5 +22,15 @@ cmake -S "$top" -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="-
 cmake --build "$asan" -j "$jobs" --target rt_tests stress_netns_tests
 # The symbolizer turns a report's addresses into file:line.
 (cd "$asan" && ASAN_SYMBOLIZER_PATH=/usr/bin/llvm-symbolizer-16 ctest --output-on-failure --no-tests=error --timeout 600 -R '^(ThreadHops|RuntimeEnd|ConsoleUnderLoad)\.')
+# The stack shards (a thread each) share the flow table, the router, the links' counters and the echo sockets
+# with each other and with the runtime's threads: the engine's load tests over several shards, built with
+# ThreadSanitizer, where any report fails the test. Without address randomization: this sanitizer's runtime
+# does not know every memory layout that a kernel with more random bits gives.
+tsan=${TSAN_BUILD_DIR:-$top/build-tsan}
+cmake -S "$top" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="-O1 -gline-tables-only" \
+  -DBM_TSAN=ON -DBM_BENCH=OFF >/dev/null
+cmake --build "$tsan" -j "$jobs" --target rt_tests engine_netns_tests
+(cd "$tsan" && TSAN_OPTIONS=external_symbolizer_path=/usr/bin/llvm-symbolizer-16 setarch "$(uname -m)" -R \
+  ctest --output-on-failure --no-tests=error --timeout 600 -R '^(ThreadHops|RuntimeEnd|LoadNetns)\.')
 cd "$build"
 ctest --output-on-failure -j "$jobs" --timeout 600
