@@ -15,6 +15,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <cerrno>
 #include <concepts>
 #include <cstddef>
@@ -47,12 +48,18 @@ concept ByteStream = requires(S& s, std::span<std::uint8_t> in, std::span<const 
 };
 
 // A byte stream that can wait for bytes without a buffer: `wait_readable` waits until bytes, the end or a
-// failure are there, `try_read` takes what is there at once (nothing when it would have to wait). A relay
-// holds no buffer for such a stream while it is idle.
+// failure are there, so that the read after it completes at once. A relay holds no buffer for such a stream
+// while it is idle.
 template <class S>
-concept ReadinessStream = ByteStream<S> && requires(S& s, std::span<std::uint8_t> in) {
-  { s.try_read(in) } -> std::same_as<std::optional<Result<std::size_t>>>;
+concept WaitableStream = ByteStream<S> && requires(S& s) {
   { s.wait_readable() } -> std::same_as<asio::awaitable<Result<void>>>;
+};
+
+// A waitable stream that can also take what is there without waiting: `try_read` gives nothing when it would
+// have to wait.
+template <class S>
+concept ReadinessStream = WaitableStream<S> && requires(S& s, std::span<std::uint8_t> in) {
+  { s.try_read(in) } -> std::same_as<std::optional<Result<std::size_t>>>;
 };
 
 // A kernel TCP socket as a ByteStream. When it goes, its sending direction is shut down unless that was done
@@ -148,16 +155,20 @@ asio::awaitable<Result<void>> copy_stream(R& reader, W& writer, Count count) {
   for (;;) {
     Result<std::size_t> n = 0;
     std::span<std::uint8_t> into;
-    if constexpr (ReadinessStream<R>) {
+    if constexpr (WaitableStream<R>) {
       if (drained) {
         buffer.give_back();
         if (auto waited = co_await reader.wait_readable(); !waited) co_return fail(waited.error());
       }
       into = buffer.get();
-      auto ready = reader.try_read(into);
-      drained = !ready;
-      if (!ready) continue;
-      n = std::move(*ready);
+      if constexpr (ReadinessStream<R>) {
+        auto ready = reader.try_read(into);
+        drained = !ready;
+        if (!ready) continue;
+        n = std::move(*ready);
+      } else {
+        n = co_await reader.read(into);
+      }
     } else {
       into = buffer.get();
       n = co_await reader.read(into);
@@ -191,10 +202,11 @@ inline asio::awaitable<void> end_if_cancelled() {
 
 }  // namespace detail
 
-// Relays one TCP flow. Returns nothing when it ended on the flow's close request; otherwise the outcome of
-// the direction that ended it: success when the application ended its sending direction and the outbound
-// sending direction was shut down, else the error. A destination that ends its sending direction only ends
-// the application's; the relay goes on carrying the upload until the application ends too.
+// Relays one TCP flow. Returns nothing when it ended on the flow's close request; otherwise success once
+// both directions reached their end of stream (each end passed on as a shutdown of the other side's sending
+// direction), or the first error. Either side may end first: an application that sends its request and ends
+// its sending direction still gets the whole answer, and a destination that ends first still gets the rest
+// of the upload.
 //
 // A close request means the flow's network was lost, not that the destination finished: the application's
 // connection is reset, so that a download cut off there can never pass for a complete one.
@@ -205,19 +217,24 @@ asio::awaitable<std::optional<Result<void>>> relay_tcp(App& app, Out& outbound, 
   using asio::experimental::wait_for_one;
   auto executor = co_await asio::this_coro::executor;
 
+  // Directions that reached their end of stream: the first waits for the second, whose success ends the
+  // relay.
+  std::atomic<int> ended{0};
+  auto finish = [&](Result<void> outcome) -> asio::awaitable<Result<void>> {
+    if (outcome && ended.fetch_add(1, std::memory_order_acq_rel) == 0) co_await detail::wait_forever();
+    co_return outcome;
+  };
   auto upload = [&]() -> asio::awaitable<Result<void>> {
-    co_return co_await copy_stream(app, outbound, [&](std::uint64_t n) {
+    co_return co_await finish(co_await copy_stream(app, outbound, [&](std::uint64_t n) {
       lease.add_tx(n);
       flow.tx_bytes.fetch_add(n, std::memory_order_relaxed);
-    });
+    }));
   };
   auto download = [&]() -> asio::awaitable<Result<void>> {
-    auto outcome = co_await copy_stream(outbound, app, [&](std::uint64_t n) {
+    co_return co_await finish(co_await copy_stream(outbound, app, [&](std::uint64_t n) {
       lease.add_rx(n);
       flow.rx_bytes.fetch_add(n, std::memory_order_relaxed);
-    });
-    if (outcome) co_await detail::wait_forever();
-    co_return outcome;
+    }));
   };
   auto close = [&]() -> asio::awaitable<void> { co_await flow.close.notified(); };
 

@@ -104,6 +104,7 @@ TEST_F(TcpFlowTest, SilentWebClientIsKeyedByItsDestinationAfterTheSniffTime) {
   asio::write(app_peer_, asio::buffer(std::string("late")));
   app_peer_.shutdown(tcp::socket::shutdown_send);
   EXPECT_EQ(read_to_end(far), "late");  // nothing was written before the relay
+  far.close();                          // the flow ends once both sides ended
   join(task_);
 }
 
@@ -114,6 +115,7 @@ TEST_F(TcpFlowTest, OtherPortsDialAtOnceWithoutSniffing) {
   asio::write(app_peer_, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: a.example\r\n\r\n")));
   app_peer_.shutdown(tcp::socket::shutdown_send);
   read_to_end(far);
+  far.close();
   join(task_);
   EXPECT_EQ(flow_->host.get(), nullptr);
 }

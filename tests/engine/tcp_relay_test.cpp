@@ -308,16 +308,21 @@ TEST_F(RelayTest, DestinationEndReachesTheApplicationAndTheUploadGoesOn) {
   EXPECT_EQ(lease_.activity()->bytes, 10000u);  // uploads never count as activity
 }
 
-TEST_F(RelayTest, ApplicationEndShutsTheOutboundSideAndEndsTheFlowAtOnce) {
+TEST_F(RelayTest, ApplicationEndShutsTheOutboundSideAndTheWholeAnswerStillComes) {
   start();
   asio::write(*app_peer_, asio::buffer(std::string("GET / HTTP/1.1\r\n\r\n")));
   app_peer_->shutdown(tcp::socket::shutdown_send);
   EXPECT_EQ(read_to_end(*destination_), "GET / HTTP/1.1\r\n\r\n");
-  // The destination has not answered, and never needs to: the flow is over.
+  // The answer comes after the request's end, and all of it reaches the application before its end.
+  const std::string answer(300000, 'a');
+  asio::write(*destination_, asio::buffer(answer));
+  destination_->shutdown(tcp::socket::shutdown_send);
+  EXPECT_EQ(read_to_end(*app_peer_), answer);
   auto outcome = finish();
   ASSERT_TRUE(outcome.has_value());
   EXPECT_TRUE(outcome->has_value());
   EXPECT_EQ(flow_->tx_bytes, 18u);
+  EXPECT_EQ(flow_->rx_bytes, answer.size());
 }
 
 TEST_F(RelayTest, CloseRequestDuringADownload) {
