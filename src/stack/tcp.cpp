@@ -391,9 +391,10 @@ void TcpConn::process_data(const TcpHeader& seg, Clock::time_point now) {
     return;
   }
 
-  // A reader waiting on an empty queue takes the bytes straight from the packet: one copy instead of two.
+  // A reader waiting on an empty queue takes the bytes straight from the packet: one copy instead of two. A
+  // readiness wait holds no buffer; it is woken below like any reader of queued bytes.
   std::size_t handed = 0;
-  if (read_done_ && recvq_.empty()) {
+  if (read_done_ && recvq_.empty() && read_buffer_.size() > 0) {
     handed = std::min(payload.size(), read_buffer_.size());
     std::memcpy(read_buffer_.data(), payload.data(), handed);
   }
