@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -19,9 +20,10 @@ struct Chunk {
   std::uint8_t bytes[chunk_size];
 };
 
-// Keeps up to `keep` given-back chunks for the next queue that grows, while any queue holds a chunk: once
-// none does (the traffic paused, or every connection closed), the kept chunks go back to the heap too, so
-// that a burst's buffers do not stay with an idle stack.
+// Keeps up to `keep` given-back chunks for the next queue that grows. Once no queue holds a chunk (the
+// traffic paused, or every connection closed) the pool is idle: its owner then lets the kept chunks go with
+// `release_kept`, after a while rather than at once, since a busy connection's queue drains to empty after
+// every acknowledgement and handing its chunks to the heap each time would cost more than the copying.
 class ChunkPool {
  public:
   explicit ChunkPool(std::size_t keep) : keep_(keep) {}
@@ -34,12 +36,15 @@ class ChunkPool {
   }
   void give(std::unique_ptr<Chunk> c) {
     if (in_use_ > 0) --in_use_;
-    if (in_use_ == 0) {
-      free_.clear();
-      if (free_.capacity() > keep_room_when_idle) free_.shrink_to_fit();
-      return;
-    }
     if (free_.size() < keep_) free_.push_back(std::move(c));
+    if (in_use_ == 0 && on_idle_) on_idle_();
+  }
+  // Called whenever the last chunk out comes back.
+  void on_idle(std::function<void()> f) { on_idle_ = std::move(f); }
+  bool idle() const { return in_use_ == 0; }
+  void release_kept() {
+    free_.clear();
+    if (free_.capacity() > keep_room_when_idle) free_.shrink_to_fit();
   }
   std::size_t kept() const { return free_.size(); }
 
@@ -48,6 +53,7 @@ class ChunkPool {
   std::size_t keep_;
   std::size_t in_use_ = 0;
   std::vector<std::unique_ptr<Chunk>> free_;
+  std::function<void()> on_idle_;
 };
 
 class ByteQueue {

@@ -104,6 +104,8 @@ class Core final : public std::enable_shared_from_this<Core> {
                 std::span<const std::uint8_t> payload);
 
   void schedule(const std::shared_ptr<Timed>& timed);
+  // The chunk pool went idle: what it keeps goes back to the heap once it stayed idle for a while.
+  void chunks_went_idle();
   // Asks for flush_ack once the packets read in one go have been handled.
   void ack_after_burst(std::shared_ptr<TcpConn> conn) { ack_pending_.push_back(std::move(conn)); }
 
@@ -145,6 +147,9 @@ class Core final : public std::enable_shared_from_this<Core> {
   void start_timers();
   void run_timers();
   void arm_timer();
+  // The earliest deadline of a connection, a flow or the chunk pool.
+  std::optional<Clock::time_point> earliest_deadline() const;
+  void release_idle_chunks(Clock::time_point now);
   void flush_acks();
 
   Strand strand_;
@@ -165,6 +170,8 @@ class Core final : public std::enable_shared_from_this<Core> {
   std::uint32_t fragment_id_ = 0;
 
   ChunkPool chunks_;
+  Clock::time_point chunks_idle_since_;
+  std::optional<Clock::time_point> chunks_release_at_;
   std::vector<std::vector<std::uint8_t>> free_buffers_;  // MTU-sized
   std::vector<std::vector<std::uint8_t>> free_large_;    // for offloaded TCP packets
   struct Outgoing {

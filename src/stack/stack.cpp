@@ -64,6 +64,7 @@ Core::Core(const asio::any_io_executor& executor, std::unique_ptr<PacketDevice> 
       writer_wake_(strand_),
       time_(time ? std::move(time) : steady_time()) {
   config_.mtu = std::clamp(config_.mtu, 1280u, 65535u);
+  chunks_.on_idle([this] { chunks_went_idle(); });
 }
 
 void Core::start() {
@@ -96,6 +97,8 @@ void Core::stop(Error reason) {
   for (auto& [key, flow] : udp) flow->end();
   out_.clear();
   timers_.clear();
+  chunks_release_at_.reset();
+  chunks_.release_kept();
 }
 
 Error Core::stop_reason() const {
@@ -454,6 +457,7 @@ Stack::Counts Core::counts() const {
   c.tcp_connections = tcp_.size();
   c.udp_flows = udp_.size();
   c.reassembly_bytes = reassembly_.memory();
+  c.pooled_bytes = chunks_.kept() * chunk_size;
   for (const auto& [key, conn] : tcp_) {
     c.buffered_bytes += conn->buffered();
     ++c.tcp_states[static_cast<std::size_t>(conn->state())];

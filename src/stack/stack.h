@@ -333,6 +333,7 @@ class Stack {
     std::size_t udp_flows = 0;
     std::size_t reassembly_bytes = 0;
     std::size_t buffered_bytes = 0;                         // bytes held in connection buffers
+    std::size_t pooled_bytes = 0;                           // buffer memory kept for the next burst
     std::array<std::size_t, tcp_state_count> tcp_states{};  // connections in each state, by TcpState
 
     std::size_t in(TcpState state) const { return tcp_states[static_cast<std::size_t>(state)]; }

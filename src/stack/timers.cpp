@@ -39,6 +39,13 @@ std::shared_ptr<TimeSource> steady_time() {
 }
 
 namespace detail {
+namespace {
+
+// How long the chunk pool stays idle before the chunks it keeps go back to the heap: long enough that a
+// transfer whose queues drain between bursts keeps its chunks, short enough that an idle stack holds none.
+constexpr Clock::duration chunk_release_delay = std::chrono::seconds(1);
+
+}  // namespace
 
 void Core::start_timers() {
   time_->start(strand_, [weak = weak_from_this()] {
@@ -56,8 +63,33 @@ void Core::schedule(const std::shared_ptr<Timed>& timed) {
   if (next && *next < timer_at_) arm_timer();
 }
 
-void Core::arm_timer() {
+void Core::chunks_went_idle() {
+  if (stopped_) return;
+  chunks_idle_since_ = time_->now();
+  if (chunks_release_at_) return;
+  chunks_release_at_ = chunks_idle_since_ + chunk_release_delay;
+  if (*chunks_release_at_ < timer_at_) arm_timer();
+}
+
+void Core::release_idle_chunks(Clock::time_point now) {
+  if (!chunks_release_at_ || *chunks_release_at_ > now) return;
+  chunks_release_at_.reset();
+  if (!chunks_.idle()) return;  // busy again: the next time it goes idle counts anew
+  if (const auto due = chunks_idle_since_ + chunk_release_delay; due > now) {
+    chunks_release_at_ = due;  // idle again only lately
+    return;
+  }
+  chunks_.release_kept();
+}
+
+std::optional<Clock::time_point> Core::earliest_deadline() const {
   auto earliest = timers_.earliest();
+  if (chunks_release_at_ && (!earliest || *chunks_release_at_ < *earliest)) earliest = chunks_release_at_;
+  return earliest;
+}
+
+void Core::arm_timer() {
+  auto earliest = earliest_deadline();
   if (!earliest) return;
   timer_at_ = *earliest;
   time_->wake_at(timer_at_);
@@ -65,6 +97,7 @@ void Core::arm_timer() {
 
 void Core::run_timers() {
   auto now = time_->now();
+  release_idle_chunks(now);
   while (!stopped_) {
     std::shared_ptr<Timed> due = timers_.take_due(now);
     if (!due) break;
@@ -72,7 +105,7 @@ void Core::run_timers() {
     schedule(due);
   }
   // The wake is asked for the earliest deadline; a later one only needs one when none is asked for at all.
-  if (auto earliest = timers_.earliest(); earliest && *earliest < timer_at_) arm_timer();
+  if (auto earliest = earliest_deadline(); earliest && *earliest < timer_at_) arm_timer();
 }
 
 }  // namespace detail

@@ -260,6 +260,44 @@ TEST(StackTcp, ReceiveWindowClosesWhileTheStreamIsNotReadAndReopens) {
   EXPECT_EQ(h.counts().buffered_bytes, 0u);
 }
 
+// A connection's send queue drains after every acknowledgement in a transfer: its buffers are kept for the
+// next burst, and go back to the heap only once the stack stayed without queued bytes for a second.
+TEST(StackTcp, BuffersOfADrainedQueueAreKeptForTheNextBurstAndGoOnceIdle) {
+  StackConfig config;
+  config.tcp_send_limit = 65536;
+  auto clock = std::make_shared<SteppedClock>();
+  Harness h(config, false, clock);
+  Conn c(h, v4_flow);
+  // Writes bytes and acknowledges what the stack sends until all of them came.
+  auto burst = [&] {
+    auto written = c.write(pattern(40000));
+    ASSERT_TRUE(written && *written && **written == 40000u);
+    const std::uint32_t end = c.peer + 40000u;
+    for (int round = 0; round < 10 && c.peer != end; ++round) {
+      for (auto& packet : h.take_output()) {
+        auto seen = as_tcp(std::move(packet));
+        ASSERT_TRUE(seen);
+        const std::uint32_t after = seen->tcp().seq + static_cast<std::uint32_t>(seen->tcp().payload.size());
+        if (seq_gt_for_test(after, c.peer)) c.peer = after;
+      }
+      h.segment(c.e, c.seq, c.peer, f::ack);
+    }
+    EXPECT_EQ(c.peer, end);
+  };
+  burst();
+  EXPECT_EQ(h.counts().buffered_bytes, 0u);
+  EXPECT_GT(h.counts().pooled_bytes, 0u) << "kept for the next burst";
+  clock->advance(600ms);
+  h.poll();
+  burst();
+  clock->advance(600ms);
+  h.poll();
+  EXPECT_GT(h.counts().pooled_bytes, 0u) << "idle for 600 ms only since the second burst";
+  clock->advance(400ms);
+  h.poll();
+  EXPECT_EQ(h.counts().pooled_bytes, 0u);
+}
+
 TEST(StackTcp, WritesFollowTheApplicationsWindowAndTheSendLimit) {
   StackConfig config;
   config.tcp_send_limit = 8192;
