@@ -65,6 +65,12 @@ class RelayBufferPool : public asio::execution_context::service {
     if (kept.size() < relay_buffers_kept) kept.push_back(std::move(storage));
   }
 
+  // Buffers taken and not given back.
+  std::size_t out() {
+    const std::lock_guard lock(mutex_);
+    return out_;
+  }
+
   // Buffers kept for reuse, of every size.
   std::size_t kept() {
     const std::lock_guard lock(mutex_);

@@ -9,6 +9,6 @@ asio::awaitable<void> serve_tcp(stack::TcpStream stream, std::shared_ptr<net::Ro
   co_await carry_tcp(stream, *router, *flow);
 }
 
-static_assert(WaitableStream<stack::TcpStream>);
+static_assert(RelayStream<stack::TcpStream> && ByteStream<stack::TcpStream>);
 
 }  // namespace brindlemoor::engine

@@ -99,17 +99,21 @@ inline std::string routing_key(const Flow& flow) {
   return net::ip_text(flow.destination.ip);
 }
 
-// serve_tcp over any application stream.
-template <ByteStream App>
-asio::awaitable<void> carry_tcp(App& stream, net::Router& router, Flow& flow) {
-  const SocketAddress& destination = flow.destination;
-  // Only whether some link can carry the family; the link itself is not kept.
-  if (!router.pick_link(destination.ip.is_v6(), std::nullopt)) co_return;
+// The outbound side of a flow that is connected, with the bytes held back while sniffing sent first.
+struct ConnectedFlow {
+  net::LinkLease lease;
+  SocketStream outbound;
+};
 
+// Everything before the relay: sniffing, the routing key, the dial and the held bytes. Nothing when the flow
+// ends here. Its own coroutine, so that none of its state stays with a flow while the relay runs.
+template <ByteStream App>
+asio::awaitable<std::optional<ConnectedFlow>> connect_flow(App& stream, net::Router& router, Flow& flow) {
+  const SocketAddress& destination = flow.destination;
   std::vector<std::uint8_t> initial;
   if (is_web_port(destination.port)) {
     auto sniffed = co_await sniff_first_bytes(stream, flow);
-    if (!sniffed) co_return;
+    if (!sniffed) co_return std::nullopt;
     initial = std::move(*sniffed);
   }
   std::string key = routing_key(flow);
@@ -117,22 +121,31 @@ asio::awaitable<void> carry_tcp(App& stream, net::Router& router, Flow& flow) {
   auto connected = co_await router.connect_tcp(destination.tcp(), key);
   if (!connected) {
     BM_DEBUG(tcp_log_target, "tcp {} ({}): {}", destination.text(), key, connected.error().message());
-    co_return;
+    co_return std::nullopt;
   }
-  const net::LinkLease& lease = connected->lease;
-  flow.link.set(lease.link()->id);
-  SocketStream outbound(std::move(connected->stream));
+  flow.link.set(connected->lease.link()->id);
+  ConnectedFlow out{std::move(connected->lease), SocketStream(std::move(connected->stream))};
 
   if (!initial.empty()) {
-    if (!co_await write_all(outbound, std::span<const std::uint8_t>(initial))) co_return;
-    lease.add_tx(initial.size());
+    if (!co_await write_all(out.outbound, std::span<const std::uint8_t>(initial))) co_return std::nullopt;
+    out.lease.add_tx(initial.size());
     flow.tx_bytes.fetch_add(initial.size(), std::memory_order_relaxed);
-    initial = {};  // no longer needed while the flow lives on
   }
+  co_return std::move(out);
+}
 
-  auto outcome = co_await relay_tcp(stream, outbound, lease, flow);
+// serve_tcp over any application stream; the relay takes the stream.
+template <class App>
+  requires ByteStream<App> && RelayStream<App>
+asio::awaitable<void> carry_tcp(App& stream, net::Router& router, Flow& flow) {
+  // Only whether some link can carry the family; the link itself is not kept.
+  if (!router.pick_link(flow.destination.ip.is_v6(), std::nullopt)) co_return;
+  std::optional<ConnectedFlow> connected = co_await connect_flow(stream, router, flow);
+  if (!connected) co_return;
+  auto outcome =
+      co_await relay_tcp(std::move(stream), std::move(connected->outbound), connected->lease, flow);
   if (outcome && !*outcome)
-    BM_TRACE(tcp_log_target, "tcp {}: {}", destination.text(), outcome->error().message());
+    BM_TRACE(tcp_log_target, "tcp {}: {}", flow.destination.text(), outcome->error().message());
 }
 
 }  // namespace brindlemoor::engine

@@ -1,18 +1,25 @@
 #pragma once
 // The TCP relay: moves one flow's bytes between the application's connection and the outbound connection
-// through its link, counting every chunk once it has been passed on in full, until the application's side is
-// finished, either side fails, or the flow is asked to close. Written over any byte stream with coroutine
-// read, write and shutdown, so the same code relays the user-space stack's streams and kernel sockets.
+// through its link, counting every chunk once it has been passed on in full, until both sides are finished,
+// either side fails, or the flow is asked to close.
+//
+// The relay is one object driven by completion handlers, not a coroutine per direction: an idle flow then
+// holds its streams, two pending readiness waits and the close request's waiter, and no coroutine frame or
+// buffer at all. Written over any stream with the operations of RelayStream below, so the same code relays
+// the user-space stack's streams and kernel sockets.
 
 #include <sys/socket.h>
 
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/buffer.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
@@ -20,14 +27,11 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
-#include <memory>
 #include <optional>
 #include <span>
 #include <system_error>
-#include <tuple>
+#include <type_traits>
 #include <utility>
-#include <vector>
 
 #include "engine/flows.h"
 #include "engine/relay_buffer.h"
@@ -36,49 +40,59 @@
 
 namespace brindlemoor::engine {
 
-// A duplex byte stream as the relay uses it: `read` gives 0 at the end of the stream, `write` may accept part
-// of the bytes, `shutdown` ends the sending direction, `reset` ends the connection at once with a reset. One
-// read and one write may be in progress at once.
+// A duplex byte stream in coroutine form, as the flow's set-up uses it: `read` gives 0 at the end of the
+// stream, `write` may accept part of the bytes.
 template <class S>
 concept ByteStream = requires(S& s, std::span<std::uint8_t> in, std::span<const std::uint8_t> out) {
   { s.read(in) } -> std::same_as<asio::awaitable<Result<std::size_t>>>;
   { s.write(out) } -> std::same_as<asio::awaitable<Result<std::size_t>>>;
-  { s.shutdown() } -> std::same_as<asio::awaitable<Result<void>>>;
+};
+
+// A duplex byte stream as the relay drives it, in completion-handler form. Besides what is checked here:
+//   async_wait_readable(h)          h: void(error_code); bytes, the end or a failure are there to read
+//   async_read_some(buffer, h)      h: void(error_code, size_t); asio::error::eof at the end
+//   async_write_some(buffer, h)     h: void(error_code, size_t); may take part of the bytes
+//   async_shutdown(h)               h: void(error_code); ends the sending direction
+// and, for a stream that can take what is there without waiting, `try_read(span)`: the bytes read (0 at the
+// end), or nothing when it would have to wait. One read or readiness wait and one write may be in progress at
+// once. `close()` releases the stream as dropping it would (pending operations complete with an error),
+// `reset()` ends it at once with a reset; `error_of` gives the error value of an operation's error code.
+template <class S>
+concept RelayStream = std::move_constructible<S> && requires(S& s, const std::error_code& ec) {
+  { S::error_of(ec) } -> std::same_as<Error>;
+  { s.close() } -> std::same_as<void>;
   { s.reset() } -> std::same_as<void>;
 };
 
-// A byte stream that can wait for bytes without a buffer: `wait_readable` waits until bytes, the end or a
-// failure are there, so that the read after it completes at once. A relay holds no buffer for such a stream
-// while it is idle.
 template <class S>
-concept WaitableStream = ByteStream<S> && requires(S& s) {
-  { s.wait_readable() } -> std::same_as<asio::awaitable<Result<void>>>;
-};
-
-// A waitable stream that can also take what is there without waiting: `try_read` gives nothing when it would
-// have to wait.
-template <class S>
-concept ReadinessStream = WaitableStream<S> && requires(S& s, std::span<std::uint8_t> in) {
+concept TryReadStream = requires(S& s, std::span<std::uint8_t> in) {
   { s.try_read(in) } -> std::same_as<std::optional<Result<std::size_t>>>;
 };
 
-// A kernel TCP socket as a ByteStream. When it goes, its sending direction is shut down unless that was done
-// already, then it is closed.
+// A kernel TCP socket as a ByteStream and a RelayStream. When it goes, its sending direction is shut down
+// unless that was done already, then it is closed.
 class SocketStream {
  public:
   explicit SocketStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
   SocketStream(SocketStream&&) noexcept = default;
   SocketStream& operator=(SocketStream&&) = delete;
-  ~SocketStream() {
-    std::error_code ignored;
-    if (socket_.is_open() && !shut_) socket_.shutdown(asio::socket_base::shutdown_send, ignored);
-  }
+  ~SocketStream() { close(); }
+
+  static Error error_of(const std::error_code& ec) { return Error::from(ec); }
 
   asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buffer) {
     std::error_code ec;
     const std::size_t n = co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()),
                                                            asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::eof) co_return 0;
+    if (ec) co_return fail(Error::from(ec));
+    co_return n;
+  }
+
+  asio::awaitable<Result<std::size_t>> write(std::span<const std::uint8_t> bytes) {
+    std::error_code ec;
+    const std::size_t n = co_await socket_.async_write_some(asio::buffer(bytes.data(), bytes.size()),
+                                                            asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return fail(Error::from(ec));
     co_return n;
   }
@@ -95,29 +109,35 @@ class SocketStream {
 
   // Completes at once when bytes, the end or a failure are there already: the wait re-arms the socket's
   // readiness, which reports what is pending.
-  asio::awaitable<Result<void>> wait_readable() {
-    std::error_code ec;
-    co_await socket_.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return fail(Error::from(ec));
-    co_return Result<void>{};
+  template <class Handler>
+  void async_wait_readable(Handler&& handler) {
+    socket_.async_wait(asio::socket_base::wait_read, std::forward<Handler>(handler));
   }
-
-  asio::awaitable<Result<std::size_t>> write(std::span<const std::uint8_t> bytes) {
-    std::error_code ec;
-    const std::size_t n = co_await socket_.async_write_some(asio::buffer(bytes.data(), bytes.size()),
-                                                            asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return fail(Error::from(ec));
-    co_return n;
+  template <class Handler>
+  void async_read_some(asio::mutable_buffer buffer, Handler&& handler) {
+    socket_.async_read_some(buffer, std::forward<Handler>(handler));
   }
-
-  asio::awaitable<Result<void>> shutdown() {
+  template <class Handler>
+  void async_write_some(asio::const_buffer bytes, Handler&& handler) {
+    socket_.async_write_some(bytes, std::forward<Handler>(handler));
+  }
+  // The kernel takes a shutdown at once; its outcome still arrives as a completion, never inline.
+  template <class Handler>
+  void async_shutdown(Handler&& handler) {
     std::error_code ec;
     socket_.shutdown(asio::socket_base::shutdown_send, ec);
-    if (ec) co_return fail(Error::from(ec));
-    shut_ = true;
-    co_return Result<void>{};
+    if (!ec) shut_ = true;
+    auto executor = asio::get_associated_executor(handler, socket_.get_executor());
+    asio::post(executor,
+               [handler = std::forward<Handler>(handler), ec]() mutable { std::move(handler)(ec); });
   }
 
+  void close() {
+    std::error_code ignored;
+    if (!socket_.is_open()) return;
+    if (!shut_) socket_.shutdown(asio::socket_base::shutdown_send, ignored);
+    socket_.close(ignored);
+  }
   // Closes the socket with a reset instead of a FIN.
   void reset() {
     std::error_code ignored;
@@ -144,53 +164,7 @@ asio::awaitable<Result<void>> write_all(W& writer, std::span<const std::uint8_t>
   co_return Result<void>{};
 }
 
-// Copies `reader` to `writer` until the end of the stream, which shuts the writer's sending direction down,
-// or an error. `count(n)` runs after each chunk of n bytes has been written whole.
-//
-// A reader that can wait for bytes without a buffer gets one only while bytes are there to read.
-template <ByteStream R, ByteStream W, class Count>
-asio::awaitable<Result<void>> copy_stream(R& reader, W& writer, Count count) {
-  RelayBuffer buffer(co_await asio::this_coro::executor);
-  bool drained = true;
-  for (;;) {
-    Result<std::size_t> n = 0;
-    std::span<std::uint8_t> into;
-    if constexpr (WaitableStream<R>) {
-      if (drained) {
-        buffer.give_back();
-        if (auto waited = co_await reader.wait_readable(); !waited) co_return fail(waited.error());
-      }
-      into = buffer.get();
-      if constexpr (ReadinessStream<R>) {
-        auto ready = reader.try_read(into);
-        drained = !ready;
-        if (!ready) continue;
-        n = std::move(*ready);
-      } else {
-        n = co_await reader.read(into);
-      }
-    } else {
-      into = buffer.get();
-      n = co_await reader.read(into);
-    }
-    if (!n) co_return fail(n.error());
-    if (*n == 0) co_return co_await writer.shutdown();
-    if (auto written = co_await write_all(writer, std::span<const std::uint8_t>(into.data(), *n)); !written)
-      co_return written;
-    count(static_cast<std::uint64_t>(*n));
-    buffer.passed_on(*n);
-    // A read that did not fill the buffer took all there was.
-    drained = *n < into.size();
-  }
-}
-
 namespace detail {
-
-// Parks until cancelled.
-inline asio::awaitable<void> wait_forever() {
-  asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-  co_await timer.async_wait(asio::use_awaitable);
-}
 
 // Ends the calling coroutine as aborted when its task was aborted while it waited for a group of branches
 // whose winner returned normally, so that an abort always reads as one.
@@ -200,65 +174,285 @@ inline asio::awaitable<void> end_if_cancelled() {
     throw std::system_error(asio::error::operation_aborted);
 }
 
+// How a relay ends: nothing after a close request, else success once both directions ended, or the first
+// error.
+using RelayOutcome = std::optional<Result<void>>;
+
+// One relay in progress. It owns both streams and deletes itself once it has ended and every operation it
+// started has completed (their buffers are its own). Every handler runs on the executor of the completion
+// handler it was started with, one at a time.
+template <RelayStream App, RelayStream Out, class Handler>
+class TcpRelay {
+ public:
+  using executor_type = asio::associated_executor_t<Handler>;
+
+  TcpRelay(App app, Out out, const net::LinkLease& lease, Flow& flow, Handler handler)
+      : handler_(std::move(handler)),
+        executor_(asio::get_associated_executor(handler_)),
+        app_(std::move(app)),
+        out_(std::move(out)),
+        lease_(lease),
+        flow_(flow),
+        upload_(executor_),
+        download_(executor_) {}
+  TcpRelay(const TcpRelay&) = delete;
+  TcpRelay& operator=(const TcpRelay&) = delete;
+
+  void start() {
+    // The caller's cancellation (its task aborted) abandons the relay. The relay cannot finish inside this
+    // handler: while it has not ended, the close request's waiter is pending, and its completion comes back
+    // later.
+    if (auto slot = asio::get_associated_cancellation_slot(handler_); slot.is_connected()) {
+      slot.assign([this](asio::cancellation_type type) {
+        if (type != asio::cancellation_type::none) end(asio::error::operation_aborted, std::nullopt, false);
+      });
+    }
+    ++pending_;
+    flow_.close.async_notified(asio::bind_cancellation_slot(
+        close_wait_.slot(), bind([this](std::error_code ec) { close_requested(ec); })));
+    wait_readable<Way::upload>();
+    wait_readable<Way::download>();
+  }
+
+ private:
+  // A handler of this relay: runs on its executor.
+  template <class F>
+  struct Bound {
+    TcpRelay* self;
+    F f;
+    using executor_type = typename TcpRelay::executor_type;
+    executor_type get_executor() const noexcept { return self->executor_; }
+    template <class... Args>
+    void operator()(Args&&... args) {
+      f(std::forward<Args>(args)...);
+    }
+  };
+  template <class F>
+  Bound<F> bind(F f) {
+    return {this, std::move(f)};
+  }
+
+  // A direction's chunk in flight: `length` bytes read into the buffer, `written` of them passed on.
+  struct Direction {
+    explicit Direction(const executor_type& executor) : buffer(executor) {}
+    RelayBuffer buffer;
+    std::span<std::uint8_t> into;
+    std::size_t length = 0;
+    std::size_t written = 0;
+    bool ended = false;
+  };
+  enum class Way : bool { upload, download };
+
+  template <Way W>
+  Direction& direction() {
+    if constexpr (W == Way::upload)
+      return upload_;
+    else
+      return download_;
+  }
+  template <Way W>
+  auto& reader() {
+    if constexpr (W == Way::upload)
+      return app_;
+    else
+      return out_;
+  }
+  template <Way W>
+  auto& writer() {
+    if constexpr (W == Way::upload)
+      return out_;
+    else
+      return app_;
+  }
+  template <Way W>
+  static Error read_error(const std::error_code& ec) {
+    if constexpr (W == Way::upload)
+      return App::error_of(ec);
+    else
+      return Out::error_of(ec);
+  }
+  template <Way W>
+  static Error write_error(const std::error_code& ec) {
+    if constexpr (W == Way::upload)
+      return Out::error_of(ec);
+    else
+      return App::error_of(ec);
+  }
+
+  // An idle direction waits for its reader without a buffer.
+  template <Way W>
+  void wait_readable() {
+    direction<W>().buffer.give_back();
+    ++pending_;
+    reader<W>().async_wait_readable(bind([this](std::error_code ec) {
+      --pending_;
+      if (ended_) return finish_if_done();
+      if (ec) return failed(read_error<W>(ec));
+      read<W>();
+    }));
+  }
+
+  template <Way W>
+  void read() {
+    Direction& d = direction<W>();
+    d.into = d.buffer.get();
+    if constexpr (TryReadStream<std::remove_reference_t<decltype(reader<W>())>>) {
+      auto n = reader<W>().try_read(d.into);
+      if (!n) return wait_readable<W>();  // all there was is passed on already
+      if (!*n) return failed(std::move(n->error()));
+      return passing_on<W>(**n);
+    } else {
+      ++pending_;
+      reader<W>().async_read_some(asio::buffer(d.into.data(), d.into.size()),
+                                  bind([this](std::error_code ec, std::size_t n) {
+                                    --pending_;
+                                    if (ended_) return finish_if_done();
+                                    if (ec == asio::error::eof) return passing_on<W>(0);
+                                    if (ec) return failed(read_error<W>(ec));
+                                    passing_on<W>(n);
+                                  }));
+    }
+  }
+
+  // `n` bytes were read; none is the end of the stream, passed on as a shutdown of the writer's sending side.
+  template <Way W>
+  void passing_on(std::size_t n) {
+    Direction& d = direction<W>();
+    if (n == 0) {
+      d.buffer.give_back();
+      ++pending_;
+      writer<W>().async_shutdown(bind([this](std::error_code ec) {
+        --pending_;
+        if (ended_) return finish_if_done();
+        if (ec) return failed(write_error<W>(ec));
+        direction<W>().ended = true;
+        if (upload_.ended && download_.ended) end({}, Result<void>{}, false);
+      }));
+      return;
+    }
+    d.length = n;
+    d.written = 0;
+    write<W>();
+  }
+
+  template <Way W>
+  void write() {
+    Direction& d = direction<W>();
+    ++pending_;
+    writer<W>().async_write_some(asio::const_buffer(d.into.data() + d.written, d.length - d.written),
+                                 bind([this](std::error_code ec, std::size_t n) { wrote<W>(ec, n); }));
+  }
+
+  template <Way W>
+  void wrote(std::error_code ec, std::size_t n) {
+    --pending_;
+    Direction& d = direction<W>();
+    if (!ec) d.written += n;
+    // A chunk that went out whole is counted, even when the relay ended meanwhile.
+    const bool whole = d.length > 0 && d.written == d.length;
+    if (whole) count<W>(d.length);
+    if (ended_) return finish_if_done();
+    if (ec) return failed(write_error<W>(ec));
+    if (n == 0) return failed(Error(ErrorKind::other, "failed to write whole buffer"));
+    if (!whole) return write<W>();
+    // A read that filled the buffer may have left more behind; one that did not took all there was.
+    const bool filled = d.length == d.into.size();
+    d.buffer.passed_on(d.length);
+    d.length = 0;
+    if (filled) return read<W>();
+    wait_readable<W>();
+  }
+
+  // Counted only once the whole chunk was passed on.
+  template <Way W>
+  void count(std::uint64_t n) {
+    if constexpr (W == Way::upload) {
+      lease_.add_tx(n);
+      flow_.tx_bytes.fetch_add(n, std::memory_order_relaxed);
+    } else {
+      lease_.add_rx(n);
+      flow_.rx_bytes.fetch_add(n, std::memory_order_relaxed);
+    }
+  }
+
+  // A request made before the relay started was kept and arrives here at once.
+  void close_requested(std::error_code ec) {
+    --pending_;
+    if (!ec) end({}, std::nullopt, true);
+    finish_if_done();
+  }
+
+  void failed(Error error) { end({}, Result<void>(std::unexpected(std::move(error))), false); }
+
+  // The first end decides. A close request means the flow's network was lost, not that the destination
+  // finished: the application's connection is reset, so that a download cut off there can never pass for a
+  // complete one. Otherwise both streams are released as dropping them would; the chunks still in flight
+  // are abandoned on purpose.
+  void end(std::error_code ec, RelayOutcome outcome, bool close_request) {
+    if (ended_) return;
+    ended_ = true;
+    ec_ = ec;
+    outcome_ = std::move(outcome);
+    close_wait_.emit(asio::cancellation_type::terminal);
+    if (close_request)
+      app_.reset();
+    else
+      app_.close();
+    out_.close();
+    // The buffers stay until every operation came back: a write may still be reading from one.
+    finish_if_done();
+  }
+
+  // Completes once ended and every operation came back.
+  void finish_if_done() {
+    if (!ended_ || pending_ > 0) return;
+    if (auto slot = asio::get_associated_cancellation_slot(handler_); slot.is_connected()) slot.clear();
+    Handler handler = std::move(handler_);
+    const std::error_code ec = ec_;
+    RelayOutcome outcome = std::move(outcome_);
+    delete this;
+    std::move(handler)(ec, std::move(outcome));
+  }
+
+  Handler handler_;
+  executor_type executor_;
+  App app_;
+  Out out_;
+  const net::LinkLease& lease_;
+  Flow& flow_;
+  Direction upload_;
+  Direction download_;
+  asio::cancellation_signal close_wait_;
+  int pending_ = 0;
+  bool ended_ = false;
+  std::error_code ec_;
+  RelayOutcome outcome_;
+};
+
 }  // namespace detail
 
-// Relays one TCP flow. Returns nothing when it ended on the flow's close request; otherwise success once
-// both directions reached their end of stream (each end passed on as a shutdown of the other side's sending
-// direction), or the first error. Either side may end first: an application that sends its request and ends
-// its sending direction still gets the whole answer, and a destination that ends first still gets the rest
-// of the upload.
+// Relays one TCP flow; the relay takes both streams and releases them when it ends. Completes with nothing
+// when it ended on the flow's close request; otherwise with success once both directions reached their end
+// of stream (each end passed on as a shutdown of the other side's sending direction), or the first error.
+// Either side may end first: an application that sends its request and ends its sending direction still
+// gets the whole answer, and a destination that ends first still gets the rest of the upload.
 //
-// A close request means the flow's network was lost, not that the destination finished: the application's
-// connection is reset, so that a download cut off there can never pass for a complete one.
-template <ByteStream App, ByteStream Out>
-asio::awaitable<std::optional<Result<void>>> relay_tcp(App& app, Out& outbound, const net::LinkLease& lease,
-                                                       Flow& flow) {
-  using asio::experimental::make_parallel_group;
-  using asio::experimental::wait_for_one;
-  auto executor = co_await asio::this_coro::executor;
+// Signature void(std::error_code, std::optional<Result<void>>): the error code is operation_aborted when the
+// caller's cancellation abandoned the relay. `lease` and `flow` must outlive the operation.
+template <RelayStream App, RelayStream Out, class Token>
+auto async_relay_tcp(App app, Out out, const net::LinkLease& lease, Flow& flow, Token&& token) {
+  return asio::async_initiate<Token, void(std::error_code, detail::RelayOutcome)>(
+      [](auto handler, App app, Out out, const net::LinkLease* lease, Flow* flow) {
+        using Relay = detail::TcpRelay<App, Out, std::decay_t<decltype(handler)>>;
+        (new Relay(std::move(app), std::move(out), *lease, *flow, std::move(handler)))->start();
+      },
+      token, std::move(app), std::move(out), &lease, &flow);
+}
 
-  // Directions that reached their end of stream: the first waits for the second, whose success ends the
-  // relay.
-  std::atomic<int> ended{0};
-  auto finish = [&](Result<void> outcome) -> asio::awaitable<Result<void>> {
-    if (outcome && ended.fetch_add(1, std::memory_order_acq_rel) == 0) co_await detail::wait_forever();
-    co_return outcome;
-  };
-  auto upload = [&]() -> asio::awaitable<Result<void>> {
-    co_return co_await finish(co_await copy_stream(app, outbound, [&](std::uint64_t n) {
-      lease.add_tx(n);
-      flow.tx_bytes.fetch_add(n, std::memory_order_relaxed);
-    }));
-  };
-  auto download = [&]() -> asio::awaitable<Result<void>> {
-    co_return co_await finish(co_await copy_stream(outbound, app, [&](std::uint64_t n) {
-      lease.add_rx(n);
-      flow.rx_bytes.fetch_add(n, std::memory_order_relaxed);
-    }));
-  };
-  auto close = [&]() -> asio::awaitable<void> { co_await flow.close.notified(); };
-
-  // The first branch to complete decides; the others are cancelled and awaited before this returns, so
-  // nothing they reference goes away under them. Their unfinished chunks are abandoned on purpose.
-  auto [order, upload_error, upload_result, download_error, download_result, close_error] =
-      co_await make_parallel_group(asio::co_spawn(executor, upload(), asio::experimental::deferred),
-                                   asio::co_spawn(executor, download(), asio::experimental::deferred),
-                                   asio::co_spawn(executor, close(), asio::experimental::deferred))
-          .async_wait(wait_for_one(), asio::use_awaitable);
-  co_await detail::end_if_cancelled();
-
-  switch (order[0]) {
-    case 0:
-      if (upload_error) std::rethrow_exception(upload_error);
-      co_return std::move(upload_result);
-    case 1:
-      if (download_error) std::rethrow_exception(download_error);
-      co_return std::move(download_result);
-    default:
-      if (close_error) std::rethrow_exception(close_error);
-      app.reset();
-      co_return std::nullopt;
-  }
+// The coroutine form: an abort of the awaiting task ends the relay and arrives as an aborted operation.
+template <RelayStream App, RelayStream Out>
+asio::awaitable<detail::RelayOutcome> relay_tcp(App app, Out out, const net::LinkLease& lease, Flow& flow) {
+  return async_relay_tcp(std::move(app), std::move(out), lease, flow, asio::use_awaitable);
 }
 
 }  // namespace brindlemoor::engine

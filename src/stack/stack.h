@@ -186,6 +186,9 @@ class TcpStream {
   asio::awaitable<Result<std::size_t>> write(std::span<const std::uint8_t> bytes);
   asio::awaitable<Result<void>> shutdown();
 
+  // The error value of a failed operation's error code, as the coroutine forms give it.
+  static Error error_of(const std::error_code& ec);
+
   // Releases the connection now (as dropping the stream does).
   void close() { release(); }
   // Ends the connection at once with a reset, whatever state it is in: bytes still queued for the

@@ -119,6 +119,10 @@ Error stream_error(const std::error_code& ec) {
 
 }  // namespace
 
+Error TcpStream::error_of(const std::error_code& ec) {
+  return stream_error(ec);
+}
+
 asio::awaitable<Result<std::size_t>> TcpStream::read(std::span<std::uint8_t> buffer) {
   auto [ec, n] =
       co_await async_read_some(asio::buffer(buffer.data(), buffer.size()), as_tuple(asio::use_awaitable));

@@ -25,146 +25,177 @@ namespace {
 
 using asio::ip::tcp;
 
-// ---- copy_stream over scripted streams: buffer sizes, end of stream, write failures ----
+// ---- the relay over scripted streams: buffer sizes, counting after whole chunks, idle directions ----
 
-struct ScriptedReader {
-  // Each entry: fill the offered buffer whole (nullopt) or give this many bytes; the end of the script is the
-  // end of the stream.
-  std::deque<std::optional<std::size_t>> script;
+// What a scripted stream does and what was done to it. Reads: each entry fills the offered buffer whole
+// (nullopt) or gives that many bytes; the end of the script is the end of the stream. Writes: each entry
+// accepts at most that many bytes, or fails; unlimited once the script ends.
+struct Script {
+  std::deque<std::optional<std::size_t>> reads;
+  std::deque<Result<std::size_t>> writes;
   std::vector<std::size_t> offered;
-
-  asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buffer) {
-    offered.push_back(buffer.size());
-    if (script.empty()) co_return 0;
-    auto step = script.front();
-    script.pop_front();
-    co_return step.value_or(buffer.size());
-  }
-  asio::awaitable<Result<std::size_t>> write(std::span<const std::uint8_t>) { co_return 0; }
-  asio::awaitable<Result<void>> shutdown() { co_return Result<void>{}; }
-  void reset() {}
-};
-
-struct ScriptedWriter {
-  // Each write accepts at most this many bytes; an error or 0 ends the copy. Unlimited once the script ends.
-  std::deque<Result<std::size_t>> script;
   std::size_t received = 0;
   int shutdowns = 0;
+};
 
-  asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t>) { co_return 0; }
-  asio::awaitable<Result<std::size_t>> write(std::span<const std::uint8_t> bytes) {
+// Completes `handler` through its own executor, never inline, as real streams do.
+template <class Handler, class... Args>
+void complete(Handler handler, Args... args) {
+  auto executor = asio::get_associated_executor(handler);
+  asio::post(executor, [handler = std::move(handler), args...]() mutable { std::move(handler)(args...); });
+}
+
+// A stream that reads with async_read_some after a readiness wait, as the stack's streams do.
+struct ScriptedStream {
+  Script* script;
+
+  static Error error_of(const std::error_code& ec) { return Error::from(ec); }
+  template <class H>
+  void async_wait_readable(H handler) {
+    complete(std::move(handler), std::error_code{});
+  }
+  template <class H>
+  void async_read_some(asio::mutable_buffer buffer, H handler) {
+    script->offered.push_back(buffer.size());
+    if (script->reads.empty())
+      return complete(std::move(handler), asio::error::make_error_code(asio::error::eof), std::size_t{0});
+    auto step = script->reads.front();
+    script->reads.pop_front();
+    complete(std::move(handler), std::error_code{}, step.value_or(buffer.size()));
+  }
+  template <class H>
+  void async_write_some(asio::const_buffer bytes, H handler) {
     std::size_t n = bytes.size();
-    if (!script.empty()) {
-      auto step = script.front();
-      script.pop_front();
-      if (!step) co_return step;
+    if (!script->writes.empty()) {
+      auto step = script->writes.front();
+      script->writes.pop_front();
+      if (!step)
+        return complete(std::move(handler), std::error_code(asio::error::connection_reset), std::size_t{0});
       n = std::min(n, *step);
     }
-    received += n;
-    co_return n;
+    script->received += n;
+    complete(std::move(handler), std::error_code{}, n);
   }
-  asio::awaitable<Result<void>> shutdown() {
-    ++shutdowns;
-    co_return Result<void>{};
+  template <class H>
+  void async_shutdown(H handler) {
+    ++script->shutdowns;
+    complete(std::move(handler), std::error_code{});
   }
+  void close() {}
   void reset() {}
 };
 
-class CopyStreamTest : public ::testing::Test {
+class ScriptedRelayTest : public ::testing::Test {
  protected:
-  Result<void> copy(ScriptedReader& reader, ScriptedWriter& writer) {
-    return rt::block_on(runtime_, [&]() -> asio::awaitable<Result<void>> {
-      co_return co_await copy_stream(reader, writer, [this](std::uint64_t n) { counted_.push_back(n); });
-    }());
+  // Relays `app` to and from `out` until both ended or one failed.
+  template <class App, class Out>
+  std::optional<Result<void>> relay(App app, Out out) {
+    return rt::block_on(runtime_, relay_tcp(std::move(app), std::move(out), lease_, *flow_));
   }
   rt::Runtime runtime_{1, 1};
-  std::vector<std::uint64_t> counted_;
+  std::shared_ptr<net::Link> link_ = std::make_shared<net::Link>("eth0", net::LinkInfo{});
+  net::LinkLease lease_{link_, FlowProto::tcp};
+  FlowTable table_;
+  std::shared_ptr<Flow> flow_ = table_.register_flow(FlowProto::tcp, {}, {});
 };
 
-TEST_F(CopyStreamTest, BufferDoublesAfterFullReadsUpTo64KiB) {
-  ScriptedReader reader{
-      {100, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt}, {}};
-  ScriptedWriter writer;
-  ASSERT_TRUE(copy(reader, writer).has_value());
-  EXPECT_EQ(reader.offered, (std::vector<std::size_t>{4096, 4096, 8192, 16384, 32768, 65536, 65536, 65536}));
-  EXPECT_EQ(counted_, (std::vector<std::uint64_t>{100, 4096, 8192, 16384, 32768, 65536, 65536}));
-  EXPECT_EQ(writer.received, 100u + 4096 + 8192 + 16384 + 32768 + 65536 + 65536);
-  EXPECT_EQ(writer.shutdowns, 1);  // the end of the stream is passed on
+TEST_F(ScriptedRelayTest, BufferDoublesAfterFullReadsUpTo64KiB) {
+  Script app;
+  app.reads = {100, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+  Script out;
+  auto outcome = relay(ScriptedStream{&app}, ScriptedStream{&out});
+  ASSERT_TRUE(outcome && *outcome);
+  EXPECT_EQ(app.offered, (std::vector<std::size_t>{4096, 4096, 8192, 16384, 32768, 65536, 65536, 65536}));
+  const std::uint64_t total = 100u + 4096 + 8192 + 16384 + 32768 + 65536 + 65536;
+  EXPECT_EQ(out.received, total);
+  EXPECT_EQ(flow_->tx_bytes, total);
+  EXPECT_EQ(link_->tx_bytes, total);
+  // Each end of stream is passed on as a shutdown of the other side.
+  EXPECT_EQ(out.shutdowns, 1);
+  EXPECT_EQ(app.shutdowns, 1);
 }
 
-TEST_F(CopyStreamTest, ShortWritesAreRetriedAndFailedChunksAreNotCounted) {
+TEST_F(ScriptedRelayTest, ShortWritesAreRetriedAndFailedChunksAreNotCounted) {
   struct Case {
     const char* name;
     std::deque<Result<std::size_t>> writes;
     bool ok;
-    std::vector<std::uint64_t> counted;
+    std::uint64_t counted;
   };
   const std::vector<Case> cases{
-      {"short writes complete the chunk", {10, 1, 5}, true, {100}},
-      {"a write that accepts nothing", {10, 0}, false, {}},
-      {"an error after part of the chunk", {10, fail(ErrorKind::connection_reset, "reset")}, false, {}},
+      {"short writes complete the chunk", {10, 1, 5}, true, 100},
+      {"a write that accepts nothing", {10, 0}, false, 0},
+      {"an error after part of the chunk", {10, fail(ErrorKind::connection_reset, "reset")}, false, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    counted_.clear();
-    ScriptedReader reader{{100}, {}};
-    ScriptedWriter writer{c.writes, 0, 0};
-    auto outcome = copy(reader, writer);
-    EXPECT_EQ(outcome.has_value(), c.ok);
-    EXPECT_EQ(counted_, c.counted);
-    EXPECT_EQ(writer.shutdowns, c.ok ? 1 : 0);
+    flow_->rx_bytes = 0;
+    // The application ends at once; the destination sends 100 bytes, which the application's side takes as
+    // the script says.
+    Script app;
+    app.writes = c.writes;
+    Script out;
+    out.reads = {100};
+    auto outcome = relay(ScriptedStream{&app}, ScriptedStream{&out});
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(outcome->has_value(), c.ok);
+    EXPECT_EQ(flow_->rx_bytes, c.counted);
+    EXPECT_EQ(app.shutdowns, c.ok ? 1 : 0);
   }
 }
 
-// A reader that can wait for bytes. Each script entry is one `try_read`: that many bytes, or nothing there
-// (nullopt); the end of the script is the end of the stream. It notes each wait, and whether the buffer last
-// read into was back in the pool by then.
-struct ReadinessReader {
-  std::deque<std::optional<std::size_t>> script;
-  RelayBufferPool& pool;
-  std::vector<std::string> events;
-  std::span<std::uint8_t> last;
+// A stream that can wait for bytes and take them without waiting, as kernel sockets do. Each script entry
+// is one `try_read`: that many bytes, or nothing there (nullopt); the end of the script is the end of the
+// stream. It notes each wait, and whether the buffer last read into was back in the pool by then.
+struct ReadinessStream {
+  struct Log {
+    std::deque<std::optional<std::size_t>> script;
+    RelayBufferPool* pool;
+    std::vector<std::string> events;
+    std::span<std::uint8_t> last;
+  };
+  Log* log;
 
+  static Error error_of(const std::error_code& ec) { return Error::from(ec); }
   std::optional<Result<std::size_t>> try_read(std::span<std::uint8_t> buffer) {
-    events.push_back("read " + std::to_string(buffer.size()));
-    last = buffer;
-    if (script.empty()) return Result<std::size_t>(0);
-    auto step = script.front();
-    script.pop_front();
+    log->events.push_back("read " + std::to_string(buffer.size()));
+    log->last = buffer;
+    if (log->script.empty()) return Result<std::size_t>(0);
+    auto step = log->script.front();
+    log->script.pop_front();
     if (!step) return std::nullopt;
     return Result<std::size_t>(*step);
   }
-  asio::awaitable<Result<void>> wait_readable() {
-    bool given_back = false;
-    if (!last.empty()) {
-      auto storage = pool.take(last.size());
-      given_back = storage.get() == last.data();
-      pool.give_back(std::move(storage), last.size());
-    }
-    events.push_back(given_back ? "wait, buffer given back" : "wait");
-    co_return Result<void>{};
+  template <class H>
+  void async_wait_readable(H handler) {
+    // The other direction holds no buffer by now: it ended at once.
+    const bool given_back = !log->last.empty() && log->pool->out() == 0;
+    log->events.push_back(given_back ? "wait, buffer given back" : "wait");
+    complete(std::move(handler), std::error_code{});
   }
-  asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t>) { co_return 0; }
-  asio::awaitable<Result<std::size_t>> write(std::span<const std::uint8_t>) { co_return 0; }
-  asio::awaitable<Result<void>> shutdown() { co_return Result<void>{}; }
+  template <class H>
+  void async_write_some(asio::const_buffer bytes, H handler) {
+    complete(std::move(handler), std::error_code{}, bytes.size());
+  }
+  template <class H>
+  void async_shutdown(H handler) {
+    complete(std::move(handler), std::error_code{});
+  }
+  void close() {}
   void reset() {}
 };
 
-TEST_F(CopyStreamTest, AnIdleDirectionWaitsWithoutItsBuffer) {
+TEST_F(ScriptedRelayTest, AnIdleDirectionWaitsWithoutItsBuffer) {
   auto& pool = asio::use_service<RelayBufferPool>(runtime_.context());
-  ReadinessReader reader{{100, std::nullopt, 4096, 10}, pool, {}, {}};
-  ScriptedWriter writer;
-  ASSERT_TRUE(rt::block_on(runtime_,
-                           [&]() -> asio::awaitable<Result<void>> {
-                             co_return co_await copy_stream(
-                                 reader, writer, [this](std::uint64_t n) { counted_.push_back(n); });
-                           }())
-                  .has_value());
-  EXPECT_EQ(reader.events, (std::vector<std::string>{"wait", "read 4096", "wait, buffer given back",
-                                                     "read 4096", "wait, buffer given back", "read 4096",
-                                                     "read 8192", "wait, buffer given back", "read 8192"}));
-  EXPECT_EQ(counted_, (std::vector<std::uint64_t>{100, 4096, 10}));
-  EXPECT_EQ(writer.shutdowns, 1);
+  // The download: 100 bytes, nothing for a while, a full buffer, 10 bytes, the end.
+  ReadinessStream::Log out{{100, std::nullopt, 4096, 10}, &pool, {}, {}};
+  Script app;
+  ASSERT_TRUE(relay(ScriptedStream{&app}, ReadinessStream{&out}).value().has_value());
+  EXPECT_EQ(out.events, (std::vector<std::string>{"wait", "read 4096", "wait, buffer given back", "read 4096",
+                                                  "wait, buffer given back", "read 4096", "read 8192",
+                                                  "wait, buffer given back", "read 8192"}));
+  EXPECT_EQ(flow_->rx_bytes, 4206u);
+  EXPECT_EQ(app.received, 4206u);
 }
 
 // Buffers are kept for the next burst while some relay holds one, and none once every relay gave its back.
@@ -197,8 +228,6 @@ struct LateReader {
     co_return outcome;
   }
   asio::awaitable<Result<std::size_t>> write(std::span<const std::uint8_t>) { co_return 0; }
-  asio::awaitable<Result<void>> shutdown() { co_return Result<void>{}; }
-  void reset() {}
 };
 
 TEST(ReadBeforeTest, AReadThatCompletesAsTheDeadlinePassesIsKept) {
@@ -266,7 +295,7 @@ class RelayTest : public ::testing::Test {
         runtime_.executor(),
         [this, app = SocketStream(std::move(*app_side_)), out = SocketStream(std::move(*outbound_))]() mutable
         -> asio::awaitable<std::optional<Result<void>>> {
-          co_return co_await relay_tcp(app, out, lease_, *flow_);
+          co_return co_await relay_tcp(std::move(app), std::move(out), lease_, *flow_);
         });
   }
 
