@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "stack/byte_queue.h"
+#include "stack/datagram_queue.h"
 #include "stack/flow_key.h"
 #include "stack/reassembly.h"
 #include "stack/stack.h"
@@ -34,7 +35,7 @@ using Strand = asio::strand<asio::any_io_executor>;
 
 class Core;
 
-class UdpFlow final : public Timed, public std::enable_shared_from_this<UdpFlow> {
+class UdpFlow final : public Timed {
  public:
   UdpFlow(std::shared_ptr<Core> core, const FlowKey& key, Clock::time_point now);
 
@@ -50,6 +51,7 @@ class UdpFlow final : public Timed, public std::enable_shared_from_this<UdpFlow>
   void on_timer(Clock::time_point now) override;
 
   Core& core() const { return *core_; }
+  const FlowKey& key() const { return key_; }
   std::uint64_t next_gen() { return ++gen_counter_; }
 
  private:
@@ -57,7 +59,7 @@ class UdpFlow final : public Timed, public std::enable_shared_from_this<UdpFlow>
 
   std::shared_ptr<Core> core_;
   FlowKey key_;
-  std::deque<std::vector<std::uint8_t>> queue_;
+  DatagramQueue queue_;
   Clock::time_point last_activity_;
   bool ended_ = false;
   // One receive at a time: into a caller's buffer, or handing the datagram over whole.

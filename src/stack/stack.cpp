@@ -438,12 +438,8 @@ void Core::forget(TcpConn& conn) {
 
 void Core::forget(UdpFlow& flow) {
   timers_.remove(flow);
-  for (auto it = udp_.begin(); it != udp_.end(); ++it) {
-    if (it->second.get() == &flow) {
-      udp_.erase(it);
-      return;
-    }
-  }
+  auto it = udp_.find(flow.key());
+  if (it != udp_.end() && it->second.get() == &flow) udp_.erase(it);
 }
 
 void Core::flush_acks() {

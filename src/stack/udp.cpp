@@ -1,5 +1,6 @@
 // UDP flows of the stack: one per (application address and port, destination address and port), with a queue
-// of datagrams for the stream's reader and an idle time-out over both directions.
+// of datagrams for the stream's reader and an idle time-out over both directions (a deadline on the stack's
+// shared timer queue, not a timer of its own).
 
 #include <algorithm>
 #include <cstring>
@@ -16,16 +17,20 @@ void UdpFlow::input(std::span<const std::uint8_t> payload, Clock::time_point now
   last_activity_ = now;
   // An empty datagram would read as the end of the stream; it is not passed on.
   if (payload.empty() || queue_.size() >= core_->config().udp_queue_datagrams) return;
-  queue_.emplace_back(payload.begin(), payload.end());
-  deliver();
+  // A waiting reader takes it at once; only a datagram that has to wait is queued.
+  if (queue_.empty() && take_done_) return take_done_(std::error_code{}, {payload.begin(), payload.end()});
+  if (queue_.empty() && receive_done_) {
+    const std::size_t n = std::min(payload.size(), receive_buffer_.size());
+    std::memcpy(receive_buffer_.data(), payload.data(), n);
+    return receive_done_(std::error_code{}, n);
+  }
+  queue_.push({payload.begin(), payload.end()});
 }
 
 void UdpFlow::deliver() {
   if (take_done_) {
     if (!queue_.empty()) {
-      std::vector<std::uint8_t> datagram = std::move(queue_.front());
-      queue_.pop_front();
-      take_done_(std::error_code{}, std::move(datagram));
+      take_done_(std::error_code{}, queue_.pop());
     } else if (ended_) {
       take_done_(asio::error::eof, {});
     }
@@ -33,10 +38,9 @@ void UdpFlow::deliver() {
   }
   if (!receive_done_) return;
   if (!queue_.empty()) {
-    auto& front = queue_.front();
-    std::size_t n = std::min(front.size(), receive_buffer_.size());
-    std::memcpy(receive_buffer_.data(), front.data(), n);
-    queue_.pop_front();
+    const std::vector<std::uint8_t> datagram = queue_.pop();
+    const std::size_t n = std::min(datagram.size(), receive_buffer_.size());
+    std::memcpy(receive_buffer_.data(), datagram.data(), n);
     receive_done_(std::error_code{}, n);
     return;
   }

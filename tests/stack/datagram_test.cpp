@@ -105,6 +105,27 @@ TEST(StackUdp, IdleStreamEndsAndALaterDatagramStartsANewOne) {
   EXPECT_TRUE(h.accept());
 }
 
+// Datagrams that arrive while nobody reads wait in order up to the stream's bound; more are dropped.
+TEST(StackUdp, DatagramsWaitInOrderForTheReaderUpToTheBound) {
+  StackConfig config;
+  config.udp_queue_datagrams = 5;
+  config.udp_idle_timeout = 200ms;
+  Harness h(config);
+  IpAddr app = v4(10, 77, 0, 1), dst = v4(192, 0, 2, 7);
+  for (std::uint8_t i = 1; i <= 8; ++i) h.inject(udp_packet(app, dst, 7000, 4433, Bytes(i, i)));
+  auto item = h.accept();
+  ASSERT_TRUE(item);
+  auto stream = std::get<UdpStream>(std::move(*item));
+  for (std::uint8_t i = 1; i <= 5; ++i) {
+    auto datagram = h.await<Result<Bytes>>([&] { return stream.receive_datagram(); });
+    ASSERT_TRUE(datagram && *datagram);
+    EXPECT_EQ(**datagram, Bytes(i, i));
+  }
+  auto end = h.await<Result<Bytes>>([&] { return stream.receive_datagram(); });
+  ASSERT_TRUE(end && *end);
+  EXPECT_TRUE((*end)->empty()) << "the datagrams beyond the bound were dropped";
+}
+
 TEST(StackOther, OtherTransportsAreHandedOverWithSendBack) {
   Harness h;
   IpAddr app = v4(10, 77, 0, 1), far = v4(1, 1, 1, 1);
