@@ -1,12 +1,35 @@
 #include "engine/udp.h"
 
+#include "log/log.h"
+#include "net/ip_text.h"
+#include "rt/error.h"
 #include "stack/stack.h"
 
 namespace brindlemoor::engine {
 
+std::optional<net::LeasedUdpSocket> open_udp_socket(net::Router& router, Flow& flow,
+                                                    const asio::any_io_executor& executor) {
+  const SocketAddress& destination = flow.destination;
+  auto dialled = net::dial_udp(router, destination.ip.is_v6(), net::ip_text(destination.ip), executor);
+  if (!dialled) {
+    BM_DEBUG(udp_log_target, "udp {}: {}", destination.text(), dialled.error().message());
+    return std::nullopt;
+  }
+  std::error_code ec;
+  dialled->socket.connect(destination.udp(), ec);
+  if (!ec) dialled->socket.non_blocking(true, ec);
+  if (ec) {
+    BM_DEBUG(udp_log_target, "udp {}: {}", destination.text(), Error::from(ec).message());
+    return std::nullopt;
+  }
+  flow.link.set(dialled->lease.link()->id);
+  return std::move(*dialled);
+}
+
 asio::awaitable<void> serve_udp(stack::UdpStream stream, std::shared_ptr<net::Router> router,
                                 std::shared_ptr<Flow> flow) {
-  co_await carry_udp(stream, *router, *flow);
+  // The packet loop keeps the flow's own guard for now; this one only holds the flow.
+  return carry_udp(std::move(stream), std::move(router), FlowGuard(nullptr, std::move(flow)));
 }
 
 static_assert(DatagramStream<stack::UdpStream>);

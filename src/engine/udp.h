@@ -5,32 +5,38 @@
 //
 // Datagrams are carried whole up to the largest a UDP header can describe: the stack reassembles fragmented
 // ones, so a 1500-byte limit would cut or drop real traffic (large DNS answers, QUIC, games).
+//
+// Most flows sit idle most of their life (a finished exchange waits for the stack's idle time-out), so an
+// idle flow holds only its two pending reads: the relay is one object in the flow task's frame, driven by
+// completion handlers, and it holds a buffer only while a datagram is being passed on.
 
 #include <algorithm>
+#include <asio/any_io_executor.hpp>
+#include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/buffer.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/detached.hpp>
 #include <asio/ip/udp.hpp>
-#include <asio/redirect_error.hpp>
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
+#include <functional>
 #include <memory>
-#include <span>
+#include <optional>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "engine/flows.h"
-#include "engine/tcp_relay.h"
-#include "log/log.h"
+#include "engine/relay_buffer.h"
 #include "net/dial.h"
-#include "net/ip_text.h"
 #include "net/router.h"
-#include "rt/error.h"
 
 namespace brindlemoor::stack {
 class UdpStream;
@@ -41,127 +47,242 @@ namespace brindlemoor::engine {
 inline constexpr std::string_view udp_log_target = "brindlemoor_lib::engine::udp";
 // The largest UDP payload (the 16-bit length less the 8-byte header).
 inline constexpr std::size_t max_datagram = 65535 - 8;
-// The room given to a datagram whose size the socket could not tell.
-inline constexpr std::size_t reply_buffer_start = 1500;
 // UDP flows open at once, at most. Each holds a socket and its buffers, and anything that sends from many
 // ports (a flood, a scan) would otherwise hold them all for the idle time-out: a new flow beyond this ends
 // the one idle longest, as a connection-tracking table drops its oldest entry.
 inline constexpr std::size_t max_udp_flows = 1024;
 
-// A datagram stream as the UDP relay uses it: `receive_datagram` hands over one whole datagram (empty at the
-// end of the stream), `send` writes one.
+// A datagram stream as the UDP relay uses it. `async_receive_datagram` hands over one whole datagram
+// (void(std::error_code, std::vector<std::uint8_t>); an error or an empty datagram is the end of the stream)
+// and honours a cancellation slot bound to its handler; `async_send` writes one datagram
+// (void(std::error_code, std::size_t)). Both complete through the handler's associated executor.
 template <class S>
-concept DatagramStream = requires(S& s, std::span<const std::uint8_t> out) {
-  { s.receive_datagram() } -> std::same_as<asio::awaitable<Result<std::vector<std::uint8_t>>>>;
-  { s.send(out) } -> std::same_as<asio::awaitable<Result<std::size_t>>>;
+concept DatagramStream = requires(S& s, asio::const_buffer out) {
+  s.async_receive_datagram(asio::detached);
+  s.async_send(out, asio::detached);
 };
 
 // The task body of one UDP flow. Ends quietly or with one Debug record; never fails.
 asio::awaitable<void> serve_udp(stack::UdpStream stream, std::shared_ptr<net::Router> router,
                                 std::shared_ptr<Flow> flow);
 
-// Passes datagrams both ways between the application and the connected outbound socket until one side ends or
-// fails; a flow to port 53 ends once every datagram it sent has had an answer.
+// Passes datagrams both ways between the application and the connected, non-blocking outbound socket: a read
+// is pending on each side, and a datagram is passed on whole before its side reads again. The relay ends when
+// a side ends or fails, or, for a flow to port 53, once every datagram it sent has had an answer.
+//
+// Its handlers run on the socket's executor, one at a time, and `async_run` completes only once none of them
+// is pending: they refer to the relay, the stream and the socket, which the caller keeps until then.
 template <DatagramStream App>
-asio::awaitable<void> relay_udp(App& app, asio::ip::udp::socket& socket, const net::LinkLease& lease,
-                                Flow& flow) {
-  using asio::experimental::make_parallel_group;
-  using asio::experimental::wait_for_one;
-  const bool ends_on_answers = flow.destination.port == 53;
-  // Datagrams sent towards the destination less answers delivered, never below 0. Both directions run on this
-  // task's strand, so a plain counter serves.
-  std::uint32_t unanswered = 0;
+class UdpRelay {
+ public:
+  UdpRelay(App& app, asio::ip::udp::socket& socket, const net::LinkLease& lease, Flow& flow)
+      : app_(app),
+        socket_(socket),
+        lease_(lease),
+        flow_(flow),
+        buffers_(
+            asio::use_service<RelayBufferPool>(asio::query(socket.get_executor(), asio::execution::context))),
+        ends_on_answers_(flow.destination.port == 53) {}
+  UdpRelay(const UdpRelay&) = delete;
+  UdpRelay& operator=(const UdpRelay&) = delete;
+  ~UdpRelay() { give_back_reply(); }
 
-  auto upload = [&]() -> asio::awaitable<void> {
-    // Each datagram comes over whole in a buffer of its own size: an idle flow holds none.
-    for (;;) {
-      auto datagram = co_await app.receive_datagram();
-      if (!datagram || datagram->empty()) co_return;
-      const std::vector<std::uint8_t>& buffer = *datagram;
-      const std::size_t n = buffer.size();
-      // Counted before the send so that an answer racing the send's completion finds it.
-      ++unanswered;
-      std::error_code ec;
-      co_await socket.async_send(asio::buffer(buffer.data(), n),
-                                 asio::redirect_error(asio::use_awaitable, ec));
-      // The refusal of an earlier datagram can surface on this send instead of the next receive; it says
-      // nothing about this datagram, which goes out on a second try.
-      if (ec == asio::error::connection_refused) {
-        co_await socket.async_send(asio::buffer(buffer.data(), n),
-                                   asio::redirect_error(asio::use_awaitable, ec));
-      }
-      if (ec) {  // the datagram is lost; the flow goes on
-        unanswered = unanswered > 0 ? unanswered - 1 : 0;
-        continue;
-      }
-      lease.add_tx(n);
-      flow.tx_bytes.fetch_add(n, std::memory_order_relaxed);
-      flow.touch(Flow::Clock::now());
+  // Relays until the flow ends: void(std::error_code), asio::error::operation_aborted when the operation was
+  // cancelled (the flow's task aborted), success otherwise. Start once.
+  template <class Token>
+  auto async_run(Token&& token) {
+    return asio::async_initiate<Token, void(std::error_code)>(
+        [this](auto handler) {
+          if (auto slot = asio::get_associated_cancellation_slot(handler); slot.is_connected())
+            slot.assign([this](asio::cancellation_type) { end(asio::error::operation_aborted); });
+          done_ = [handler = std::move(handler)](std::error_code ec) mutable { std::move(handler)(ec); };
+          receive_from_app();
+          wait_for_destination();
+        },
+        token);
+  }
+
+ private:
+  // A completion handler that runs `Method` on the relay: no more than a pointer, so that the operations that
+  // wait while the flow is idle stay small. The socket's operations run it on the socket's executor.
+  template <auto Method>
+  struct Step {
+    template <class... Args>
+    void operator()(Args&&... args) const {
+      (relay->*Method)(std::forward<Args>(args)...);
     }
+    UdpRelay* relay;
+  };
+  // The same for the application's stream, which completes through the handler's executor: the socket's.
+  template <auto Method>
+  struct AppStep : Step<Method> {
+    using executor_type = asio::any_io_executor;
+    executor_type get_executor() const noexcept { return this->relay->socket_.get_executor(); }
   };
 
-  auto download = [&]() -> asio::awaitable<void> {
-    // Sized to the largest datagram seen: a flow that never had an answer holds no buffer.
-    std::vector<std::uint8_t> buffer;
-    for (;;) {
-      // Wait for readiness, then learn the next datagram's size so that it is never cut to the buffer.
-      std::error_code ec;
-      co_await socket.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec == asio::error::operation_aborted) co_return;
-      std::size_t pending = socket.available(ec);
-      if (ec)
-        pending = reply_buffer_start;  // unknown: a typical datagram's room; a larger one grows it next time
-      if (pending > buffer.size()) buffer.resize(std::min(pending, max_datagram));
-      const std::size_t n = socket.receive(asio::buffer(buffer), 0, ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-      // An earlier datagram was refused by the destination: nothing for this one.
-      if (ec == asio::error::connection_refused) continue;
-      if (ec) co_return;
+  // Application to destination.
 
-      if (n > 0) {
-        auto written = co_await app.send(std::span<const std::uint8_t>(buffer.data(), n));
-        if (!written || *written == 0) co_return;
-        lease.add_rx(n);
-        flow.rx_bytes.fetch_add(n, std::memory_order_relaxed);
-        flow.touch(Flow::Clock::now());
-      }
-      // An empty datagram is not passed on but counts as an answer.
-      const std::uint32_t old = unanswered;
-      unanswered = old > 0 ? old - 1 : 0;
-      if (old <= 1 && ends_on_answers) co_return;
+  void receive_from_app() {
+    ++pending_;
+    app_.async_receive_datagram(
+        asio::bind_cancellation_slot(app_cancel_.slot(), AppStep<&UdpRelay::received_from_app>{{this}}));
+  }
+
+  void received_from_app(std::error_code ec, std::vector<std::uint8_t> datagram) {
+    --pending_;
+    if (ending_) return settle();
+    if (ec || datagram.empty()) return end({});  // the stream ended or failed
+    // Counted before the send so that an answer racing the send's completion finds it.
+    ++unanswered_;
+    std::error_code sent;
+    socket_.send(asio::buffer(datagram), 0, sent);
+    // The refusal of an earlier datagram can surface on this send instead of the next receive; it says
+    // nothing about this datagram, which goes out on a second try.
+    if (sent == asio::error::connection_refused) socket_.send(asio::buffer(datagram), 0, sent);
+    if (sent == asio::error::would_block || sent == asio::error::try_again) {
+      // The socket's send buffer is full: the datagram goes out once there is room.
+      upload_ = std::move(datagram);
+      ++pending_;
+      socket_.async_send(asio::buffer(upload_), Step<&UdpRelay::sent_when_room>{this});
+      return;
     }
-  };
+    sent_to_destination(datagram.size(), sent);
+    receive_from_app();
+  }
 
-  auto executor = co_await asio::this_coro::executor;
-  auto [order, upload_error, download_error] =
-      co_await make_parallel_group(asio::co_spawn(executor, upload(), asio::experimental::deferred),
-                                   asio::co_spawn(executor, download(), asio::experimental::deferred))
-          .async_wait(wait_for_one(), asio::use_awaitable);
-  co_await detail::end_if_cancelled();
-  const auto& error = order[0] == 0 ? upload_error : download_error;
-  if (error) std::rethrow_exception(error);
-}
+  void sent_when_room(std::error_code ec, std::size_t n) {
+    --pending_;
+    upload_ = {};
+    if (ending_) return settle();
+    sent_to_destination(n, ec);
+    receive_from_app();
+  }
 
-// serve_udp over any application datagram stream.
+  void sent_to_destination(std::size_t n, std::error_code ec) {
+    if (ec) {  // the datagram is lost; the flow goes on
+      unanswered_ = unanswered_ > 0 ? unanswered_ - 1 : 0;
+      return;
+    }
+    lease_.add_tx(n);
+    flow_.tx_bytes.fetch_add(n, std::memory_order_relaxed);
+    flow_.touch(Flow::Clock::now());
+  }
+
+  // Destination to application.
+
+  void wait_for_destination() {
+    ++pending_;
+    socket_.async_wait(asio::socket_base::wait_read, Step<&UdpRelay::destination_readable>{this});
+  }
+
+  void destination_readable(std::error_code ec) {
+    --pending_;
+    if (ending_) return settle();
+    if (ec) return end({});
+    // The next datagram's size, so that it is never cut to the buffer; when the socket cannot tell, room for
+    // the largest.
+    std::size_t size = socket_.available(ec);
+    if (ec) size = max_datagram;
+    reply_size_ = std::max(relay_buffer_start, std::bit_ceil(std::max<std::size_t>(size, 1)));
+    reply_ = buffers_.take(reply_size_);
+    reply_length_ = socket_.receive(asio::buffer(reply_.get(), reply_size_), 0, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again ||
+        ec ==
+            asio::error::connection_refused) {  // nothing there after all, or an earlier datagram was refused
+      give_back_reply();
+      return wait_for_destination();
+    }
+    if (ec) {
+      give_back_reply();
+      return end({});
+    }
+    if (reply_length_ == 0) {  // an empty datagram is not passed on but counts as an answer
+      give_back_reply();
+      return answered();
+    }
+    ++pending_;
+    app_.async_send(asio::const_buffer(reply_.get(), reply_length_), AppStep<&UdpRelay::sent_to_app>{{this}});
+  }
+
+  void sent_to_app(std::error_code ec, std::size_t written) {
+    --pending_;
+    const std::size_t n = reply_length_;
+    give_back_reply();
+    if (ending_) return settle();
+    if (ec || written == 0) return end({});
+    lease_.add_rx(n);
+    flow_.rx_bytes.fetch_add(n, std::memory_order_relaxed);
+    flow_.touch(Flow::Clock::now());
+    answered();
+  }
+
+  void answered() {
+    const std::uint32_t old = unanswered_;
+    unanswered_ = old > 0 ? old - 1 : 0;
+    if (old <= 1 && ends_on_answers_) return end({});
+    wait_for_destination();
+  }
+
+  void give_back_reply() {
+    if (reply_) buffers_.give_back(std::move(reply_), reply_size_);
+  }
+
+  // The end: whatever is still pending is cancelled, and the run completes once it has returned.
+  void end(std::error_code result) {
+    if (ending_) return;
+    ending_ = true;
+    result_ = result;
+    std::error_code ignored;
+    socket_.cancel(ignored);
+    app_cancel_.emit(asio::cancellation_type::terminal);
+    settle();
+  }
+
+  void settle() {
+    if (pending_ > 0 || !done_) return;
+    // Posted: the caller may end the relay's life as soon as it resumes.
+    asio::post(socket_.get_executor(),
+               [done = std::move(done_), result = result_]() mutable { done(result); });
+    done_ = nullptr;
+  }
+
+  App& app_;
+  asio::ip::udp::socket& socket_;
+  const net::LinkLease& lease_;
+  Flow& flow_;
+  RelayBufferPool& buffers_;
+  asio::cancellation_signal app_cancel_;
+  std::move_only_function<void(std::error_code)> done_;
+  // The application's datagram while it waits for room in the socket's send buffer.
+  std::vector<std::uint8_t> upload_;
+  // The destination's datagram while it is passed on: the buffer, its size and the datagram's length.
+  RelayBufferPool::Storage reply_;
+  std::size_t reply_size_ = 0;
+  std::size_t reply_length_ = 0;
+  // Datagrams sent towards the destination less answers delivered, never below 0.
+  std::uint32_t unanswered_ = 0;
+  // Operations started whose handlers have not run yet.
+  std::uint32_t pending_ = 0;
+  bool ending_ = false;
+  const bool ends_on_answers_;
+  std::error_code result_;
+};
+
+// The flow's outbound socket: pinned to the link the router picks for the destination's address and connected
+// to the destination, the flow's link noted. Nothing, after one Debug record, when either step fails.
+std::optional<net::LeasedUdpSocket> open_udp_socket(net::Router& router, Flow& flow,
+                                                    const asio::any_io_executor& executor);
+
+// serve_udp over any application datagram stream. One coroutine frame carries the whole flow and holds the
+// flow's guard, so the flow leaves the table as the task ends, before anyone who waits for the task hears.
 template <DatagramStream App>
-asio::awaitable<void> carry_udp(App& app, net::Router& router, Flow& flow) {
-  const SocketAddress& destination = flow.destination;
-  const std::string key = net::ip_text(destination.ip);
-  auto dialled = net::dial_udp(router, destination.ip.is_v6(), key, co_await asio::this_coro::executor);
-  if (!dialled) {
-    BM_DEBUG(udp_log_target, "udp {}: {}", destination.text(), dialled.error().message());
-    co_return;
-  }
-  auto& socket = dialled->socket;
-  std::error_code ec;
-  socket.connect(destination.udp(), ec);
-  if (!ec) socket.non_blocking(true, ec);
-  if (ec) {
-    BM_DEBUG(udp_log_target, "udp {}: {}", destination.text(), Error::from(ec).message());
-    co_return;
-  }
-  flow.link.set(dialled->lease.link()->id);
-  co_await relay_udp(app, socket, dialled->lease, flow);
+asio::awaitable<void> carry_udp(App app, std::shared_ptr<net::Router> router, FlowGuard guard) {
+  Flow& flow = *guard.flow();
+  std::optional<net::LeasedUdpSocket> outbound =
+      open_udp_socket(*router, flow, co_await asio::this_coro::executor);
+  if (!outbound) co_return;
+  UdpRelay<App> relay(app, outbound->socket, outbound->lease, flow);
+  co_await relay.async_run(asio::use_awaitable);
 }
 
 }  // namespace brindlemoor::engine

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/experimental/concurrent_channel.hpp>
-#include <asio/redirect_error.hpp>
+#include <asio/post.hpp>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -30,15 +30,22 @@ struct ChannelDatagrams {
   std::shared_ptr<Channel> to_relay;
   std::shared_ptr<Channel> from_relay;
 
-  asio::awaitable<Result<Datagram>> receive_datagram() {
-    std::error_code ec;
-    Datagram d = co_await to_relay->async_receive(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return Datagram{};
-    co_return d;
+  template <class Token>
+  auto async_receive_datagram(Token&& token) {
+    return to_relay->async_receive(std::forward<Token>(token));
   }
-  asio::awaitable<Result<std::size_t>> send(std::span<const std::uint8_t> datagram) {
-    from_relay->try_send(std::error_code{}, Datagram(datagram.begin(), datagram.end()));
-    co_return datagram.size();
+  template <class Token>
+  auto async_send(asio::const_buffer datagram, Token&& token) {
+    return asio::async_initiate<Token, void(std::error_code, std::size_t)>(
+        [this](auto handler, asio::const_buffer datagram) {
+          const auto* bytes = static_cast<const std::uint8_t*>(datagram.data());
+          from_relay->try_send(std::error_code{}, Datagram(bytes, bytes + datagram.size()));
+          auto executor = asio::get_associated_executor(handler, from_relay->get_executor());
+          asio::post(executor, [handler = std::move(handler), n = datagram.size()]() mutable {
+            std::move(handler)(std::error_code{}, n);
+          });
+        },
+        token, datagram);
   }
 };
 
@@ -63,12 +70,13 @@ class UdpFlowTest : public ::testing::Test, protected testing::FlowFixture {
     return SocketAddress::from(server_.local_endpoint());
   }
 
+  // Registers the flow and starts its task as the packet loop does: the task holds the flow's guard.
   void start_flow(SocketAddress destination) {
-    auto [flow, task] = start(FlowProto::udp, destination,
-                              [app = ChannelDatagrams{to_relay_, from_relay_}, router = router_](
-                                  Flow& flow) mutable { return carry_udp(app, *router, flow); });
-    flow_ = flow;
-    task_ = task;
+    flow_ = table_->register_flow(FlowProto::udp, {asio::ip::make_address("10.77.0.1"), 40000},
+                                  std::move(destination));
+    task_ = rt::spawn(runtime_.executor(),
+                      carry_udp(ChannelDatagrams{to_relay_, from_relay_}, router_, FlowGuard(table_, flow_)));
+    table_->attach(flow_->id, task_);
   }
 
   void app_sends(Datagram d) { ASSERT_TRUE(to_relay_->try_send(std::error_code{}, std::move(d))); }
