@@ -18,7 +18,29 @@ bool SetOnceText::set(std::string text) {
 
 void Flow::cancel() {
   std::lock_guard lock(task_mutex_);
+  cancelled_ = true;
   if (task_) task_->abort();
+  if (auto carrier = carrier_.lock()) carrier->abort();
+}
+
+void Flow::request_close() {
+  std::lock_guard lock(task_mutex_);
+  close_requested_ = true;
+  if (auto carrier = carrier_.lock()) {
+    carrier->close();
+  } else {
+    close.notify_one();
+  }
+}
+
+void Flow::hand_over(std::weak_ptr<FlowCarrier> carrier) {
+  std::lock_guard lock(task_mutex_);
+  carrier_ = std::move(carrier);
+  task_.reset();
+  auto taken = carrier_.lock();
+  if (!taken) return;
+  if (cancelled_) taken->abort();
+  if (close_requested_) taken->close();
 }
 
 std::shared_ptr<Flow> FlowTable::make_flow(FlowProto proto, SocketAddress client, SocketAddress destination) {
@@ -53,7 +75,8 @@ void FlowTable::attach(std::uint64_t id, rt::Task<void> handle) {
   if (it == flows_.end()) return;  // the task ended already; dropping the handle aborts nothing
   Flow& flow = *it->second;
   std::lock_guard flow_lock(flow.task_mutex_);
-  flow.task_ = std::move(handle);
+  // A task that handed its flow over already has nothing left to abort.
+  if (flow.carrier_.expired()) flow.task_ = std::move(handle);
 }
 
 void FlowTable::remove(std::uint64_t id) {
@@ -92,7 +115,7 @@ std::size_t FlowTable::close_on_link(std::string_view link_id) {
     if (flow->proto == FlowProto::udp) {
       flow->cancel();
     } else {
-      flow->close.notify_one();
+      flow->request_close();
     }
   }
   return closed;

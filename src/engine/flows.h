@@ -64,6 +64,20 @@ class SetOnceText {
   std::atomic<const std::string*> value_{nullptr};
 };
 
+// What carries a flow on by itself once the flow's task has handed it over (the TCP relay), so that the flow
+// can still be ended from outside. Both calls may come from any thread, under the flow's lock: they only pass
+// the request on to the carrier's own executor.
+class FlowCarrier {
+ public:
+  // Ends the flow at once, as aborting its task would.
+  virtual void abort() = 0;
+  // The flow's close request: its network was lost or disabled.
+  virtual void close() = 0;
+
+ protected:
+  ~FlowCarrier() = default;
+};
+
 // One open TCP or UDP flow. Shared by the table, the flow's task and its guard, and every snapshot holder.
 class Flow {
  public:
@@ -92,7 +106,8 @@ class Flow {
   // Bytes towards the application (download) and towards the destination (upload).
   std::atomic<std::uint64_t> rx_bytes{0};
   std::atomic<std::uint64_t> tx_bytes{0};
-  // Asks a TCP flow to end; a request made while nobody waits is kept for the next wait.
+  // The close request (request_close) for a flow task that waits for it itself, before any carrier took the
+  // flow; a request made while nobody waits is kept for the next wait.
   rt::Notify close;
   const FlowProto proto;
   // Set once, by the first `FlowTable::close_on_link` that closes this flow, or when the flow is evicted.
@@ -106,14 +121,24 @@ class Flow {
     return Clock::time_point(Clock::duration(last_active_.load(std::memory_order_relaxed)));
   }
 
-  // Aborts the flow's task when its handle is attached (the handle stays). Harmless after the task ended.
+  // Aborts the flow's task when its handle is attached (the handle stays), or its carrier once the task
+  // handed the flow over. Harmless after the flow ended.
   void cancel();
+  // Asks a TCP flow to end because its network went: its carrier's close, or, before the relay carries the
+  // flow, a permit in `close` that the relay takes when it starts.
+  void request_close();
+  // The flow's task hands the flow over to `carrier`, which goes on once the task ended; the task's handle
+  // goes. A cancel or close request made before reaches the carrier now.
+  void hand_over(std::weak_ptr<FlowCarrier> carrier);
 
  private:
   friend class FlowTable;
 
   std::mutex task_mutex_;
   std::optional<rt::Task<void>> task_;
+  std::weak_ptr<FlowCarrier> carrier_;
+  bool cancelled_ = false;
+  bool close_requested_ = false;
   std::atomic<Clock::rep> last_active_{created.time_since_epoch().count()};
 };
 

@@ -23,7 +23,7 @@ constexpr std::string_view log_target = "brindlemoor_lib::engine";
 constexpr auto reap_period = std::chrono::seconds(1);
 
 // Registers the stream's flow (making room for it first when flows of its protocol are bounded) and starts
-// `serve` for it; the task owns the flow's guard for its whole life.
+// `serve` for it with the flow's guard, which goes with whatever carries the flow to its end.
 template <class Stream, class Serve>
 void start_flow(const asio::any_io_executor& executor, FlowProto proto, Stream stream,
                 const std::shared_ptr<net::Router>& router, const std::shared_ptr<FlowTable>& flows,
@@ -37,7 +37,7 @@ void start_flow(const asio::any_io_executor& executor, FlowProto proto, Stream s
   const std::uint64_t id = flow->id;
   rt::Task<void> task =
       rt::spawn(executor, [guard = FlowGuard(flows, flow), stream = std::move(stream), router,
-                           serve]() mutable { return serve(std::move(stream), router, guard.flow()); });
+                           serve]() mutable { return serve(std::move(stream), router, std::move(guard)); });
   flows->attach(id, std::move(task));
 }
 

@@ -5,8 +5,8 @@
 namespace brindlemoor::engine {
 
 asio::awaitable<void> serve_tcp(stack::TcpStream stream, std::shared_ptr<net::Router> router,
-                                std::shared_ptr<Flow> flow) {
-  co_await carry_tcp(stream, *router, *flow);
+                                FlowGuard guard) {
+  return carry_tcp(std::move(guard), std::move(router), std::move(stream));
 }
 
 static_assert(RelayStream<stack::TcpStream> && ByteStream<stack::TcpStream>);

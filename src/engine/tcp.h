@@ -44,9 +44,10 @@ constexpr bool is_web_port(std::uint16_t port) {
   return port == 80 || port == 443 || port == 8080 || port == 8443;
 }
 
-// The task body of one TCP flow. Ends quietly or with one Debug or Trace record; never fails.
+// The task body of one TCP flow. Once the flow is connected, its relay carries it on by itself with the
+// flow's guard, and the task ends. Ends quietly or with one Debug or Trace record; never fails.
 asio::awaitable<void> serve_tcp(stack::TcpStream stream, std::shared_ptr<net::Router> router,
-                                std::shared_ptr<Flow> flow);
+                                FlowGuard guard);
 
 // One read bounded by `deadline`: its outcome, or nothing when the deadline came first and the read had not
 // completed. A read that completed is never dropped, even when the deadline passed at the same moment: its
@@ -134,18 +135,43 @@ asio::awaitable<std::optional<ConnectedFlow>> connect_flow(App& stream, net::Rou
   co_return std::move(out);
 }
 
-// serve_tcp over any application stream; the relay takes the stream.
-template <class App>
+// Where a flow's relay reports its end: an error is logged, then `done` runs (the flow has left the table by
+// then).
+template <class Done>
+struct RelayEnded {
+  using executor_type = asio::any_io_executor;
+  executor_type executor;
+  std::shared_ptr<Flow> flow;
+  Done done;
+
+  executor_type get_executor() const noexcept { return executor; }
+  void operator()(std::error_code ec, const std::optional<Result<void>>& outcome) {
+    if (!ec && outcome && !*outcome)
+      BM_TRACE(tcp_log_target, "tcp {}: {}", flow->destination.text(), outcome->error().message());
+    flow.reset();
+    done();
+  }
+};
+
+struct NothingMore {
+  void operator()() const {}
+};
+
+// serve_tcp over any application stream: once connected, the relay takes the stream, the outbound side, the
+// lease and the guard, and this returns while the relay goes on; `done` runs when the relay has ended. A flow
+// that ends before its relay lets go of the application's stream first, then of the guard.
+template <class App, class Done = NothingMore>
   requires ByteStream<App> && RelayStream<App>
-asio::awaitable<void> carry_tcp(App& stream, net::Router& router, Flow& flow) {
+asio::awaitable<void> carry_tcp(FlowGuard guard, std::shared_ptr<net::Router> router, App stream,
+                                Done done = {}) {
+  std::shared_ptr<Flow> flow = guard.flow();
   // Only whether some link can carry the family; the link itself is not kept.
-  if (!router.pick_link(flow.destination.ip.is_v6(), std::nullopt)) co_return;
-  std::optional<ConnectedFlow> connected = co_await connect_flow(stream, router, flow);
+  if (!router->pick_link(flow->destination.ip.is_v6(), std::nullopt)) co_return;
+  std::optional<ConnectedFlow> connected = co_await connect_flow(stream, *router, *flow);
   if (!connected) co_return;
-  auto outcome =
-      co_await relay_tcp(std::move(stream), std::move(connected->outbound), connected->lease, flow);
-  if (outcome && !*outcome)
-    BM_TRACE(tcp_log_target, "tcp {}: {}", flow.destination.text(), outcome->error().message());
+  auto executor = co_await asio::this_coro::executor;
+  async_relay_tcp(std::move(stream), std::move(connected->outbound), std::move(connected->lease),
+                  std::move(guard), RelayEnded<Done>{std::move(executor), std::move(flow), std::move(done)});
 }
 
 }  // namespace brindlemoor::engine

@@ -3,10 +3,10 @@
 // through its link, counting every chunk once it has been passed on in full, until both sides are finished,
 // either side fails, or the flow is asked to close.
 //
-// The relay is one object driven by completion handlers, not a coroutine per direction: an idle flow then
-// holds its streams, two pending readiness waits and the close request's waiter, and no coroutine frame or
-// buffer at all. Written over any stream with the operations of RelayStream below, so the same code relays
-// the user-space stack's streams and kernel sockets.
+// The relay is one object driven by completion handlers, not a coroutine per direction, and it carries the
+// flow by itself once its task has set it up: an idle flow holds the relay with its streams and two pending
+// readiness waits, and no coroutine frame or buffer at all. Written over any stream with the operations of
+// RelayStream below, so the same code relays the user-space stack's streams and kernel sockets.
 
 #include <sys/socket.h>
 
@@ -16,7 +16,6 @@
 #include <asio/awaitable.hpp>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/buffer.hpp>
-#include <asio/cancellation_signal.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
@@ -27,6 +26,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <system_error>
@@ -178,40 +178,51 @@ inline asio::awaitable<void> end_if_cancelled() {
 // error.
 using RelayOutcome = std::optional<Result<void>>;
 
-// One relay in progress. It owns both streams and deletes itself once it has ended and every operation it
-// started has completed (their buffers are its own). Every handler runs on the executor of the completion
-// handler it was started with, one at a time.
+// One relay in progress. It owns both streams, the flow's lease and its guard, and keeps itself alive until
+// it has ended and every operation it started has come back (their buffers are its own). Every handler runs
+// on the executor of the completion handler it was started with, one at a time. It is the flow's carrier:
+// the flow's cancel and close request reach it from any thread.
 template <RelayStream App, RelayStream Out, class Handler>
-class TcpRelay {
+class TcpRelay final : public FlowCarrier, public std::enable_shared_from_this<TcpRelay<App, Out, Handler>> {
  public:
   using executor_type = asio::associated_executor_t<Handler>;
 
-  TcpRelay(App app, Out out, const net::LinkLease& lease, Flow& flow, Handler handler)
-      : handler_(std::move(handler)),
-        executor_(asio::get_associated_executor(handler_)),
-        app_(std::move(app)),
+  TcpRelay(App app, Out out, net::LinkLease lease, FlowGuard guard, Handler handler)
+      : guard_(std::move(guard)),
+        lease_(std::move(lease)),
         out_(std::move(out)),
-        lease_(lease),
-        flow_(flow),
+        app_(std::move(app)),
+        handler_(std::move(handler)),
+        executor_(asio::get_associated_executor(handler_)),
         upload_(executor_),
         download_(executor_) {}
   TcpRelay(const TcpRelay&) = delete;
   TcpRelay& operator=(const TcpRelay&) = delete;
+  ~TcpRelay() = default;
 
   void start() {
+    self_ = this->shared_from_this();
     // The caller's cancellation (its task aborted) abandons the relay. The relay cannot finish inside this
-    // handler: while it has not ended, the close request's waiter is pending, and its completion comes back
-    // later.
+    // handler: while it has not ended, both directions have an operation pending, and their completions come
+    // back later.
     if (auto slot = asio::get_associated_cancellation_slot(handler_); slot.is_connected()) {
       slot.assign([this](asio::cancellation_type type) {
         if (type != asio::cancellation_type::none) end(asio::error::operation_aborted, std::nullopt, false);
       });
     }
-    ++pending_;
-    flow_.close.async_notified(asio::bind_cancellation_slot(
-        close_wait_.slot(), bind([this](std::error_code ec) { close_requested(ec); })));
+    // A cancel or close request made before now arrives at once.
+    flow().hand_over(this->weak_from_this());
     wait_readable<Way::upload>();
     wait_readable<Way::download>();
+  }
+
+  void abort() override {
+    asio::post(executor_, [self = this->shared_from_this()] {
+      self->end(asio::error::operation_aborted, std::nullopt, false);
+    });
+  }
+  void close() override {
+    asio::post(executor_, [self = this->shared_from_this()] { self->end({}, std::nullopt, true); });
   }
 
  private:
@@ -368,18 +379,11 @@ class TcpRelay {
   void count(std::uint64_t n) {
     if constexpr (W == Way::upload) {
       lease_.add_tx(n);
-      flow_.tx_bytes.fetch_add(n, std::memory_order_relaxed);
+      flow().tx_bytes.fetch_add(n, std::memory_order_relaxed);
     } else {
       lease_.add_rx(n);
-      flow_.rx_bytes.fetch_add(n, std::memory_order_relaxed);
+      flow().rx_bytes.fetch_add(n, std::memory_order_relaxed);
     }
-  }
-
-  // A request made before the relay started was kept and arrives here at once.
-  void close_requested(std::error_code ec) {
-    --pending_;
-    if (!ec) end({}, std::nullopt, true);
-    finish_if_done();
   }
 
   void failed(Error error) { end({}, Result<void>(std::unexpected(std::move(error))), false); }
@@ -393,7 +397,6 @@ class TcpRelay {
     ended_ = true;
     ec_ = ec;
     outcome_ = std::move(outcome);
-    close_wait_.emit(asio::cancellation_type::terminal);
     if (close_request)
       app_.reset();
     else
@@ -403,26 +406,29 @@ class TcpRelay {
     finish_if_done();
   }
 
-  // Completes once ended and every operation came back.
+  // Completes once ended and every operation came back, after letting go of the flow: its lease, then its
+  // guard (the flow leaves the table).
   void finish_if_done() {
     if (!ended_ || pending_ > 0) return;
     if (auto slot = asio::get_associated_cancellation_slot(handler_); slot.is_connected()) slot.clear();
+    { const net::LinkLease lease = std::move(lease_); }
+    { const FlowGuard guard = std::move(guard_); }
+    const std::shared_ptr<TcpRelay> self = std::move(self_);
     Handler handler = std::move(handler_);
-    const std::error_code ec = ec_;
-    RelayOutcome outcome = std::move(outcome_);
-    delete this;
-    std::move(handler)(ec, std::move(outcome));
+    std::move(handler)(ec_, std::move(outcome_));
   }
 
+  Flow& flow() { return *guard_.flow(); }
+
+  FlowGuard guard_;
+  net::LinkLease lease_;
+  Out out_;
+  App app_;
   Handler handler_;
   executor_type executor_;
-  App app_;
-  Out out_;
-  const net::LinkLease& lease_;
-  Flow& flow_;
   Direction upload_;
   Direction download_;
-  asio::cancellation_signal close_wait_;
+  std::shared_ptr<TcpRelay> self_;  // while it runs
   int pending_ = 0;
   bool ended_ = false;
   std::error_code ec_;
@@ -431,28 +437,33 @@ class TcpRelay {
 
 }  // namespace detail
 
-// Relays one TCP flow; the relay takes both streams and releases them when it ends. Completes with nothing
-// when it ended on the flow's close request; otherwise with success once both directions reached their end
-// of stream (each end passed on as a shutdown of the other side's sending direction), or the first error.
-// Either side may end first: an application that sends its request and ends its sending direction still
-// gets the whole answer, and a destination that ends first still gets the rest of the upload.
+// Relays one TCP flow; the relay takes both streams, the flow's lease and its guard, and lets go of them when
+// it ends, the guard last. Completes with nothing when it ended on the flow's close request; otherwise with
+// success once both directions reached their end of stream (each end passed on as a shutdown of the other
+// side's sending direction), or the first error. Either side may end first: an application that sends its
+// request and ends its sending direction still gets the whole answer, and a destination that ends first
+// still gets the rest of the upload.
 //
 // Signature void(std::error_code, std::optional<Result<void>>): the error code is operation_aborted when the
-// caller's cancellation abandoned the relay. `lease` and `flow` must outlive the operation.
+// flow was cancelled or the caller's cancellation abandoned the relay. The relay needs nobody to wait for it:
+// its completion handler may be all that is left of the flow's task.
 template <RelayStream App, RelayStream Out, class Token>
-auto async_relay_tcp(App app, Out out, const net::LinkLease& lease, Flow& flow, Token&& token) {
+auto async_relay_tcp(App app, Out out, net::LinkLease lease, FlowGuard guard, Token&& token) {
   return asio::async_initiate<Token, void(std::error_code, detail::RelayOutcome)>(
-      [](auto handler, App app, Out out, const net::LinkLease* lease, Flow* flow) {
+      [](auto handler, App app, Out out, net::LinkLease lease, FlowGuard guard) {
         using Relay = detail::TcpRelay<App, Out, std::decay_t<decltype(handler)>>;
-        (new Relay(std::move(app), std::move(out), *lease, *flow, std::move(handler)))->start();
+        std::make_shared<Relay>(std::move(app), std::move(out), std::move(lease), std::move(guard),
+                                std::move(handler))
+            ->start();
       },
-      token, std::move(app), std::move(out), &lease, &flow);
+      token, std::move(app), std::move(out), std::move(lease), std::move(guard));
 }
 
 // The coroutine form: an abort of the awaiting task ends the relay and arrives as an aborted operation.
 template <RelayStream App, RelayStream Out>
-asio::awaitable<detail::RelayOutcome> relay_tcp(App app, Out out, const net::LinkLease& lease, Flow& flow) {
-  return async_relay_tcp(std::move(app), std::move(out), lease, flow, asio::use_awaitable);
+asio::awaitable<detail::RelayOutcome> relay_tcp(App app, Out out, net::LinkLease lease, FlowGuard guard) {
+  return async_relay_tcp(std::move(app), std::move(out), std::move(lease), std::move(guard),
+                         asio::use_awaitable);
 }
 
 }  // namespace brindlemoor::engine

@@ -27,9 +27,8 @@ std::optional<net::LeasedUdpSocket> open_udp_socket(net::Router& router, Flow& f
 }
 
 asio::awaitable<void> serve_udp(stack::UdpStream stream, std::shared_ptr<net::Router> router,
-                                std::shared_ptr<Flow> flow) {
-  // The packet loop keeps the flow's own guard for now; this one only holds the flow.
-  return carry_udp(std::move(stream), std::move(router), FlowGuard(nullptr, std::move(flow)));
+                                FlowGuard guard) {
+  return carry_udp(std::move(stream), std::move(router), std::move(guard));
 }
 
 static_assert(DatagramStream<stack::UdpStream>);

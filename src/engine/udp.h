@@ -64,7 +64,7 @@ concept DatagramStream = requires(S& s, asio::const_buffer out) {
 
 // The task body of one UDP flow. Ends quietly or with one Debug record; never fails.
 asio::awaitable<void> serve_udp(stack::UdpStream stream, std::shared_ptr<net::Router> router,
-                                std::shared_ptr<Flow> flow);
+                                FlowGuard guard);
 
 // Passes datagrams both ways between the application and the connected, non-blocking outbound socket: a read
 // is pending on each side, and a datagram is passed on whole before its side reads again. The relay ends when

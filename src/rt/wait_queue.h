@@ -46,13 +46,6 @@ class WaitQueue {
         asio::use_awaitable);
   }
 
-  // The same wait for a completion handler (signature void(std::error_code)) in place of a coroutine: the
-  // queue keeps `pred` until the waiter completes. For owners that wait without a coroutine frame.
-  template <class Pred, class Handler>
-  void async_wait(Pred pred, Handler handler) {
-    park(std::move(handler), std::function<bool()>(std::move(pred)));
-  }
-
   // Re-evaluates every parked predicate in arrival order. The caller must hold mutex().
   void notify() {
     for (auto it = core_->waiters.begin(); it != core_->waiters.end();) {

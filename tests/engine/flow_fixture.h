@@ -57,6 +57,21 @@ class FlowFixture {
     return {flow, task};
   }
 
+  // The same for a body that takes the flow's guard, `body(guard)`: the flow leaves the table with whatever
+  // the body hands the guard to.
+  template <class Body>
+  std::pair<std::shared_ptr<Flow>, rt::Task<void>> start_guarded(FlowProto proto, SocketAddress destination,
+                                                                 Body body) {
+    auto flow =
+        table_->register_flow(proto, {asio::ip::make_address("10.77.0.1"), 40000}, std::move(destination));
+    auto task =
+        rt::spawn(runtime_.executor(), [guard = FlowGuard(table_, flow), body = std::move(body)]() mutable {
+          return body(std::move(guard));
+        });
+    table_->attach(flow->id, task);
+    return {flow, task};
+  }
+
   void join(const rt::Task<void>& task) { (void)rt::block_on(runtime_, task.join()); }
 
   rt::Runtime runtime_{2, 1};

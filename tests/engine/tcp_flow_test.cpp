@@ -6,6 +6,7 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 
@@ -41,12 +42,20 @@ class TcpFlowTest : public ::testing::Test, protected testing::FlowFixture {
   void start_flow(SocketAddress destination) {
     tcp::acceptor pair(runtime_.context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     app_peer_.connect(pair.local_endpoint());
-    auto [flow, task] = start(FlowProto::tcp, destination,
-                              [app = SocketStream(pair.accept()), router = router_](Flow& flow) mutable {
-                                return carry_tcp(app, *router, flow);
-                              });
+    auto [flow, task] = start_guarded(FlowProto::tcp, destination,
+                                      [app = SocketStream(pair.accept()), router = router_,
+                                       ended = &relay_ended_](FlowGuard guard) mutable {
+                                        return carry_tcp(std::move(guard), router, std::move(app),
+                                                         [ended] { ended->set_value(); });
+                                      });
     flow_ = flow;
     task_ = task;
+  }
+
+  // The task sets the flow up and ends; the relay then carries the flow to its end by itself.
+  void join_relay() {
+    join(task_);
+    ASSERT_EQ(relay_ended_.get_future().wait_for(10s), std::future_status::ready) << "the relay did not end";
   }
 
   std::string read_to_end(tcp::socket& socket) {
@@ -62,6 +71,7 @@ class TcpFlowTest : public ::testing::Test, protected testing::FlowFixture {
   tcp::socket app_peer_;
   std::shared_ptr<Flow> flow_;
   rt::Task<void> task_;
+  std::promise<void> relay_ended_;
 };
 
 TEST_F(TcpFlowTest, HttpHostBecomesTheKeyAndTheHeldBytesGoFirst) {
@@ -85,7 +95,7 @@ TEST_F(TcpFlowTest, HttpHostBecomesTheKeyAndTheHeldBytesGoFirst) {
   far.shutdown(tcp::socket::shutdown_send);
   EXPECT_EQ(read_to_end(app_peer_), answer);
   app_peer_.shutdown(tcp::socket::shutdown_send);
-  join(task_);
+  join_relay();
 
   EXPECT_EQ(flow_->tx_bytes, request.size());
   EXPECT_EQ(flow_->rx_bytes, answer.size());
@@ -105,7 +115,7 @@ TEST_F(TcpFlowTest, SilentWebClientIsKeyedByItsDestinationAfterTheSniffTime) {
   app_peer_.shutdown(tcp::socket::shutdown_send);
   EXPECT_EQ(read_to_end(far), "late");  // nothing was written before the relay
   far.close();                          // the flow ends once both sides ended
-  join(task_);
+  join_relay();
 }
 
 TEST_F(TcpFlowTest, OtherPortsDialAtOnceWithoutSniffing) {
@@ -116,7 +126,7 @@ TEST_F(TcpFlowTest, OtherPortsDialAtOnceWithoutSniffing) {
   app_peer_.shutdown(tcp::socket::shutdown_send);
   read_to_end(far);
   far.close();
-  join(task_);
+  join_relay();
   EXPECT_EQ(flow_->host.get(), nullptr);
 }
 
@@ -166,7 +176,7 @@ TEST_F(TcpFlowTest, LostLinkClosesTheRelayingFlow) {
   char seen = 0;
   asio::read(far, asio::buffer(&seen, 1));
   EXPECT_EQ(table_->close_on_link("lo"), 1u);
-  join(task_);
+  join_relay();
   // The application learns that its connection broke: a reset, not an orderly end of the stream.
   std::string rest;
   std::error_code ended;

@@ -90,13 +90,13 @@ class ScriptedRelayTest : public ::testing::Test {
   // Relays `app` to and from `out` until both ended or one failed.
   template <class App, class Out>
   std::optional<Result<void>> relay(App app, Out out) {
-    return rt::block_on(runtime_, relay_tcp(std::move(app), std::move(out), lease_, *flow_));
+    return rt::block_on(runtime_, relay_tcp(std::move(app), std::move(out),
+                                            net::LinkLease(link_, FlowProto::tcp), FlowGuard(table_, flow_)));
   }
   rt::Runtime runtime_{1, 1};
   std::shared_ptr<net::Link> link_ = std::make_shared<net::Link>("eth0", net::LinkInfo{});
-  net::LinkLease lease_{link_, FlowProto::tcp};
-  FlowTable table_;
-  std::shared_ptr<Flow> flow_ = table_.register_flow(FlowProto::tcp, {}, {});
+  std::shared_ptr<FlowTable> table_ = std::make_shared<FlowTable>();
+  std::shared_ptr<Flow> flow_ = table_->register_flow(FlowProto::tcp, {}, {});
 };
 
 TEST_F(ScriptedRelayTest, BufferDoublesAfterFullReadsUpTo64KiB) {
@@ -289,27 +289,27 @@ class RelayTest : public ::testing::Test {
     outbound_.emplace(std::move(outbound));
   }
 
-  // The relay in a task of its own, as a flow's task runs it; the streams go with the task.
+  // The relay in a task of its own; the streams, the lease and the flow's guard go with the relay.
   void start() {
-    relay_ = rt::spawn(
-        runtime_.executor(),
-        [this, app = SocketStream(std::move(*app_side_)), out = SocketStream(std::move(*outbound_))]() mutable
-        -> asio::awaitable<std::optional<Result<void>>> {
-          co_return co_await relay_tcp(std::move(app), std::move(out), lease_, *flow_);
-        });
+    relay_ = rt::spawn(runtime_.executor(), [this, app = SocketStream(std::move(*app_side_)),
+                                             out = SocketStream(std::move(*outbound_))]() mutable {
+      return relay_tcp(std::move(app), std::move(out), std::move(lease_), FlowGuard(table_, flow_));
+    });
   }
 
   std::optional<Result<void>> finish() {
     auto joined = rt::block_on(runtime_, relay_.join());
     EXPECT_TRUE(joined.has_value());
+    EXPECT_EQ(table_->len(), 0u) << "the flow leaves the table with its relay";
     return joined ? *joined : std::nullopt;
   }
 
   rt::Runtime runtime_{2, 1};
   std::shared_ptr<net::Link> link_ = std::make_shared<net::Link>("eth0", net::LinkInfo{});
   net::LinkLease lease_{link_, FlowProto::tcp};
-  FlowTable table_;
-  std::shared_ptr<Flow> flow_ = table_.register_flow(FlowProto::tcp, {}, {});
+  std::shared_ptr<net::FlowActivity> activity_ = lease_.activity();
+  std::shared_ptr<FlowTable> table_ = std::make_shared<FlowTable>();
+  std::shared_ptr<Flow> flow_ = table_->register_flow(FlowProto::tcp, {}, {});
   std::optional<tcp::socket> app_peer_, destination_, app_side_, outbound_;
   rt::Task<std::optional<Result<void>>> relay_;
 };
@@ -322,7 +322,7 @@ TEST_F(RelayTest, DestinationEndReachesTheApplicationAndTheUploadGoesOn) {
 
   EXPECT_EQ(read_to_end(*app_peer_), answer);
   EXPECT_EQ(link_->rx_bytes, 10000u);
-  EXPECT_EQ(lease_.activity()->bytes, 10000u);
+  EXPECT_EQ(activity_->bytes, 10000u);
   EXPECT_EQ(flow_->rx_bytes, 10000u);
 
   // The flow stays: the application can still send, and its end ends the flow.
@@ -334,7 +334,7 @@ TEST_F(RelayTest, DestinationEndReachesTheApplicationAndTheUploadGoesOn) {
   EXPECT_TRUE(outcome->has_value());
   EXPECT_EQ(link_->tx_bytes, 4u);
   EXPECT_EQ(flow_->tx_bytes, 4u);
-  EXPECT_EQ(lease_.activity()->bytes, 10000u);  // uploads never count as activity
+  EXPECT_EQ(activity_->bytes, 10000u);  // uploads never count as activity
 }
 
 TEST_F(RelayTest, ApplicationEndShutsTheOutboundSideAndTheWholeAnswerStillComes) {
@@ -358,7 +358,7 @@ TEST_F(RelayTest, CloseRequestDuringADownload) {
   start();
   const std::string chunk(50000, 'x');
   asio::write(*destination_, asio::buffer(chunk));
-  flow_->close.notify_one();
+  flow_->request_close();
   auto outcome = finish();
   EXPECT_FALSE(outcome.has_value());
   // The network went away mid-download: the application sees a reset, never a clean end that would make the
@@ -369,7 +369,7 @@ TEST_F(RelayTest, CloseRequestDuringADownload) {
 }
 
 TEST_F(RelayTest, CloseRequestMadeBeforeTheRelayStartsEndsItAtOnce) {
-  flow_->close.notify_one();
+  flow_->request_close();
   start();
   EXPECT_FALSE(finish().has_value());
   EXPECT_EQ(read_all(*app_peer_),
