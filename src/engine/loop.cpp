@@ -66,21 +66,33 @@ asio::awaitable<void> wait_stopped(StopReceiver stop) {
   }
 }
 
-asio::awaitable<void> accept_loop(stack::Stack stack, StopReceiver stop, std::shared_ptr<FlowTable> flows,
-                                  Dispatch dispatch) {
-  // The stop is looked at before every wait, so a steady stream of new items cannot keep it waiting; an item
-  // that was ready together with the stop is left in the stack and goes with it.
+namespace {
+
+// Dispatches accepted items until the stack fails. Returns only on that failure; the stop cancels it.
+asio::awaitable<void> dispatch_accepted(stack::Stack& stack, const StopReceiver& stop,
+                                        const Dispatch& dispatch) {
+  // The stop is looked at before every accept, so a steady stream of new items cannot keep it waiting; an
+  // item that was ready together with the stop is left in the stack and goes with it.
   while (!stop.borrow()) {
-    std::variant<Result<stack::Accepted>, std::monostate> next =
-        co_await (stack.accept() || wait_stopped(stop));
-    if (next.index() == 1) break;
-    Result<stack::Accepted>& item = std::get<0>(next);
+    Result<stack::Accepted> item = co_await stack.accept();
     if (!item) {
-      BM_ERROR(log_target, "packet stack stopped: {}", item.error().message());
-      break;
+      // An accept cancelled by the stop ends the loop quietly; any other failure is the stack's.
+      const asio::cancellation_state cancelled = co_await asio::this_coro::cancellation_state;
+      if (cancelled.cancelled() == asio::cancellation_type::none)
+        BM_ERROR(log_target, "packet stack stopped: {}", item.error().message());
+      co_return;
     }
     dispatch(std::move(*item));
   }
+}
+
+}  // namespace
+
+asio::awaitable<void> accept_loop(stack::Stack stack, StopReceiver stop, std::shared_ptr<FlowTable> flows,
+                                  Dispatch dispatch) {
+  // One race between the accepting and the stop for the loop's whole life, not one per item: a new
+  // connection costs one accept, with no branch started and none cancelled for it.
+  co_await (dispatch_accepted(stack, stop, dispatch) || wait_stopped(stop));
   flows->close_all();
   stack.stop();
 }

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
@@ -11,7 +13,6 @@
 #include <tuple>
 
 #include "net/ip_text.h"
-#include "rt/time.h"
 
 namespace brindlemoor::net {
 
@@ -55,15 +56,20 @@ asio::awaitable<Result<asio::ip::tcp::socket>> dial_tcp(LinkInfo info, asio::ip:
   socket.set_option(asio::ip::tcp::no_delay(true), ec);
   if (ec) co_return fail(Error::from(ec));
 
-  auto connected = co_await rt::timeout(
-      limit, socket.async_connect(destination, asio::experimental::as_tuple(asio::use_awaitable)));
-  if (!connected) {
-    if (connected.error().kind() != ErrorKind::timed_out) co_return fail(std::move(connected.error()));
+  // The connect and its time limit race as two plain operations: no coroutine is started for either, and
+  // the loser completes with an error code rather than an exception.
+  asio::steady_timer timer(socket.get_executor(), limit);
+  auto [order, connect_ec, timer_ec] =
+      co_await asio::experimental::make_parallel_group(
+          socket.async_connect(destination, asio::experimental::deferred),
+          timer.async_wait(asio::experimental::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (order[0] == 1 && !timer_ec) {
     co_return fail(ErrorKind::timed_out,
                    fmt::format("connecting to {} through {} timed out",
                                socket_address_text(destination.address(), destination.port()), info.name));
   }
-  if (const auto [connect_ec] = *connected; connect_ec) co_return fail(Error::from(connect_ec));
+  if (connect_ec) co_return fail(Error::from(connect_ec));
   co_return std::move(socket);
 }
 

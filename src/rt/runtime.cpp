@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "rt/one_thread.h"
+
 namespace brindlemoor::rt {
 namespace {
 
@@ -28,6 +30,7 @@ Runtime::Runtime(unsigned workers, unsigned blocking_threads, unsigned single_th
   single_threaded_.reserve(single_threaded);
   for (unsigned i = 0; i < single_threaded; ++i) {
     auto& context = *single_threaded_.emplace_back(std::make_unique<SingleThreaded>());
+    mark_one_thread(context.io);
     context.thread = std::thread([&context] {
       name_thread("bm-stack");
       context.io.run();

@@ -1,7 +1,8 @@
 #pragma once
 // Spawned tasks with join and abort handles. Each task runs on its own strand so that an abort (a terminal
 // cancellation emitted on that strand) never races the coroutine: the coroutine ends at its next suspension
-// point and its RAII guards run. Dropping a Task detaches it.
+// point and its RAII guards run. Dropping a Task detaches it. On a context that one thread runs, that thread
+// is the strand already and the task gets none of its own (rt/one_thread.h).
 //
 // The strand is also what keeps cancellation handlers sound: the operation the coroutine awaits installs its
 // handler in the coroutine's cancellation slot, and Asio 1.22 runs it on the thread that emits the signal and
@@ -24,6 +25,7 @@
 
 #include "log/log.h"
 #include "rt/error.h"
+#include "rt/one_thread.h"
 #include "rt/wait_queue.h"
 
 namespace brindlemoor::rt {
@@ -34,7 +36,7 @@ template <class T>
 struct TaskState {
   using Outcome = Result<T>;
 
-  explicit TaskState(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
+  explicit TaskState(asio::any_io_executor s) : strand(std::move(s)) {}
 
   void finish(Outcome outcome) {
     std::lock_guard lock(queue.mutex());
@@ -43,7 +45,7 @@ struct TaskState {
     queue.notify();
   }
 
-  asio::strand<asio::any_io_executor> strand;
+  asio::any_io_executor strand;      // runs the task's handlers one at a time (see serial_executor)
   asio::cancellation_signal signal;  // touched only on `strand`
   std::atomic<bool> abort_requested{false};
   std::atomic<bool> finished{false};
@@ -86,16 +88,18 @@ class Task {
 };
 
 // Starts `make()` (a callable returning asio::awaitable<T>, kept alive for the coroutine's whole life) on its
-// own strand of `executor`.
+// own strand of `executor` (on `executor` itself when one thread runs it).
 template <class F, class T = typename std::invoke_result_t<F>::value_type>
 Task<T> spawn(const asio::any_io_executor& executor, F make) {
-  auto state = std::make_shared<detail::TaskState<T>>(asio::make_strand(executor));
+  auto state = std::make_shared<detail::TaskState<T>>(serial_executor(executor));
   if constexpr (std::is_void_v<T>) {
     auto body = [state, make = std::move(make)]() mutable -> asio::awaitable<void> {
+      // Held by this frame, so that what it captured is gone before the completion reports the end.
+      F run = std::move(make);
       if (state->abort_requested.load(std::memory_order_acquire)) {
         throw std::system_error(asio::error::operation_aborted);
       }
-      co_await make();
+      co_await run();
     };
     asio::co_spawn(state->strand, std::move(body),
                    asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr e) {
@@ -108,10 +112,11 @@ Task<T> spawn(const asio::any_io_executor& executor, F make) {
     // Asio hands a default-made value to the completion when the coroutine throws; an optional lets tasks
     // return types that have no default (sockets, Results).
     auto body = [state, make = std::move(make)]() mutable -> asio::awaitable<std::optional<T>> {
+      F run = std::move(make);  // as above
       if (state->abort_requested.load(std::memory_order_acquire)) {
         throw std::system_error(asio::error::operation_aborted);
       }
-      co_return std::optional<T>(co_await make());
+      co_return std::optional<T>(co_await run());
     };
     asio::co_spawn(state->strand, std::move(body),
                    asio::bind_cancellation_slot(

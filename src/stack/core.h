@@ -31,7 +31,8 @@
 namespace brindlemoor::stack::detail {
 
 using Clock = std::chrono::steady_clock;
-using Strand = asio::strand<asio::any_io_executor>;
+// Runs the core's handlers one at a time: a strand, or the context itself when one thread runs it.
+using Strand = asio::any_io_executor;
 
 class Core;
 

@@ -10,6 +10,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "log/log.h"
+#include "rt/one_thread.h"
 #include "stack/core.h"
 
 namespace brindlemoor::stack {
@@ -50,7 +51,7 @@ std::size_t FlowKeyHash::operator()(const FlowKey& k) const {
 
 Core::Core(const asio::any_io_executor& executor, std::unique_ptr<PacketDevice> device,
            const StackConfig& config, std::shared_ptr<TimeSource> time)
-    : strand_(asio::make_strand(executor)),
+    : strand_(rt::serial_executor(executor)),
       device_(std::move(device)),
       config_(config),
       offloads_(device_->offloads()),

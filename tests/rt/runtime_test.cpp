@@ -16,6 +16,7 @@
 #include "rt/async_mutex.h"
 #include "rt/blocking.h"
 #include "rt/notify.h"
+#include "rt/one_thread.h"
 #include "rt/task.h"
 #include "rt/time.h"
 #include "rt/watch.h"
@@ -54,6 +55,33 @@ TEST_F(RuntimeTest, AbortEndsASuspendedTaskAndRunsItsGuards) {
   Notify never;
   auto started = std::make_shared<std::promise<void>>();
   auto task = spawn(runtime_.executor(), [&never, dropped, started]() -> asio::awaitable<void> {
+    Guard guard{dropped};
+    started->set_value();
+    co_await never.notified();
+  });
+  started->get_future().wait();
+  task.abort();
+  auto result = join(task);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), ErrorKind::cancelled);
+  EXPECT_EQ(gone.wait_for(0s), std::future_status::ready);
+}
+
+// On a context that one thread runs, a task gets no strand of its own; an abort from another thread still
+// reaches it while it waits and unwinds it there. Elsewhere every task keeps its own strand.
+TEST_F(RuntimeTest, TasksOnASingleThreadedContextNeedNoStrandAndStillAbort) {
+  const asio::any_io_executor single = runtime_.single_threaded_executors().front();
+  EXPECT_TRUE(runs_on_one_thread(single));
+  EXPECT_FALSE(runs_on_one_thread(runtime_.executor()));
+  EXPECT_FALSE(runs_on_one_thread(asio::make_strand(single)));
+  EXPECT_EQ(serial_executor(single), single);
+  EXPECT_NE(serial_executor(runtime_.executor()), runtime_.executor());
+
+  auto dropped = std::make_shared<std::promise<void>>();
+  auto gone = dropped->get_future();
+  auto started = std::make_shared<std::promise<void>>();
+  Notify never;
+  auto task = spawn(single, [&never, dropped, started]() -> asio::awaitable<void> {
     Guard guard{dropped};
     started->set_value();
     co_await never.notified();
