@@ -28,9 +28,16 @@ void Flow::request_close() {
   close_requested_ = true;
   if (auto carrier = carrier_.lock()) {
     carrier->close();
-  } else {
-    close.notify_one();
+    return;
   }
+  if (!close_) close_ = std::make_unique<rt::Notify>();
+  close_->notify_one();
+}
+
+rt::Notify& Flow::close_notification() {
+  std::lock_guard lock(task_mutex_);
+  if (!close_) close_ = std::make_unique<rt::Notify>();
+  return *close_;
 }
 
 void Flow::hand_over(std::weak_ptr<FlowCarrier> carrier) {

@@ -106,9 +106,6 @@ class Flow {
   // Bytes towards the application (download) and towards the destination (upload).
   std::atomic<std::uint64_t> rx_bytes{0};
   std::atomic<std::uint64_t> tx_bytes{0};
-  // The close request (request_close) for a flow task that waits for it itself, before any carrier took the
-  // flow; a request made while nobody waits is kept for the next wait.
-  rt::Notify close;
   const FlowProto proto;
   // Set once, by the first `FlowTable::close_on_link` that closes this flow, or when the flow is evicted.
   std::atomic<bool> closing{false};
@@ -124,9 +121,12 @@ class Flow {
   // Aborts the flow's task when its handle is attached (the handle stays), or its carrier once the task
   // handed the flow over. Harmless after the flow ended.
   void cancel();
-  // Asks a TCP flow to end because its network went: its carrier's close, or, before the relay carries the
-  // flow, a permit in `close` that the relay takes when it starts.
+  // Asks a TCP flow to end because its network went: its carrier's close, or, while no carrier has the flow,
+  // a permit in close_notification() (replayed to a carrier that takes the flow later).
   void request_close();
+  // The close request for a flow task that waits for it itself; a request made while nobody waits is kept
+  // for the next wait. Made on first use: a flow that its relay carries never needs one.
+  rt::Notify& close_notification();
   // The flow's task hands the flow over to `carrier`, which goes on once the task ended; the task's handle
   // goes. A cancel or close request made before reaches the carrier now.
   void hand_over(std::weak_ptr<FlowCarrier> carrier);
@@ -137,6 +137,7 @@ class Flow {
   std::mutex task_mutex_;
   std::optional<rt::Task<void>> task_;
   std::weak_ptr<FlowCarrier> carrier_;
+  std::unique_ptr<rt::Notify> close_;
   bool cancelled_ = false;
   bool close_requested_ = false;
   std::atomic<Clock::rep> last_active_{created.time_since_epoch().count()};

@@ -107,6 +107,9 @@ class RelayBuffer {
     if (!storage_) storage_ = pool_->take(size_);
     return {storage_.get(), size_};
   }
+  // The storage held now (empty when none) and the size the next get() gives.
+  std::uint8_t* held() const { return storage_.get(); }
+  std::size_t size() const { return size_; }
   // After a read of n bytes has been passed on: a read that filled the buffer makes it grow.
   void passed_on(std::size_t n) {
     if (n == size_ && size_ < relay_buffer_top) {

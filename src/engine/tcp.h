@@ -139,12 +139,9 @@ asio::awaitable<std::optional<ConnectedFlow>> connect_flow(App& stream, net::Rou
 // then).
 template <class Done>
 struct RelayEnded {
-  using executor_type = asio::any_io_executor;
-  executor_type executor;
   std::shared_ptr<Flow> flow;
   Done done;
 
-  executor_type get_executor() const noexcept { return executor; }
   void operator()(std::error_code ec, const std::optional<Result<void>>& outcome) {
     if (!ec && outcome && !*outcome)
       BM_TRACE(tcp_log_target, "tcp {}: {}", flow->destination.text(), outcome->error().message());
@@ -169,9 +166,10 @@ asio::awaitable<void> carry_tcp(FlowGuard guard, std::shared_ptr<net::Router> ro
   if (!router->pick_link(flow->destination.ip.is_v6(), std::nullopt)) co_return;
   std::optional<ConnectedFlow> connected = co_await connect_flow(stream, *router, *flow);
   if (!connected) co_return;
-  auto executor = co_await asio::this_coro::executor;
-  async_relay_tcp(std::move(stream), std::move(connected->outbound), std::move(connected->lease),
-                  std::move(guard), RelayEnded<Done>{std::move(executor), std::move(flow), std::move(done)});
+  // The relay goes on where this task ran.
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  async_relay_tcp(executor, std::move(stream), std::move(connected->outbound), std::move(connected->lease),
+                  std::move(guard), RelayEnded<Done>{std::move(flow), std::move(done)});
 }
 
 }  // namespace brindlemoor::engine

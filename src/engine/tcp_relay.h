@@ -185,15 +185,17 @@ using RelayOutcome = std::optional<Result<void>>;
 template <RelayStream App, RelayStream Out, class Handler>
 class TcpRelay final : public FlowCarrier, public std::enable_shared_from_this<TcpRelay<App, Out, Handler>> {
  public:
-  using executor_type = asio::associated_executor_t<Handler>;
+  using executor_type = asio::associated_executor_t<Handler, asio::any_io_executor>;
 
-  TcpRelay(App app, Out out, net::LinkLease lease, FlowGuard guard, Handler handler)
+  // Runs on the handler's executor, else on `executor`.
+  TcpRelay(const asio::any_io_executor& executor, App app, Out out, net::LinkLease lease, FlowGuard guard,
+           Handler handler)
       : guard_(std::move(guard)),
         lease_(std::move(lease)),
         out_(std::move(out)),
         app_(std::move(app)),
         handler_(std::move(handler)),
-        executor_(asio::get_associated_executor(handler_)),
+        executor_(asio::get_associated_executor(handler_, executor)),
         upload_(executor_),
         download_(executor_) {}
   TcpRelay(const TcpRelay&) = delete;
@@ -207,7 +209,7 @@ class TcpRelay final : public FlowCarrier, public std::enable_shared_from_this<T
     // back later.
     if (auto slot = asio::get_associated_cancellation_slot(handler_); slot.is_connected()) {
       slot.assign([this](asio::cancellation_type type) {
-        if (type != asio::cancellation_type::none) end(asio::error::operation_aborted, std::nullopt, false);
+        if (type != asio::cancellation_type::none) end(Ending::aborted);
       });
     }
     // A cancel or close request made before now arrives at once.
@@ -217,12 +219,10 @@ class TcpRelay final : public FlowCarrier, public std::enable_shared_from_this<T
   }
 
   void abort() override {
-    asio::post(executor_, [self = this->shared_from_this()] {
-      self->end(asio::error::operation_aborted, std::nullopt, false);
-    });
+    asio::post(executor_, [self = this->shared_from_this()] { self->end(Ending::aborted); });
   }
   void close() override {
-    asio::post(executor_, [self = this->shared_from_this()] { self->end({}, std::nullopt, true); });
+    asio::post(executor_, [self = this->shared_from_this()] { self->end(Ending::closed); });
   }
 
  private:
@@ -247,11 +247,12 @@ class TcpRelay final : public FlowCarrier, public std::enable_shared_from_this<T
   struct Direction {
     explicit Direction(const executor_type& executor) : buffer(executor) {}
     RelayBuffer buffer;
-    std::span<std::uint8_t> into;
-    std::size_t length = 0;
-    std::size_t written = 0;
+    std::uint32_t length = 0;
+    std::uint32_t written = 0;
     bool ended = false;
   };
+  // How the relay ended.
+  enum class Ending : std::uint8_t { running, aborted, closed, done, failed };
   enum class Way : bool { upload, download };
 
   template <Way W>
@@ -297,7 +298,7 @@ class TcpRelay final : public FlowCarrier, public std::enable_shared_from_this<T
     ++pending_;
     reader<W>().async_wait_readable(bind([this](std::error_code ec) {
       --pending_;
-      if (ended_) return finish_if_done();
+      if (ended()) return finish_if_done();
       if (ec) return failed(read_error<W>(ec));
       read<W>();
     }));
@@ -305,19 +306,18 @@ class TcpRelay final : public FlowCarrier, public std::enable_shared_from_this<T
 
   template <Way W>
   void read() {
-    Direction& d = direction<W>();
-    d.into = d.buffer.get();
+    const std::span<std::uint8_t> into = direction<W>().buffer.get();
     if constexpr (TryReadStream<std::remove_reference_t<decltype(reader<W>())>>) {
-      auto n = reader<W>().try_read(d.into);
+      auto n = reader<W>().try_read(into);
       if (!n) return wait_readable<W>();  // all there was is passed on already
       if (!*n) return failed(std::move(n->error()));
       return passing_on<W>(**n);
     } else {
       ++pending_;
-      reader<W>().async_read_some(asio::buffer(d.into.data(), d.into.size()),
+      reader<W>().async_read_some(asio::buffer(into.data(), into.size()),
                                   bind([this](std::error_code ec, std::size_t n) {
                                     --pending_;
-                                    if (ended_) return finish_if_done();
+                                    if (ended()) return finish_if_done();
                                     if (ec == asio::error::eof) return passing_on<W>(0);
                                     if (ec) return failed(read_error<W>(ec));
                                     passing_on<W>(n);
@@ -334,14 +334,14 @@ class TcpRelay final : public FlowCarrier, public std::enable_shared_from_this<T
       ++pending_;
       writer<W>().async_shutdown(bind([this](std::error_code ec) {
         --pending_;
-        if (ended_) return finish_if_done();
+        if (ended()) return finish_if_done();
         if (ec) return failed(write_error<W>(ec));
         direction<W>().ended = true;
-        if (upload_.ended && download_.ended) end({}, Result<void>{}, false);
+        if (upload_.ended && download_.ended) end(Ending::done);
       }));
       return;
     }
-    d.length = n;
+    d.length = static_cast<std::uint32_t>(n);
     d.written = 0;
     write<W>();
   }
@@ -350,7 +350,7 @@ class TcpRelay final : public FlowCarrier, public std::enable_shared_from_this<T
   void write() {
     Direction& d = direction<W>();
     ++pending_;
-    writer<W>().async_write_some(asio::const_buffer(d.into.data() + d.written, d.length - d.written),
+    writer<W>().async_write_some(asio::const_buffer(d.buffer.held() + d.written, d.length - d.written),
                                  bind([this](std::error_code ec, std::size_t n) { wrote<W>(ec, n); }));
   }
 
@@ -358,16 +358,16 @@ class TcpRelay final : public FlowCarrier, public std::enable_shared_from_this<T
   void wrote(std::error_code ec, std::size_t n) {
     --pending_;
     Direction& d = direction<W>();
-    if (!ec) d.written += n;
+    if (!ec) d.written += static_cast<std::uint32_t>(n);
     // A chunk that went out whole is counted, even when the relay ended meanwhile.
     const bool whole = d.length > 0 && d.written == d.length;
     if (whole) count<W>(d.length);
-    if (ended_) return finish_if_done();
+    if (ended()) return finish_if_done();
     if (ec) return failed(write_error<W>(ec));
     if (n == 0) return failed(Error(ErrorKind::other, "failed to write whole buffer"));
     if (!whole) return write<W>();
     // A read that filled the buffer may have left more behind; one that did not took all there was.
-    const bool filled = d.length == d.into.size();
+    const bool filled = d.length == d.buffer.size();
     d.buffer.passed_on(d.length);
     d.length = 0;
     if (filled) return read<W>();
@@ -386,18 +386,20 @@ class TcpRelay final : public FlowCarrier, public std::enable_shared_from_this<T
     }
   }
 
-  void failed(Error error) { end({}, Result<void>(std::unexpected(std::move(error))), false); }
+  void failed(Error error) {
+    if (ended()) return;
+    error_ = std::make_unique<Error>(std::move(error));
+    end(Ending::failed);
+  }
 
   // The first end decides. A close request means the flow's network was lost, not that the destination
   // finished: the application's connection is reset, so that a download cut off there can never pass for a
   // complete one. Otherwise both streams are released as dropping them would; the chunks still in flight
   // are abandoned on purpose.
-  void end(std::error_code ec, RelayOutcome outcome, bool close_request) {
-    if (ended_) return;
-    ended_ = true;
-    ec_ = ec;
-    outcome_ = std::move(outcome);
-    if (close_request)
+  void end(Ending how) {
+    if (ended()) return;
+    ending_ = how;
+    if (how == Ending::closed)
       app_.reset();
     else
       app_.close();
@@ -409,15 +411,25 @@ class TcpRelay final : public FlowCarrier, public std::enable_shared_from_this<T
   // Completes once ended and every operation came back, after letting go of the flow: its lease, then its
   // guard (the flow leaves the table).
   void finish_if_done() {
-    if (!ended_ || pending_ > 0) return;
+    if (!ended() || pending_ > 0) return;
     if (auto slot = asio::get_associated_cancellation_slot(handler_); slot.is_connected()) slot.clear();
     { const net::LinkLease lease = std::move(lease_); }
     { const FlowGuard guard = std::move(guard_); }
     const std::shared_ptr<TcpRelay> self = std::move(self_);
     Handler handler = std::move(handler_);
-    std::move(handler)(ec_, std::move(outcome_));
+    switch (ending_) {
+      case Ending::aborted:
+        return std::move(handler)(asio::error::operation_aborted, std::nullopt);
+      case Ending::closed:
+        return std::move(handler)(std::error_code{}, std::nullopt);
+      case Ending::failed:
+        return std::move(handler)(std::error_code{}, Result<void>(std::unexpected(std::move(*error_))));
+      default:
+        return std::move(handler)(std::error_code{}, Result<void>{});
+    }
   }
 
+  bool ended() const { return ending_ != Ending::running; }
   Flow& flow() { return *guard_.flow(); }
 
   FlowGuard guard_;
@@ -429,10 +441,9 @@ class TcpRelay final : public FlowCarrier, public std::enable_shared_from_this<T
   Direction upload_;
   Direction download_;
   std::shared_ptr<TcpRelay> self_;  // while it runs
+  std::unique_ptr<Error> error_;    // what it failed with
   int pending_ = 0;
-  bool ended_ = false;
-  std::error_code ec_;
-  RelayOutcome outcome_;
+  Ending ending_ = Ending::running;
 };
 
 }  // namespace detail
@@ -445,14 +456,16 @@ class TcpRelay final : public FlowCarrier, public std::enable_shared_from_this<T
 // still gets the rest of the upload.
 //
 // Signature void(std::error_code, std::optional<Result<void>>): the error code is operation_aborted when the
-// flow was cancelled or the caller's cancellation abandoned the relay. The relay needs nobody to wait for it:
-// its completion handler may be all that is left of the flow's task.
+// flow was cancelled or the caller's cancellation abandoned the relay. The relay runs on the handler's
+// executor, else on `executor`; it needs nobody to wait for it: its completion handler may be all that is
+// left of the flow's task.
 template <RelayStream App, RelayStream Out, class Token>
-auto async_relay_tcp(App app, Out out, net::LinkLease lease, FlowGuard guard, Token&& token) {
+auto async_relay_tcp(const asio::any_io_executor& executor, App app, Out out, net::LinkLease lease,
+                     FlowGuard guard, Token&& token) {
   return asio::async_initiate<Token, void(std::error_code, detail::RelayOutcome)>(
-      [](auto handler, App app, Out out, net::LinkLease lease, FlowGuard guard) {
+      [&executor](auto handler, App app, Out out, net::LinkLease lease, FlowGuard guard) {
         using Relay = detail::TcpRelay<App, Out, std::decay_t<decltype(handler)>>;
-        std::make_shared<Relay>(std::move(app), std::move(out), std::move(lease), std::move(guard),
+        std::make_shared<Relay>(executor, std::move(app), std::move(out), std::move(lease), std::move(guard),
                                 std::move(handler))
             ->start();
       },
@@ -462,8 +475,8 @@ auto async_relay_tcp(App app, Out out, net::LinkLease lease, FlowGuard guard, To
 // The coroutine form: an abort of the awaiting task ends the relay and arrives as an aborted operation.
 template <RelayStream App, RelayStream Out>
 asio::awaitable<detail::RelayOutcome> relay_tcp(App app, Out out, net::LinkLease lease, FlowGuard guard) {
-  return async_relay_tcp(std::move(app), std::move(out), std::move(lease), std::move(guard),
-                         asio::use_awaitable);
+  co_return co_await async_relay_tcp(co_await asio::this_coro::executor, std::move(app), std::move(out),
+                                     std::move(lease), std::move(guard), asio::use_awaitable);
 }
 
 }  // namespace brindlemoor::engine

@@ -32,7 +32,7 @@ class FlowTableTest : public ::testing::Test {
     auto task = rt::spawn(runtime_.executor(),
                           [guard = FlowGuard(table_, flow), this]() mutable -> asio::awaitable<void> {
                             if (guard.flow()->proto == FlowProto::tcp) {
-                              co_await guard.flow()->close.notified();
+                              co_await guard.flow()->close_notification().notified();
                             } else {
                               co_await never_.notified();
                             }
@@ -115,7 +115,7 @@ TEST_F(FlowTableTest, CloseRequestIsKeptUntilTheTaskWaits) {
   EXPECT_EQ(table_->close_on_link("eth0"), 1u);
   EXPECT_EQ(table_->len(), 1u);  // closing flows are counted until their task ends
   auto task = rt::spawn(runtime_.executor(), [guard = FlowGuard(table_, flow)]() -> asio::awaitable<void> {
-    co_await guard.flow()->close.notified();
+    co_await guard.flow()->close_notification().notified();
   });
   table_->attach(flow->id, task);
   EXPECT_TRUE(join(task).has_value());

@@ -37,7 +37,7 @@ std::shared_ptr<Flow> open_flow(asio::io_context& io, const std::shared_ptr<Flow
   if (link) flow->link.set(*link);
   rt::Task<void> task =
       rt::spawn(io.get_executor(), [guard = FlowGuard(flows, flow)]() -> asio::awaitable<void> {
-        co_await guard.flow()->close.notified();
+        co_await guard.flow()->close_notification().notified();
       });
   flows->attach(flow->id, std::move(task));
   return flow;
