@@ -51,13 +51,22 @@ asio::awaitable<Result<void>> Gate::write(std::span<const std::uint8_t> packet, 
   co_return written;
 }
 
-std::optional<Result<void>> Gate::try_write(std::span<const std::uint8_t> packet, stack::Offload offload) {
+template <class Write>
+std::optional<Result<void>> Gate::try_write_now(Write write) {
   std::optional<rt::AsyncMutex::Guard> guard = write_lock_.try_lock();
   if (!guard) return std::nullopt;
-  std::optional<Result<void>> written = device_->try_write(packet, offload);
+  std::optional<Result<void>> written = write();
   // A reset the device can't take now stays for the next read or write.
   if (written && pending_ && device_->try_write(*pending_)) pending_.reset();
   return written;
+}
+
+std::optional<Result<void>> Gate::try_write(std::span<const std::uint8_t> packet, stack::Offload offload) {
+  return try_write_now([&] { return device_->try_write(packet, offload); });
+}
+
+std::optional<Result<void>> Gate::try_write_parts(stack::PacketParts parts, stack::Offload offload) {
+  return try_write_now([&] { return device_->try_write_parts(parts, offload); });
 }
 
 asio::awaitable<void> Gate::write_pending() {

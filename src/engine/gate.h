@@ -51,6 +51,7 @@ class Gate final : public stack::PacketDevice {
   // The same without waiting; nothing while another write is in progress or the device can't take it now.
   std::optional<Result<void>> try_write(std::span<const std::uint8_t> packet,
                                         stack::Offload offload = {}) override;
+  std::optional<Result<void>> try_write_parts(stack::PacketParts parts, stack::Offload offload = {}) override;
   bool offloads() const override { return device_->offloads(); }
   void cancel() override { device_->cancel(); }
 
@@ -60,6 +61,9 @@ class Gate final : public stack::PacketDevice {
   // The router's answer to "can a link carry IPv6?", worked out again once a full second has passed.
   bool ipv6_carried();
   asio::awaitable<void> write_pending();
+  // A write without waiting, under the write lock, with a reset still waiting right after it.
+  template <class Write>
+  std::optional<Result<void>> try_write_now(Write write);
 
   std::unique_ptr<stack::PacketDevice> device_;
   // One reset not yet written; a newer one replaces it.

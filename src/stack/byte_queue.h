@@ -93,6 +93,27 @@ class ByteQueue {
     return done;
   }
 
+  // Where `length` bytes starting `offset` bytes into the queue lie, as one span per chunk they touch, for a
+  // write that gathers them; gives how many spans it filled, 0 when they need more than `out` holds.
+  std::size_t pieces(std::size_t offset, std::size_t length,
+                     std::span<std::span<const std::uint8_t>> out) const {
+    if (offset >= size_) return 0;
+    length = std::min(length, size_ - offset);
+    std::size_t pos = head_ + offset;
+    std::size_t index = pos / chunk_size;
+    pos %= chunk_size;
+    std::size_t count = 0;
+    while (length > 0) {
+      if (count == out.size()) return 0;
+      const std::size_t n = std::min(length, chunk_size - pos);
+      out[count++] = {chunks_[index]->bytes + pos, n};
+      length -= n;
+      pos = 0;
+      ++index;
+    }
+    return count;
+  }
+
   void consume(ChunkPool& pool, std::size_t n) {
     n = std::min(n, size_);
     size_ -= n;

@@ -100,6 +100,9 @@ class Core final : public std::enable_shared_from_this<Core> {
   // with its length and what the device is to finish on it.
   std::vector<std::uint8_t> take_buffer(std::size_t size = 0);
   void send_packet(std::vector<std::uint8_t> packet, std::size_t length, Offload offload = {});
+  // Writes a packet given in parts at once when nothing waits for the device ahead of it and the device takes
+  // it now; false when the caller is to gather it and send it with send_packet.
+  bool send_parts_now(PacketParts parts, Offload offload);
   // Sends `transport` (a whole transport message) in one packet or in fragments.
   void send_transport(const IpAddr& src, const IpAddr& dst, std::uint8_t protocol,
                       std::span<const std::uint8_t> transport);

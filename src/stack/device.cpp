@@ -33,6 +33,9 @@ class TunPacketDevice final : public PacketDevice {
   std::optional<Result<void>> try_write(std::span<const std::uint8_t> packet, Offload offload) override {
     return device_.try_write(packet, tun_offload(offload));
   }
+  std::optional<Result<void>> try_write_parts(PacketParts parts, Offload offload) override {
+    return device_.try_write_parts(parts, tun_offload(offload));
+  }
   bool offloads() const override { return device_.offloads(); }
   void cancel() override { device_.cancel(); }
 

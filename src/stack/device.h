@@ -38,6 +38,9 @@ struct Offload {
   bool ipv6 = false;
 };
 
+// One packet in pieces: its headers, then its payload where it lies, so that nothing gathers it first.
+using PacketParts = std::span<const std::span<const std::uint8_t>>;
+
 class PacketDevice {
  public:
   virtual ~PacketDevice() = default;
@@ -56,6 +59,11 @@ class PacketDevice {
   // queues it for write()). A failed write is reported like a completed one: the packet is lost either way.
   virtual std::optional<Result<void>> try_write(std::span<const std::uint8_t> /*packet*/,
                                                 Offload /*offload*/ = {}) {
+    return std::nullopt;
+  }
+  // try_write of a packet in parts, written as one. Nothing when the device cannot take it now or cannot
+  // take parts at all (the default): the stack then gathers the packet and writes it whole.
+  virtual std::optional<Result<void>> try_write_parts(PacketParts /*parts*/, Offload /*offload*/ = {}) {
     return std::nullopt;
   }
   // Whether writes may carry an Offload: TCP packets of up to max_offload_packet bytes cut by the device, and

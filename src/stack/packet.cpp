@@ -123,10 +123,11 @@ std::expected<PacketView, ParseError> parse_ipv6(std::span<const std::uint8_t> p
   return slice_transport(view);
 }
 
-std::size_t write_ip_header(std::span<std::uint8_t> out, const IpAddr& src, const IpAddr& dst,
-                            std::uint8_t protocol, std::size_t payload_len) {
+// The IP header of a packet with `payload_len` bytes after it; `out` needs room for the header only.
+std::size_t write_ip_header_only(std::span<std::uint8_t> out, const IpAddr& src, const IpAddr& dst,
+                                 std::uint8_t protocol, std::size_t payload_len) {
   if (src.is_v6()) {
-    if (payload_len > 0xffff || out.size() < ipv6_header_len + payload_len) return 0;
+    if (payload_len > 0xffff || out.size() < ipv6_header_len) return 0;
     std::uint8_t* h = out.data();
     store32(h, 0x60000000u);
     store16(h + 4, static_cast<std::uint16_t>(payload_len));
@@ -137,7 +138,7 @@ std::size_t write_ip_header(std::span<std::uint8_t> out, const IpAddr& src, cons
     return ipv6_header_len;
   }
   std::size_t total = ipv4_header_len + payload_len;
-  if (total > 0xffff || out.size() < total) return 0;
+  if (total > 0xffff || out.size() < ipv4_header_len) return 0;
   std::uint8_t* h = out.data();
   h[0] = 0x45;
   h[1] = 0;
@@ -150,6 +151,33 @@ std::size_t write_ip_header(std::span<std::uint8_t> out, const IpAddr& src, cons
   std::memcpy(h + 16, dst.bytes.data(), 4);
   store16(h + 10, internet_checksum({h, ipv4_header_len}));
   return ipv4_header_len;
+}
+
+std::size_t write_ip_header(std::span<std::uint8_t> out, const IpAddr& src, const IpAddr& dst,
+                            std::uint8_t protocol, std::size_t payload_len) {
+  if (out.size() < ip_header_len(src) + payload_len) return 0;
+  return write_ip_header_only(out, src, dst, protocol, payload_len);
+}
+
+// The TCP header and options of `seg` at `t`, with a zero checksum field.
+void write_tcp_header(std::uint8_t* t, const TcpSegment& seg) {
+  store16(t, seg.src_port);
+  store16(t + 2, seg.dst_port);
+  store32(t + 4, seg.seq);
+  store32(t + 8, seg.ack);
+  t[12] = static_cast<std::uint8_t>(((tcp_header_len + seg.options.size()) / 4) << 4);
+  t[13] = seg.flags;
+  store16(t + 14, seg.window);
+  store16(t + 16, 0);
+  store16(t + 18, 0);
+  if (!seg.options.empty()) std::memcpy(t + tcp_header_len, seg.options.data(), seg.options.size());
+}
+
+// The checksum field of a device that offloads: the pseudo-header sum only; the device sums from the TCP
+// header on, this field included, and stores the complement.
+void store_partial_checksum(std::uint8_t* t, const IpAddr& src, const IpAddr& dst, std::size_t tcp_len) {
+  const std::uint32_t sum = pseudo_header_sum(src, dst, proto_tcp, static_cast<std::uint32_t>(tcp_len));
+  store16(t + 16, static_cast<std::uint16_t>(~checksum_finish(sum)));
 }
 
 }  // namespace
@@ -339,28 +367,31 @@ std::size_t write_tcp_packet(std::span<std::uint8_t> out, const IpAddr& src, con
   std::size_t ip_len = write_ip_header(out, src, dst, proto_tcp, tcp_len);
   if (ip_len == 0) return 0;
   std::uint8_t* t = out.data() + ip_len;
-  store16(t, seg.src_port);
-  store16(t + 2, seg.dst_port);
-  store32(t + 4, seg.seq);
-  store32(t + 8, seg.ack);
-  t[12] = static_cast<std::uint8_t>(((tcp_header_len + seg.options.size()) / 4) << 4);
-  t[13] = seg.flags;
-  store16(t + 14, seg.window);
-  store16(t + 16, 0);
-  store16(t + 18, 0);
-  if (!seg.options.empty()) std::memcpy(t + tcp_header_len, seg.options.data(), seg.options.size());
+  write_tcp_header(t, seg);
   // memmove: the payload may already lie in place (the stack copies it there before writing the headers).
   if (!seg.payload.empty()) {
     std::memmove(t + tcp_header_len + seg.options.size(), seg.payload.data(), seg.payload.size());
   }
-  std::uint32_t sum = pseudo_header_sum(src, dst, proto_tcp, static_cast<std::uint32_t>(tcp_len));
   if (checksum == TransportChecksum::partial) {
-    // The device sums from the TCP header on, this field included, and stores the complement.
-    store16(t + 16, static_cast<std::uint16_t>(~checksum_finish(sum)));
+    store_partial_checksum(t, src, dst, tcp_len);
   } else {
+    std::uint32_t sum = pseudo_header_sum(src, dst, proto_tcp, static_cast<std::uint32_t>(tcp_len));
     store16(t + 16, checksum_finish(checksum_add(sum, {t, tcp_len})));
   }
   return ip_len + tcp_len;
+}
+
+std::size_t write_tcp_headers(std::span<std::uint8_t> out, const IpAddr& src, const IpAddr& dst,
+                              const TcpSegment& seg, std::size_t payload_length) {
+  if (seg.options.size() > 40 || seg.options.size() % 4 != 0) return 0;
+  const std::size_t header = tcp_header_len + seg.options.size();
+  if (out.size() < ip_header_len(src) + header) return 0;
+  const std::size_t ip_len = write_ip_header_only(out, src, dst, proto_tcp, header + payload_length);
+  if (ip_len == 0) return 0;
+  std::uint8_t* t = out.data() + ip_len;
+  write_tcp_header(t, seg);
+  store_partial_checksum(t, src, dst, header + payload_length);
+  return ip_len + header;
 }
 
 std::size_t write_udp_packet(std::span<std::uint8_t> out, const IpAddr& src, const IpAddr& dst,

@@ -169,6 +169,11 @@ inline std::size_t ip_header_len(const IpAddr& a) {
 enum class TransportChecksum : std::uint8_t { full, partial };
 std::size_t write_tcp_packet(std::span<std::uint8_t> out, const IpAddr& src, const IpAddr& dst,
                              const TcpSegment& segment, TransportChecksum checksum = TransportChecksum::full);
+// Only the IP and TCP headers of a segment whose `payload_length` bytes of payload follow from elsewhere
+// (`segment.payload` is not looked at), with the partial checksum a device that offloads completes; returns
+// the headers' length.
+std::size_t write_tcp_headers(std::span<std::uint8_t> out, const IpAddr& src, const IpAddr& dst,
+                              const TcpSegment& segment, std::size_t payload_length);
 std::size_t write_udp_packet(std::span<std::uint8_t> out, const IpAddr& src, const IpAddr& dst,
                              std::uint16_t src_port, std::uint16_t dst_port,
                              std::span<const std::uint8_t> payload);

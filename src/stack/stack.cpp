@@ -186,6 +186,13 @@ void Core::send_packet(std::vector<std::uint8_t> packet, std::size_t length, Off
   }
 }
 
+bool Core::send_parts_now(PacketParts parts, Offload offload) {
+  if (stopped_) return true;  // dropped, as send_packet would
+  if (!out_.empty()) return false;
+  // A failed write loses the packet as a taken one would be lost on the wire.
+  return device_->try_write_parts(parts, offload).has_value();
+}
+
 void Core::send_transport(const IpAddr& src, const IpAddr& dst, std::uint8_t protocol,
                           std::span<const std::uint8_t> transport) {
   std::size_t header = ip_header_len(src);

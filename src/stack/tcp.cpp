@@ -444,13 +444,6 @@ void TcpConn::process_fin(Clock::time_point now) {
 // Output.
 
 void TcpConn::transmit(const Outgoing& out) {
-  // The bytes go straight from the send queue to where the packet's payload lies; the writer leaves them
-  // there.
-  const std::size_t at = ip_header_len(key_.client) + tcp_header_len;
-  auto buffer = core_->take_buffer(at + out.length);
-  if (buffer.size() < at + out.length) return;
-  const std::size_t copied =
-      out.length == 0 ? 0 : sendq_.copy_out(out.offset, {buffer.data() + at, out.length});
   TcpSegment seg;
   seg.src_port = key_.destination_port;
   seg.dst_port = key_.client_port;
@@ -465,9 +458,32 @@ void TcpConn::transmit(const Outgoing& out) {
     ack_at_.reset();
   }
   seg.options = out.options;
+  const std::size_t length =
+      out.offset < sendq_.size() ? std::min(out.length, sendq_.size() - out.offset) : std::size_t{0};
+  if (length > 0 && core_->offloads() && send_in_parts(seg, out.offset, length)) return;
+
+  // The bytes go straight from the send queue to where the packet's payload lies; the writer leaves them
+  // there.
+  const std::size_t at = ip_header_len(key_.client) + tcp_header_len;
+  auto buffer = core_->take_buffer(at + length);
+  if (buffer.size() < at + length) return;
+  const std::size_t copied = length == 0 ? 0 : sendq_.copy_out(out.offset, {buffer.data() + at, length});
   seg.payload = {buffer.data() + at, copied};
   const std::size_t n = write_tcp_packet(buffer, key_.destination, key_.client, seg, checksum_mode());
   core_->send_packet(std::move(buffer), n, offload_for(copied));
+}
+
+bool TcpConn::send_in_parts(const TcpSegment& seg, std::size_t offset, std::size_t length) {
+  // The device completes the checksum, so the payload need not pass through this thread's hands at all: the
+  // headers are made apart and the device takes the bytes from the send queue's chunks where they lie.
+  std::array<std::uint8_t, ipv6_header_len + tcp_header_len + 40> headers;
+  const std::size_t n = write_tcp_headers(headers, key_.destination, key_.client, seg, length);
+  if (n == 0) return false;
+  std::array<std::span<const std::uint8_t>, 8> parts;
+  parts[0] = {headers.data(), n};
+  const std::size_t pieces = sendq_.pieces(offset, length, std::span(parts).subspan(1));
+  if (pieces == 0) return false;
+  return core_->send_parts_now(std::span(parts.data(), pieces + 1), offload_for(length));
 }
 
 void TcpConn::send_data(Seq seq, std::uint8_t flags, std::size_t offset, std::size_t length) {

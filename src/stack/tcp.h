@@ -142,6 +142,9 @@ class TcpConn final : public Timed, public std::enable_shared_from_this<TcpConn>
 
   // Output: every segment goes through transmit().
   void transmit(const Outgoing& out);
+  // Sends a data segment of `length` bytes of the send queue from `offset` on without gathering them, when
+  // the device can take it now; false when the caller is to gather and queue it.
+  bool send_in_parts(const TcpSegment& seg, std::size_t offset, std::size_t length);
   void send_data(Seq seq, std::uint8_t flags, std::size_t offset, std::size_t length);
   void send_ack();
   void send_syn_ack();

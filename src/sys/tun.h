@@ -77,6 +77,11 @@ class TunDevice {
   // Non-blocking variants for batching: nothing available (or no room) is reported as an empty optional.
   std::optional<Result<TunReceived>> try_read(std::span<std::uint8_t> buffer);
   std::optional<Result<void>> try_write(std::span<const std::uint8_t> packet, TunOffload offload = {});
+  // try_write of one packet given in parts (at most max_write_parts), written in one call. Nothing also when
+  // there are more parts.
+  static constexpr std::size_t max_write_parts = 8;
+  std::optional<Result<void>> try_write_parts(std::span<const std::span<const std::uint8_t>> parts,
+                                              TunOffload offload = {});
 
   // Whether packets carry the kernel's offload header (reads may then be large; writes may be offloaded).
   bool offloads() const { return offload_; }

@@ -55,6 +55,14 @@ class MemoryDevice final : public PacketDevice {
     q_->out_offloads.push_back(offload);
     co_return Result<void>{};
   }
+  // A packet in parts is taken at once, as a device that gathers them would.
+  std::optional<Result<void>> try_write_parts(PacketParts parts, Offload offload) override {
+    Bytes packet;
+    for (const auto& part : parts) packet.insert(packet.end(), part.begin(), part.end());
+    q_->out.push_back(std::move(packet));
+    q_->out_offloads.push_back(offload);
+    return Result<void>{};
+  }
   bool offloads() const override { return q_->offloads; }
   void cancel() override {
     q_->cancelled = true;

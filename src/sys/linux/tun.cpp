@@ -248,16 +248,32 @@ std::optional<Result<TunReceived>> TunDevice::try_read(std::span<std::uint8_t> b
 }
 
 std::optional<Result<void>> TunDevice::try_write(std::span<const std::uint8_t> packet, TunOffload offload) {
+  const std::span<const std::uint8_t> whole[] = {packet};
+  return try_write_parts(whole, offload);
+}
+
+std::optional<Result<void>> TunDevice::try_write_parts(std::span<const std::span<const std::uint8_t>> parts,
+                                                       TunOffload offload) {
+  if (parts.size() > max_write_parts) return std::nullopt;
   const VnetHeader header = header_for(offload);
-  std::array<asio::const_buffer, 2> parts{asio::buffer(&header, sizeof header),
-                                          asio::buffer(packet.data(), packet.size())};
+  // The offload header first, on a device that takes one.
+  std::array<asio::const_buffer, max_write_parts + 1> buffers;
+  std::size_t count = 0;
+  std::size_t expected = 0;
+  if (offload_) {
+    buffers[count++] = asio::buffer(&header, sizeof header);
+    expected += sizeof header;
+  }
+  for (const auto& part : parts) {
+    buffers[count++] = asio::buffer(part.data(), part.size());
+    expected += part.size();
+  }
   std::error_code ec;
-  std::size_t n = offload_ ? descriptor_.write_some(parts, ec) : descriptor_.write_some(parts[1], ec);
+  const std::size_t n =
+      descriptor_.write_some(std::span<const asio::const_buffer>(buffers.data(), count), ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) return std::nullopt;
   if (ec) return Result<void>(fail(Error::from(ec)));
-  if (n != packet.size() + (offload_ ? sizeof header : 0)) {
-    return Result<void>(fail(ErrorKind::other, "the TUN device took part of a packet"));
-  }
+  if (n != expected) return Result<void>(fail(ErrorKind::other, "the TUN device took part of a packet"));
   return Result<void>{};
 }
 
