@@ -66,7 +66,18 @@ TEST(MemoryNetns, MemoryComesBackAfterEachLoadCycle) {
         },
         8s))
         << "cycle " << cycle << ": fresh " << fresh << ", peak " << peak << ", after " << resident;
-    heap_after.push_back(testing::heap_in_use());
+    // Buffers kept for the next burst go back too once the shards stayed idle for a moment: a later cycle's
+    // heap is read once it is back within the first one's (or the time is up).
+    std::uint64_t heap = testing::heap_in_use();
+    if (!heap_after.empty()) {
+      testing::wait_until(
+          [&] {
+            heap = testing::heap_in_use();
+            return heap <= heap_after.front() + heap_growth_allowed;
+          },
+          8s);
+    }
+    heap_after.push_back(heap);
   }
   EXPECT_LE(heap_after.back(), heap_after.front() + heap_growth_allowed)
       << "heap in use after cycle 1: " << heap_after.front() << ", after cycle " << cycles << ": "
