@@ -6,16 +6,21 @@
 // The relay is one object driven by completion handlers, not a coroutine per direction, and it carries the
 // flow by itself once its task has set it up: an idle flow holds the relay with its streams and two pending
 // readiness waits, and no coroutine frame or buffer at all. Written over any stream with the operations of
-// RelayStream below, so the same code relays the user-space stack's streams and kernel sockets.
+// RelayStream below, so the same code relays the user-space stack's streams and kernel sockets. A download
+// from a kernel socket into the stack's stream needs no buffer of the relay's even while bytes move: the
+// socket is read straight into the stream's send queue.
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <array>
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/buffer.hpp>
+#include <asio/execution/context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
@@ -37,6 +42,7 @@
 #include "engine/relay_buffer.h"
 #include "net/links.h"
 #include "rt/error.h"
+#include "stack/stack.h"
 
 namespace brindlemoor::engine {
 
@@ -67,6 +73,15 @@ concept RelayStream = std::move_constructible<S> && requires(S& s, const std::er
 template <class S>
 concept TryReadStream = requires(S& s, std::span<std::uint8_t> in) {
   { s.try_read(in) } -> std::same_as<std::optional<Result<std::size_t>>>;
+};
+
+// A writer whose queue a filler can write into straight from a reader that reads into such room without
+// waiting (`try_read_into`, with try_read's results): a direction between the two needs no buffer of its own.
+template <class W, class R>
+concept FillableFrom = requires(W& w, R& r, stack::SendRoom room) {
+  { r.try_read_into(room) } -> std::same_as<std::optional<Result<std::size_t>>>;
+  w.get_executor();
+  w.async_write_from(stack::FillRef{}, [](std::error_code, std::size_t) {});
 };
 
 // A kernel TCP socket as a ByteStream and a RelayStream. When it goes, its sending direction is shut down
@@ -100,6 +115,23 @@ class SocketStream {
   std::optional<Result<std::size_t>> try_read(std::span<std::uint8_t> buffer) {
     for (;;) {
       const ssize_t n = ::recv(socket_.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+      return fail(Error::from(std::error_code(errno, std::system_category())));
+    }
+  }
+
+  // try_read into several pieces of memory at once.
+  std::optional<Result<std::size_t>> try_read_into(stack::SendRoom room) {
+    std::array<iovec, 32> pieces{};
+    const std::size_t count = std::min(room.size(), pieces.size());
+    for (std::size_t i = 0; i < count; ++i) pieces[i] = {room[i].data(), room[i].size()};
+    msghdr message{};
+    message.msg_iov = pieces.data();
+    message.msg_iovlen = count;
+    for (;;) {
+      const ssize_t n = ::recvmsg(socket_.native_handle(), &message, MSG_DONTWAIT);
       if (n >= 0) return static_cast<std::size_t>(n);
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
@@ -197,7 +229,15 @@ class TcpRelay final : public FlowCarrier, public std::enable_shared_from_this<T
         handler_(std::move(handler)),
         executor_(asio::get_associated_executor(handler_, executor)),
         upload_(executor_),
-        download_(executor_) {}
+        download_(executor_) {
+    if constexpr (FillableFrom<App, Out>) {
+      // The filler runs on the application stream's thread while the download waits for it, and reads the
+      // outbound socket there: only where the relay runs on that same context (the engine runs a stack, its
+      // flows and their sockets on one thread of their own).
+      fill_in_place_ = &asio::query(executor_, asio::execution::context) ==
+                       &asio::query(app_.get_executor(), asio::execution::context);
+    }
+  }
   TcpRelay(const TcpRelay&) = delete;
   TcpRelay& operator=(const TcpRelay&) = delete;
   ~TcpRelay() = default;
@@ -306,6 +346,9 @@ class TcpRelay final : public FlowCarrier, public std::enable_shared_from_this<T
 
   template <Way W>
   void read() {
+    if constexpr (W == Way::download && FillableFrom<App, Out>) {
+      if (fill_in_place_) return fill();
+    }
     const std::span<std::uint8_t> into = direction<W>().buffer.get();
     if constexpr (TryReadStream<std::remove_reference_t<decltype(reader<W>())>>) {
       auto n = reader<W>().try_read(into);
@@ -374,6 +417,42 @@ class TcpRelay final : public FlowCarrier, public std::enable_shared_from_this<T
     wait_readable<W>();
   }
 
+  // The download without a buffer: the outbound socket is read straight into the application's send queue,
+  // as much as there is room for, and each fill is counted once it is queued.
+  void fill() {
+    ++pending_;
+    app_.async_write_from(stack::FillRef(filler_), bind([this](std::error_code ec, std::size_t n) {
+                            --pending_;
+                            if (!ec) count<Way::download>(n);
+                            if (ended()) return finish_if_done();
+                            if (ec == asio::error::would_block) return wait_readable<Way::download>();
+                            if (ec == asio::error::eof) return passing_on<Way::download>(0);
+                            if (ec) {
+                              const std::unique_ptr<Error> source = std::move(source_error_);
+                              return failed(source ? std::move(*source) : App::error_of(ec));
+                            }
+                            fill();
+                          }));
+  }
+  // Called by the application stream, on its thread, with room in its send queue.
+  stack::Filled fill_from_outbound(stack::SendRoom room) {
+    if constexpr (FillableFrom<App, Out>) {
+      std::optional<Result<std::size_t>> got = out_.try_read_into(room);
+      if (!got) return {.error = asio::error::would_block};
+      if (!*got) {
+        source_error_ = std::make_unique<Error>(std::move(got->error()));
+        return {.error = std::make_error_code(std::errc::io_error)};
+      }
+      return {.bytes = **got};
+    } else {
+      return {.error = asio::error::operation_not_supported};
+    }
+  }
+  struct Filler {
+    TcpRelay* self;
+    stack::Filled operator()(stack::SendRoom room) const { return self->fill_from_outbound(room); }
+  };
+
   // Counted only once the whole chunk was passed on.
   template <Way W>
   void count(std::uint64_t n) {
@@ -440,8 +519,11 @@ class TcpRelay final : public FlowCarrier, public std::enable_shared_from_this<T
   executor_type executor_;
   Direction upload_;
   Direction download_;
-  std::shared_ptr<TcpRelay> self_;  // while it runs
-  std::unique_ptr<Error> error_;    // what it failed with
+  std::shared_ptr<TcpRelay> self_;       // while it runs
+  std::unique_ptr<Error> error_;         // what it failed with
+  std::unique_ptr<Error> source_error_;  // the outbound read's failure in a fill
+  Filler filler_{this};
+  bool fill_in_place_ = false;
   int pending_ = 0;
   Ending ending_ = Ending::running;
 };

@@ -75,6 +75,55 @@ class ByteQueue {
     }
   }
 
+  // Room for up to `max` more bytes at the end, for a source to write into before commit(): the rest of the
+  // last chunk, then fresh chunks, one span each, as many as `out` holds. Nothing may touch the queue between
+  // the two calls.
+  struct Room {
+    std::size_t spans = 0;  // filled into `out`
+    std::size_t added = 0;  // fresh chunks taken for it
+  };
+  Room prepare(ChunkPool& pool, std::size_t max, std::span<std::span<std::uint8_t>> out) {
+    Room room;
+    std::size_t bytes = 0;
+    if (!chunks_.empty() && tail_ < chunk_size && max > 0 && !out.empty()) {
+      const std::size_t n = std::min(max, chunk_size - tail_);
+      out[room.spans++] = {chunks_.back()->bytes + tail_, n};
+      bytes += n;
+    }
+    while (bytes < max && room.spans < out.size()) {
+      chunks_.push_back(pool.take());
+      ++room.added;
+      const std::size_t n = std::min(max - bytes, chunk_size);
+      out[room.spans++] = {chunks_.back()->bytes, n};
+      bytes += n;
+    }
+    return room;
+  }
+  // The first `n` bytes of the room given by prepare() hold bytes now: they join the queue, and the fresh
+  // chunks they did not reach go back to the pool.
+  void commit(ChunkPool& pool, const Room& room, std::size_t n) {
+    size_ += n;
+    // The room in the chunk that was last before prepare(), if there was one.
+    const bool had_last = chunks_.size() > room.added;
+    const std::size_t first = had_last ? chunk_size - tail_ : 0;
+    std::size_t used = 0;
+    if (n <= first) {
+      tail_ += n;
+    } else {
+      n -= first;
+      used = (n + chunk_size - 1) / chunk_size;
+      tail_ = n - (used - 1) * chunk_size;
+    }
+    for (std::size_t unused = room.added - used; unused > 0; --unused) {
+      pool.give(std::move(chunks_.back()));
+      chunks_.pop_back();
+    }
+    if (chunks_.empty()) {
+      head_ = 0;
+      tail_ = 0;
+    }
+  }
+
   // Copies bytes starting `offset` bytes into the queue; gives how many were copied.
   std::size_t copy_out(std::size_t offset, std::span<std::uint8_t> out) const {
     if (offset >= size_) return 0;

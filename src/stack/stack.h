@@ -34,12 +34,14 @@
 #include <asio/buffer.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -76,6 +78,34 @@ std::string_view to_string(TcpState state);
 // One item of the stack's accept operation.
 using Accepted = std::variant<TcpStream, UdpStream, TransportPacket, NetworkData>;
 
+// Room at the end of a connection's send queue, in pieces, for bytes written there straight from their
+// source.
+using SendRoom = std::span<const std::span<std::uint8_t>>;
+
+// What a filler did with the room it was given: wrote `bytes` there (0: its source ended), or failed with
+// `error` (asio::error::would_block: its source has nothing now).
+struct Filled {
+  std::error_code error;
+  std::size_t bytes = 0;
+};
+
+// A reference to a filler: a callable Filled(SendRoom) that outlives the write that uses it.
+class FillRef {
+ public:
+  FillRef() = default;
+  template <class F>
+    requires(!std::same_as<std::remove_cv_t<F>, FillRef> && std::is_invocable_r_v<Filled, F&, SendRoom>)
+  explicit FillRef(F& fill)
+      : target_(&fill), call_([](void* target, SendRoom room) { return (*static_cast<F*>(target))(room); }) {}
+
+  explicit operator bool() const { return call_ != nullptr; }
+  Filled operator()(SendRoom room) const { return call_(target_, room); }
+
+ private:
+  void* target_ = nullptr;
+  Filled (*call_)(void*, SendRoom) = nullptr;
+};
+
 namespace detail {
 class Core;
 class TcpConn;
@@ -86,6 +116,7 @@ using ErrorCompletion = Completion<std::error_code>;
 void tcp_read(const std::shared_ptr<TcpConn>& conn, asio::mutable_buffer buffer, IoCompletion done);
 void tcp_wait_readable(const std::shared_ptr<TcpConn>& conn, IoCompletion done);
 void tcp_write(const std::shared_ptr<TcpConn>& conn, asio::const_buffer buffer, IoCompletion done);
+void tcp_write_from(const std::shared_ptr<TcpConn>& conn, FillRef fill, IoCompletion done);
 void tcp_shutdown(const std::shared_ptr<TcpConn>& conn, ErrorCompletion done);
 void tcp_release(std::shared_ptr<TcpConn> conn);
 void tcp_reset(std::shared_ptr<TcpConn> conn);
@@ -149,6 +180,21 @@ class TcpStream {
           detail::tcp_write(conn, buffer, detail::IoCompletion(std::move(handler)));
         },
         token, buffer);
+  }
+  // A write whose bytes a filler writes straight from their source into the send queue, with no buffer in
+  // between: once there is room (a write waits for it the same way), `fill` is called once, on the stack's
+  // thread, with the room up to the send limit, and the bytes it wrote there are queued and sent. The filler
+  // must be safe to call there while its owner waits: its owner runs on the stack's thread too. Signature
+  // void(std::error_code, std::size_t): the bytes queued; asio::error::eof when the filler's source ended;
+  // the filler's error (asio::error::would_block when its source had nothing); or the stream's error, as a
+  // write's.
+  template <typename Token>
+  auto async_write_from(FillRef fill, Token&& token) {
+    return asio::async_initiate<Token, void(std::error_code, std::size_t)>(
+        [conn = conn_](auto handler, FillRef fill) {
+          detail::tcp_write_from(conn, fill, detail::IoCompletion(std::move(handler)));
+        },
+        token, fill);
   }
   // Waits until a read would not wait: bytes from the application, its end of stream, or an error are there.
   // It takes no buffer, so a connection that waits holds none; it counts as the stream's one pending read.

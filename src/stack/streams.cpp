@@ -49,6 +49,15 @@ void tcp_write(const std::shared_ptr<TcpConn>& conn, asio::const_buffer buffer, 
   });
 }
 
+void tcp_write_from(const std::shared_ptr<TcpConn>& conn, FillRef fill, IoCompletion done) {
+  if (!conn) return done(asio::error::bad_descriptor, 0);
+  std::uint64_t gen = conn->next_gen();
+  forward_cancellation(done, conn, gen);
+  asio::post(conn->core().strand(), [conn, fill, done = std::move(done), gen]() mutable {
+    conn->start_write_from(fill, std::move(done), gen);
+  });
+}
+
 void tcp_shutdown(const std::shared_ptr<TcpConn>& conn, ErrorCompletion done) {
   if (!conn) return done(asio::error::bad_descriptor);
   asio::post(conn->core().strand(),

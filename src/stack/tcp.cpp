@@ -8,7 +8,9 @@
 #include "stack/tcp.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <utility>
 
 #include "stack/core.h"
 
@@ -764,8 +766,23 @@ void TcpConn::wake_writer() {
   if (!write_done_) return;
   std::size_t limit = core_->config().tcp_send_limit;
   if (sendq_.size() >= limit) return;
+  if (write_fill_) return fill_send_queue(limit - sendq_.size());
   std::size_t n = std::min(limit - sendq_.size(), write_buffer_.size());
   sendq_.append(core_->chunks(), {static_cast<const std::uint8_t*>(write_buffer_.data()), n});
+  touch(core_->now());
+  write_done_(std::error_code{}, n);
+  try_send();
+}
+
+void TcpConn::fill_send_queue(std::size_t room) {
+  // Up to a send limit's worth of chunks and the rest of the last one.
+  std::array<std::span<std::uint8_t>, 24> spans;
+  const ByteQueue::Room prepared = sendq_.prepare(core_->chunks(), room, spans);
+  const Filled filled = std::exchange(write_fill_, FillRef{})(SendRoom(spans.data(), prepared.spans));
+  const std::size_t n = filled.error ? 0 : std::min(filled.bytes, room);
+  sendq_.commit(core_->chunks(), prepared, n);
+  if (filled.error) return write_done_(filled.error, 0);
+  if (n == 0) return write_done_(asio::error::eof, 0);
   touch(core_->now());
   write_done_(std::error_code{}, n);
   try_send();
@@ -801,6 +818,20 @@ void TcpConn::start_write(asio::const_buffer buffer, IoCompletion done, std::uin
   if (buffer.size() == 0) return done(std::error_code{}, 0);
   write_done_ = std::move(done);
   write_buffer_ = buffer;
+  write_fill_ = {};
+  write_gen_ = gen;
+  wake_writer();
+  core_->schedule(shared_from_this());
+}
+
+void TcpConn::start_write_from(FillRef fill, IoCompletion done, std::uint64_t gen) {
+  if (write_done_) return done(asio::error::in_progress, 0);
+  if (error_) return done(error_, 0);
+  if (core_->stopped() || state_ == TcpState::closed) return done(asio::error::shut_down, 0);
+  if (fin_queued_) return done(asio::error::broken_pipe, 0);
+  write_done_ = std::move(done);
+  write_buffer_ = {};
+  write_fill_ = fill;
   write_gen_ = gen;
   wake_writer();
   core_->schedule(shared_from_this());

@@ -69,6 +69,8 @@ class TcpConn final : public Timed, public std::enable_shared_from_this<TcpConn>
   // A read of no bytes that completes once one would not wait.
   void start_wait_readable(IoCompletion done, std::uint64_t gen);
   void start_write(asio::const_buffer buffer, IoCompletion done, std::uint64_t gen);
+  // A write whose bytes `fill` writes into the send queue's room once there is some.
+  void start_write_from(FillRef fill, IoCompletion done, std::uint64_t gen);
   void shutdown(ErrorCompletion done);
   void release();
   // Released with a reset towards the application, whatever the state.
@@ -163,6 +165,7 @@ class TcpConn final : public Timed, public std::enable_shared_from_this<TcpConn>
 
   void deliver_read();
   void wake_writer();
+  void fill_send_queue(std::size_t room);
   void maybe_window_update();
   void rtt_sample(Clock::duration rtt);
   // Ends the connection: pending operations fail with `error`, a reset goes out when `send_reset`.
@@ -233,6 +236,7 @@ class TcpConn final : public Timed, public std::enable_shared_from_this<TcpConn>
   std::uint64_t read_gen_ = 0;
   IoCompletion write_done_;
   asio::const_buffer write_buffer_;
+  FillRef write_fill_;  // a write from a filler instead of the buffer; called at most once
   std::uint64_t write_gen_ = 0;
   std::atomic<std::uint64_t> gen_counter_{0};
 };

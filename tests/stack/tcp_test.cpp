@@ -3,6 +3,9 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/bind_executor.hpp>
 #include <asio/cancellation_signal.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "rt/task.h"
 #include "support/stack_harness.h"
@@ -296,6 +299,111 @@ TEST(StackTcp, BuffersOfADrainedQueueAreKeptForTheNextBurstAndGoOnceIdle) {
   clock->advance(400ms);
   h.poll();
   EXPECT_EQ(h.counts().pooled_bytes, 0u);
+}
+
+// A filler writes bytes from its source straight into the send queue: it gets the room up to the send limit,
+// what it wrote goes out in order, a full queue makes it wait for room, and a source with nothing now or at
+// its end completes the write with would_block or eof, queueing nothing.
+TEST(StackTcp, AFillerWritesStraightIntoTheSendQueue) {
+  StackConfig config;
+  config.tcp_send_limit = 40000;
+  Harness h(config);
+  Conn c(h, v4_flow);
+  const Bytes data = pattern(70000);
+  std::size_t at = 0;
+  std::size_t room_seen = 0;
+  int calls = 0;
+  std::error_code source_state;  // reported instead of bytes when set
+  auto fill = [&](SendRoom room) -> Filled {
+    ++calls;
+    room_seen = 0;
+    for (const auto& piece : room) room_seen += piece.size();
+    if (source_state) return {.error = source_state};
+    std::size_t n = 0;
+    for (const auto& piece : room) {
+      const std::size_t k = std::min(piece.size(), data.size() - at);
+      std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(at), k, piece.begin());
+      at += k;
+      n += k;
+    }
+    return {.bytes = n};
+  };
+  using Outcome = std::tuple<std::error_code, std::size_t>;
+  auto write_from = [&](std::chrono::milliseconds wait = 1s) {
+    return h.await<Outcome>(
+        [&] {
+          return c.stream.async_write_from(FillRef(fill), asio::experimental::as_tuple(asio::use_awaitable));
+        },
+        wait);
+  };
+  // Takes what the stack sent, acknowledges it, and returns its payload.
+  auto take_and_ack = [&] {
+    Bytes got;
+    for (auto& packet : h.take_output()) {
+      auto seen = as_tcp(std::move(packet));
+      if (!seen) continue;
+      got.insert(got.end(), seen->tcp().payload.begin(), seen->tcp().payload.end());
+    }
+    c.peer += static_cast<std::uint32_t>(got.size());
+    h.segment(c.e, c.seq, c.peer, f::ack);
+    return got;
+  };
+
+  auto first = write_from();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, Outcome({}, 40000u)) << "the room is the whole send limit";
+  EXPECT_EQ(room_seen, 40000u);
+  // The queue is full: the next write waits without calling the filler until room opens.
+  std::optional<Outcome> second;
+  asio::co_spawn(
+      h.io,
+      [&]() -> asio::awaitable<void> {
+        second = co_await c.stream.async_write_from(FillRef(fill),
+                                                    asio::experimental::as_tuple(asio::use_awaitable));
+      },
+      asio::detached);
+  h.poll();
+  EXPECT_EQ(calls, 1);
+  Bytes received;
+  for (int round = 0; round < 20 && !second; ++round) {
+    const Bytes got = take_and_ack();
+    received.insert(received.end(), got.begin(), got.end());
+    h.poll();
+  }
+  ASSERT_TRUE(second);
+  EXPECT_EQ(std::get<0>(*second), std::error_code{});
+  EXPECT_EQ(std::get<1>(*second), room_seen) << "the room that opened, filled";
+  EXPECT_LT(room_seen, 40000u);
+  // The rest: one write at a time, each waiting for room as the application acknowledges.
+  std::optional<Outcome> pending;
+  bool writing = false;
+  for (int round = 0; round < 60 && received.size() < data.size(); ++round) {
+    if (!writing && at < data.size()) {
+      writing = true;
+      asio::co_spawn(
+          h.io,
+          [&]() -> asio::awaitable<void> {
+            pending = co_await c.stream.async_write_from(FillRef(fill),
+                                                         asio::experimental::as_tuple(asio::use_awaitable));
+          },
+          asio::detached);
+    }
+    const Bytes got = take_and_ack();
+    received.insert(received.end(), got.begin(), got.end());
+    h.poll();
+    if (pending) {
+      EXPECT_EQ(std::get<0>(*pending), std::error_code{});
+      pending.reset();
+      writing = false;
+    }
+  }
+  EXPECT_EQ(received, data);
+
+  source_state = asio::error::would_block;
+  EXPECT_EQ(write_from(), Outcome(asio::error::would_block, 0u));
+  source_state = {};
+  EXPECT_EQ(write_from(), Outcome(asio::error::eof, 0u)) << "a source that gives nothing has ended";
+  EXPECT_EQ(h.counts().buffered_bytes, 0u) << "nothing queued by the fills that wrote nothing";
 }
 
 TEST(StackTcp, WritesFollowTheApplicationsWindowAndTheSendLimit) {
