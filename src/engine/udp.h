@@ -14,9 +14,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/bind_cancellation_slot.hpp>
 #include <asio/buffer.hpp>
-#include <asio/cancellation_signal.hpp>
 #include <asio/detached.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/post.hpp>
@@ -53,13 +51,14 @@ inline constexpr std::size_t max_datagram = 65535 - 8;
 inline constexpr std::size_t max_udp_flows = 1024;
 
 // A datagram stream as the UDP relay uses it. `async_receive_datagram` hands over one whole datagram
-// (void(std::error_code, std::vector<std::uint8_t>); an error or an empty datagram is the end of the stream)
-// and honours a cancellation slot bound to its handler; `async_send` writes one datagram
-// (void(std::error_code, std::size_t)). Both complete through the handler's associated executor.
+// (void(std::error_code, std::vector<std::uint8_t>); an error or an empty datagram is the end of the stream),
+// `cancel` ends a pending receive, and `async_send` writes one datagram (void(std::error_code, std::size_t)).
+// Both operations complete through the handler's associated executor.
 template <class S>
 concept DatagramStream = requires(S& s, asio::const_buffer out) {
   s.async_receive_datagram(asio::detached);
   s.async_send(out, asio::detached);
+  s.cancel();
 };
 
 // The task body of one UDP flow. Ends quietly or with one Debug record; never fails.
@@ -94,7 +93,7 @@ class UdpRelay {
     return asio::async_initiate<Token, void(std::error_code)>(
         [this](auto handler) {
           if (auto slot = asio::get_associated_cancellation_slot(handler); slot.is_connected())
-            slot.assign([this](asio::cancellation_type) { end(asio::error::operation_aborted); });
+            slot.assign([this](asio::cancellation_type) { end(/*aborted=*/true); });
           done_ = [handler = std::move(handler)](std::error_code ec) mutable { std::move(handler)(ec); };
           receive_from_app();
           wait_for_destination();
@@ -124,14 +123,13 @@ class UdpRelay {
 
   void receive_from_app() {
     ++pending_;
-    app_.async_receive_datagram(
-        asio::bind_cancellation_slot(app_cancel_.slot(), AppStep<&UdpRelay::received_from_app>{{this}}));
+    app_.async_receive_datagram(AppStep<&UdpRelay::received_from_app>{{this}});
   }
 
   void received_from_app(std::error_code ec, std::vector<std::uint8_t> datagram) {
     --pending_;
     if (ending_) return settle();
-    if (ec || datagram.empty()) return end({});  // the stream ended or failed
+    if (ec || datagram.empty()) return end();  // the stream ended or failed
     // Counted before the send so that an answer racing the send's completion finds it.
     ++unanswered_;
     std::error_code sent;
@@ -178,14 +176,16 @@ class UdpRelay {
   void destination_readable(std::error_code ec) {
     --pending_;
     if (ending_) return settle();
-    if (ec) return end({});
+    if (ec) return end();
     // The next datagram's size, so that it is never cut to the buffer; when the socket cannot tell, room for
     // the largest.
     std::size_t size = socket_.available(ec);
     if (ec) size = max_datagram;
-    reply_size_ = std::max(relay_buffer_start, std::bit_ceil(std::max<std::size_t>(size, 1)));
+    reply_size_ = static_cast<std::uint32_t>(
+        std::max(relay_buffer_start, std::bit_ceil(std::max<std::size_t>(size, 1))));
     reply_ = buffers_.take(reply_size_);
-    reply_length_ = socket_.receive(asio::buffer(reply_.get(), reply_size_), 0, ec);
+    reply_length_ =
+        static_cast<std::uint32_t>(socket_.receive(asio::buffer(reply_.get(), reply_size_), 0, ec));
     if (ec == asio::error::would_block || ec == asio::error::try_again ||
         ec ==
             asio::error::connection_refused) {  // nothing there after all, or an earlier datagram was refused
@@ -194,7 +194,7 @@ class UdpRelay {
     }
     if (ec) {
       give_back_reply();
-      return end({});
+      return end();
     }
     if (reply_length_ == 0) {  // an empty datagram is not passed on but counts as an answer
       give_back_reply();
@@ -209,7 +209,7 @@ class UdpRelay {
     const std::size_t n = reply_length_;
     give_back_reply();
     if (ending_) return settle();
-    if (ec || written == 0) return end({});
+    if (ec || written == 0) return end();
     lease_.add_rx(n);
     flow_.rx_bytes.fetch_add(n, std::memory_order_relaxed);
     flow_.touch(Flow::Clock::now());
@@ -219,7 +219,7 @@ class UdpRelay {
   void answered() {
     const std::uint32_t old = unanswered_;
     unanswered_ = old > 0 ? old - 1 : 0;
-    if (old <= 1 && ends_on_answers_) return end({});
+    if (old <= 1 && ends_on_answers_) return end();
     wait_for_destination();
   }
 
@@ -228,21 +228,21 @@ class UdpRelay {
   }
 
   // The end: whatever is still pending is cancelled, and the run completes once it has returned.
-  void end(std::error_code result) {
+  void end(bool aborted = false) {
     if (ending_) return;
     ending_ = true;
-    result_ = result;
+    aborted_ = aborted;
     std::error_code ignored;
     socket_.cancel(ignored);
-    app_cancel_.emit(asio::cancellation_type::terminal);
+    app_.cancel();
     settle();
   }
 
   void settle() {
     if (pending_ > 0 || !done_) return;
     // Posted: the caller may end the relay's life as soon as it resumes.
-    asio::post(socket_.get_executor(),
-               [done = std::move(done_), result = result_]() mutable { done(result); });
+    const std::error_code result = aborted_ ? asio::error::operation_aborted : std::error_code{};
+    asio::post(socket_.get_executor(), [done = std::move(done_), result]() mutable { done(result); });
     done_ = nullptr;
   }
 
@@ -251,21 +251,20 @@ class UdpRelay {
   const net::LinkLease& lease_;
   Flow& flow_;
   RelayBufferPool& buffers_;
-  asio::cancellation_signal app_cancel_;
   std::move_only_function<void(std::error_code)> done_;
   // The application's datagram while it waits for room in the socket's send buffer.
   std::vector<std::uint8_t> upload_;
   // The destination's datagram while it is passed on: the buffer, its size and the datagram's length.
   RelayBufferPool::Storage reply_;
-  std::size_t reply_size_ = 0;
-  std::size_t reply_length_ = 0;
+  std::uint32_t reply_size_ = 0;
+  std::uint32_t reply_length_ = 0;
   // Datagrams sent towards the destination less answers delivered, never below 0.
   std::uint32_t unanswered_ = 0;
   // Operations started whose handlers have not run yet.
   std::uint32_t pending_ = 0;
   bool ending_ = false;
+  bool aborted_ = false;
   const bool ends_on_answers_;
-  std::error_code result_;
 };
 
 // The flow's outbound socket: pinned to the link the router picks for the destination's address and connected

@@ -46,7 +46,8 @@ class UdpFlow final : public Timed {
   void send(asio::const_buffer datagram, IoCompletion done);
   void release();
   void cancel(std::uint64_t gen);
-  void end();  // idle time-out or stop: the stream's reader sees the end
+  void cancel_receive();  // whichever receive is pending
+  void end();             // idle time-out or stop: the stream's reader sees the end
 
   std::optional<Clock::time_point> next_deadline() const override;
   void on_timer(Clock::time_point now) override;
@@ -60,9 +61,9 @@ class UdpFlow final : public Timed {
 
   std::shared_ptr<Core> core_;
   FlowKey key_;
+  bool ended_ = false;  // beside the key, in its padding
   DatagramQueue queue_;
   Clock::time_point last_activity_;
-  bool ended_ = false;
   // One receive at a time: into a caller's buffer, or handing the datagram over whole.
   IoCompletion receive_done_;
   asio::mutable_buffer receive_buffer_;

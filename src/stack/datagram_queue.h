@@ -26,7 +26,7 @@ class DatagramQueue {
   // The oldest datagram; the queue must not be empty.
   Datagram pop() {
     Datagram datagram = std::move(ring_[head_]);
-    head_ = (head_ + 1) & (ring_.size() - 1);
+    head_ = static_cast<std::uint32_t>((head_ + 1) & (ring_.size() - 1));
     if (--count_ == 0) clear();
     return datagram;
   }
@@ -47,8 +47,8 @@ class DatagramQueue {
   }
 
   std::vector<Datagram> ring_;
-  std::size_t head_ = 0;
-  std::size_t count_ = 0;
+  std::uint32_t head_ = 0;
+  std::uint32_t count_ = 0;
 };
 
 }  // namespace brindlemoor::stack::detail

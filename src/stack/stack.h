@@ -124,6 +124,7 @@ void udp_receive(const std::shared_ptr<UdpFlow>& flow, asio::mutable_buffer buff
 void udp_take(const std::shared_ptr<UdpFlow>& flow, DatagramCompletion done);
 void udp_send(const std::shared_ptr<UdpFlow>& flow, asio::const_buffer buffer, IoCompletion done);
 void udp_release(std::shared_ptr<UdpFlow> flow);
+void udp_cancel(const std::shared_ptr<UdpFlow>& flow);
 asio::any_io_executor tcp_executor(const TcpConn& conn);
 asio::any_io_executor udp_executor(const UdpFlow& flow);
 }  // namespace detail
@@ -318,6 +319,11 @@ class UdpStream {
   asio::awaitable<Result<std::vector<std::uint8_t>>> receive_datagram();
   asio::awaitable<Result<std::size_t>> send(std::span<const std::uint8_t> datagram);
 
+  // Ends a pending receive with asio::error::operation_aborted, as a socket's cancel() does; a datagram
+  // already handed over stays handed over.
+  void cancel() {
+    if (flow_) detail::udp_cancel(flow_);
+  }
   void close() { release(); }
   bool is_open() const { return flow_ != nullptr; }
 

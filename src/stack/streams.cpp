@@ -102,6 +102,10 @@ void udp_release(std::shared_ptr<UdpFlow> flow) {
   asio::post(strand, [flow = std::move(flow)] { flow->release(); });
 }
 
+void udp_cancel(const std::shared_ptr<UdpFlow>& flow) {
+  asio::post(flow->core().strand(), [flow] { flow->cancel_receive(); });
+}
+
 asio::any_io_executor tcp_executor(const TcpConn& conn) {
   return conn.core().strand();
 }

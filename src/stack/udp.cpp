@@ -86,6 +86,11 @@ void UdpFlow::cancel(std::uint64_t gen) {
   if (take_done_ && receive_gen_ == gen) take_done_(asio::error::operation_aborted, {});
 }
 
+void UdpFlow::cancel_receive() {
+  if (receive_done_) receive_done_(asio::error::operation_aborted, 0);
+  if (take_done_) take_done_(asio::error::operation_aborted, {});
+}
+
 void UdpFlow::end() {
   if (ended_) return;
   ended_ = true;

@@ -34,6 +34,7 @@ struct ChannelDatagrams {
   auto async_receive_datagram(Token&& token) {
     return to_relay->async_receive(std::forward<Token>(token));
   }
+  void cancel() { to_relay->cancel(); }
   template <class Token>
   auto async_send(asio::const_buffer datagram, Token&& token) {
     return asio::async_initiate<Token, void(std::error_code, std::size_t)>(

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/bind_executor.hpp>
+#include <optional>
+#include <utility>
+
 #include "stack/reassembly.h"
 #include "support/stack_harness.h"
 
@@ -124,6 +128,40 @@ TEST(StackUdp, DatagramsWaitInOrderForTheReaderUpToTheBound) {
   auto end = h.await<Result<Bytes>>([&] { return stream.receive_datagram(); });
   ASSERT_TRUE(end && *end);
   EXPECT_TRUE((*end)->empty()) << "the datagrams beyond the bound were dropped";
+}
+
+// A receive that waits takes the next datagram as it arrives; cancel() ends a waiting receive, and the stream
+// goes on.
+TEST(StackUdp, AWaitingReceiveTakesTheDatagramAndCancelEndsIt) {
+  Harness h;
+  IpAddr app = v4(10, 77, 0, 1), dst = v4(192, 0, 2, 8);
+  h.inject(udp_packet(app, dst, 7001, 4433, {1}));
+  auto item = h.accept();
+  ASSERT_TRUE(item);
+  auto stream = std::get<UdpStream>(std::move(*item));
+  std::optional<std::pair<std::error_code, Bytes>> got;
+  auto receive = [&] {
+    got.reset();
+    stream.async_receive_datagram(asio::bind_executor(
+        h.io, [&](std::error_code ec, Bytes datagram) { got.emplace(ec, std::move(datagram)); }));
+  };
+  receive();
+  ASSERT_TRUE(h.run_until([&] { return got.has_value(); }));
+  EXPECT_EQ(got->second, Bytes{1});
+
+  receive();
+  h.poll();
+  EXPECT_FALSE(got);
+  stream.cancel();
+  ASSERT_TRUE(h.run_until([&] { return got.has_value(); }));
+  EXPECT_EQ(got->first, asio::error::operation_aborted);
+
+  receive();
+  h.poll();
+  h.inject(udp_packet(app, dst, 7001, 4433, {2, 2}));
+  ASSERT_TRUE(h.run_until([&] { return got.has_value(); }));
+  EXPECT_FALSE(got->first);
+  EXPECT_EQ(got->second, (Bytes{2, 2}));
 }
 
 TEST(StackOther, OtherTransportsAreHandedOverWithSendBack) {
