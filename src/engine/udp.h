@@ -7,8 +7,9 @@
 // ones, so a 1500-byte limit would cut or drop real traffic (large DNS answers, QUIC, games).
 //
 // Most flows sit idle most of their life (a finished exchange waits for the stack's idle time-out), so an
-// idle flow holds only its two pending reads: the relay is one object in the flow task's frame, driven by
-// completion handlers, and it holds a buffer only while a datagram is being passed on.
+// idle flow is one relay object with its two pending reads: the flow's task ends once the outbound socket is
+// there, the relay is driven by completion handlers, and it holds a buffer only while a datagram is being
+// passed on.
 
 #include <algorithm>
 #include <asio/any_io_executor.hpp>
@@ -19,11 +20,9 @@
 #include <asio/ip/udp.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -61,45 +60,49 @@ concept DatagramStream = requires(S& s, asio::const_buffer out) {
   s.cancel();
 };
 
-// The task body of one UDP flow. Ends quietly or with one Debug record; never fails.
+// The task body of one UDP flow: opens the outbound socket and hands the flow to its relay. Ends quietly or
+// with one Debug record; never fails.
 asio::awaitable<void> serve_udp(stack::UdpStream stream, std::shared_ptr<net::Router> router,
                                 FlowGuard guard);
 
-// Passes datagrams both ways between the application and the connected, non-blocking outbound socket: a read
-// is pending on each side, and a datagram is passed on whole before its side reads again. The relay ends when
-// a side ends or fails, or, for a flow to port 53, once every datagram it sent has had an answer.
+// One UDP flow's relay: passes datagrams both ways between the application and the connected, non-blocking
+// outbound socket, a read pending on each side and a datagram passed on whole before its side reads again.
+// It ends when a side ends or fails, for a flow to port 53 once every datagram it sent has had an answer, or
+// when the flow is cancelled (it is the flow's carrier: the cancel reaches it from any thread).
 //
-// Its handlers run on the socket's executor, one at a time, and `async_run` completes only once none of them
-// is pending: they refer to the relay, the stream and the socket, which the caller keeps until then.
-template <DatagramStream App>
-class UdpRelay {
+// It owns the stream, the socket, the flow's lease and its guard, and keeps itself alive until it has ended
+// and every operation it started has come back; then it lets go of the lease, then of the guard (the flow
+// leaves the table), and calls `done` with operation_aborted when it was cancelled, success otherwise. Its
+// handlers run on the socket's executor, one at a time.
+template <DatagramStream App, class Done>
+class UdpRelay final : public FlowCarrier, public std::enable_shared_from_this<UdpRelay<App, Done>> {
  public:
-  UdpRelay(App& app, asio::ip::udp::socket& socket, const net::LinkLease& lease, Flow& flow)
-      : app_(app),
-        socket_(socket),
-        lease_(lease),
-        flow_(flow),
-        buffers_(
-            asio::use_service<RelayBufferPool>(asio::query(socket.get_executor(), asio::execution::context))),
-        ends_on_answers_(flow.destination.port == 53) {}
+  UdpRelay(App app, net::LeasedUdpSocket outbound, FlowGuard guard, Done done)
+      : guard_(std::move(guard)),
+        lease_(std::move(outbound.lease)),
+        socket_(std::move(outbound.socket)),
+        app_(std::move(app)),
+        done_(std::move(done)),
+        buffers_(asio::use_service<RelayBufferPool>(
+            asio::query(socket_.get_executor(), asio::execution::context))),
+        ends_on_answers_(flow().destination.port == 53) {}
   UdpRelay(const UdpRelay&) = delete;
   UdpRelay& operator=(const UdpRelay&) = delete;
   ~UdpRelay() { give_back_reply(); }
 
-  // Relays until the flow ends: void(std::error_code), asio::error::operation_aborted when the operation was
-  // cancelled (the flow's task aborted), success otherwise. Start once.
-  template <class Token>
-  auto async_run(Token&& token) {
-    return asio::async_initiate<Token, void(std::error_code)>(
-        [this](auto handler) {
-          if (auto slot = asio::get_associated_cancellation_slot(handler); slot.is_connected())
-            slot.assign([this](asio::cancellation_type) { end(/*aborted=*/true); });
-          done_ = [handler = std::move(handler)](std::error_code ec) mutable { std::move(handler)(ec); };
-          receive_from_app();
-          wait_for_destination();
-        },
-        token);
+  void start() {
+    self_ = this->shared_from_this();
+    receive_from_app();
+    wait_for_destination();
+    // A cancel made before now arrives at once.
+    flow().hand_over(this->weak_from_this());
   }
+
+  void abort() override {
+    asio::post(socket_.get_executor(), [self = this->shared_from_this()] { self->end(/*aborted=*/true); });
+  }
+  // A UDP flow does not wait for its close request: losing its network cancels it.
+  void close() override { abort(); }
 
  private:
   // A completion handler that runs `Method` on the relay: no more than a pointer, so that the operations that
@@ -162,8 +165,8 @@ class UdpRelay {
       return;
     }
     lease_.add_tx(n);
-    flow_.tx_bytes.fetch_add(n, std::memory_order_relaxed);
-    flow_.touch(Flow::Clock::now());
+    flow().tx_bytes.fetch_add(n, std::memory_order_relaxed);
+    flow().touch(Flow::Clock::now());
   }
 
   // Destination to application.
@@ -211,8 +214,8 @@ class UdpRelay {
     if (ending_) return settle();
     if (ec || written == 0) return end();
     lease_.add_rx(n);
-    flow_.rx_bytes.fetch_add(n, std::memory_order_relaxed);
-    flow_.touch(Flow::Clock::now());
+    flow().rx_bytes.fetch_add(n, std::memory_order_relaxed);
+    flow().touch(Flow::Clock::now());
     answered();
   }
 
@@ -227,7 +230,7 @@ class UdpRelay {
     if (reply_) buffers_.give_back(std::move(reply_), reply_size_);
   }
 
-  // The end: whatever is still pending is cancelled, and the run completes once it has returned.
+  // The end: whatever is still pending is cancelled, and the relay finishes once it has come back.
   void end(bool aborted = false) {
     if (ending_) return;
     ending_ = true;
@@ -238,20 +241,25 @@ class UdpRelay {
     settle();
   }
 
+  // Finishes once ended and every operation came back, after letting go of the flow: its lease, then its
+  // guard.
   void settle() {
-    if (pending_ > 0 || !done_) return;
-    // Posted: the caller may end the relay's life as soon as it resumes.
-    const std::error_code result = aborted_ ? asio::error::operation_aborted : std::error_code{};
-    asio::post(socket_.get_executor(), [done = std::move(done_), result]() mutable { done(result); });
-    done_ = nullptr;
+    if (pending_ > 0 || !self_) return;
+    const std::shared_ptr<UdpRelay> self = std::move(self_);
+    { const net::LinkLease lease = std::move(lease_); }
+    { const FlowGuard guard = std::move(guard_); }
+    std::move(done_)(aborted_ ? asio::error::operation_aborted : std::error_code{});
   }
 
-  App& app_;
-  asio::ip::udp::socket& socket_;
-  const net::LinkLease& lease_;
-  Flow& flow_;
+  Flow& flow() const { return *guard_.flow(); }
+
+  FlowGuard guard_;
+  net::LinkLease lease_;
+  asio::ip::udp::socket socket_;
+  App app_;
+  Done done_;
   RelayBufferPool& buffers_;
-  std::move_only_function<void(std::error_code)> done_;
+  std::shared_ptr<UdpRelay> self_;  // while it runs
   // The application's datagram while it waits for room in the socket's send buffer.
   std::vector<std::uint8_t> upload_;
   // The destination's datagram while it is passed on: the buffer, its size and the datagram's length.
@@ -272,16 +280,23 @@ class UdpRelay {
 std::optional<net::LeasedUdpSocket> open_udp_socket(net::Router& router, Flow& flow,
                                                     const asio::any_io_executor& executor);
 
-// serve_udp over any application datagram stream. One coroutine frame carries the whole flow and holds the
-// flow's guard, so the flow leaves the table as the task ends, before anyone who waits for the task hears.
-template <DatagramStream App>
-asio::awaitable<void> carry_udp(App app, std::shared_ptr<net::Router> router, FlowGuard guard) {
-  Flow& flow = *guard.flow();
+// What a flow's relay does at its end when nobody waits for it: nothing.
+struct UdpRelayEnded {
+  void operator()(std::error_code) const {}
+};
+
+// serve_udp over any application datagram stream: once the outbound socket is there, the relay takes it
+// with the stream, the lease and the guard, and this returns while the relay goes on; `done` runs with the
+// relay's end (void(std::error_code)).
+template <DatagramStream App, class Done = UdpRelayEnded>
+asio::awaitable<void> carry_udp(App app, std::shared_ptr<net::Router> router, FlowGuard guard,
+                                Done done = {}) {
   std::optional<net::LeasedUdpSocket> outbound =
-      open_udp_socket(*router, flow, co_await asio::this_coro::executor);
+      open_udp_socket(*router, *guard.flow(), co_await asio::this_coro::executor);
   if (!outbound) co_return;
-  UdpRelay<App> relay(app, outbound->socket, outbound->lease, flow);
-  co_await relay.async_run(asio::use_awaitable);
+  std::make_shared<UdpRelay<App, Done>>(std::move(app), std::move(*outbound), std::move(guard),
+                                        std::move(done))
+      ->start();
 }
 
 }  // namespace brindlemoor::engine

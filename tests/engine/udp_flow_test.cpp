@@ -6,6 +6,7 @@
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/post.hpp>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -71,14 +72,24 @@ class UdpFlowTest : public ::testing::Test, protected testing::FlowFixture {
     return SocketAddress::from(server_.local_endpoint());
   }
 
-  // Registers the flow and starts its task as the packet loop does: the task holds the flow's guard.
+  // Registers the flow and starts its task as the packet loop does: the task takes the flow's guard and hands
+  // it to the relay, which carries the flow to its end by itself.
   void start_flow(SocketAddress destination) {
     flow_ = table_->register_flow(FlowProto::udp, {asio::ip::make_address("10.77.0.1"), 40000},
                                   std::move(destination));
     task_ = rt::spawn(runtime_.executor(),
-                      carry_udp(ChannelDatagrams{to_relay_, from_relay_}, router_, FlowGuard(table_, flow_)));
+                      carry_udp(ChannelDatagrams{to_relay_, from_relay_}, router_, FlowGuard(table_, flow_),
+                                [ended = ended_](std::error_code ec) { ended->set_value(ec); }));
     table_->attach(flow_->id, task_);
   }
+
+  // How the relay ended (operation_aborted when cancelled), waiting for it at most 5 s.
+  std::optional<std::error_code> relay_end() {
+    join(task_);
+    if (end_.wait_for(5s) != std::future_status::ready) return std::nullopt;
+    return end_.get();
+  }
+  bool relay_ended() { return end_.wait_for(0s) == std::future_status::ready; }
 
   void app_sends(Datagram d) { ASSERT_TRUE(to_relay_->try_send(std::error_code{}, std::move(d))); }
 
@@ -101,6 +112,8 @@ class UdpFlowTest : public ::testing::Test, protected testing::FlowFixture {
   udp::socket server_;
   std::shared_ptr<Flow> flow_;
   rt::Task<void> task_;
+  std::shared_ptr<std::promise<std::error_code>> ended_ = std::make_shared<std::promise<std::error_code>>();
+  std::shared_future<std::error_code> end_ = ended_->get_future().share();
 };
 
 TEST_F(UdpFlowTest, DnsFlowEndsOnceEveryQueryHasItsAnswer) {
@@ -114,10 +127,10 @@ TEST_F(UdpFlowTest, DnsFlowEndsOnceEveryQueryHasItsAnswer) {
 
   server_.send_to(asio::buffer(bytes(100, 3)), from);
   EXPECT_EQ(app_receives(), bytes(100, 3));
-  EXPECT_FALSE(task_.is_finished());  // one query is still unanswered
+  EXPECT_FALSE(relay_ended());  // one query is still unanswered
   server_.send_to(asio::buffer(bytes(120, 4)), from);
   EXPECT_EQ(app_receives(), bytes(120, 4));
-  join(task_);
+  EXPECT_EQ(relay_end(), std::error_code{});
 
   EXPECT_EQ(flow_->tx_bytes, 61u);
   EXPECT_EQ(flow_->rx_bytes, 220u);
@@ -137,13 +150,11 @@ TEST_F(UdpFlowTest, LargeDatagramsCrossWholeAndALostLinkAbortsTheFlow) {
     server_.send_to(asio::buffer(bytes(size, 6)), from);
     EXPECT_EQ(app_receives(), bytes(size, 6));
   }
-  EXPECT_FALSE(task_.is_finished());  // other ports never end on answers
+  EXPECT_FALSE(relay_ended());  // other ports never end on answers
   EXPECT_EQ(link_->open_flows[1], 1u);
 
   EXPECT_EQ(table_->close_on_link("lo"), 1u);
-  auto ended = rt::block_on(runtime_, task_.join());
-  ASSERT_FALSE(ended.has_value());
-  EXPECT_EQ(ended.error().kind(), ErrorKind::cancelled) << ended.error().message();
+  EXPECT_EQ(relay_end(), std::error_code(asio::error::operation_aborted));
   EXPECT_EQ(link_->open_flows[1], 0u);
   EXPECT_EQ(table_->len(), 0u);
 }
@@ -166,7 +177,7 @@ TEST_F(UdpFlowTest, RefusedDatagramDoesNotEndTheFlow) {
   server_.send_to(asio::buffer(bytes(12, 9)), from);
   EXPECT_EQ(app_receives(), bytes(12, 9));
   to_relay_->close();  // the end of the application's stream ends the flow
-  join(task_);
+  EXPECT_EQ(relay_end(), std::error_code{});
 }
 
 TEST_F(UdpFlowTest, NoLinkForTheFamilyIsLoggedAndEndsTheFlow) {
