@@ -49,22 +49,28 @@ TEST_F(RuntimeTest, TaskJoinYieldsTheValue) {
   EXPECT_TRUE(task.is_finished());
 }
 
-TEST_F(RuntimeTest, AbortEndsASuspendedTaskAndRunsItsGuards) {
+// A task spawned on `executor` that waits forever: an abort from this thread ends it as cancelled and runs
+// its guards.
+void expect_abort_ends_waiting_task(Runtime& runtime, const asio::any_io_executor& executor) {
   auto dropped = std::make_shared<std::promise<void>>();
   auto gone = dropped->get_future();
   Notify never;
   auto started = std::make_shared<std::promise<void>>();
-  auto task = spawn(runtime_.executor(), [&never, dropped, started]() -> asio::awaitable<void> {
+  auto task = spawn(executor, [&never, dropped, started]() -> asio::awaitable<void> {
     Guard guard{dropped};
     started->set_value();
     co_await never.notified();
   });
   started->get_future().wait();
   task.abort();
-  auto result = join(task);
+  auto result = block_on(runtime, task.join());
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), ErrorKind::cancelled);
   EXPECT_EQ(gone.wait_for(0s), std::future_status::ready);
+}
+
+TEST_F(RuntimeTest, AbortEndsASuspendedTaskAndRunsItsGuards) {
+  expect_abort_ends_waiting_task(runtime_, runtime_.executor());
 }
 
 // On a context that one thread runs, a task gets no strand of its own; an abort from another thread still
@@ -77,21 +83,7 @@ TEST_F(RuntimeTest, TasksOnASingleThreadedContextNeedNoStrandAndStillAbort) {
   EXPECT_EQ(serial_executor(single), single);
   EXPECT_NE(serial_executor(runtime_.executor()), runtime_.executor());
 
-  auto dropped = std::make_shared<std::promise<void>>();
-  auto gone = dropped->get_future();
-  auto started = std::make_shared<std::promise<void>>();
-  Notify never;
-  auto task = spawn(single, [&never, dropped, started]() -> asio::awaitable<void> {
-    Guard guard{dropped};
-    started->set_value();
-    co_await never.notified();
-  });
-  started->get_future().wait();
-  task.abort();
-  auto result = join(task);
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().kind(), ErrorKind::cancelled);
-  EXPECT_EQ(gone.wait_for(0s), std::future_status::ready);
+  expect_abort_ends_waiting_task(runtime_, single);
 }
 
 TEST_F(RuntimeTest, AbortBeforeTheFirstStepStillCancels) {
