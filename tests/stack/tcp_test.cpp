@@ -336,6 +336,16 @@ TEST(StackTcp, AFillerWritesStraightIntoTheSendQueue) {
         },
         wait);
   };
+  // Starts a write that may have to wait for room; its outcome lands in `into`.
+  auto start_write_from = [&](std::optional<Outcome>& into) {
+    asio::co_spawn(
+        h.io,
+        [&]() -> asio::awaitable<void> {
+          into = co_await c.stream.async_write_from(FillRef(fill),
+                                                    asio::experimental::as_tuple(asio::use_awaitable));
+        },
+        asio::detached);
+  };
   // Takes what the stack sent, acknowledges it, and returns its payload.
   auto take_and_ack = [&] {
     Bytes got;
@@ -355,13 +365,7 @@ TEST(StackTcp, AFillerWritesStraightIntoTheSendQueue) {
   EXPECT_EQ(room_seen, 40000u);
   // The queue is full: the next write waits without calling the filler until room opens.
   std::optional<Outcome> second;
-  asio::co_spawn(
-      h.io,
-      [&]() -> asio::awaitable<void> {
-        second = co_await c.stream.async_write_from(FillRef(fill),
-                                                    asio::experimental::as_tuple(asio::use_awaitable));
-      },
-      asio::detached);
+  start_write_from(second);
   h.poll();
   EXPECT_EQ(calls, 1);
   Bytes received;
@@ -380,13 +384,7 @@ TEST(StackTcp, AFillerWritesStraightIntoTheSendQueue) {
   for (int round = 0; round < 60 && received.size() < data.size(); ++round) {
     if (!writing && at < data.size()) {
       writing = true;
-      asio::co_spawn(
-          h.io,
-          [&]() -> asio::awaitable<void> {
-            pending = co_await c.stream.async_write_from(FillRef(fill),
-                                                         asio::experimental::as_tuple(asio::use_awaitable));
-          },
-          asio::detached);
+      start_write_from(pending);
     }
     const Bytes got = take_and_ack();
     received.insert(received.end(), got.begin(), got.end());
