@@ -70,7 +70,7 @@ std::vector<asio::any_io_executor> Runtime::single_threaded_executors() {
 }
 
 unsigned Runtime::default_single_threaded() {
-  return std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
+  return std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
 }
 
 unsigned Runtime::default_workers() {

@@ -64,7 +64,9 @@ class Runtime {
   void stop();
 
   static unsigned default_workers();
-  // One per two cores, 1 to 4.
+  // One per core, 1 to 8: the kernel spreads flows over as many TUN queues, each served by its own thread, so
+  // many flows can use every core as they would without the engine. The cap keeps a many-core machine from
+  // starting dozens of threads that one computer's traffic would leave idle.
   static unsigned default_single_threaded();
 
  private:
