@@ -101,6 +101,11 @@ int main(int argc, char** argv) {
       connectors.push_back(std::make_unique<bt::NetnsThread>(world.topology.client()));
     auto& flows = *world.engine->flows();
 
+    // A few connections first, so that what each shard sets up on its first flow (buffers, caches, its
+    // allocator's arena) is not counted as the idle flows' memory.
+    client.run([] {
+      for (int i = 0; i < 64; ++i) one_connection(i);
+    });
     const std::uint64_t fresh = settled_resident_bytes();
     const std::uint64_t fresh_heap = et::heap_in_use();
     std::vector<bt::Fd> held = client.run([] {
