@@ -5,6 +5,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
@@ -508,8 +509,9 @@ void Stack::accept_impl(const std::shared_ptr<detail::Core>& core, Completion do
       if (auto c = weak.lock()) asio::post(c->strand(), [c, gen] { c->cancel_accept(gen); });
     });
   }
-  asio::post(core->strand(),
-             [core, done = std::move(done), gen]() mutable { core->start_accept(std::move(done), gen); });
+  // At once when the accepting loop runs on the stack's own thread (a shard's), as stream operations start.
+  asio::dispatch(core->strand(),
+                 [core, done = std::move(done), gen]() mutable { core->start_accept(std::move(done), gen); });
 }
 
 asio::awaitable<Result<Accepted>> Stack::accept() {

@@ -1,6 +1,7 @@
 // Glue between the public stream handles (TcpStream, UdpStream, TransportPacket) and the core's strand: each
-// operation is posted to the strand, completes through the caller's executor, and forwards its cancellation.
+// operation starts on the strand, completes through the caller's executor, and forwards its cancellation.
 
+#include <asio/dispatch.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
@@ -10,6 +11,15 @@
 
 namespace brindlemoor::stack {
 namespace detail {
+
+// Starts an operation on the core's strand: at once when the caller runs there already (the relays of the
+// engine's shards share the stack's thread), else through a post. Starting at once cannot land inside the
+// core's own processing: the core hands every outcome back through a post, so no caller's code runs while the
+// core is busy. Releases and resets are posted all the same, since a stream's destructor may run anywhere.
+template <class Owner, class Start>
+void start_on_strand(const std::shared_ptr<Owner>& owner, Start&& start) {
+  asio::dispatch(owner->core().strand(), std::forward<Start>(start));
+}
 
 // Lets a cancellation of the awaiting operation reach the owner's strand; `gen` ties it to this operation
 // only.
@@ -26,7 +36,7 @@ void tcp_read(const std::shared_ptr<TcpConn>& conn, asio::mutable_buffer buffer,
   if (!conn) return done(asio::error::bad_descriptor, 0);
   std::uint64_t gen = conn->next_gen();
   forward_cancellation(done, conn, gen);
-  asio::post(conn->core().strand(), [conn, buffer, done = std::move(done), gen]() mutable {
+  start_on_strand(conn, [conn, buffer, done = std::move(done), gen]() mutable {
     conn->start_read(buffer, std::move(done), gen);
   });
 }
@@ -35,7 +45,7 @@ void tcp_wait_readable(const std::shared_ptr<TcpConn>& conn, IoCompletion done) 
   if (!conn) return done(asio::error::bad_descriptor, 0);
   std::uint64_t gen = conn->next_gen();
   forward_cancellation(done, conn, gen);
-  asio::post(conn->core().strand(), [conn, done = std::move(done), gen]() mutable {
+  start_on_strand(conn, [conn, done = std::move(done), gen]() mutable {
     conn->start_wait_readable(std::move(done), gen);
   });
 }
@@ -44,7 +54,7 @@ void tcp_write(const std::shared_ptr<TcpConn>& conn, asio::const_buffer buffer, 
   if (!conn) return done(asio::error::bad_descriptor, 0);
   std::uint64_t gen = conn->next_gen();
   forward_cancellation(done, conn, gen);
-  asio::post(conn->core().strand(), [conn, buffer, done = std::move(done), gen]() mutable {
+  start_on_strand(conn, [conn, buffer, done = std::move(done), gen]() mutable {
     conn->start_write(buffer, std::move(done), gen);
   });
 }
@@ -53,15 +63,14 @@ void tcp_write_from(const std::shared_ptr<TcpConn>& conn, FillRef fill, IoComple
   if (!conn) return done(asio::error::bad_descriptor, 0);
   std::uint64_t gen = conn->next_gen();
   forward_cancellation(done, conn, gen);
-  asio::post(conn->core().strand(), [conn, fill, done = std::move(done), gen]() mutable {
+  start_on_strand(conn, [conn, fill, done = std::move(done), gen]() mutable {
     conn->start_write_from(fill, std::move(done), gen);
   });
 }
 
 void tcp_shutdown(const std::shared_ptr<TcpConn>& conn, ErrorCompletion done) {
   if (!conn) return done(asio::error::bad_descriptor);
-  asio::post(conn->core().strand(),
-             [conn, done = std::move(done)]() mutable { conn->shutdown(std::move(done)); });
+  start_on_strand(conn, [conn, done = std::move(done)]() mutable { conn->shutdown(std::move(done)); });
 }
 
 void tcp_release(std::shared_ptr<TcpConn> conn) {
@@ -78,7 +87,7 @@ void udp_receive(const std::shared_ptr<UdpFlow>& flow, asio::mutable_buffer buff
   if (!flow) return done(asio::error::bad_descriptor, 0);
   std::uint64_t gen = flow->next_gen();
   forward_cancellation(done, flow, gen);
-  asio::post(flow->core().strand(), [flow, buffer, done = std::move(done), gen]() mutable {
+  start_on_strand(flow, [flow, buffer, done = std::move(done), gen]() mutable {
     flow->start_receive(buffer, std::move(done), gen);
   });
 }
@@ -87,14 +96,14 @@ void udp_take(const std::shared_ptr<UdpFlow>& flow, DatagramCompletion done) {
   if (!flow) return done(asio::error::bad_descriptor, {});
   std::uint64_t gen = flow->next_gen();
   forward_cancellation(done, flow, gen);
-  asio::post(flow->core().strand(),
-             [flow, done = std::move(done), gen]() mutable { flow->start_take(std::move(done), gen); });
+  start_on_strand(flow,
+                  [flow, done = std::move(done), gen]() mutable { flow->start_take(std::move(done), gen); });
 }
 
 void udp_send(const std::shared_ptr<UdpFlow>& flow, asio::const_buffer buffer, IoCompletion done) {
   if (!flow) return done(asio::error::bad_descriptor, 0);
-  asio::post(flow->core().strand(),
-             [flow, buffer, done = std::move(done)]() mutable { flow->send(buffer, std::move(done)); });
+  start_on_strand(flow,
+                  [flow, buffer, done = std::move(done)]() mutable { flow->send(buffer, std::move(done)); });
 }
 
 void udp_release(std::shared_ptr<UdpFlow> flow) {
