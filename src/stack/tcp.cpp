@@ -48,9 +48,14 @@ using namespace std::chrono_literals;
 constexpr Clock::duration min_rto = 200ms;
 constexpr Clock::duration max_rto = 60s;
 constexpr Clock::duration initial_rto = 1s;
+// The longest an acknowledgement waits for a segment of ours to carry it.
 constexpr Clock::duration delayed_ack = 20ms;
 // Segments taken in before an acknowledgement goes out without waiting for the end of the burst.
 constexpr int ack_every = 8;
+// Segments (of any size, or one that holds two full ones) after which the acknowledgement goes out once the
+// burst has been taken in, rather than waiting for an answer to carry it: every second full-sized segment is
+// acknowledged at once.
+constexpr int ack_after_burst_of = 2;
 // An orphaned connection (stream released) waits at most this long for the application's FIN.
 constexpr Clock::duration orphan_timeout = 60s;
 constexpr int max_syn_ack_retries = 5;
@@ -264,7 +269,7 @@ void TcpConn::input(const TcpHeader& seg, Clock::time_point now) {
   if (state_ == TcpState::closed) return;
 
   try_send();
-  ack_if_due(now);
+  ack_if_due(now, seg.payload.size() >= std::size_t{2} * mss_);
 }
 
 bool TcpConn::acceptable(const TcpHeader& seg) const {
@@ -435,11 +440,20 @@ void TcpConn::process_data(const TcpHeader& seg, Clock::time_point now) {
 }
 
 void TcpConn::process_fin(Clock::time_point now) {
-  ack_now_ = true;
-  if (fin_received_) return;  // sent again: acknowledged again
+  if (fin_received_) {  // sent again: acknowledged again, at once
+    ack_now_ = true;
+    return;
+  }
   fin_received_ = true;
   rcv_.nxt += 1;
   on_their_fin(now);
+  // In CLOSE-WAIT the stream's own FIN usually follows soon (the destination's answer to the same end) and
+  // carries the acknowledgement, as a delayed one; in any other state nothing of ours is to come.
+  if (state_ == TcpState::close_wait) {
+    if (unacked_segments_ == 0) unacked_segments_ = 1;
+  } else {
+    ack_now_ = true;
+  }
   deliver_read();
 }
 
@@ -607,15 +621,23 @@ void TcpConn::try_send(bool probe) {
   if (!rto_at_ && snd_.wnd == 0 && sendq_.size() > snd_.nxt - snd_.una) rto_at_ = core_->now() + rto_;
 }
 
-void TcpConn::ack_if_due(Clock::time_point now) {
-  // At once when asked for (gaps, FIN, window) or every few segments, otherwise once the current burst of
-  // packets has been taken in, so one ACK covers many segments without delaying any.
+void TcpConn::ack_if_due(Clock::time_point now, bool large_segment) {
+  // At once when asked for (gaps, a repeated FIN, window) or every few segments; once the current burst of
+  // packets has been taken in when two segments (or one holding two full ones) came, or when nothing of ours
+  // is to follow (our FIN is queued), so one ACK covers many segments without delaying a transfer; otherwise
+  // a short while later, so that a request's answer, which usually follows within that while, carries it
+  // instead of a packet of its own.
   if (ack_now_ || unacked_segments_ >= ack_every) {
     send_ack();
-  } else if (unacked_segments_ > 0 && !ack_at_) {
-    ack_at_ = now + delayed_ack;
-    core_->ack_after_burst(shared_from_this());
+    return;
   }
+  if (unacked_segments_ == 0) return;
+  if (!ack_at_) ack_at_ = now + delayed_ack;
+  // Asked for once per acknowledgement: when the count reaches the mark, or by the first segment otherwise.
+  // A second request changes nothing (flush_ack finds nothing due).
+  const bool after_burst = fin_queued_ || large_segment;
+  if (unacked_segments_ == ack_after_burst_of || (after_burst && unacked_segments_ == 1))
+    core_->ack_after_burst(shared_from_this());
 }
 
 void TcpConn::flush_ack() {

@@ -161,7 +161,8 @@ class TcpConn final : public Timed, public std::enable_shared_from_this<TcpConn>
   Offload offload_for(std::size_t payload) const;
   // Sends what the windows allow; `probe` forces one byte into a closed window.
   void try_send(bool probe = false);
-  void ack_if_due(Clock::time_point now);
+  // `large_segment`: the segment just taken in holds at least two full-sized ones.
+  void ack_if_due(Clock::time_point now, bool large_segment);
 
   void deliver_read();
   void wake_writer();

@@ -38,7 +38,13 @@ enum class Out {
   syn_ack,  // the SYN-ACK (again)
   fin,      // its FIN (again)
   rst,      // one reset, at the sequence number the offending segment acknowledged
+  // Nothing at once; one bare ACK of all the application sent once the acknowledgement may wait no longer,
+  // unless a segment of the stack's carries it first.
+  delayed_ack,
 };
+
+// The longest an acknowledgement may be held back for an answer to carry it.
+constexpr auto ack_delay_limit = 40ms;
 
 // The application's side of one connection, driven into a state.
 class Peer {
@@ -108,6 +114,11 @@ class Peer {
 
   // Checks that the stack sent exactly `out` since the last call.
   void expect_sent(Out out) {
+    if (out == Out::delayed_ack) {
+      EXPECT_TRUE(h_.take_output().empty()) << "the acknowledgement waits for an answer to carry it";
+      wait_for_delayed_ack();
+      out = Out::ack;
+    }
     auto packets = h_.take_output();
     if (out == Out::nothing) {
       EXPECT_TRUE(packets.empty()) << packets.size() << " packets sent";
@@ -139,8 +150,14 @@ class Peer {
         EXPECT_EQ(tcp.seq, *rst_expected_);
         break;
       case Out::nothing:
+      case Out::delayed_ack:
         break;
     }
+  }
+
+  void wait_for_delayed_ack() {
+    clock_->advance(ack_delay_limit);
+    h_.poll();
   }
 
  private:
@@ -214,6 +231,7 @@ class Peer {
       case TcpState::close_wait:
       case TcpState::last_ack:
         send(In::fin);
+        wait_for_delayed_ack();
         expect_one(f::ack);
         if (state == TcpState::last_ack) shutdown();
         break;
@@ -272,8 +290,8 @@ const Case cases[] = {
     {syn_received, In::ack_out_of_window, syn_received, Out::ack},
     {syn_received, In::bad_handshake_ack, syn_received, Out::rst},
     {syn_received, In::ack, established, Out::nothing},
-    {syn_received, In::data, established, Out::ack},
-    {syn_received, In::fin, close_wait, Out::ack},
+    {syn_received, In::data, established, Out::delayed_ack},
+    {syn_received, In::fin, close_wait, Out::delayed_ack},
     {syn_received, In::time, syn_received, Out::syn_ack},
 
     // ESTABLISHED.
@@ -282,8 +300,8 @@ const Case cases[] = {
     {established, In::syn, established, Out::ack},
     {established, In::ack_out_of_window, established, Out::ack},
     {established, In::ack_unsent, established, Out::ack},
-    {established, In::data, established, Out::ack},
-    {established, In::fin, close_wait, Out::ack},
+    {established, In::data, established, Out::delayed_ack},
+    {established, In::fin, close_wait, Out::delayed_ack},
     {established, In::time, established, Out::nothing},
 
     // FIN-WAIT-1: our FIN is out.

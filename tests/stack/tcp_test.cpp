@@ -134,7 +134,9 @@ TEST(StackTcp, WindowsAreScaledOnlyWhenConfiguredAndOffered) {
     EXPECT_EQ(syn_ack->tcp().window, 65535) << "a SYN's window is never scaled";
     std::uint32_t peer = syn_ack->tcp().seq + 1;
     h.segment(c.e, 101, peer, f::ack);
-    h.segment(c.e, 101, peer, f::ack | f::psh, pattern(1000));
+    // Two segments: acknowledged at once, not held back for an answer.
+    h.segment(c.e, 101, peer, f::ack, pattern(500));
+    h.segment(c.e, 601, peer, f::ack | f::psh, pattern(500));
     auto out = h.take_output();
     ASSERT_FALSE(out.empty());
     auto ack = as_tcp(std::move(out.back()));
@@ -261,6 +263,76 @@ TEST(StackTcp, ReceiveWindowClosesWhileTheStreamIsNotReadAndReopens) {
   ASSERT_TRUE(update);
   EXPECT_EQ(update->tcp().window, 4096);
   EXPECT_EQ(h.counts().buffered_bytes, 0u);
+}
+
+// The application's bytes are acknowledged at once when two segments (or one holding two full-sized ones)
+// came; a smaller request waits for its answer to carry the acknowledgement, and only a short while for that.
+TEST(StackTcp, AcknowledgementsWaitOnlyForASmallRequestsAnswer) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> segments;  // payload sizes, one burst each (MSS 1460)
+    bool acked_at_once;
+  };
+  const Case cases[] = {
+      {"one small segment", {5}, false},
+      {"one full-sized segment", {1460}, false},
+      {"two small segments", {5, 5}, true},
+      {"one segment of two full-sized ones", {2920}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto clock = std::make_shared<SteppedClock>();
+    Harness h({}, false, clock);
+    Conn conn(h, v4_flow);
+    for (std::size_t size : c.segments) conn.send(pattern(size));
+    auto out = h.take_output();
+    if (!c.acked_at_once) {
+      EXPECT_TRUE(out.empty()) << out.size() << " packets sent at once";
+      clock->advance(40ms);
+      out = h.take_output();
+    }
+    ASSERT_EQ(out.size(), 1u);
+    auto ack = as_tcp(std::move(out.front()));
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->tcp().flags, f::ack);
+    EXPECT_EQ(ack->tcp().ack, conn.seq);
+  }
+}
+
+// A request and the end of the application's stream are acknowledged by what answers them: the answer's bytes
+// and the stream's own FIN, with no bare ACK before either.
+TEST(StackTcp, TheAnswerAndTheClosingFinCarryTheAcknowledgements) {
+  auto clock = std::make_shared<SteppedClock>();
+  Harness h({}, false, clock);
+  Conn c(h, v4_flow);
+  c.send({'G', 'E', 'T'});
+  EXPECT_TRUE(h.take_output().empty());
+  auto request = c.read();
+  ASSERT_TRUE(request);
+  EXPECT_EQ(*request, (Bytes{'G', 'E', 'T'}));
+  auto written = c.write({'o', 'k'});
+  ASSERT_TRUE(written && *written);
+  auto out = h.take_output();
+  ASSERT_EQ(out.size(), 1u);
+  auto answer = as_tcp(std::move(out.front()));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->tcp().payload.size(), 2u);
+  EXPECT_EQ(answer->tcp().ack, c.seq) << "the answer acknowledges the request";
+
+  c.peer += 2;
+  c.send({}, f::fin);
+  EXPECT_TRUE(h.take_output().empty());
+  auto end = c.read();
+  ASSERT_TRUE(end);
+  EXPECT_TRUE(end->empty());
+  auto shut = h.await<Result<void>>([&] { return c.stream.shutdown(); });
+  ASSERT_TRUE(shut && *shut);
+  out = h.take_output();
+  ASSERT_EQ(out.size(), 1u);
+  auto fin = as_tcp(std::move(out.front()));
+  ASSERT_TRUE(fin);
+  EXPECT_EQ(fin->tcp().flags, f::fin | f::ack);
+  EXPECT_EQ(fin->tcp().ack, c.seq) << "our FIN acknowledges theirs";
 }
 
 // A connection's send queue drains after every acknowledgement in a transfer: its buffers are kept for the
