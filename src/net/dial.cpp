@@ -56,21 +56,33 @@ asio::awaitable<Result<asio::ip::tcp::socket>> dial_tcp(LinkInfo info, asio::ip:
   socket.set_option(asio::ip::tcp::no_delay(true), ec);
   if (ec) co_return fail(Error::from(ec));
 
-  // The connect and its time limit race as two plain operations: no coroutine is started for either, and
-  // the loser completes with an error code rather than an exception.
+  // A destination on this machine or close by often answers within the connect call itself; asked once more
+  // at once, such a connect needs no readiness wait and no timer at all.
+  Result<sys::ConnectProgress> progress = sys::connect_step(socket.native_handle(), destination);
+  if (progress && *progress == sys::ConnectProgress::in_progress)
+    progress = sys::connect_step(socket.native_handle(), destination);
+  if (!progress) co_return fail(std::move(progress.error()));
+  if (*progress == sys::ConnectProgress::connected) co_return std::move(socket);
+
+  // Otherwise the socket's writability and the time limit race as two plain operations: no coroutine is
+  // started for either, and the loser completes with an error code rather than an exception.
   asio::steady_timer timer(socket.get_executor(), limit);
-  auto [order, connect_ec, timer_ec] =
-      co_await asio::experimental::make_parallel_group(
-          socket.async_connect(destination, asio::experimental::deferred),
-          timer.async_wait(asio::experimental::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  if (order[0] == 1 && !timer_ec) {
-    co_return fail(ErrorKind::timed_out,
-                   fmt::format("connecting to {} through {} timed out",
-                               socket_address_text(destination.address(), destination.port()), info.name));
+  for (;;) {
+    auto [order, wait_ec, timer_ec] =
+        co_await asio::experimental::make_parallel_group(
+            socket.async_wait(asio::socket_base::wait_write, asio::experimental::deferred),
+            timer.async_wait(asio::experimental::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if (order[0] == 1 && !timer_ec) {
+      co_return fail(ErrorKind::timed_out,
+                     fmt::format("connecting to {} through {} timed out",
+                                 socket_address_text(destination.address(), destination.port()), info.name));
+    }
+    if (wait_ec) co_return fail(Error::from(wait_ec));
+    progress = sys::connect_step(socket.native_handle(), destination);
+    if (!progress) co_return fail(std::move(progress.error()));
+    if (*progress == sys::ConnectProgress::connected) co_return std::move(socket);
   }
-  if (connect_ec) co_return fail(Error::from(connect_ec));
-  co_return std::move(socket);
 }
 
 Result<LeasedUdpSocket> dial_udp(Router& router, bool ipv6, std::string_view key,

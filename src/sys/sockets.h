@@ -43,6 +43,14 @@ class OwnedSocket {
 Result<OwnedSocket> open_pinned_socket(const asio::ip::address& local, std::uint32_t if_index,
                                        SocketType type);
 
+// How a non-blocking TCP connect stands.
+enum class ConnectProgress : std::uint8_t { connected, in_progress };
+
+// Starts connecting the non-blocking stream socket `socket` to `destination`, or, called again for the same
+// destination, asks how that connect stands: connected (a peer on this machine often completes the handshake
+// within the call), still in progress, or the connect's OS error.
+Result<ConnectProgress> connect_step(NativeSocket socket, const asio::ip::tcp::endpoint& destination);
+
 // The 4-byte value of the Windows socket option that pins a socket to an interface (IP_UNICAST_IF and
 // IPV6_UNICAST_IF share the option number 31): the interface index in network byte order for IPv4 and in the
 // machine's (little-endian) order for IPv6. Linux pins by device instead and has no use for it.

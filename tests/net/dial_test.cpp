@@ -5,6 +5,11 @@
 #include <netinet/tcp.h>
 
 #include <asio/co_spawn.hpp>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
 
 #include "rt/runtime.h"
 #include "support/capture_logger.h"
@@ -92,6 +97,38 @@ TEST_F(DialTest, ConnectFailuresKeepTheirKindAndTimeOutsNameTheLink) {
   EXPECT_EQ(timed_out.error().kind(), ErrorKind::timed_out);
   EXPECT_EQ(timed_out.error().message(),
             fmt::format("connecting to 127.0.0.1:{} through Ethernet 2 timed out", silent.endpoint().port()));
+}
+
+// Whether this namespace has a TCP socket still sending its SYN to `port` on the loopback address.
+bool syn_sent_to(std::uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  const std::string remote = fmt::format("0100007F:{:04X}", port);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local_address, remote_address, state;
+    fields >> slot >> local_address >> remote_address >> state;
+    if (remote_address == remote && state == "02") return true;
+  }
+  return false;
+}
+
+TEST_F(DialTest, AConnectLeftWaitingCompletesOnceThePeerAnswers) {
+  SilentPeer late(local);
+  auto info = testing::info_of(loopback_link("lo", "127.0.0.1"));
+  // Once the first SYN was dropped, the accept queue gets room: the retransmitted SYN is answered, about a
+  // second later, while the dial waits.
+  std::thread answer([&] {
+    const auto give_up = std::chrono::steady_clock::now() + 5s;
+    while (!syn_sent_to(late.endpoint().port()) && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(1ms);
+    late.start_answering();
+  });
+  auto stream = run(dial_tcp(info, late.endpoint(), 10s));
+  answer.join();
+  ASSERT_TRUE(stream.has_value()) << stream.error().message();
+  EXPECT_TRUE(stream->is_open());
 }
 
 TEST_F(DialTest, ConnectTcpMovesToTheSecondLinkAfterAFailure) {

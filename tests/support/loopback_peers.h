@@ -66,6 +66,8 @@ class SilentPeer {
     filler_.connect(listener_.endpoint());
   }
   asio::ip::tcp::endpoint endpoint() const { return listener_.endpoint(); }
+  // Makes room in the accept queue: the next SYN (a retransmission of one dropped so far) is answered.
+  void start_answering() { (void)listener_.accept_one(); }
 
  private:
   AcceptingPeer listener_;

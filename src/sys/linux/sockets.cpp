@@ -106,4 +106,22 @@ Result<OwnedSocket> open_pinned_socket(const asio::ip::address& local, std::uint
   return socket;
 }
 
+Result<ConnectProgress> connect_step(NativeSocket socket, const asio::ip::tcp::endpoint& destination) {
+  // Connecting again answers how the first connect stands: done (0 or EISCONN), still going (EALREADY), or
+  // its error, taken from the socket.
+  if (::connect(socket, destination.data(), static_cast<socklen_t>(destination.size())) == 0) {
+    return ConnectProgress::connected;
+  }
+  switch (errno) {
+    case EISCONN:
+      return ConnectProgress::connected;
+    case EINPROGRESS:
+    case EALREADY:
+    case EINTR:  // the connect goes on by itself
+      return ConnectProgress::in_progress;
+    default:
+      return fail(Error::last_os());
+  }
+}
+
 }  // namespace brindlemoor::sys
