@@ -16,18 +16,26 @@ bool SetOnceText::set(std::string text) {
   return false;
 }
 
+bool SetOnceSharedText::set(std::shared_ptr<const std::string> text) {
+  const std::string* expected = nullptr;
+  if (!value_.compare_exchange_strong(expected, text.get(), std::memory_order_acq_rel)) return false;
+  // Only the call that stored the value gets here; until it returns, its argument keeps the text alive.
+  owner_ = std::move(text);
+  return true;
+}
+
 void Flow::cancel() {
   std::lock_guard lock(task_mutex_);
   cancelled_ = true;
-  if (task_) task_->abort();
-  if (auto carrier = carrier_.lock()) carrier->abort();
+  task_.abort();
+  if (carrier_ != nullptr) carrier_->abort();
 }
 
 void Flow::request_close() {
   std::lock_guard lock(task_mutex_);
   close_requested_ = true;
-  if (auto carrier = carrier_.lock()) {
-    carrier->close();
+  if (carrier_ != nullptr) {
+    carrier_->close();
     return;
   }
   if (!close_) close_ = std::make_unique<rt::Notify>();
@@ -40,14 +48,17 @@ rt::Notify& Flow::close_notification() {
   return *close_;
 }
 
-void Flow::hand_over(std::weak_ptr<FlowCarrier> carrier) {
+void Flow::hand_over(FlowCarrier& carrier) {
   std::lock_guard lock(task_mutex_);
-  carrier_ = std::move(carrier);
-  task_.reset();
-  auto taken = carrier_.lock();
-  if (!taken) return;
-  if (cancelled_) taken->abort();
-  if (close_requested_) taken->close();
+  carrier_ = &carrier;
+  task_ = {};
+  if (cancelled_) carrier.abort();
+  if (close_requested_) carrier.close();
+}
+
+void Flow::let_go(const FlowCarrier& carrier) {
+  std::lock_guard lock(task_mutex_);
+  if (carrier_ == &carrier) carrier_ = nullptr;
 }
 
 std::shared_ptr<Flow> FlowTable::make_flow(FlowProto proto, SocketAddress client, SocketAddress destination) {
@@ -83,7 +94,7 @@ void FlowTable::attach(std::uint64_t id, rt::Task<void> handle) {
   Flow& flow = *it->second;
   std::lock_guard flow_lock(flow.task_mutex_);
   // A task that handed its flow over already has nothing left to abort.
-  if (flow.carrier_.expired()) flow.task_ = std::move(handle);
+  if (flow.carrier_ == nullptr) flow.task_ = std::move(handle);
 }
 
 void FlowTable::remove(std::uint64_t id) {

@@ -26,6 +26,7 @@
 
 #include "net/flow_proto.h"
 #include "rt/notify.h"
+#include "rt/slim_mutex.h"
 #include "rt/task.h"
 
 namespace brindlemoor::engine {
@@ -64,9 +65,31 @@ class SetOnceText {
   std::atomic<const std::string*> value_{nullptr};
 };
 
-// What carries a flow on by itself once the flow's task has handed it over (the TCP relay), so that the flow
-// can still be ended from outside. Both calls may come from any thread, under the flow's lock: they only pass
-// the request on to the carrier's own executor.
+// The same for a text that some other object holds already, such as a link's id: it is shared, not copied.
+class SetOnceSharedText {
+ public:
+  SetOnceSharedText() = default;
+  SetOnceSharedText(const SetOnceSharedText&) = delete;
+  SetOnceSharedText& operator=(const SetOnceSharedText&) = delete;
+  ~SetOnceSharedText() = default;
+
+  // Stores `text` (not null) unless a value is there already; true when this call stored it.
+  bool set(std::shared_ptr<const std::string> text);
+  // Stores a copy of `text`, as above.
+  bool set(std::string text) { return set(std::make_shared<const std::string>(std::move(text))); }
+  // The value, or null while unset. Stays valid as long as this object.
+  const std::string* get() const { return value_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<const std::string*> value_{nullptr};
+  // Keeps the value alive; written once, by the call that stored it, and never read by `get`.
+  std::shared_ptr<const std::string> owner_;
+};
+
+// What carries a flow on by itself once the flow's task has handed it over (a relay), so that the flow can
+// still be ended from outside. Both calls may come from any thread, under the flow's lock: they only pass the
+// request on to the carrier's own executor, keeping the carrier alive until it ran there. A carrier stays
+// alive at least until it has taken itself back from the flow (`Flow::let_go`).
 class FlowCarrier {
  public:
   // Ends the flow at once, as aborting its task would.
@@ -102,7 +125,7 @@ class Flow {
   // Host name read from the first bytes (TCP only).
   SetOnceText host;
   // Id of the link the outbound socket was dialled through; set once the dial succeeded.
-  SetOnceText link;
+  SetOnceSharedText link;
   // Bytes towards the application (download) and towards the destination (upload).
   std::atomic<std::uint64_t> rx_bytes{0};
   std::atomic<std::uint64_t> tx_bytes{0};
@@ -129,17 +152,21 @@ class Flow {
   rt::Notify& close_notification();
   // The flow's task hands the flow over to `carrier`, which goes on once the task ended; the task's handle
   // goes. A cancel or close request made before reaches the carrier now.
-  void hand_over(std::weak_ptr<FlowCarrier> carrier);
+  void hand_over(FlowCarrier& carrier);
+  // The carrier is done with the flow: no request reaches it after this returns.
+  void let_go(const FlowCarrier& carrier);
 
  private:
   friend class FlowTable;
 
-  std::mutex task_mutex_;
-  std::optional<rt::Task<void>> task_;
-  std::weak_ptr<FlowCarrier> carrier_;
-  std::unique_ptr<rt::Notify> close_;
+  // Placed after `proto` and `closing`, the two flags and the lock share one word with them: the engine
+  // holds thousands of flows.
   bool cancelled_ = false;
   bool close_requested_ = false;
+  rt::SlimMutex task_mutex_;
+  rt::Task<void> task_;
+  FlowCarrier* carrier_ = nullptr;
+  std::unique_ptr<rt::Notify> close_;
   std::atomic<Clock::rep> last_active_{created.time_since_epoch().count()};
 };
 

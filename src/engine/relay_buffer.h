@@ -93,38 +93,43 @@ class RelayBufferPool : public asio::execution_context::service {
   std::array<std::vector<Storage>, classes> kept_;
 };
 
-// A relay direction's buffer: its size, and its storage while it holds one.
-class RelayBuffer {
+// The buffers of a relay's two directions, by index: each its size, and its storage while it holds one. Both
+// come from the pool of the relay's execution context.
+class RelayBuffers {
  public:
   template <class Executor>
-  explicit RelayBuffer(const Executor& executor)
+  explicit RelayBuffers(const Executor& executor)
       : pool_(&asio::use_service<RelayBufferPool>(asio::query(executor, asio::execution::context))) {}
-  RelayBuffer(const RelayBuffer&) = delete;
-  RelayBuffer& operator=(const RelayBuffer&) = delete;
-  ~RelayBuffer() { give_back(); }
+  RelayBuffers(const RelayBuffers&) = delete;
+  RelayBuffers& operator=(const RelayBuffers&) = delete;
+  ~RelayBuffers() {
+    give_back(0);
+    give_back(1);
+  }
 
-  std::span<std::uint8_t> get() {
-    if (!storage_) storage_ = pool_->take(size_);
-    return {storage_.get(), size_};
+  std::span<std::uint8_t> get(std::size_t way) {
+    if (!storage_[way]) storage_[way] = pool_->take(size(way));
+    return {storage_[way].get(), size(way)};
   }
   // The storage held now (empty when none) and the size the next get() gives.
-  std::uint8_t* held() const { return storage_.get(); }
-  std::size_t size() const { return size_; }
+  std::uint8_t* held(std::size_t way) const { return storage_[way].get(); }
+  std::size_t size(std::size_t way) const { return relay_buffer_start << growth_[way]; }
   // After a read of n bytes has been passed on: a read that filled the buffer makes it grow.
-  void passed_on(std::size_t n) {
-    if (n == size_ && size_ < relay_buffer_top) {
-      give_back();
-      size_ *= 2;
+  void passed_on(std::size_t way, std::size_t n) {
+    if (n == size(way) && size(way) < relay_buffer_top) {
+      give_back(way);
+      ++growth_[way];
     }
   }
-  void give_back() {
-    if (storage_) pool_->give_back(std::move(storage_), size_);
+  void give_back(std::size_t way) {
+    if (storage_[way]) pool_->give_back(std::move(storage_[way]), size(way));
   }
 
  private:
   RelayBufferPool* pool_;
-  std::size_t size_ = relay_buffer_start;
-  RelayBufferPool::Storage storage_;
+  std::array<RelayBufferPool::Storage, 2> storage_;
+  // How often each buffer doubled from relay_buffer_start.
+  std::array<std::uint8_t, 2> growth_{};
 };
 
 }  // namespace brindlemoor::engine

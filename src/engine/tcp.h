@@ -26,6 +26,7 @@
 #include "log/log.h"
 #include "net/ip_text.h"
 #include "net/router.h"
+#include "rt/one_thread.h"
 #include "rt/time.h"
 
 namespace brindlemoor::stack {
@@ -124,7 +125,7 @@ asio::awaitable<std::optional<ConnectedFlow>> connect_flow(App& stream, net::Rou
     BM_DEBUG(tcp_log_target, "tcp {} ({}): {}", destination.text(), key, connected.error().message());
     co_return std::nullopt;
   }
-  flow.link.set(connected->lease.link()->id);
+  flow.link.set(net::shared_id(connected->lease.link()));
   ConnectedFlow out{std::move(connected->lease), SocketStream(std::move(connected->stream))};
 
   if (!initial.empty()) {
@@ -136,16 +137,15 @@ asio::awaitable<std::optional<ConnectedFlow>> connect_flow(App& stream, net::Rou
 }
 
 // Where a flow's relay reports its end: an error is logged, then `done` runs (the flow has left the table by
-// then).
+// then). The relay keeps the flow alive while this runs: a pointer is all it holds.
 template <class Done>
 struct RelayEnded {
-  std::shared_ptr<Flow> flow;
-  Done done;
+  const Flow* flow;
+  [[no_unique_address]] Done done;
 
   void operator()(std::error_code ec, const std::optional<Result<void>>& outcome) {
     if (!ec && outcome && !*outcome)
       BM_TRACE(tcp_log_target, "tcp {}: {}", flow->destination.text(), outcome->error().message());
-    flow.reset();
     done();
   }
 };
@@ -166,10 +166,18 @@ asio::awaitable<void> carry_tcp(FlowGuard guard, std::shared_ptr<net::Router> ro
   if (!router->pick_link(flow->destination.ip.is_v6(), std::nullopt)) co_return;
   std::optional<ConnectedFlow> connected = co_await connect_flow(stream, *router, *flow);
   if (!connected) co_return;
-  // The relay goes on where this task ran.
+  // The relay goes on where this task ran: on a context that one thread runs, through its plain executor
+  // (no strand to keep to), which keeps the relay and its pending operations small.
+  auto relay_on = [&](const auto& executor) {
+    async_relay_tcp(executor, std::move(stream), std::move(connected->outbound), std::move(connected->lease),
+                    std::move(guard), RelayEnded<Done>{flow.get(), std::move(done)});
+  };
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  async_relay_tcp(executor, std::move(stream), std::move(connected->outbound), std::move(connected->lease),
-                  std::move(guard), RelayEnded<Done>{std::move(flow), std::move(done)});
+  if (rt::runs_on_one_thread(executor)) {
+    relay_on(*executor.target<asio::io_context::executor_type>());
+  } else {
+    relay_on(executor);
+  }
 }
 
 }  // namespace brindlemoor::engine

@@ -210,26 +210,36 @@ inline asio::awaitable<void> end_if_cancelled() {
 // error.
 using RelayOutcome = std::optional<Result<void>>;
 
+// The relay's part that the application stream calls, on its thread, to fill its send queue from the
+// outbound stream: an empty base of the relay, so that the stream can hold a reference to it at no cost.
+template <class Relay>
+struct FillFromOutbound {
+  stack::Filled operator()(stack::SendRoom room) {
+    return static_cast<Relay&>(*this).fill_from_outbound(room);
+  }
+};
+
 // One relay in progress. It owns both streams, the flow's lease and its guard, and keeps itself alive until
-// it has ended and every operation it started has come back (their buffers are its own). Every handler runs
-// on the executor of the completion handler it was started with, one at a time. It is the flow's carrier:
-// the flow's cancel and close request reach it from any thread.
-template <RelayStream App, RelayStream Out, class Handler>
-class TcpRelay final : public FlowCarrier, public std::enable_shared_from_this<TcpRelay<App, Out, Handler>> {
+// it has ended, every operation it started has come back (their buffers are its own) and every request posted
+// to it has run. Every handler runs on the executor of the completion handler it was started with, one at a
+// time. It is the flow's carrier: the flow's cancel and close request reach it from any thread.
+//
+// An idle flow is mostly this object and its two pending readiness waits, so both are kept small: the
+// relay counts its own references (no shared ownership block), and its handlers hold no more than a pointer.
+template <RelayStream App, RelayStream Out, class Handler, class Executor>
+class TcpRelay final : public FlowCarrier, private FillFromOutbound<TcpRelay<App, Out, Handler, Executor>> {
  public:
-  using executor_type = asio::associated_executor_t<Handler, asio::any_io_executor>;
+  using executor_type = asio::associated_executor_t<Handler, Executor>;
 
   // Runs on the handler's executor, else on `executor`.
-  TcpRelay(const asio::any_io_executor& executor, App app, Out out, net::LinkLease lease, FlowGuard guard,
-           Handler handler)
+  TcpRelay(const Executor& executor, App app, Out out, net::LinkLease lease, FlowGuard guard, Handler handler)
       : guard_(std::move(guard)),
         lease_(std::move(lease)),
         out_(std::move(out)),
         app_(std::move(app)),
         handler_(std::move(handler)),
         executor_(asio::get_associated_executor(handler_, executor)),
-        upload_(executor_),
-        download_(executor_) {
+        buffers_(executor_) {
     if constexpr (FillableFrom<App, Out>) {
       // The filler runs on the application stream's thread while the download waits for it, and reads the
       // outbound socket there: only where the relay runs on that same context (the engine runs a stack, its
@@ -240,10 +250,9 @@ class TcpRelay final : public FlowCarrier, public std::enable_shared_from_this<T
   }
   TcpRelay(const TcpRelay&) = delete;
   TcpRelay& operator=(const TcpRelay&) = delete;
-  ~TcpRelay() = default;
 
+  // Made with new; it deletes itself.
   void start() {
-    self_ = this->shared_from_this();
     // The caller's cancellation (its task aborted) abandons the relay. The relay cannot finish inside this
     // handler: while it has not ended, both directions have an operation pending, and their completions come
     // back later.
@@ -253,54 +262,50 @@ class TcpRelay final : public FlowCarrier, public std::enable_shared_from_this<T
       });
     }
     // A cancel or close request made before now arrives at once.
-    flow().hand_over(this->weak_from_this());
+    flow().hand_over(*this);
     wait_readable<Way::upload>();
     wait_readable<Way::download>();
   }
 
-  void abort() override {
-    asio::post(executor_, [self = this->shared_from_this()] { self->end(Ending::aborted); });
-  }
-  void close() override {
-    asio::post(executor_, [self = this->shared_from_this()] { self->end(Ending::closed); });
-  }
+  // Called under the flow's lock, while the relay is the flow's carrier: it is alive, and stays so until the
+  // request ran.
+  void abort() override { request_end(Ending::aborted); }
+  void close() override { request_end(Ending::closed); }
 
  private:
-  // A handler of this relay: runs on its executor.
-  template <class F>
-  struct Bound {
-    TcpRelay* self;
-    F f;
+  friend struct FillFromOutbound<TcpRelay>;
+
+  ~TcpRelay() = default;
+
+  // How the relay ended.
+  enum class Ending : std::uint8_t { running, aborted, closed, done, failed };
+  enum class Way : std::uint8_t { upload = 0, download = 1 };
+
+  // A completion handler that runs `Method` on the relay, on the relay's executor.
+  template <auto Method>
+  struct Step {
+    TcpRelay* relay;
     using executor_type = typename TcpRelay::executor_type;
-    executor_type get_executor() const noexcept { return self->executor_; }
+    executor_type get_executor() const noexcept { return relay->executor_; }
     template <class... Args>
-    void operator()(Args&&... args) {
-      f(std::forward<Args>(args)...);
+    void operator()(Args&&... args) const {
+      (relay->*Method)(std::forward<Args>(args)...);
     }
   };
-  template <class F>
-  Bound<F> bind(F f) {
-    return {this, std::move(f)};
-  }
 
-  // A direction's chunk in flight: `length` bytes read into the buffer, `written` of them passed on.
+  // A direction's chunk in flight: `length` bytes read into its buffer, `written` of them passed on.
   struct Direction {
-    explicit Direction(const executor_type& executor) : buffer(executor) {}
-    RelayBuffer buffer;
     std::uint32_t length = 0;
     std::uint32_t written = 0;
     bool ended = false;
   };
-  // How the relay ended.
-  enum class Ending : std::uint8_t { running, aborted, closed, done, failed };
-  enum class Way : bool { upload, download };
+
+  template <Way W>
+  static constexpr std::size_t index = static_cast<std::size_t>(W);
 
   template <Way W>
   Direction& direction() {
-    if constexpr (W == Way::upload)
-      return upload_;
-    else
-      return download_;
+    return directions_[index<W>];
   }
   template <Way W>
   auto& reader() {
@@ -334,14 +339,16 @@ class TcpRelay final : public FlowCarrier, public std::enable_shared_from_this<T
   // An idle direction waits for its reader without a buffer.
   template <Way W>
   void wait_readable() {
-    direction<W>().buffer.give_back();
+    buffers_.give_back(index<W>);
     ++pending_;
-    reader<W>().async_wait_readable(bind([this](std::error_code ec) {
-      --pending_;
-      if (ended()) return finish_if_done();
-      if (ec) return failed(read_error<W>(ec));
-      read<W>();
-    }));
+    reader<W>().async_wait_readable(Step<&TcpRelay::readable<W>>{this});
+  }
+  template <Way W>
+  void readable(std::error_code ec) {
+    --pending_;
+    if (ended()) return finish_if_done();
+    if (ec) return failed(read_error<W>(ec));
+    read<W>();
   }
 
   template <Way W>
@@ -349,7 +356,7 @@ class TcpRelay final : public FlowCarrier, public std::enable_shared_from_this<T
     if constexpr (W == Way::download && FillableFrom<App, Out>) {
       if (fill_in_place_) return fill();
     }
-    const std::span<std::uint8_t> into = direction<W>().buffer.get();
+    const std::span<std::uint8_t> into = buffers_.get(index<W>);
     if constexpr (TryReadStream<std::remove_reference_t<decltype(reader<W>())>>) {
       auto n = reader<W>().try_read(into);
       if (!n) return wait_readable<W>();  // all there was is passed on already
@@ -357,15 +364,16 @@ class TcpRelay final : public FlowCarrier, public std::enable_shared_from_this<T
       return passing_on<W>(**n);
     } else {
       ++pending_;
-      reader<W>().async_read_some(asio::buffer(into.data(), into.size()),
-                                  bind([this](std::error_code ec, std::size_t n) {
-                                    --pending_;
-                                    if (ended()) return finish_if_done();
-                                    if (ec == asio::error::eof) return passing_on<W>(0);
-                                    if (ec) return failed(read_error<W>(ec));
-                                    passing_on<W>(n);
-                                  }));
+      reader<W>().async_read_some(asio::buffer(into.data(), into.size()), Step<&TcpRelay::was_read<W>>{this});
     }
+  }
+  template <Way W>
+  void was_read(std::error_code ec, std::size_t n) {
+    --pending_;
+    if (ended()) return finish_if_done();
+    if (ec == asio::error::eof) return passing_on<W>(0);
+    if (ec) return failed(read_error<W>(ec));
+    passing_on<W>(n);
   }
 
   // `n` bytes were read; none is the end of the stream, passed on as a shutdown of the writer's sending side.
@@ -373,28 +381,31 @@ class TcpRelay final : public FlowCarrier, public std::enable_shared_from_this<T
   void passing_on(std::size_t n) {
     Direction& d = direction<W>();
     if (n == 0) {
-      d.buffer.give_back();
+      buffers_.give_back(index<W>);
       ++pending_;
-      writer<W>().async_shutdown(bind([this](std::error_code ec) {
-        --pending_;
-        if (ended()) return finish_if_done();
-        if (ec) return failed(write_error<W>(ec));
-        direction<W>().ended = true;
-        if (upload_.ended && download_.ended) end(Ending::done);
-      }));
+      writer<W>().async_shutdown(Step<&TcpRelay::shut_down<W>>{this});
       return;
     }
     d.length = static_cast<std::uint32_t>(n);
     d.written = 0;
     write<W>();
   }
+  template <Way W>
+  void shut_down(std::error_code ec) {
+    --pending_;
+    if (ended()) return finish_if_done();
+    if (ec) return failed(write_error<W>(ec));
+    direction<W>().ended = true;
+    if (direction<Way::upload>().ended && direction<Way::download>().ended) end(Ending::done);
+  }
 
   template <Way W>
   void write() {
     Direction& d = direction<W>();
     ++pending_;
-    writer<W>().async_write_some(asio::const_buffer(d.buffer.held() + d.written, d.length - d.written),
-                                 bind([this](std::error_code ec, std::size_t n) { wrote<W>(ec, n); }));
+    writer<W>().async_write_some(
+        asio::const_buffer(buffers_.held(index<W>) + d.written, d.length - d.written),
+        Step<&TcpRelay::wrote<W>>{this});
   }
 
   template <Way W>
@@ -410,8 +421,8 @@ class TcpRelay final : public FlowCarrier, public std::enable_shared_from_this<T
     if (n == 0) return failed(Error(ErrorKind::other, "failed to write whole buffer"));
     if (!whole) return write<W>();
     // A read that filled the buffer may have left more behind; one that did not took all there was.
-    const bool filled = d.length == d.buffer.size();
-    d.buffer.passed_on(d.length);
+    const bool filled = d.length == buffers_.size(index<W>);
+    buffers_.passed_on(index<W>, d.length);
     d.length = 0;
     if (filled) return read<W>();
     wait_readable<W>();
@@ -421,18 +432,21 @@ class TcpRelay final : public FlowCarrier, public std::enable_shared_from_this<T
   // as much as there is room for, and each fill is counted once it is queued.
   void fill() {
     ++pending_;
-    app_.async_write_from(stack::FillRef(filler_), bind([this](std::error_code ec, std::size_t n) {
-                            --pending_;
-                            if (!ec) count<Way::download>(n);
-                            if (ended()) return finish_if_done();
-                            if (ec == asio::error::would_block) return wait_readable<Way::download>();
-                            if (ec == asio::error::eof) return passing_on<Way::download>(0);
-                            if (ec) {
-                              const std::unique_ptr<Error> source = std::move(source_error_);
-                              return failed(source ? std::move(*source) : App::error_of(ec));
-                            }
-                            fill();
-                          }));
+    app_.async_write_from(stack::FillRef(static_cast<FillFromOutbound<TcpRelay>&>(*this)),
+                          Step<&TcpRelay::filled>{this});
+  }
+  void filled(std::error_code ec, std::size_t n) {
+    --pending_;
+    if (!ec) count<Way::download>(n);
+    if (ended()) return finish_if_done();
+    if (ec == asio::error::would_block) return wait_readable<Way::download>();
+    if (ec == asio::error::eof) return passing_on<Way::download>(0);
+    if (ec) {
+      // The outbound read's own failure, when that is what stopped the fill.
+      if (!error_) error_ = std::make_unique<Error>(App::error_of(ec));
+      return end(Ending::failed);
+    }
+    fill();
   }
   // Called by the application stream, on its thread, with room in its send queue.
   stack::Filled fill_from_outbound(stack::SendRoom room) {
@@ -440,7 +454,7 @@ class TcpRelay final : public FlowCarrier, public std::enable_shared_from_this<T
       std::optional<Result<std::size_t>> got = out_.try_read_into(room);
       if (!got) return {.error = asio::error::would_block};
       if (!*got) {
-        source_error_ = std::make_unique<Error>(std::move(got->error()));
+        error_ = std::make_unique<Error>(std::move(got->error()));
         return {.error = std::make_error_code(std::errc::io_error)};
       }
       return {.bytes = **got};
@@ -448,10 +462,6 @@ class TcpRelay final : public FlowCarrier, public std::enable_shared_from_this<T
       return {.error = asio::error::operation_not_supported};
     }
   }
-  struct Filler {
-    TcpRelay* self;
-    stack::Filled operator()(stack::SendRoom room) const { return self->fill_from_outbound(room); }
-  };
 
   // Counted only once the whole chunk was passed on.
   template <Way W>
@@ -471,6 +481,14 @@ class TcpRelay final : public FlowCarrier, public std::enable_shared_from_this<T
     end(Ending::failed);
   }
 
+  void request_end(Ending how) {
+    refs_.fetch_add(1, std::memory_order_relaxed);
+    asio::post(executor_, [this, how] {
+      end(how);
+      unref();
+    });
+  }
+
   // The first end decides. A close request means the flow's network was lost, not that the destination
   // finished: the application's connection is reset, so that a download cut off there can never pass for a
   // complete one. Otherwise both streams are released as dropping them would; the chunks still in flight
@@ -488,24 +506,34 @@ class TcpRelay final : public FlowCarrier, public std::enable_shared_from_this<T
   }
 
   // Completes once ended and every operation came back, after letting go of the flow: its lease, then its
-  // guard (the flow leaves the table).
+  // guard (the flow leaves the table). The flow itself lives until the handler has returned.
   void finish_if_done() {
-    if (!ended() || pending_ > 0) return;
+    if (!ended() || pending_ > 0 || finished_) return;
+    finished_ = true;
     if (auto slot = asio::get_associated_cancellation_slot(handler_); slot.is_connected()) slot.clear();
+    flow().let_go(*this);
+    const std::shared_ptr<Flow> flow = guard_.flow();
     { const net::LinkLease lease = std::move(lease_); }
     { const FlowGuard guard = std::move(guard_); }
-    const std::shared_ptr<TcpRelay> self = std::move(self_);
     Handler handler = std::move(handler_);
     switch (ending_) {
       case Ending::aborted:
-        return std::move(handler)(asio::error::operation_aborted, std::nullopt);
+        std::move(handler)(asio::error::operation_aborted, std::nullopt);
+        break;
       case Ending::closed:
-        return std::move(handler)(std::error_code{}, std::nullopt);
+        std::move(handler)(std::error_code{}, std::nullopt);
+        break;
       case Ending::failed:
-        return std::move(handler)(std::error_code{}, Result<void>(std::unexpected(std::move(*error_))));
+        std::move(handler)(std::error_code{}, Result<void>(std::unexpected(std::move(*error_))));
+        break;
       default:
-        return std::move(handler)(std::error_code{}, Result<void>{});
+        std::move(handler)(std::error_code{}, Result<void>{});
     }
+    unref();
+  }
+
+  void unref() {
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
   }
 
   bool ended() const { return ending_ != Ending::running; }
@@ -517,15 +545,15 @@ class TcpRelay final : public FlowCarrier, public std::enable_shared_from_this<T
   App app_;
   Handler handler_;
   executor_type executor_;
-  Direction upload_;
-  Direction download_;
-  std::shared_ptr<TcpRelay> self_;       // while it runs
-  std::unique_ptr<Error> error_;         // what it failed with
-  std::unique_ptr<Error> source_error_;  // the outbound read's failure in a fill
-  Filler filler_{this};
-  bool fill_in_place_ = false;
-  int pending_ = 0;
+  RelayBuffers buffers_;
+  std::unique_ptr<Error> error_;  // what it failed with
+  std::array<Direction, 2> directions_{};
+  // Its own reference until it has finished, and one per request posted to it.
+  std::atomic<std::uint32_t> refs_{1};
+  std::uint32_t pending_ = 0;  // operations started whose handlers have not run yet
   Ending ending_ = Ending::running;
+  bool finished_ = false;
+  bool fill_in_place_ = false;
 };
 
 }  // namespace detail
@@ -539,16 +567,17 @@ class TcpRelay final : public FlowCarrier, public std::enable_shared_from_this<T
 //
 // Signature void(std::error_code, std::optional<Result<void>>): the error code is operation_aborted when the
 // flow was cancelled or the caller's cancellation abandoned the relay. The relay runs on the handler's
-// executor, else on `executor`; it needs nobody to wait for it: its completion handler may be all that is
-// left of the flow's task.
-template <RelayStream App, RelayStream Out, class Token>
-auto async_relay_tcp(const asio::any_io_executor& executor, App app, Out out, net::LinkLease lease,
-                     FlowGuard guard, Token&& token) {
+// executor, else on `executor` (the plainer its type, the smaller the relay and its pending operations); it
+// needs nobody to wait for it: its completion handler may be all that is left of the flow's task. The flow
+// has left the table when the handler runs, but lives until it returned.
+template <RelayStream App, RelayStream Out, class Executor, class Token>
+auto async_relay_tcp(const Executor& executor, App app, Out out, net::LinkLease lease, FlowGuard guard,
+                     Token&& token) {
   return asio::async_initiate<Token, void(std::error_code, detail::RelayOutcome)>(
       [&executor](auto handler, App app, Out out, net::LinkLease lease, FlowGuard guard) {
-        using Relay = detail::TcpRelay<App, Out, std::decay_t<decltype(handler)>>;
-        std::make_shared<Relay>(executor, std::move(app), std::move(out), std::move(lease), std::move(guard),
-                                std::move(handler))
+        using Relay = detail::TcpRelay<App, Out, std::decay_t<decltype(handler)>, Executor>;
+        (new Relay(executor, std::move(app), std::move(out), std::move(lease), std::move(guard),
+                   std::move(handler)))
             ->start();
       },
       token, std::move(app), std::move(out), std::move(lease), std::move(guard));

@@ -22,7 +22,7 @@ std::optional<net::LeasedUdpSocket> open_udp_socket(net::Router& router, Flow& f
     BM_DEBUG(udp_log_target, "udp {}: {}", destination.text(), Error::from(ec).message());
     return std::nullopt;
   }
-  flow.link.set(dialled->lease.link()->id);
+  flow.link.set(net::shared_id(dialled->lease.link()));
   return std::move(*dialled);
 }
 

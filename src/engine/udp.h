@@ -95,7 +95,7 @@ class UdpRelay final : public FlowCarrier, public std::enable_shared_from_this<U
     receive_from_app();
     wait_for_destination();
     // A cancel made before now arrives at once.
-    flow().hand_over(this->weak_from_this());
+    flow().hand_over(*this);
   }
 
   void abort() override {
@@ -246,6 +246,7 @@ class UdpRelay final : public FlowCarrier, public std::enable_shared_from_this<U
   void settle() {
     if (pending_ > 0 || !self_) return;
     const std::shared_ptr<UdpRelay> self = std::move(self_);
+    flow().let_go(*this);
     { const net::LinkLease lease = std::move(lease_); }
     { const FlowGuard guard = std::move(guard_); }
     std::move(done_)(aborted_ ? asio::error::operation_aborted : std::error_code{});

@@ -125,6 +125,11 @@ struct Link {
   rt::Guarded<LinkHealth> health;
 };
 
+// The link's id as a text of its own that keeps the link alive: shared with the link, not copied.
+inline std::shared_ptr<const std::string> shared_id(const std::shared_ptr<Link>& link) {
+  return {link, &link->id};
+}
+
 // Every link discovered since start, in order of discovery; entries are never removed or reordered.
 struct LinkRegistry {
   LinkRegistry() = default;

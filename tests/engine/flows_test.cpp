@@ -71,6 +71,50 @@ TEST_F(FlowTableTest, SetOnceKeepsTheFirstValue) {
   EXPECT_FALSE(flow->host.set("b.example"));
   ASSERT_NE(flow->host.get(), nullptr);
   EXPECT_EQ(*flow->host.get(), "a.example");
+
+  // A shared text is kept by the flow, not copied, for as long as the flow lives.
+  auto id = std::make_shared<const std::string>("eth0");
+  const std::weak_ptr<const std::string> held = id;
+  EXPECT_TRUE(flow->link.set(std::move(id)));
+  EXPECT_FALSE(flow->link.set("wlan0"));
+  EXPECT_EQ(flow->link.get(), held.lock().get());
+  EXPECT_EQ(*flow->link.get(), "eth0");
+  table_->remove(flow->id);
+  flow.reset();
+  EXPECT_TRUE(held.expired());
+}
+
+// Once the task hands a flow over, its carrier gets the requests made before and after, until it lets go.
+TEST_F(FlowTableTest, CarrierGetsTheRequestsUntilItLetsGo) {
+  struct Carrier : FlowCarrier {
+    void abort() override { ++aborts; }
+    void close() override { ++closes; }
+    int aborts = 0;
+    int closes = 0;
+  };
+  auto flow = table_->register_flow(FlowProto::tcp, client, destination);
+  flow->request_close();
+  Carrier carrier;
+  flow->hand_over(carrier);
+  EXPECT_EQ(carrier.closes, 1);
+  EXPECT_EQ(carrier.aborts, 0);
+  flow->cancel();
+  EXPECT_EQ(carrier.aborts, 1);
+
+  // A task handle attached after the hand-over is dropped: the carrier has the flow.
+  rt::Notify go;
+  auto task = rt::spawn(runtime_.executor(), [&go]() -> asio::awaitable<void> { co_await go.notified(); });
+  table_->attach(flow->id, task);
+  flow->cancel();
+  EXPECT_EQ(carrier.aborts, 2);
+
+  flow->let_go(carrier);
+  flow->cancel();
+  flow->request_close();
+  EXPECT_EQ(carrier.aborts, 2);
+  EXPECT_EQ(carrier.closes, 1);
+  go.notify_one();
+  EXPECT_TRUE(join(task).has_value()) << "the dropped handle aborted nothing";
 }
 
 TEST_F(FlowTableTest, AttachAfterTheFlowLeftDropsTheHandleWithoutAborting) {
