@@ -29,8 +29,6 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/bind_executor.hpp>
 #include <asio/buffer.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
@@ -206,14 +204,8 @@ class TcpStream {
     return asio::async_initiate<Token, void(std::error_code)>(
         [conn = conn_](auto handler) {
           // Completed as a read of no bytes, through the handler's own executor and cancellation slot.
-          auto executor = asio::get_associated_executor(handler);
-          auto slot = asio::get_associated_cancellation_slot(handler);
           detail::tcp_wait_readable(
-              conn, detail::IoCompletion(asio::bind_cancellation_slot(
-                        slot, asio::bind_executor(executor, [h = std::move(handler)](std::error_code ec,
-                                                                                     std::size_t) mutable {
-                          std::move(h)(ec);
-                        }))));
+              conn, detail::IoCompletion(detail::WithoutCount<decltype(handler)>{std::move(handler)}));
         },
         token);
   }
