@@ -15,6 +15,7 @@
 namespace brindlemoor::stack::detail {
 
 inline constexpr std::size_t chunk_size = std::size_t{16} * 1024;
+static_assert(chunk_size <= 0xffff, "offsets within a chunk are kept in 16 bits");
 
 struct Chunk {
   std::uint8_t bytes[chunk_size];
@@ -69,8 +70,8 @@ class ByteQueue {
       }
       std::size_t n = std::min(bytes.size(), chunk_size - tail_);
       std::memcpy(chunks_.back()->bytes + tail_, bytes.data(), n);
-      tail_ += n;
-      size_ += n;
+      tail_ = static_cast<std::uint16_t>(tail_ + n);
+      size_ += static_cast<std::uint32_t>(n);
       bytes = bytes.subspan(n);
     }
   }
@@ -102,17 +103,17 @@ class ByteQueue {
   // The first `n` bytes of the room given by prepare() hold bytes now: they join the queue, and the fresh
   // chunks they did not reach go back to the pool.
   void commit(ChunkPool& pool, const Room& room, std::size_t n) {
-    size_ += n;
+    size_ += static_cast<std::uint32_t>(n);
     // The room in the chunk that was last before prepare(), if there was one.
     const bool had_last = chunks_.size() > room.added;
     const std::size_t first = had_last ? chunk_size - tail_ : 0;
     std::size_t used = 0;
     if (n <= first) {
-      tail_ += n;
+      tail_ = static_cast<std::uint16_t>(tail_ + n);
     } else {
       n -= first;
       used = (n + chunk_size - 1) / chunk_size;
-      tail_ = n - (used - 1) * chunk_size;
+      tail_ = static_cast<std::uint16_t>(n - (used - 1) * chunk_size);
     }
     for (std::size_t unused = room.added - used; unused > 0; --unused) {
       pool.give(std::move(chunks_.back()));
@@ -164,28 +165,31 @@ class ByteQueue {
   }
 
   void consume(ChunkPool& pool, std::size_t n) {
-    n = std::min(n, size_);
-    size_ -= n;
-    head_ += n;
-    while (!chunks_.empty() && (head_ >= chunk_size || (chunks_.size() == 1 && head_ >= tail_))) {
+    n = std::min<std::size_t>(n, size_);
+    size_ -= static_cast<std::uint32_t>(n);
+    std::size_t head = head_ + n;
+    while (!chunks_.empty() && (head >= chunk_size || (chunks_.size() == 1 && head >= tail_))) {
       if (chunks_.size() == 1) {
-        head_ = 0;
+        head = 0;
         tail_ = 0;
       } else {
-        head_ -= chunk_size;
+        head -= chunk_size;
       }
       pool.give(std::move(chunks_.front()));
       chunks_.erase(chunks_.begin());
     }
+    head_ = static_cast<std::uint16_t>(head);
   }
 
   void clear(ChunkPool& pool) { consume(pool, size_); }
 
  private:
-  std::vector<std::unique_ptr<Chunk>> chunks_;  // few entries: the limits are a few hundred KiB
-  std::size_t head_ = 0;                        // offset of the first byte in the first chunk
-  std::size_t tail_ = 0;                        // fill of the last chunk
-  std::size_t size_ = 0;
+  // Every idle connection holds two queues, so the counts are as small as their ranges allow: offsets within
+  // a chunk, and a size bounded by the connection's limits (a few hundred KiB).
+  std::vector<std::unique_ptr<Chunk>> chunks_;  // few entries
+  std::uint16_t head_ = 0;                      // offset of the first byte in the first chunk
+  std::uint16_t tail_ = 0;                      // fill of the last chunk
+  std::uint32_t size_ = 0;
 };
 
 }  // namespace brindlemoor::stack::detail

@@ -48,6 +48,9 @@ using namespace std::chrono_literals;
 constexpr Clock::duration min_rto = 200ms;
 constexpr Clock::duration max_rto = 60s;
 constexpr Clock::duration initial_rto = 1s;
+// Samples beyond this are taken as this: still far above the largest time-out, and small enough that the
+// smoothing below never overflows 32 bits of microseconds.
+constexpr Clock::duration max_rtt_sample = 10min;
 // The longest an acknowledgement waits for a segment of ours to carry it.
 constexpr Clock::duration delayed_ack = 20ms;
 // Segments taken in before an acknowledgement goes out without waiting for the end of the burst.
@@ -65,6 +68,20 @@ constexpr std::uint32_t max_window = 65535;
 }  // namespace
 
 TcpConn::TcpConn(std::shared_ptr<Core> core, const FlowKey& key) : core_(std::move(core)), key_(key) {}
+
+// The retransmission time-out after one more expiry: doubled, up to the most.
+TcpConn::Micros TcpConn::backed_off(Micros rto) {
+  return std::chrono::duration_cast<Micros>(std::min<Clock::duration>(2 * rto, max_rto));
+}
+
+TcpConn::OutOfOrder& TcpConn::out_of_order() {
+  if (!ooo_) ooo_ = std::make_unique<OutOfOrder>();
+  return *ooo_;
+}
+
+void TcpConn::drop_empty_out_of_order() {
+  if (ooo_ && ooo_->segments.empty() && !ooo_->fin) ooo_.reset();
+}
 
 // Opening.
 
@@ -91,7 +108,7 @@ void TcpConn::open(const TcpHeader& syn, Clock::time_point now) {
   snd_.max = snd_.nxt;
   cwnd_ = 10u * mss_;
   ssthresh_ = 0xffffffffu;
-  rto_ = initial_rto;
+  rto_ = std::chrono::duration_cast<Micros>(initial_rto);
   send_syn_ack();
   rto_at_ = now + rto_;
 }
@@ -111,7 +128,7 @@ void TcpConn::open_from_cookie(const TcpHeader& ack, std::uint16_t mss, Clock::t
   snd_.wl2 = Seq(ack.ack);
   cwnd_ = 10u * mss_;
   ssthresh_ = 0xffffffffu;
-  rto_ = initial_rto;
+  rto_ = std::chrono::duration_cast<Micros>(initial_rto);
   // The window the cookie's SYN-ACK offered.
   rcv_.adv = rcv_.nxt + static_cast<std::uint32_t>(
                             std::min<std::size_t>(core_->config().tcp_receive_buffer, max_window));
@@ -262,7 +279,7 @@ void TcpConn::input(const TcpHeader& seg, Clock::time_point now) {
     if (fin == rcv_.nxt) {
       process_fin(now);
     } else if (fin > rcv_.nxt) {
-      ooo_fin_ = fin;
+      out_of_order().fin = fin;
       ack_now_ = true;
     }
   }
@@ -327,7 +344,11 @@ bool TcpConn::process_ack(const TcpHeader& seg, Clock::time_point now) {
     }
     dupacks_ = 0;
     retries_ = 0;
-    rto_at_ = snd_.una == snd_.max ? std::nullopt : std::optional(now + rto_);
+    if (snd_.una == snd_.max) {
+      rto_at_.reset();
+    } else {
+      rto_at_ = now + rto_;
+    }
     if (fin_sent_ && snd_.una > fin_seq_) {
       on_our_fin_acked(now);
       if (state_ == TcpState::closed) return true;
@@ -390,9 +411,10 @@ void TcpConn::process_data(const TcpHeader& seg, Clock::time_point now) {
   if (seq != rcv_.nxt) {
     // Out of order: hold it (within the receive buffer) and tell the application at once what is missing.
     std::size_t limit = core_->config().tcp_receive_buffer;
-    if (recvq_.size() + ooo_bytes_ + payload.size() <= limit && !ooo_.contains(seq)) {
-      ooo_.emplace(seq, std::vector<std::uint8_t>(payload.begin(), payload.end()));
-      ooo_bytes_ += payload.size();
+    if (recvq_.size() + ooo_bytes() + payload.size() <= limit && !(ooo_ && ooo_->segments.contains(seq))) {
+      OutOfOrder& ooo = out_of_order();
+      ooo.segments.emplace(seq, std::vector<std::uint8_t>(payload.begin(), payload.end()));
+      ooo.bytes += payload.size();
     }
     ack_now_ = true;
     return;
@@ -412,24 +434,27 @@ void TcpConn::process_data(const TcpHeader& seg, Clock::time_point now) {
     touch(now);
     read_done_(std::error_code{}, handed);
   }
-  bool filled_gap = false;
-  while (!ooo_.empty()) {
-    auto it = ooo_.begin();
-    if (it->first > rcv_.nxt) break;
-    const std::uint32_t skip = rcv_.nxt - it->first;
-    if (skip < it->second.size()) {
-      std::span<const std::uint8_t> rest(it->second.data() + skip, it->second.size() - skip);
-      recvq_.append(core_->chunks(), rest);
-      rcv_.nxt += static_cast<std::uint32_t>(rest.size());
+  if (ooo_) {
+    bool filled_gap = false;
+    auto& segments = ooo_->segments;
+    while (!segments.empty()) {
+      auto it = segments.begin();
+      if (it->first > rcv_.nxt) break;
+      const std::uint32_t skip = rcv_.nxt - it->first;
+      if (skip < it->second.size()) {
+        std::span<const std::uint8_t> rest(it->second.data() + skip, it->second.size() - skip);
+        recvq_.append(core_->chunks(), rest);
+        rcv_.nxt += static_cast<std::uint32_t>(rest.size());
+      }
+      ooo_->bytes -= it->second.size();
+      segments.erase(it);
+      filled_gap = true;
     }
-    ooo_bytes_ -= it->second.size();
-    ooo_.erase(it);
-    filled_gap = true;
-  }
-  if (filled_gap) ack_now_ = true;
-  if (ooo_fin_ && *ooo_fin_ == rcv_.nxt) {
-    ooo_fin_.reset();
-    process_fin(now);
+    if (filled_gap) ack_now_ = true;
+    const bool fin_now = ooo_->fin && *ooo_->fin == rcv_.nxt;
+    if (fin_now) ooo_->fin.reset();
+    drop_empty_out_of_order();
+    if (fin_now) process_fin(now);
   }
   ++unacked_segments_;
   if (handed > 0) {
@@ -538,7 +563,7 @@ void TcpConn::send_syn_ack() {
 
 std::uint32_t TcpConn::receive_window() {
   std::size_t limit = core_->config().tcp_receive_buffer;
-  std::size_t held = recvq_.size() + ooo_bytes_;
+  std::size_t held = recvq_.size() + ooo_bytes();
   std::uint32_t window = static_cast<std::uint32_t>(
       std::min<std::size_t>(limit > held ? limit - held : 0, max_window << rcv_wscale_));
   // Receiver-side silly window avoidance: the right edge moves right only by a segment or half the buffer at
@@ -644,16 +669,25 @@ void TcpConn::flush_ack() {
   if (state_ != TcpState::closed && unacked_segments_ > 0) send_ack();
 }
 
-void TcpConn::rtt_sample(Clock::duration rtt) {
-  if (srtt_ == Clock::duration::zero()) {
-    srtt_ = rtt;
-    rttvar_ = rtt / 2;
+void TcpConn::rtt_sample(Clock::duration sample) {
+  // Smoothed in 64 bits, kept in 32.
+  using Wide = std::chrono::duration<std::int64_t, std::micro>;
+  const auto rtt =
+      std::chrono::duration_cast<Wide>(std::clamp(sample, Clock::duration::zero(), max_rtt_sample));
+  Wide srtt = srtt_;
+  Wide rttvar = rttvar_;
+  if (srtt == Wide::zero()) {
+    srtt = rtt;
+    rttvar = rtt / 2;
   } else {
-    auto delta = srtt_ > rtt ? srtt_ - rtt : rtt - srtt_;
-    rttvar_ = (3 * rttvar_ + delta) / 4;
-    srtt_ = (7 * srtt_ + rtt) / 8;
+    auto delta = srtt > rtt ? srtt - rtt : rtt - srtt;
+    rttvar = (3 * rttvar + delta) / 4;
+    srtt = (7 * srtt + rtt) / 8;
   }
-  rto_ = std::clamp(srtt_ + std::max<Clock::duration>(4 * rttvar_, 1ms), min_rto, max_rto);
+  srtt_ = std::chrono::duration_cast<Micros>(srtt);
+  rttvar_ = std::chrono::duration_cast<Micros>(rttvar);
+  rto_ = std::chrono::duration_cast<Micros>(
+      std::clamp<Clock::duration>(srtt + std::max<Wide>(4 * rttvar, 1ms), min_rto, max_rto));
 }
 
 // Timers.
@@ -666,14 +700,14 @@ Clock::duration TcpConn::idle_limit() const {
 std::optional<Clock::time_point> TcpConn::next_deadline() const {
   if (state_ == TcpState::closed) return std::nullopt;
   std::optional<Clock::time_point> next;
-  auto take = [&](const std::optional<Clock::time_point>& t) {
-    if (t && (!next || *t < *next)) next = t;
+  auto take = [&](Clock::time_point t) {
+    if (!next || t < *next) next = t;
   };
-  take(rto_at_);
-  take(ack_at_);
-  take(time_wait_at_);
+  for (const Deadline* d : {&rto_at_, &ack_at_, &time_wait_at_}) {
+    if (*d) take(**d);
+  }
   if (state_ != TcpState::time_wait) take(last_activity_ + idle_limit());
-  take(keepalive_at());
+  if (auto probe = keepalive_at()) take(*probe);
   return next;
 }
 
@@ -700,7 +734,7 @@ void TcpConn::send_keepalive() {
 
 void TcpConn::on_timer(Clock::time_point now) {
   if (state_ == TcpState::closed) return;
-  if (time_wait_at_ && *time_wait_at_ <= now) {
+  if (time_wait_at_.due(now)) {
     finish();
     return;
   }
@@ -708,7 +742,7 @@ void TcpConn::on_timer(Clock::time_point now) {
     abort(asio::error::timed_out, true);
     return;
   }
-  if (ack_at_ && *ack_at_ <= now) send_ack();
+  if (ack_at_.due(now)) send_ack();
   if (auto probe = keepalive_at(); probe && *probe <= now) {
     send_keepalive();
     if (state_ == TcpState::closed) return;
@@ -720,7 +754,7 @@ void TcpConn::on_timer(Clock::time_point now) {
       finish();
       return;
     }
-    rto_ = std::min(rto_ * 2, max_rto);
+    rto_ = backed_off(rto_);
     send_syn_ack();
     rto_at_ = now + rto_;
     return;
@@ -737,7 +771,7 @@ void TcpConn::on_timer(Clock::time_point now) {
   }
   dupacks_ = 0;
   rtt_timing_ = false;
-  rto_ = std::min(rto_ * 2, max_rto);
+  rto_ = backed_off(rto_);
   snd_.nxt = snd_.una;  // go back: send again from the oldest unacknowledged byte
   try_send(true);
   if (!rto_at_) rto_at_ = now + rto_;
@@ -775,7 +809,7 @@ void TcpConn::maybe_window_update() {
   if (!can_receive_data()) return;
   const std::uint32_t advertised = rcv_.wnd();
   std::size_t limit = core_->config().tcp_receive_buffer;
-  std::size_t held = recvq_.size() + ooo_bytes_;
+  std::size_t held = recvq_.size() + ooo_bytes();
   std::uint32_t now_free = static_cast<std::uint32_t>(
       std::min<std::size_t>(limit > held ? limit - held : 0, max_window << rcv_wscale_));
   // Announce a reopened window once it grew by two segments or half the buffer.
@@ -878,7 +912,7 @@ void TcpConn::release() {
   if (write_done_) write_done_(asio::error::operation_aborted, 0);
   if (state_ == TcpState::closed || core_->stopped()) return;
   bool ended_a_direction = fin_received_ || shutdown_called_;
-  if (!ended_a_direction || !recvq_.empty() || !ooo_.empty()) {
+  if (!ended_a_direction || !recvq_.empty() || (ooo_ && !ooo_->segments.empty())) {
     abort(asio::error::operation_aborted, true);
     return;
   }
@@ -928,8 +962,7 @@ void TcpConn::stop() {
   if (write_done_) write_done_(error_, 0);
   sendq_.clear(core_->chunks());
   recvq_.clear(core_->chunks());
-  ooo_.clear();
-  ooo_bytes_ = 0;
+  ooo_.reset();
 }
 
 void TcpConn::finish() {
@@ -939,8 +972,7 @@ void TcpConn::finish() {
   ack_at_.reset();
   time_wait_at_.reset();
   sendq_.clear(core_->chunks());
-  ooo_.clear();
-  ooo_bytes_ = 0;
+  ooo_.reset();
   // Unread bytes stay readable only while a reader could still come; a released stream has none.
   if (released_) recvq_.clear(core_->chunks());
   core_->forget(*this);

@@ -83,7 +83,7 @@ class TcpConn final : public Timed, public std::enable_shared_from_this<TcpConn>
   void on_timer(Clock::time_point now) override;
 
   TcpState state() const { return state_; }
-  std::size_t buffered() const { return sendq_.size() + recvq_.size() + ooo_bytes_; }
+  std::size_t buffered() const { return sendq_.size() + recvq_.size() + ooo_bytes(); }
   const FlowKey& key() const { return key_; }
   Core& core() const { return *core_; }
   std::uint64_t next_gen() { return ++gen_counter_; }  // any thread
@@ -180,57 +180,38 @@ class TcpConn final : public Timed, public std::enable_shared_from_this<TcpConn>
   void send_keepalive();
   Clock::duration idle_limit() const;
 
+  // Round-trip times in microseconds: 32 bits hold far more than the longest time-out.
+  using Micros = std::chrono::duration<std::uint32_t, std::micro>;
+
+  // Segments that arrived ahead of a gap, and a FIN that came before bytes still missing: made on first use,
+  // since most connections never see either.
+  struct OutOfOrder {
+    std::map<Seq, std::vector<std::uint8_t>> segments;  // in sequence order
+    std::size_t bytes = 0;
+    std::optional<Seq> fin;
+  };
+  // The out-of-order record, made when needed.
+  OutOfOrder& out_of_order();
+  // Drops the out-of-order record once it holds nothing.
+  void drop_empty_out_of_order();
+  std::size_t ooo_bytes() const { return ooo_ ? ooo_->bytes : 0; }
+  static Micros backed_off(Micros rto);
+
+  // Members by size, to leave no padding: an idle connection is mostly this object.
   std::shared_ptr<Core> core_;
-  FlowKey key_;
-  TcpState state_ = TcpState::syn_received;
+  ByteQueue sendq_;  // towards the application: bytes from snd.una on, in flight, then unsent
+  ByteQueue recvq_;  // from the application, in order
+  std::unique_ptr<OutOfOrder> ooo_;
 
-  // Towards the application.
-  SendSequence snd_;
-  Seq fin_seq_;
-  std::uint32_t cwnd_ = 0;
-  std::uint32_t ssthresh_ = 0;
-  std::uint16_t mss_ = 536;
-  // Payload of one data packet: one MSS, or many when the device cuts large packets into segments.
-  std::uint32_t max_payload_ = 536;
-  // Window shifts: the application's, and ours (0 unless configured and the application scales too).
-  std::uint8_t snd_wscale_ = 0;
-  std::uint8_t rcv_wscale_ = 0;
-  bool wscale_ok_ = false;
-  bool fin_queued_ = false;  // shutdown or release asked for a FIN after the queued bytes
-  bool fin_sent_ = false;
-  std::uint8_t dupacks_ = 0;
-  std::uint8_t retries_ = 0;
-  ByteQueue sendq_;  // bytes from snd.una on: in flight, then unsent
-
-  bool rtt_timing_ = false;
-  Seq rtt_seq_;
-  Clock::time_point rtt_start_;
-  Clock::duration srtt_{};
-  Clock::duration rttvar_{};
-  Clock::duration rto_ = std::chrono::seconds(1);
-
-  // From the application.
-  ReceiveSequence rcv_;
-  ByteQueue recvq_;
-  std::map<Seq, std::vector<std::uint8_t>> ooo_;  // out-of-order segments, in sequence order
-  std::size_t ooo_bytes_ = 0;
-  std::optional<Seq> ooo_fin_;
-  bool fin_received_ = false;
-  std::uint8_t unacked_segments_ = 0;
-  bool ack_now_ = false;
-
-  std::optional<Clock::time_point> rto_at_;
-  std::optional<Clock::time_point> ack_at_;
-  std::optional<Clock::time_point> time_wait_at_;
+  Deadline rto_at_;
+  Deadline ack_at_;
+  Deadline time_wait_at_;
   Clock::time_point last_activity_;
-  // When the application last sent an acceptable segment, and the keepalive probes unanswered since.
+  // When the application last sent an acceptable segment (keepalive probes count from it).
   Clock::time_point heard_;
-  std::uint8_t probes_sent_ = 0;
+  Clock::time_point rtt_start_;
 
   // The stream side.
-  bool half_open_ = false;  // counted in the core's backlog until established or gone
-  bool released_ = false;
-  bool shutdown_called_ = false;
   std::error_code error_;
   IoCompletion read_done_;
   asio::mutable_buffer read_buffer_;  // empty for a readiness wait
@@ -240,6 +221,40 @@ class TcpConn final : public Timed, public std::enable_shared_from_this<TcpConn>
   FillRef write_fill_;  // a write from a filler instead of the buffer; called at most once
   std::uint64_t write_gen_ = 0;
   std::atomic<std::uint64_t> gen_counter_{0};
+
+  // Towards the application.
+  SendSequence snd_;
+  Seq fin_seq_;
+  std::uint32_t cwnd_ = 0;
+  std::uint32_t ssthresh_ = 0;
+  // Payload of one data packet: one MSS, or many when the device cuts large packets into segments.
+  std::uint32_t max_payload_ = 536;
+  Seq rtt_seq_;
+  Micros srtt_{};
+  Micros rttvar_{};
+  Micros rto_ = std::chrono::seconds(1);
+  // From the application.
+  ReceiveSequence rcv_;
+
+  FlowKey key_;
+  std::uint16_t mss_ = 536;
+  TcpState state_ = TcpState::syn_received;
+  // Window shifts: the application's, and ours (0 unless configured and the application scales too).
+  std::uint8_t snd_wscale_ = 0;
+  std::uint8_t rcv_wscale_ = 0;
+  std::uint8_t dupacks_ = 0;
+  std::uint8_t retries_ = 0;
+  std::uint8_t unacked_segments_ = 0;
+  std::uint8_t probes_sent_ = 0;  // keepalive probes unanswered since heard_
+  bool wscale_ok_ = false;
+  bool fin_queued_ = false;  // shutdown or release asked for a FIN after the queued bytes
+  bool fin_sent_ = false;
+  bool rtt_timing_ = false;
+  bool fin_received_ = false;
+  bool ack_now_ = false;
+  bool half_open_ = false;  // counted in the core's backlog until established or gone
+  bool released_ = false;
+  bool shutdown_called_ = false;
 };
 
 }  // namespace brindlemoor::stack::detail

@@ -18,6 +18,25 @@ using Clock = std::chrono::steady_clock;
 
 class TimerQueue;
 
+// A deadline that may be unset, kept in the size of one time point: a connection holds several.
+class Deadline {
+ public:
+  Deadline() = default;
+  Deadline& operator=(Clock::time_point at) {
+    at_ = at;
+    return *this;
+  }
+  void reset() { at_ = unset; }
+  explicit operator bool() const { return at_ != unset; }
+  Clock::time_point operator*() const { return at_; }
+  // Whether it is set and at or before `now`.
+  bool due(Clock::time_point now) const { return at_ != unset && at_ <= now; }
+
+ private:
+  static constexpr Clock::time_point unset = Clock::time_point::max();
+  Clock::time_point at_ = unset;
+};
+
 // Something with deadlines on the queue.
 class Timed {
  public:
