@@ -144,23 +144,20 @@ class TcpStream {
   using executor_type = asio::any_io_executor;
 
   TcpStream() = default;
-  TcpStream(std::shared_ptr<detail::TcpConn> conn, asio::ip::tcp::endpoint client,
-            asio::ip::tcp::endpoint destination)
-      : conn_(std::move(conn)), client_(client), destination_(destination) {}
+  explicit TcpStream(std::shared_ptr<detail::TcpConn> conn) : conn_(std::move(conn)) {}
   TcpStream(TcpStream&&) noexcept = default;
   TcpStream& operator=(TcpStream&& other) noexcept {
     if (this != &other) {
       release();
       conn_ = std::move(other.conn_);
-      client_ = other.client_;
-      destination_ = other.destination_;
     }
     return *this;
   }
   ~TcpStream() { release(); }
 
-  const asio::ip::tcp::endpoint& client() const { return client_; }
-  const asio::ip::tcp::endpoint& destination() const { return destination_; }
+  // Both ends, as the connection's key holds them (any thread; unspecified once the stream is closed).
+  asio::ip::tcp::endpoint client() const;
+  asio::ip::tcp::endpoint destination() const;
   executor_type get_executor() const { return detail::tcp_executor(*conn_); }
 
   // Asio AsyncReadStream / AsyncWriteStream operations; signature void(std::error_code, std::size_t).
@@ -243,9 +240,8 @@ class TcpStream {
     if (conn_) detail::tcp_release(std::move(conn_));
   }
 
+  // The only member: a relay holds a stream for every idle connection.
   std::shared_ptr<detail::TcpConn> conn_;
-  asio::ip::tcp::endpoint client_;
-  asio::ip::tcp::endpoint destination_;
 };
 
 // The datagrams between one application socket (`client()`) and one destination address. Receives give one

@@ -40,6 +40,18 @@ std::string_view to_string(TcpState state) {
   return "?";
 }
 
+asio::ip::tcp::endpoint TcpStream::client() const {
+  if (!conn_) return {};
+  const auto& key = conn_->key();
+  return {key.client.to_asio(), key.client_port};
+}
+
+asio::ip::tcp::endpoint TcpStream::destination() const {
+  if (!conn_) return {};
+  const auto& key = conn_->key();
+  return {key.destination.to_asio(), key.destination_port};
+}
+
 namespace detail {
 namespace {
 
@@ -155,9 +167,7 @@ void TcpConn::set_state(TcpState next) {
 void TcpConn::on_established() {
   set_state(TcpState::established);
   leave_half_open();
-  auto client = asio::ip::tcp::endpoint(key_.client.to_asio(), key_.client_port);
-  auto destination = asio::ip::tcp::endpoint(key_.destination.to_asio(), key_.destination_port);
-  core_->push_accepted(TcpStream(shared_from_this(), client, destination));
+  core_->push_accepted(TcpStream(shared_from_this()));
 }
 
 void TcpConn::on_our_fin_sent() {
