@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "stack/byte_queue.h"
+#include "stack/conn_table.h"
 #include "stack/datagram_queue.h"
 #include "stack/flow_key.h"
 #include "stack/reassembly.h"
@@ -170,7 +171,7 @@ class Core final : public std::enable_shared_from_this<Core> {
   std::mt19937_64 rng_;
   FlowKeyHash hash_;
   SynCookies cookies_;
-  std::unordered_map<FlowKey, std::shared_ptr<TcpConn>, FlowKeyHash> tcp_;
+  ConnTable<TcpConn> tcp_;
   std::unordered_map<FlowKey, std::shared_ptr<UdpFlow>, FlowKeyHash> udp_;
   std::size_t half_open_ = 0;
   Reassembler reassembly_;

@@ -59,7 +59,7 @@ Core::Core(const asio::any_io_executor& executor, std::unique_ptr<PacketDevice> 
       rng_(std::random_device{}()),
       hash_{rng_()},
       cookies_(rt::random_sip_key()),
-      tcp_(64, hash_),
+      tcp_(hash_),
       udp_(16, hash_),
       reassembly_(config.reassembly_memory, config.reassembly_timeout),
       chunks_(1024),
@@ -93,7 +93,7 @@ void Core::stop(Error reason) {
   ack_pending_.clear();
   auto tcp = std::move(tcp_);
   tcp_.clear();
-  for (auto& [key, conn] : tcp) conn->stop();
+  tcp.for_each([](const std::shared_ptr<TcpConn>& conn) { conn->stop(); });
   auto udp = std::move(udp_);
   udp_.clear();
   for (auto& [key, flow] : udp) flow->end();
@@ -297,9 +297,8 @@ bool is_multicast_or_broadcast(const IpAddr& a) {
 
 void Core::tcp_input(const IpAddr& src, const IpAddr& dst, const TcpHeader& seg, Clock::time_point now) {
   FlowKey key{src, dst, seg.src_port, seg.dst_port};
-  auto it = tcp_.find(key);
-  if (it != tcp_.end()) {
-    auto conn = it->second;  // input may remove it from the table
+  if (const auto* found = tcp_.find(key)) {
+    auto conn = *found;  // input may remove it from the table
     if (conn->state() == TcpState::time_wait &&
         (seg.flags & (tcp_flags::syn | tcp_flags::ack)) == tcp_flags::syn) {
       // A new connection on the same ports replaces one that is only waiting out its time.
@@ -328,7 +327,7 @@ void Core::tcp_input(const IpAddr& src, const IpAddr& dst, const TcpHeader& seg,
     return;
   }
   auto conn = std::make_shared<TcpConn>(shared_from_this(), key);
-  tcp_.emplace(key, conn);
+  tcp_.insert(conn);
   conn->open(seg, now);
   schedule(conn);
 }
@@ -363,7 +362,7 @@ bool Core::accept_cookie(const FlowKey& key, const TcpHeader& ack, Clock::time_p
   // Not taken while the engine is not taking connections: the application sends its ACK or data again.
   if (ready_.size() >= config_.accept_backlog) return true;
   auto conn = std::make_shared<TcpConn>(shared_from_this(), key);
-  tcp_.emplace(key, conn);
+  tcp_.insert(conn);
   conn->open_from_cookie(ack, *mss, now);
   conn->input(ack, now);
   schedule(conn);
@@ -441,8 +440,7 @@ void Core::cancel_accept(std::uint64_t gen) {
 
 void Core::forget(TcpConn& conn) {
   timers_.remove(conn);
-  auto it = tcp_.find(conn.key());
-  if (it != tcp_.end() && it->second.get() == &conn) tcp_.erase(it);
+  tcp_.erase(conn);
 }
 
 void Core::forget(UdpFlow& flow) {
@@ -463,10 +461,10 @@ Stack::Counts Core::counts() const {
   c.udp_flows = udp_.size();
   c.reassembly_bytes = reassembly_.memory();
   c.pooled_bytes = chunks_.kept() * chunk_size;
-  for (const auto& [key, conn] : tcp_) {
+  tcp_.for_each([&c](const std::shared_ptr<TcpConn>& conn) {
     c.buffered_bytes += conn->buffered();
     ++c.tcp_states[static_cast<std::size_t>(conn->state())];
-  }
+  });
   return c;
 }
 
