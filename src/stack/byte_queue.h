@@ -122,6 +122,7 @@ class ByteQueue {
     if (chunks_.empty()) {
       head_ = 0;
       tail_ = 0;
+      let_list_go();
     }
   }
 
@@ -179,11 +180,17 @@ class ByteQueue {
       chunks_.erase(chunks_.begin());
     }
     head_ = static_cast<std::uint16_t>(head);
+    if (chunks_.empty()) let_list_go();
   }
 
   void clear(ChunkPool& pool) { consume(pool, size_); }
 
  private:
+  // An empty queue holds no memory at all, not even its list's room: an idle connection keeps two queues.
+  void let_list_go() {
+    if (chunks_.capacity() > 0) std::vector<std::unique_ptr<Chunk>>().swap(chunks_);
+  }
+
   // Every idle connection holds two queues, so the counts are as small as their ranges allow: offsets within
   // a chunk, and a size bounded by the connection's limits (a few hundred KiB).
   std::vector<std::unique_ptr<Chunk>> chunks_;  // few entries

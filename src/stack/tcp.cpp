@@ -832,9 +832,10 @@ void TcpConn::wake_writer() {
   if (!write_done_) return;
   std::size_t limit = core_->config().tcp_send_limit;
   if (sendq_.size() >= limit) return;
-  if (write_fill_) return fill_send_queue(limit - sendq_.size());
-  std::size_t n = std::min(limit - sendq_.size(), write_buffer_.size());
-  sendq_.append(core_->chunks(), {static_cast<const std::uint8_t*>(write_buffer_.data()), n});
+  if (std::holds_alternative<FillRef>(write_source_)) return fill_send_queue(limit - sendq_.size());
+  const auto* buffer = std::get_if<asio::const_buffer>(&write_source_);
+  std::size_t n = std::min(limit - sendq_.size(), buffer->size());
+  sendq_.append(core_->chunks(), {static_cast<const std::uint8_t*>(buffer->data()), n});
   touch(core_->now());
   write_done_(std::error_code{}, n);
   try_send();
@@ -844,7 +845,9 @@ void TcpConn::fill_send_queue(std::size_t room) {
   // Up to a send limit's worth of chunks and the rest of the last one.
   std::array<std::span<std::uint8_t>, 24> spans;
   const ByteQueue::Room prepared = sendq_.prepare(core_->chunks(), room, spans);
-  const Filled filled = std::exchange(write_fill_, FillRef{})(SendRoom(spans.data(), prepared.spans));
+  const FillRef fill = *std::get_if<FillRef>(&write_source_);
+  write_source_ = asio::const_buffer{};
+  const Filled filled = fill(SendRoom(spans.data(), prepared.spans));
   const std::size_t n = filled.error ? 0 : std::min(filled.bytes, room);
   sendq_.commit(core_->chunks(), prepared, n);
   if (filled.error) return write_done_(filled.error, 0);
@@ -860,7 +863,7 @@ void TcpConn::start_read(asio::mutable_buffer buffer, IoCompletion done, std::ui
   if (core_->stopped() && !error_) error_ = asio::error::shut_down;
   read_done_ = std::move(done);
   read_buffer_ = buffer;
-  read_gen_ = gen;
+  read_gen_ = static_cast<std::uint32_t>(gen);
   deliver_read();
   if (read_done_ && state_ == TcpState::closed && !error_) read_done_(asio::error::eof, 0);
 }
@@ -870,7 +873,7 @@ void TcpConn::start_wait_readable(IoCompletion done, std::uint64_t gen) {
   if (core_->stopped() && !error_) error_ = asio::error::shut_down;
   read_done_ = std::move(done);
   read_buffer_ = {};
-  read_gen_ = gen;
+  read_gen_ = static_cast<std::uint32_t>(gen);
   deliver_read();
   // Gone without an error: the read that follows gives the end.
   if (read_done_ && state_ == TcpState::closed && !error_) read_done_(std::error_code{}, 0);
@@ -883,9 +886,8 @@ void TcpConn::start_write(asio::const_buffer buffer, IoCompletion done, std::uin
   if (fin_queued_) return done(asio::error::broken_pipe, 0);
   if (buffer.size() == 0) return done(std::error_code{}, 0);
   write_done_ = std::move(done);
-  write_buffer_ = buffer;
-  write_fill_ = {};
-  write_gen_ = gen;
+  write_source_ = buffer;
+  write_gen_ = static_cast<std::uint32_t>(gen);
   wake_writer();
   core_->schedule(shared_from_this());
 }
@@ -896,9 +898,8 @@ void TcpConn::start_write_from(FillRef fill, IoCompletion done, std::uint64_t ge
   if (core_->stopped() || state_ == TcpState::closed) return done(asio::error::shut_down, 0);
   if (fin_queued_) return done(asio::error::broken_pipe, 0);
   write_done_ = std::move(done);
-  write_buffer_ = {};
-  write_fill_ = fill;
-  write_gen_ = gen;
+  write_source_ = fill;
+  write_gen_ = static_cast<std::uint32_t>(gen);
   wake_writer();
   core_->schedule(shared_from_this());
 }
@@ -944,7 +945,7 @@ void TcpConn::cancel(std::uint64_t gen) {
   if (write_done_ && write_gen_ == gen) write_done_(asio::error::operation_aborted, 0);
 }
 
-void TcpConn::abort(std::error_code error, bool send_reset) {
+void TcpConn::abort(asio::error::basic_errors error, bool send_reset) {
   if (state_ == TcpState::closed) return;
   // Nothing to reset before the handshake completed, nor once both sides are done.
   if (send_reset && is_synchronized() && state_ != TcpState::time_wait) {

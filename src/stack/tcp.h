@@ -4,6 +4,7 @@
 // names, and every segment leaves through transmit(). Internal; runs on the core's strand.
 
 #include <asio/buffer.hpp>
+#include <asio/error.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <system_error>
+#include <variant>
 #include <vector>
 
 #include "stack/byte_queue.h"
@@ -47,6 +49,24 @@ struct ReceiveSequence {
 
   // RCV.WND: what is left of the window last advertised.
   std::uint32_t wnd() const { return nxt < adv ? adv - nxt : 0; }
+};
+
+// The error that ended a connection's stream, in the size of an int: always one of asio's basic errors.
+class StreamError {
+ public:
+  StreamError& operator=(asio::error::basic_errors error) {
+    value_ = error;
+    return *this;
+  }
+  explicit operator bool() const { return value_ != 0; }
+  // Implicit: handed to completions as their error code.
+  operator std::error_code() const {
+    return value_ == 0 ? std::error_code{}
+                       : asio::error::make_error_code(static_cast<asio::error::basic_errors>(value_));
+  }
+
+ private:
+  int value_ = 0;
 };
 
 class TcpConn final : public Timed, public std::enable_shared_from_this<TcpConn> {
@@ -86,7 +106,9 @@ class TcpConn final : public Timed, public std::enable_shared_from_this<TcpConn>
   std::size_t buffered() const { return sendq_.size() + recvq_.size() + ooo_bytes(); }
   const FlowKey& key() const { return key_; }
   Core& core() const { return *core_; }
-  std::uint64_t next_gen() { return ++gen_counter_; }  // any thread
+  // Any thread. Generations count in 32 bits: a cancellation reaches the strand long before 2^32 more
+  // operations of one connection could start.
+  std::uint64_t next_gen() { return ++gen_counter_; }
 
  private:
   // One segment of this connection, as transmit() sends it.
@@ -170,7 +192,7 @@ class TcpConn final : public Timed, public std::enable_shared_from_this<TcpConn>
   void maybe_window_update();
   void rtt_sample(Clock::duration rtt);
   // Ends the connection: pending operations fail with `error`, a reset goes out when `send_reset`.
-  void abort(std::error_code error, bool send_reset);
+  void abort(asio::error::basic_errors error, bool send_reset);
   void finish();  // closed: leaves the core's table
   void leave_half_open();
   void touch(Clock::time_point now) { last_activity_ = now; }
@@ -212,15 +234,11 @@ class TcpConn final : public Timed, public std::enable_shared_from_this<TcpConn>
   Clock::time_point rtt_start_;
 
   // The stream side.
-  std::error_code error_;
   IoCompletion read_done_;
   asio::mutable_buffer read_buffer_;  // empty for a readiness wait
-  std::uint64_t read_gen_ = 0;
   IoCompletion write_done_;
-  asio::const_buffer write_buffer_;
-  FillRef write_fill_;  // a write from a filler instead of the buffer; called at most once
-  std::uint64_t write_gen_ = 0;
-  std::atomic<std::uint64_t> gen_counter_{0};
+  // The pending write's bytes: a buffer, or a filler that writes them into the queue (called at most once).
+  std::variant<asio::const_buffer, FillRef> write_source_;
 
   // Towards the application.
   SendSequence snd_;
@@ -235,6 +253,10 @@ class TcpConn final : public Timed, public std::enable_shared_from_this<TcpConn>
   Micros rto_ = std::chrono::seconds(1);
   // From the application.
   ReceiveSequence rcv_;
+  StreamError error_;
+  std::uint32_t read_gen_ = 0;
+  std::uint32_t write_gen_ = 0;
+  std::atomic<std::uint32_t> gen_counter_{0};
 
   FlowKey key_;
   std::uint16_t mss_ = 536;
@@ -246,15 +268,15 @@ class TcpConn final : public Timed, public std::enable_shared_from_this<TcpConn>
   std::uint8_t retries_ = 0;
   std::uint8_t unacked_segments_ = 0;
   std::uint8_t probes_sent_ = 0;  // keepalive probes unanswered since heard_
-  bool wscale_ok_ = false;
-  bool fin_queued_ = false;  // shutdown or release asked for a FIN after the queued bytes
-  bool fin_sent_ = false;
-  bool rtt_timing_ = false;
-  bool fin_received_ = false;
-  bool ack_now_ = false;
-  bool half_open_ = false;  // counted in the core's backlog until established or gone
-  bool released_ = false;
-  bool shutdown_called_ = false;
+  bool wscale_ok_ : 1 = false;
+  bool fin_queued_ : 1 = false;  // shutdown or release asked for a FIN after the queued bytes
+  bool fin_sent_ : 1 = false;
+  bool rtt_timing_ : 1 = false;
+  bool fin_received_ : 1 = false;
+  bool ack_now_ : 1 = false;
+  bool half_open_ : 1 = false;  // counted in the core's backlog until established or gone
+  bool released_ : 1 = false;
+  bool shutdown_called_ : 1 = false;
 };
 
 }  // namespace brindlemoor::stack::detail
