@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "rt/one_thread.h"
 #include "rt/runtime.h"
 #include "stack/stack.h"
 #include "support/clients.h"
@@ -205,7 +206,11 @@ class ShardedStack {
  public:
   ShardedStack(const Netns& ns, const std::string& name, const StackConfig& config, unsigned shards,
                const std::shared_ptr<Served>& served) {
-    for (unsigned i = 0; i < shards; ++i) shards_.push_back(std::make_unique<Shard>());
+    for (unsigned i = 0; i < shards; ++i) {
+      shards_.push_back(std::make_unique<Shard>());
+      // One thread runs each, as in the engine: the stack then needs no strand.
+      rt::mark_one_thread(shards_.back()->io);
+    }
     std::vector<sys::TunDevice> queues = ns.run([&] {
       std::vector<sys::TunDevice> opened;
       auto first = sys::TunDevice::open(shards_[0]->io.get_executor(), name, config.mtu,
