@@ -123,12 +123,12 @@ LinkInfo link_info(const Link& link) {
   return link.info.get();
 }
 
-std::shared_ptr<FlowActivity> attach_flow(Link& link) {
-  auto activity = std::make_shared<FlowActivity>(Clock::now());
+std::unique_ptr<FlowActivity> attach_flow(Link& link) {
+  auto activity = std::make_unique<FlowActivity>(Clock::now());
   {
     auto records = link.flow_activity.lock();
     activity->slot = records->size();
-    records->push_back(activity);
+    records->push_back(activity.get());
   }
   link.new_flows.fetch_add(1, std::memory_order_relaxed);
   return activity;
@@ -137,11 +137,11 @@ std::shared_ptr<FlowActivity> attach_flow(Link& link) {
 void detach_flow(Link& link, const FlowActivity& activity) {
   auto records = link.flow_activity.lock();
   const std::size_t slot = activity.slot;
-  if (slot >= records->size() || (*records)[slot].lock().get() != &activity) return;
+  if (slot >= records->size() || (*records)[slot] != &activity) return;
   // The last record takes the freed place, so a detach costs the same however many flows the link carries.
   if (slot + 1 != records->size()) {
-    (*records)[slot] = std::move(records->back());
-    if (const auto moved = (*records)[slot].lock()) moved->slot = slot;
+    (*records)[slot] = records->back();
+    (*records)[slot]->slot = slot;
   }
   records->pop_back();
   // After a mass close the room of the peak goes back too.

@@ -85,9 +85,9 @@ struct RateWindow {
   std::uint64_t tx_rate = 0;
 };
 
-// One flow's download progress as the per-second tick sees it. The flow holds it through its `LinkLease`; the
-// link keeps only a weak reference, which the lease takes out when it is released (the tick also prunes
-// records whose flow went without that), so the link holds no memory for flows that ended.
+// One flow's download progress as the per-second tick sees it. The flow owns it through its `LinkLease`; the
+// link only points at it, and the lease takes it out of the link before it goes, so the link holds nothing
+// of flows that ended.
 struct FlowActivity {
   explicit FlowActivity(Instant created) : created(created) {}
 
@@ -121,7 +121,8 @@ struct Link {
   // Flows attached since the last tick.
   std::atomic<std::uint32_t> new_flows{0};
   rt::Guarded<RateWindow> rates;
-  rt::Guarded<std::vector<std::weak_ptr<FlowActivity>>> flow_activity;
+  // The activity records of the flows holding a lease on this link.
+  rt::Guarded<std::vector<FlowActivity*>> flow_activity;
   rt::Guarded<LinkHealth> health;
 };
 
@@ -155,7 +156,8 @@ class LinkLease {
 
   // Null only in a moved-from lease.
   const std::shared_ptr<Link>& link() const { return link_; }
-  const std::shared_ptr<FlowActivity>& activity() const { return activity_; }
+  // Null only in a moved-from lease.
+  const FlowActivity* activity() const { return activity_.get(); }
   FlowProto proto() const { return proto_; }
 
   // Counts a chunk received from the network: the link's rx_bytes and the flow's activity record.
@@ -167,7 +169,7 @@ class LinkLease {
   void release() noexcept;
 
   std::shared_ptr<Link> link_;
-  std::shared_ptr<FlowActivity> activity_;
+  std::unique_ptr<FlowActivity> activity_;
   FlowProto proto_;
 };
 
@@ -184,9 +186,9 @@ std::uint64_t total_link_bytes(const LinkRegistry& registry);
 
 // Copy of the link's LinkInfo under its read lock.
 LinkInfo link_info(const Link& link);
-// Records a new flow on the link: a fresh FlowActivity whose weak reference the link keeps, and one more in
-// new_flows. The caller keeps the strong reference (in its LinkLease).
-std::shared_ptr<FlowActivity> attach_flow(Link& link);
+// Records a new flow on the link: a fresh FlowActivity that the link points at, and one more in new_flows.
+// The caller owns the record (in its LinkLease) and detaches it before it goes.
+std::unique_ptr<FlowActivity> attach_flow(Link& link);
 // Takes the flow's record out of the link (the flow ended); nothing when it is not there.
 void detach_flow(Link& link, const FlowActivity& activity);
 // Present and not Down.
@@ -209,7 +211,7 @@ inline constexpr std::chrono::seconds activity_grace{3};
 // The peak download rate falls by peak / this divisor per tick.
 inline constexpr std::uint64_t peak_decay_divisor = 36;
 
-// Once per tick, with the tick's instant: resets new_flows, prunes ended flows and counts the active ones,
+// Once per tick, with the tick's instant: resets new_flows, counts the active flows,
 // turns the byte counters into rates and updates the decaying peak. Works on a snapshot, one lock at a time.
 void tick_links(const LinkRegistry& registry, Instant now);
 

@@ -7,26 +7,18 @@
 namespace brindlemoor::net {
 namespace {
 
-// Counts the active flows and drops the records of flows that went without detaching, keeping every
-// remaining record's slot right.
+// Counts the flows that moved enough data since the previous tick, or are young.
 std::uint32_t count_active_flows(Link& link, Instant now) {
   std::uint32_t active = 0;
   auto records = link.flow_activity.lock();
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < records->size(); ++i) {
-    const auto flow = (*records)[i].lock();
-    if (!flow) continue;
+  for (FlowActivity* flow : *records) {
     const std::uint64_t bytes = flow->bytes.load(std::memory_order_relaxed);
     const std::uint64_t seen = flow->seen_bytes.exchange(bytes, std::memory_order_relaxed);
     const auto age = now > flow->created
                          ? std::chrono::duration_cast<std::chrono::seconds>(now - flow->created)
                          : std::chrono::seconds::zero();
     if (bytes - seen > activity_threshold_bytes || age < activity_grace) ++active;
-    flow->slot = kept;
-    if (kept != i) (*records)[kept] = std::move((*records)[i]);
-    ++kept;
   }
-  records->resize(kept);
   return active;
 }
 

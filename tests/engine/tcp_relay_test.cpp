@@ -272,6 +272,13 @@ std::pair<std::string, std::error_code> read_all(tcp::socket& socket) {
   return {text, ec};
 }
 
+std::string read_exactly(tcp::socket& socket, std::size_t n) {
+  std::string text(n, '\0');
+  std::error_code ec;
+  text.resize(asio::read(socket, asio::buffer(text), ec));
+  return text;
+}
+
 std::string read_to_end(tcp::socket& socket) {
   auto [text, ec] = read_all(socket);
   EXPECT_EQ(ec, asio::error::eof);
@@ -307,7 +314,8 @@ class RelayTest : public ::testing::Test {
   rt::Runtime runtime_{2, 1};
   std::shared_ptr<net::Link> link_ = std::make_shared<net::Link>("eth0", net::LinkInfo{});
   net::LinkLease lease_{link_, FlowProto::tcp};
-  std::shared_ptr<net::FlowActivity> activity_ = lease_.activity();
+  // Lives as long as the lease, which goes with the relay.
+  const net::FlowActivity* activity_ = lease_.activity();
   std::shared_ptr<FlowTable> table_ = std::make_shared<FlowTable>();
   std::shared_ptr<Flow> flow_ = table_->register_flow(FlowProto::tcp, {}, {});
   std::optional<tcp::socket> app_peer_, destination_, app_side_, outbound_;
@@ -327,14 +335,16 @@ TEST_F(RelayTest, DestinationEndReachesTheApplicationAndTheUploadGoesOn) {
 
   // The flow stays: the application can still send, and its end ends the flow.
   asio::write(*app_peer_, asio::buffer(std::string("late")));
+  // Wait for the relay to have passed the upload on, before the application's end lets it finish.
+  ASSERT_EQ(read_exactly(*destination_, 4), "late");
+  EXPECT_EQ(activity_->bytes, 10000u);  // uploads never count as activity
   app_peer_->shutdown(tcp::socket::shutdown_send);
-  EXPECT_EQ(read_to_end(*destination_), "late");
+  EXPECT_EQ(read_to_end(*destination_), "");
   auto outcome = finish();
   ASSERT_TRUE(outcome.has_value());
   EXPECT_TRUE(outcome->has_value());
   EXPECT_EQ(link_->tx_bytes, 4u);
   EXPECT_EQ(flow_->tx_bytes, 4u);
-  EXPECT_EQ(activity_->bytes, 10000u);  // uploads never count as activity
 }
 
 TEST_F(RelayTest, ApplicationEndShutsTheOutboundSideAndTheWholeAnswerStillComes) {

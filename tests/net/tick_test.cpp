@@ -90,30 +90,12 @@ TEST_F(TickLinksTest, ActiveFlowsByAgeAndBytes) {
     EXPECT_EQ(link->new_flows.load(), 0u) << s.what;
     EXPECT_EQ(flow->seen_bytes.load(), flow->bytes.load()) << s.what;
   }
-}
-
-TEST_F(TickLinksTest, EndedFlowsArePruned) {
-  auto ended = attach_flow(*link);
-  const auto kept = attach_flow(*link);
-  auto also_ended = attach_flow(*link);
-  ended.reset();
-  also_ended.reset();
-
-  tick_links(registry, kept->created);
-  EXPECT_EQ(link->active_flows.load(), 1u);
-  {
-    auto records = link->flow_activity.lock();
-    ASSERT_EQ(records->size(), 1u);
-    EXPECT_EQ(records->front().lock(), kept);
-  }
-  // The record kept moved to the front; it can still be taken out.
-  detach_flow(*link, *kept);
-  EXPECT_TRUE(link->flow_activity.lock()->empty());
+  detach_flow(*link, *flow);
 }
 
 // Records leave from anywhere in the list, and the ones that stay are still found afterwards.
 TEST_F(TickLinksTest, DetachedFlowsLeaveAtOnce) {
-  std::vector<std::shared_ptr<FlowActivity>> flows;
+  std::vector<std::unique_ptr<FlowActivity>> flows;
   for (int i = 0; i < 200; ++i) flows.push_back(attach_flow(*link));
   for (std::size_t i = 0; i < flows.size(); i += 2) detach_flow(*link, *flows[i]);
   detach_flow(*link, *flows[0]);  // twice: nothing
