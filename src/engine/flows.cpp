@@ -3,6 +3,12 @@
 #include "net/ip_text.h"
 
 namespace brindlemoor::engine {
+namespace {
+
+// The table's list keeps this much room after a mass close.
+constexpr std::size_t kept_room = 64;
+
+}  // namespace
 
 std::string SocketAddress::text() const {
   return net::socket_address_text(ip, port);
@@ -70,7 +76,7 @@ std::shared_ptr<Flow> FlowTable::register_flow(FlowProto proto, SocketAddress cl
                                                SocketAddress destination) {
   auto flow = make_flow(proto, std::move(client), std::move(destination));
   std::lock_guard lock(mutex_);
-  flows_.insert_or_assign(flow->id, flow);
+  enter(flow);
   return flow;
 }
 
@@ -81,37 +87,49 @@ std::shared_ptr<Flow> FlowTable::register_flow(FlowProto proto, SocketAddress cl
   {
     std::lock_guard lock(mutex_);
     pick_evictions(proto, limit, evicted);
-    flows_.insert_or_assign(flow->id, flow);
+    enter(flow);
   }
   for (const auto& idlest : evicted) idlest->cancel();
   return flow;
 }
 
-void FlowTable::attach(std::uint64_t id, rt::Task<void> handle) {
+void FlowTable::enter(const std::shared_ptr<Flow>& flow) {
+  flow->table_slot_ = static_cast<std::uint32_t>(flows_.size());
+  flows_.push_back(flow);
+}
+
+bool FlowTable::holds(const Flow& flow) const {
+  return flow.table_slot_ < flows_.size() && flows_[flow.table_slot_].get() == &flow;
+}
+
+void FlowTable::attach(Flow& flow, rt::Task<void> handle) {
   std::lock_guard lock(mutex_);
-  auto it = flows_.find(id);
-  if (it == flows_.end()) return;  // the task ended already; dropping the handle aborts nothing
-  Flow& flow = *it->second;
+  if (!holds(flow)) return;  // the task ended already; dropping the handle aborts nothing
   std::lock_guard flow_lock(flow.task_mutex_);
   // A task that handed its flow over already has nothing left to abort.
   if (flow.carrier_ == nullptr) flow.task_ = std::move(handle);
 }
 
-void FlowTable::remove(std::uint64_t id) {
+void FlowTable::remove(const Flow& flow) {
   std::shared_ptr<Flow> taken;  // released after the lock, in case it is the last reference
   std::lock_guard lock(mutex_);
-  if (auto it = flows_.find(id); it != flows_.end()) {
-    taken = std::move(it->second);
-    flows_.erase(it);
+  if (!holds(flow)) return;
+  // The last flow takes the freed place.
+  const std::uint32_t slot = flow.table_slot_;
+  taken = std::move(flows_[slot]);
+  taken->table_slot_ = Flow::no_slot;
+  if (slot + 1 != flows_.size()) {
+    flows_[slot] = std::move(flows_.back());
+    flows_[slot]->table_slot_ = slot;
   }
+  flows_.pop_back();
+  // After a mass close the room of the peak goes back too.
+  if (flows_.capacity() > kept_room && flows_.size() < flows_.capacity() / 4) flows_.shrink_to_fit();
 }
 
 std::vector<std::shared_ptr<Flow>> FlowTable::snapshot() const {
   std::lock_guard lock(mutex_);
-  std::vector<std::shared_ptr<Flow>> flows;
-  flows.reserve(flows_.size());
-  for (const auto& [id, flow] : flows_) flows.push_back(flow);
-  return flows;
+  return flows_;
 }
 
 std::size_t FlowTable::len() const {
@@ -145,7 +163,7 @@ void FlowTable::pick_evictions(FlowProto proto, std::size_t limit,
     // Flows that are already on their way out no longer count, and are never picked twice.
     std::shared_ptr<Flow> idlest;
     std::size_t open = 0;
-    for (const auto& [id, flow] : flows_) {
+    for (const auto& flow : flows_) {
       if (flow->proto != proto || flow->closing.load(std::memory_order_relaxed)) continue;
       ++open;
       if (!idlest || flow->last_active() < idlest->last_active()) idlest = flow;

@@ -20,7 +20,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -168,6 +167,9 @@ class Flow {
   FlowCarrier* carrier_ = nullptr;
   std::unique_ptr<rt::Notify> close_;
   std::atomic<Clock::rep> last_active_{created.time_since_epoch().count()};
+  // Where the flow is in its table's list; read and written under the table's mutex only.
+  std::uint32_t table_slot_ = no_slot;
+  static constexpr std::uint32_t no_slot = ~std::uint32_t{0};
 };
 
 class FlowTable {
@@ -185,9 +187,9 @@ class FlowTable {
                                       std::size_t limit);
   // Stores the abort handle of the flow's task; when the flow has already left the table the handle is
   // dropped.
-  void attach(std::uint64_t id, rt::Task<void> handle);
-  // Takes the flow out; an unknown id changes nothing.
-  void remove(std::uint64_t id);
+  void attach(Flow& flow, rt::Task<void> handle);
+  // Takes the flow out; a flow that is not in the table changes nothing.
+  void remove(const Flow& flow);
   // Every open flow, in no particular order.
   std::vector<std::shared_ptr<Flow>> snapshot() const;
   // Number of open flows, closing ones included.
@@ -207,9 +209,14 @@ class FlowTable {
   // `limit` open ones to remain, and adds them to `evicted` (to be aborted once the mutex is released).
   void pick_evictions(FlowProto proto, std::size_t limit, std::vector<std::shared_ptr<Flow>>& evicted);
 
+  // Under the table's mutex: enters `flow`, or tells whether it is in this table.
+  void enter(const std::shared_ptr<Flow>& flow);
+  bool holds(const Flow& flow) const;
+
   std::atomic<std::uint64_t> next_id_{0};
   mutable std::mutex mutex_;
-  std::unordered_map<std::uint64_t, std::shared_ptr<Flow>> flows_;
+  // Each flow is at the place its `table_slot_` says: entering and leaving take no node and no hashing.
+  std::vector<std::shared_ptr<Flow>> flows_;
 };
 
 // Kept by a flow's task for its whole life; when it goes, the flow leaves the table. Move-only.
@@ -222,7 +229,7 @@ class FlowGuard {
   FlowGuard(const FlowGuard&) = delete;
   FlowGuard& operator=(const FlowGuard&) = delete;
   ~FlowGuard() {
-    if (table_ && flow_) table_->remove(flow_->id);
+    if (table_ && flow_) table_->remove(*flow_);
   }
 
   const std::shared_ptr<Flow>& flow() const { return flow_; }

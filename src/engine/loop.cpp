@@ -34,11 +34,10 @@ void start_flow(const asio::any_io_executor& executor, FlowProto proto, Stream s
   std::shared_ptr<Flow> flow =
       limit ? flows->register_flow(proto, std::move(client), std::move(destination), *limit)
             : flows->register_flow(proto, std::move(client), std::move(destination));
-  const std::uint64_t id = flow->id;
   rt::Task<void> task =
       rt::spawn(executor, [guard = FlowGuard(flows, flow), stream = std::move(stream), router,
                            serve]() mutable { return serve(std::move(stream), router, std::move(guard)); });
-  flows->attach(id, std::move(task));
+  flows->attach(*flow, std::move(task));
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ class FlowFixture {
         [guard = FlowGuard(table_, flow), body = std::move(body)]() mutable -> asio::awaitable<void> {
           co_await body(*guard.flow());
         });
-    table_->attach(flow->id, task);
+    table_->attach(*flow, task);
     return {flow, task};
   }
 
@@ -68,7 +68,7 @@ class FlowFixture {
         rt::spawn(runtime_.executor(), [guard = FlowGuard(table_, flow), body = std::move(body)]() mutable {
           return body(std::move(guard));
         });
-    table_->attach(flow->id, task);
+    table_->attach(*flow, task);
     return {flow, task};
   }
 

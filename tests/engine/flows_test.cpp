@@ -37,7 +37,7 @@ class FlowTableTest : public ::testing::Test {
                               co_await never_.notified();
                             }
                           });
-    table_->attach(flow->id, task);
+    table_->attach(*flow, task);
     return {flow, task};
   }
 
@@ -58,8 +58,12 @@ TEST_F(FlowTableTest, IdsStartAtZeroAndAreNeverReused) {
   EXPECT_EQ(third->id, 2u);
   EXPECT_EQ(table_->len(), 2u);
 
-  table_->remove(99);
+  // A flow of another table is not this table's to remove, wherever it is in its own.
+  FlowTable other;
+  const auto stranger = other.register_flow(FlowProto::tcp, client, destination);
+  table_->remove(*stranger);
   EXPECT_EQ(table_->len(), 2u);
+  EXPECT_EQ(other.len(), 1u);
   EXPECT_EQ(second->destination, destination);
   EXPECT_EQ(second->proto, FlowProto::udp);
   EXPECT_EQ(second->host.get(), nullptr);
@@ -79,7 +83,7 @@ TEST_F(FlowTableTest, SetOnceKeepsTheFirstValue) {
   EXPECT_FALSE(flow->link.set("wlan0"));
   EXPECT_EQ(flow->link.get(), held.lock().get());
   EXPECT_EQ(*flow->link.get(), "eth0");
-  table_->remove(flow->id);
+  table_->remove(*flow);
   flow.reset();
   EXPECT_TRUE(held.expired());
 }
@@ -104,7 +108,7 @@ TEST_F(FlowTableTest, CarrierGetsTheRequestsUntilItLetsGo) {
   // A task handle attached after the hand-over is dropped: the carrier has the flow.
   rt::Notify go;
   auto task = rt::spawn(runtime_.executor(), [&go]() -> asio::awaitable<void> { co_await go.notified(); });
-  table_->attach(flow->id, task);
+  table_->attach(*flow, task);
   flow->cancel();
   EXPECT_EQ(carrier.aborts, 2);
 
@@ -120,9 +124,9 @@ TEST_F(FlowTableTest, CarrierGetsTheRequestsUntilItLetsGo) {
 TEST_F(FlowTableTest, AttachAfterTheFlowLeftDropsTheHandleWithoutAborting) {
   rt::Notify go;
   auto flow = table_->register_flow(FlowProto::udp, client, destination);
-  table_->remove(flow->id);
+  table_->remove(*flow);
   auto task = rt::spawn(runtime_.executor(), [&go]() -> asio::awaitable<void> { co_await go.notified(); });
-  table_->attach(flow->id, task);
+  table_->attach(*flow, task);
   EXPECT_EQ(table_->len(), 0u);
   flow->cancel();  // nothing attached: nothing to abort
   go.notify_one();
@@ -161,7 +165,7 @@ TEST_F(FlowTableTest, CloseRequestIsKeptUntilTheTaskWaits) {
   auto task = rt::spawn(runtime_.executor(), [guard = FlowGuard(table_, flow)]() -> asio::awaitable<void> {
     co_await guard.flow()->close_notification().notified();
   });
-  table_->attach(flow->id, task);
+  table_->attach(*flow, task);
   EXPECT_TRUE(join(task).has_value());
   EXPECT_EQ(table_->len(), 0u);
 }
@@ -223,7 +227,7 @@ TEST_F(FlowTableTest, BoundedRegistrationsFromSeveralThreadsNeverExceedTheBound)
         std::size_t open = 0;
         for (const auto& flow : table_->snapshot()) {
           if (flow->closing) {
-            table_->remove(flow->id);  // as its aborted task would
+            table_->remove(*flow);  // as its aborted task would
           } else {
             ++open;
           }

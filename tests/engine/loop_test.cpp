@@ -39,7 +39,7 @@ std::shared_ptr<Flow> open_flow(asio::io_context& io, const std::shared_ptr<Flow
       rt::spawn(io.get_executor(), [guard = FlowGuard(flows, flow)]() -> asio::awaitable<void> {
         co_await guard.flow()->close_notification().notified();
       });
-  flows->attach(flow->id, std::move(task));
+  flows->attach(*flow, std::move(task));
   return flow;
 }
 

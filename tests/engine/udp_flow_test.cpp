@@ -80,7 +80,7 @@ class UdpFlowTest : public ::testing::Test, protected testing::FlowFixture {
     task_ = rt::spawn(runtime_.executor(),
                       carry_udp(ChannelDatagrams{to_relay_, from_relay_}, router_, FlowGuard(table_, flow_),
                                 [ended = ended_](std::error_code ec) { ended->set_value(ec); }));
-    table_->attach(flow_->id, task_);
+    table_->attach(*flow_, task_);
   }
 
   // How the relay ended (operation_aborted when cancelled), waiting for it at most 5 s.
