@@ -104,7 +104,7 @@ inline std::string routing_key(const Flow& flow) {
 // The outbound side of a flow that is connected, with the bytes held back while sniffing sent first.
 struct ConnectedFlow {
   net::LinkLease lease;
-  SocketStream outbound;
+  BasicSocketStream<net::TcpSocket> outbound;
 };
 
 // Everything before the relay: sniffing, the routing key, the dial and the held bytes. Nothing when the flow
@@ -126,7 +126,8 @@ asio::awaitable<std::optional<ConnectedFlow>> connect_flow(App& stream, net::Rou
     co_return std::nullopt;
   }
   flow.link.set(net::shared_id(connected->lease.link()));
-  ConnectedFlow out{std::move(connected->lease), SocketStream(std::move(connected->stream))};
+  ConnectedFlow out{std::move(connected->lease),
+                    BasicSocketStream<net::TcpSocket>(std::move(connected->stream))};
 
   if (!initial.empty()) {
     if (!co_await write_all(out.outbound, std::span<const std::uint8_t>(initial))) co_return std::nullopt;

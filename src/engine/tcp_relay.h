@@ -84,14 +84,16 @@ concept FillableFrom = requires(W& w, R& r, stack::SendRoom room) {
   w.async_write_from(stack::FillRef{}, [](std::error_code, std::size_t) {});
 };
 
-// A kernel TCP socket as a ByteStream and a RelayStream. When it goes, its sending direction is shut down
-// unless that was done already, then it is closed.
-class SocketStream {
+// A kernel TCP socket (asio's basic_stream_socket over TCP, of any I/O executor) as a ByteStream and a
+// RelayStream. When it goes, its sending direction is shut down unless that was done already, then it is
+// closed.
+template <class Socket>
+class BasicSocketStream {
  public:
-  explicit SocketStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
-  SocketStream(SocketStream&&) noexcept = default;
-  SocketStream& operator=(SocketStream&&) = delete;
-  ~SocketStream() { close(); }
+  explicit BasicSocketStream(Socket socket) : socket_(std::move(socket)) {}
+  BasicSocketStream(BasicSocketStream&&) noexcept = default;
+  BasicSocketStream& operator=(BasicSocketStream&&) = delete;
+  ~BasicSocketStream() { close(); }
 
   static Error error_of(const std::error_code& ec) { return Error::from(ec); }
 
@@ -177,12 +179,14 @@ class SocketStream {
     socket_.close(ignored);
   }
 
-  asio::ip::tcp::socket& socket() { return socket_; }
+  Socket& socket() { return socket_; }
 
  private:
-  asio::ip::tcp::socket socket_;
+  Socket socket_;
   bool shut_ = false;
 };
+
+using SocketStream = BasicSocketStream<asio::ip::tcp::socket>;
 
 // Writes all of `bytes`, in as many calls as it takes. A call that accepts nothing is an error.
 template <ByteStream W>

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <asio/bind_executor.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/steady_timer.hpp>
@@ -42,12 +43,13 @@ Result<sys::OwnedSocket> bind_to_link(const LinkInfo& info, bool ipv6, sys::Sock
   return sys::open_pinned_socket(*local, info.if_index, type);
 }
 
-asio::awaitable<Result<asio::ip::tcp::socket>> dial_tcp(LinkInfo info, asio::ip::tcp::endpoint destination,
-                                                        std::chrono::steady_clock::duration limit) {
+asio::awaitable<Result<TcpSocket>> dial_tcp(LinkInfo info, asio::ip::tcp::endpoint destination,
+                                            std::chrono::steady_clock::duration limit) {
   auto bound = bind_to_link(info, destination.address().is_v6(), sys::SocketType::stream);
   if (!bound) co_return fail(std::move(bound.error()));
 
-  asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  TcpSocket socket(static_cast<asio::io_context&>(asio::query(executor, asio::execution::context)));
   std::error_code ec;
   socket.assign(destination.protocol(), bound->get(), ec);
   if (ec) co_return fail(Error::from(ec));
@@ -65,12 +67,14 @@ asio::awaitable<Result<asio::ip::tcp::socket>> dial_tcp(LinkInfo info, asio::ip:
   if (*progress == sys::ConnectProgress::connected) co_return std::move(socket);
 
   // Otherwise the socket's writability and the time limit race as two plain operations: no coroutine is
-  // started for either, and the loser completes with an error code rather than an exception.
-  asio::steady_timer timer(socket.get_executor(), limit);
+  // started for either, and the loser completes with an error code rather than an exception. Both complete
+  // on this task's executor, as the rest of the task runs.
+  asio::steady_timer timer(executor, limit);
   for (;;) {
     auto [order, wait_ec, timer_ec] =
         co_await asio::experimental::make_parallel_group(
-            socket.async_wait(asio::socket_base::wait_write, asio::experimental::deferred),
+            socket.async_wait(asio::socket_base::wait_write,
+                              asio::bind_executor(executor, asio::experimental::deferred)),
             timer.async_wait(asio::experimental::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     if (order[0] == 1 && !timer_ec) {

@@ -30,9 +30,9 @@ Result<sys::OwnedSocket> bind_to_link(const LinkInfo& info, bool ipv6, sys::Sock
 
 // A TCP connection to `destination` through the link, with TCP_NODELAY on. The connect runs under `limit`;
 // when it passes, the socket is closed and the error is "connecting to {destination} through {name} timed
-// out".
-asio::awaitable<Result<asio::ip::tcp::socket>> dial_tcp(LinkInfo info, asio::ip::tcp::endpoint destination,
-                                                        std::chrono::steady_clock::duration limit);
+// out". Runs on an executor of an io_context, as every task of this program does.
+asio::awaitable<Result<TcpSocket>> dial_tcp(LinkInfo info, asio::ip::tcp::endpoint destination,
+                                            std::chrono::steady_clock::duration limit);
 
 // A flow's UDP socket (bound to its link, not connected) and its hold on that link.
 struct LeasedUdpSocket {

@@ -10,6 +10,7 @@
 // sticky-map mutex, then the settings write lock. No lock is held across a suspension point.
 
 #include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <atomic>
 #include <chrono>
@@ -93,10 +94,15 @@ std::vector<WeightedLink> link_candidates(std::span<const std::shared_ptr<Link>>
                                           std::span<const std::string> exclude, bool ipv6,
                                           const RouterSettings& settings);
 
+// A pinned TCP socket. Its I/O executor is its io_context's own, not a polymorphic one: the socket and each
+// of its pending operations are much smaller (an idle flow holds one and a pending readiness wait), and the
+// handlers given to it name the executor they run on themselves. Converts to asio::ip::tcp::socket.
+using TcpSocket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type>;
+
 // A flow's connected outbound TCP stream and its hold on the link it leaves through.
 struct LeasedTcpStream {
   LinkLease lease;
-  asio::ip::tcp::socket stream;
+  TcpSocket stream;
 };
 
 class Router {
