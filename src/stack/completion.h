@@ -11,8 +11,8 @@
 // the operation starts; the awaiting coroutine clears it there when it resumes.
 //
 // Size: an empty Completion is one pointer, since every idle connection holds some. A pending one is one
-// allocation holding the handler, the slot and the work guard; the guard of a handler bound to a plain
-// io_context (type-erased or not) keeps only that context's executor, the size of a pointer.
+// allocation holding the handler and its work guard; the guard of a handler bound to a plain io_context
+// (type-erased or not) keeps only that context's executor, the size of a pointer.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/associated_cancellation_slot.hpp>
@@ -47,7 +47,7 @@ class Completion {
 
   explicit operator bool() const { return op_ != nullptr; }
   // The caller's cancellation slot, to be connected before the operation starts.
-  asio::cancellation_slot slot() const { return op_ ? op_->slot : asio::cancellation_slot(); }
+  asio::cancellation_slot slot() const { return op_ ? op_->slot() : asio::cancellation_slot(); }
 
   void operator()(Args... args) {
     const std::unique_ptr<Op> op = std::move(op_);
@@ -56,20 +56,21 @@ class Completion {
 
  private:
   struct Op {
-    explicit Op(asio::cancellation_slot s) : slot(s) {}
+    Op() = default;
     Op(const Op&) = delete;
     Op& operator=(const Op&) = delete;
     virtual ~Op() = default;
+    // Read from the handler when asked rather than kept: the op is only the handler and its work guard.
+    virtual asio::cancellation_slot slot() const = 0;
     // Hands the handler and `args` to the handler's executor; the op is left empty.
     virtual void post(Args... args) = 0;
-    asio::cancellation_slot slot;
   };
 
   template <typename Handler, typename Work>
   struct OpFor final : Op {
     template <typename H>
-    OpFor(H&& h, Work w, asio::cancellation_slot s)
-        : Op(s), handler(std::forward<H>(h)), work(std::move(w)) {}
+    OpFor(H&& h, Work w) : handler(std::forward<H>(h)), work(std::move(w)) {}
+    asio::cancellation_slot slot() const override { return asio::get_associated_cancellation_slot(handler); }
     // The work guard stays until the op goes, after the post.
     void post(Args... args) override {
       asio::post(work, [h = std::move(handler), ... args = std::move(args)]() mutable {
@@ -83,19 +84,17 @@ class Completion {
   template <typename Handler>
   static std::unique_ptr<Op> make_op(Handler&& handler) {
     using H = std::decay_t<Handler>;
-    const auto slot = asio::get_associated_cancellation_slot(handler);
     auto executor = asio::get_associated_executor(handler);
     if constexpr (std::same_as<decltype(executor), asio::any_io_executor>) {
       // Asio 1.22's target() does not check the type it is asked for: compare the type first.
       if (executor.target_type() == typeid(asio::io_context::executor_type)) {
         auto work = asio::require(*executor.template target<asio::io_context::executor_type>(),
                                   asio::execution::outstanding_work.tracked);
-        return std::make_unique<OpFor<H, decltype(work)>>(std::forward<Handler>(handler), std::move(work),
-                                                          slot);
+        return std::make_unique<OpFor<H, decltype(work)>>(std::forward<Handler>(handler), std::move(work));
       }
     }
     auto work = asio::prefer(std::move(executor), asio::execution::outstanding_work.tracked);
-    return std::make_unique<OpFor<H, decltype(work)>>(std::forward<Handler>(handler), std::move(work), slot);
+    return std::make_unique<OpFor<H, decltype(work)>>(std::forward<Handler>(handler), std::move(work));
   }
 
   std::unique_ptr<Op> op_;
