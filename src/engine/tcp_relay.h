@@ -301,7 +301,6 @@ class TcpRelay final : public FlowCarrier, private FillFromOutbound<TcpRelay<App
   struct Direction {
     std::uint32_t length = 0;
     std::uint32_t written = 0;
-    bool ended = false;
   };
 
   template <Way W>
@@ -399,8 +398,8 @@ class TcpRelay final : public FlowCarrier, private FillFromOutbound<TcpRelay<App
     --pending_;
     if (ended()) return finish_if_done();
     if (ec) return failed(write_error<W>(ec));
-    direction<W>().ended = true;
-    if (direction<Way::upload>().ended && direction<Way::download>().ended) end(Ending::done);
+    ended_[index<W>] = true;
+    if (ended_[0] && ended_[1]) end(Ending::done);
   }
 
   template <Way W>
@@ -554,7 +553,8 @@ class TcpRelay final : public FlowCarrier, private FillFromOutbound<TcpRelay<App
   std::array<Direction, 2> directions_{};
   // Its own reference until it has finished, and one per request posted to it.
   std::atomic<std::uint32_t> refs_{1};
-  std::uint32_t pending_ = 0;  // operations started whose handlers have not run yet
+  std::uint32_t pending_ = 0;    // operations started whose handlers have not run yet
+  std::array<bool, 2> ended_{};  // each direction's end passed on
   Ending ending_ = Ending::running;
   bool finished_ = false;
   bool fill_in_place_ = false;

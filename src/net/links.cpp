@@ -40,9 +40,9 @@ std::string_view health_word(HealthState state) {
 
 // ---- LinkLease ----
 
-LinkLease::LinkLease(std::shared_ptr<Link> link, FlowProto proto) : link_(std::move(link)), proto_(proto) {
-  link_->open_flows[proto_index(proto_)].fetch_add(1, std::memory_order_relaxed);
-  activity_ = attach_flow(*link_);
+LinkLease::LinkLease(std::shared_ptr<Link> link, FlowProto proto) : link_(std::move(link)) {
+  link_->open_flows[proto_index(proto)].fetch_add(1, std::memory_order_relaxed);
+  activity_ = attach_flow(*link_, proto);
 }
 
 LinkLease::~LinkLease() {
@@ -50,24 +50,22 @@ LinkLease::~LinkLease() {
 }
 
 LinkLease::LinkLease(LinkLease&& other) noexcept
-    : link_(std::move(other.link_)), activity_(std::move(other.activity_)), proto_(other.proto_) {}
+    : link_(std::move(other.link_)), activity_(std::move(other.activity_)) {}
 
 LinkLease& LinkLease::operator=(LinkLease&& other) noexcept {
   if (this != &other) {
     release();
     link_ = std::move(other.link_);
     activity_ = std::move(other.activity_);
-    proto_ = other.proto_;
   }
   return *this;
 }
 
 void LinkLease::release() noexcept {
-  if (link_) {
-    link_->open_flows[proto_index(proto_)].fetch_sub(1, std::memory_order_relaxed);
-    if (activity_) detach_flow(*link_, *activity_);
-    link_.reset();
-  }
+  if (!link_) return;  // moved from
+  link_->open_flows[proto_index(activity_->proto)].fetch_sub(1, std::memory_order_relaxed);
+  detach_flow(*link_, *activity_);
+  link_.reset();
   activity_.reset();
 }
 
@@ -123,11 +121,11 @@ LinkInfo link_info(const Link& link) {
   return link.info.get();
 }
 
-std::unique_ptr<FlowActivity> attach_flow(Link& link) {
-  auto activity = std::make_unique<FlowActivity>(Clock::now());
+std::unique_ptr<FlowActivity> attach_flow(Link& link, FlowProto proto) {
+  auto activity = std::make_unique<FlowActivity>(Clock::now(), proto);
   {
     auto records = link.flow_activity.lock();
-    activity->slot = records->size();
+    activity->slot = static_cast<std::uint32_t>(records->size());
     records->push_back(activity.get());
   }
   link.new_flows.fetch_add(1, std::memory_order_relaxed);
@@ -136,7 +134,7 @@ std::unique_ptr<FlowActivity> attach_flow(Link& link) {
 
 void detach_flow(Link& link, const FlowActivity& activity) {
   auto records = link.flow_activity.lock();
-  const std::size_t slot = activity.slot;
+  const std::uint32_t slot = activity.slot;
   if (slot >= records->size() || (*records)[slot] != &activity) return;
   // The last record takes the freed place, so a detach costs the same however many flows the link carries.
   if (slot + 1 != records->size()) {

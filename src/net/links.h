@@ -89,7 +89,7 @@ struct RateWindow {
 // link only points at it, and the lease takes it out of the link before it goes, so the link holds nothing
 // of flows that ended.
 struct FlowActivity {
-  explicit FlowActivity(Instant created) : created(created) {}
+  FlowActivity(Instant created, FlowProto proto) : created(created), proto(proto) {}
 
   // Bytes received from the network for this flow (added together with the link's rx_bytes).
   std::atomic<std::uint64_t> bytes{0};
@@ -97,7 +97,8 @@ struct FlowActivity {
   std::atomic<std::uint64_t> seen_bytes{0};
   const Instant created;
   // Index of this record in its link's `flow_activity`; read and written under that lock only.
-  std::size_t slot = 0;
+  std::uint32_t slot = 0;
+  const FlowProto proto;
 };
 
 // One network interface the program can use. Shared by the registry, snapshots and the leases of its flows.
@@ -158,7 +159,8 @@ class LinkLease {
   const std::shared_ptr<Link>& link() const { return link_; }
   // Null only in a moved-from lease.
   const FlowActivity* activity() const { return activity_.get(); }
-  FlowProto proto() const { return proto_; }
+  // Not on a moved-from lease.
+  FlowProto proto() const { return activity_->proto; }
 
   // Counts a chunk received from the network: the link's rx_bytes and the flow's activity record.
   void add_rx(std::uint64_t bytes) const;
@@ -169,8 +171,8 @@ class LinkLease {
   void release() noexcept;
 
   std::shared_ptr<Link> link_;
+  // Also holds the flow's protocol.
   std::unique_ptr<FlowActivity> activity_;
-  FlowProto proto_;
 };
 
 // Copy of the registry's list, taken under its read lock.
@@ -188,7 +190,7 @@ std::uint64_t total_link_bytes(const LinkRegistry& registry);
 LinkInfo link_info(const Link& link);
 // Records a new flow on the link: a fresh FlowActivity that the link points at, and one more in new_flows.
 // The caller owns the record (in its LinkLease) and detaches it before it goes.
-std::unique_ptr<FlowActivity> attach_flow(Link& link);
+std::unique_ptr<FlowActivity> attach_flow(Link& link, FlowProto proto);
 // Takes the flow's record out of the link (the flow ended); nothing when it is not there.
 void detach_flow(Link& link, const FlowActivity& activity);
 // Present and not Down.

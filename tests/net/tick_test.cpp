@@ -65,7 +65,7 @@ TEST_F(TickLinksTest, PeakDecaysByOneThirtySixthAndFollowsRises) {
 }
 
 TEST_F(TickLinksTest, ActiveFlowsByAgeAndBytes) {
-  const auto flow = attach_flow(*link);
+  const auto flow = attach_flow(*link, FlowProto::tcp);
   const auto t0 = flow->created;
   EXPECT_EQ(link->new_flows.load(), 1u);
 
@@ -96,7 +96,7 @@ TEST_F(TickLinksTest, ActiveFlowsByAgeAndBytes) {
 // Records leave from anywhere in the list, and the ones that stay are still found afterwards.
 TEST_F(TickLinksTest, DetachedFlowsLeaveAtOnce) {
   std::vector<std::unique_ptr<FlowActivity>> flows;
-  for (int i = 0; i < 200; ++i) flows.push_back(attach_flow(*link));
+  for (int i = 0; i < 200; ++i) flows.push_back(attach_flow(*link, FlowProto::udp));
   for (std::size_t i = 0; i < flows.size(); i += 2) detach_flow(*link, *flows[i]);
   detach_flow(*link, *flows[0]);  // twice: nothing
   EXPECT_EQ(link->flow_activity.lock()->size(), 100u);
