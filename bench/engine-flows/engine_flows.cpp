@@ -1,7 +1,7 @@
 // Engine flows: what a new connection and an idle flow cost through the engine. First the resident memory
 // of this process per idle TCP flow (connections held open, each having carried an echo) and per idle UDP
 // flow (one datagram answered each, the flow left to its idle time-out); then new TCP connections per second
-// (connect, a one-byte echo, close, from 4 client threads). The servers run as a process of their own in the
+// (connect, a one-byte echo, close, from 8 client threads). The servers run as a process of their own in the
 // world namespace, so the memory measured is the engine's and the clients'. Everything runs inside namespaces
 // this program makes; nothing leaves the machine. Needs root.
 //
@@ -35,7 +35,9 @@ constexpr std::uint16_t udp_echo_port = 9;
 constexpr int idle_tcp_flows = 2000;
 // Below the engine's bound on UDP flows, so that none is ended to make room.
 constexpr int idle_udp_flows = static_cast<int>(brindlemoor::engine::max_udp_flows) - 24;
-constexpr int connecting_threads = 4;
+// Each connecting thread waits out its connection's whole life, so a few threads measure one connection's
+// latency rather than what the engine can take; a page load in a browser keeps about this many connecting.
+constexpr int connecting_threads = 8;
 
 // Memory settles after a quiet spell as long as two of the engine's housekeeping ticks.
 std::uint64_t settled_resident_bytes() {
