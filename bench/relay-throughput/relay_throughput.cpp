@@ -1,13 +1,15 @@
-// Relay throughput: one download over an unlimited uplink, first straight through the kernel, then through
-// the engine (adapter, user-space stack, relay and pinned socket), in the same run; then 8 downloads at once
-// (an eighth of the bytes each) both ways. Prints the single rates with the receiving client's own CPU use
-// (it checks every byte at memory speed, so a client near 100% would be the limit, not the path), the
-// combined 8-flow rates and, last, the ratios.
+// Relay throughput: one download over an unlimited uplink, straight through the kernel and through the
+// engine (adapter, user-space stack, relay and pinned socket), in the same run; then 8 downloads at once (an
+// eighth of the bytes each) both ways. The single downloads alternate, five of each, and the medians are
+// compared: on a shared machine one transfer's rate can be far off the usual in either direction. Prints the
+// single rates with the receiving client's own CPU use (it checks every byte at memory speed, so a client
+// near 100% would be the limit, not the path), the combined 8-flow rates and, last, the ratios.
 //
 //   bench_relay_throughput [bytes, default 500 MB]
 
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -72,6 +74,24 @@ double parallel_downloads(et::EngineWorld& world, std::uint16_t port, std::uint6
   return whole ? static_cast<double>(bytes) * flows / seconds : 0;
 }
 
+constexpr int rounds = 5;
+
+// The download of median rate; a failed one (rate 0) sorts first.
+Download median(std::vector<Download> downloads) {
+  std::sort(downloads.begin(), downloads.end(),
+            [](const Download& a, const Download& b) { return a.rate < b.rate; });
+  return downloads[downloads.size() / 2];
+}
+
+std::string rates_of(const std::vector<Download>& downloads) {
+  std::string text;
+  for (const Download& d : downloads) {
+    if (!text.empty()) text += " / ";
+    text += std::to_string(static_cast<long long>(d.rate / 1e6));
+  }
+  return text;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -85,23 +105,35 @@ int main(int argc, char** argv) {
   const bt::Server source = servers.tcp_source(bt::server4, 0, bytes);
   const bt::Server shared_source = servers.tcp_source(bt::server4, 0, bytes / parallel_flows);
 
-  const Download direct = download(world, source.port(), bytes);
   const double direct8 =
       parallel_downloads(world, shared_source.port(), bytes / parallel_flows, parallel_flows);
-  if (const auto error = world.start()) {
-    std::fprintf(stderr, "the engine did not start: %s\n", error->c_str());
-    return 1;
+  std::vector<Download> directs;
+  std::vector<Download> engines;
+  for (int round = 0; round < rounds; ++round) {
+    if (round > 0) world.stop();
+    directs.push_back(download(world, source.port(), bytes));
+    if (const auto error = world.start()) {
+      std::fprintf(stderr, "the engine did not start: %s\n", error->c_str());
+      return 1;
+    }
+    engines.push_back(download(world, source.port(), bytes));
   }
-  const Download engine = download(world, source.port(), bytes);
   const double engine8 =
       parallel_downloads(world, shared_source.port(), bytes / parallel_flows, parallel_flows);
   world.stop();
+  const Download direct = median(directs);
+  const Download engine = median(engines);
 
-  std::printf("direct: %.1f MB/s (client CPU %.0f%%)\n", direct.rate / 1e6, direct.client_cpu * 100);
-  std::printf("engine: %.1f MB/s (client CPU %.0f%%)\n", engine.rate / 1e6, engine.client_cpu * 100);
+  std::printf("direct: %.1f MB/s (client CPU %.0f%%), median of %s\n", direct.rate / 1e6,
+              direct.client_cpu * 100, rates_of(directs).c_str());
+  std::printf("engine: %.1f MB/s (client CPU %.0f%%), median of %s\n", engine.rate / 1e6,
+              engine.client_cpu * 100, rates_of(engines).c_str());
   std::printf("direct, %d flows: %.1f MB/s\n", parallel_flows, direct8 / 1e6);
   std::printf("engine, %d flows: %.1f MB/s\n", parallel_flows, engine8 / 1e6);
   std::printf("engine/direct throughput ratio: %.3f\n", direct.rate > 0 ? engine.rate / direct.rate : 0.0);
   std::printf("engine/direct 8-flow ratio: %.3f\n", direct8 > 0 ? engine8 / direct8 : 0.0);
-  return direct.rate > 0 && engine.rate > 0 && direct8 > 0 && engine8 > 0 ? 0 : 1;
+  const auto whole = [](const std::vector<Download>& all) {
+    return std::all_of(all.begin(), all.end(), [](const Download& d) { return d.rate > 0; });
+  };
+  return whole(directs) && whole(engines) && direct8 > 0 && engine8 > 0 ? 0 : 1;
 }
