@@ -188,6 +188,7 @@ class Core final : public std::enable_shared_from_this<Core> {
     Offload offload;
   };
   std::deque<Outgoing> out_;
+  std::uint64_t packets_sent_ = 0;  // handed to the device or queued for it
   asio::steady_timer writer_wake_;
   bool writer_waiting_ = false;
 

@@ -111,16 +111,19 @@ Error Core::stop_reason() const {
 asio::awaitable<void> Core::read_loop(std::shared_ptr<Core> /*self: keeps the core alive*/) {
   // One buffer for every packet: each is handled before the next read.
   std::vector<std::uint8_t> buffer(max_offload_packet + 24);  // the largest IPv6 packet, as offloading gives
+  bool look_first = false;
   while (!stopped_) {
-    auto got = co_await device_->read(buffer);
+    std::optional<Result<Received>> got;
+    if (look_first) got = device_->try_read(buffer);
+    if (!got) got = co_await device_->read(buffer);
     if (stopped_) break;
-    if (!got) {
-      BM_DEBUG(log_target, "reading the packet device failed: {}", got.error().message());
-      stop(got.error().context("reading the packet device"));
+    if (!*got) {
+      BM_DEBUG(log_target, "reading the packet device failed: {}", got->error().message());
+      stop(got->error().context("reading the packet device"));
       break;
     }
     auto now = time_->now();
-    handle_packet({buffer.data(), got->length}, now, got->checksum_valid);
+    handle_packet({buffer.data(), (*got)->length}, now, (*got)->checksum_valid);
     for (int i = 1; i < burst && !stopped_; ++i) {
       auto more = device_->try_read(buffer);
       if (!more) break;
@@ -130,8 +133,15 @@ asio::awaitable<void> Core::read_loop(std::shared_ptr<Core> /*self: keeps the co
       }
       handle_packet({buffer.data(), (*more)->length}, now, (*more)->checksum_valid);
     }
+    const std::uint64_t sent_when_drained = packets_sent_;
     flush_acks();
     run_timers();
+    // What the burst made ready (a stream's reader, a relay) often answers at once, and the answer often
+    // brings the next packet straight back: the application's next segment once a window reopens, its
+    // acknowledgement of our data. Those handlers run first; when they sent anything the device is read
+    // again before the loop waits for it.
+    co_await asio::post(strand_, asio::use_awaitable);
+    look_first = packets_sent_ != sent_when_drained;
   }
 }
 
@@ -176,11 +186,13 @@ void Core::send_packet(std::vector<std::uint8_t> packet, std::size_t length, Off
   // A device that takes a packet without waiting gets it at once, in order behind nothing.
   if (out_.empty()) {
     if (auto written = device_->try_write({packet.data(), length}, offload)) {
+      ++packets_sent_;
       recycle(std::move(packet));
       return;
     }
   }
   out_.push_back(Outgoing{std::move(packet), length, offload});
+  ++packets_sent_;
   if (writer_waiting_) {
     writer_waiting_ = false;
     writer_wake_.cancel();
@@ -191,7 +203,9 @@ bool Core::send_parts_now(PacketParts parts, Offload offload) {
   if (stopped_) return true;  // dropped, as send_packet would
   if (!out_.empty()) return false;
   // A failed write loses the packet as a taken one would be lost on the wire.
-  return device_->try_write_parts(parts, offload).has_value();
+  if (!device_->try_write_parts(parts, offload)) return false;
+  ++packets_sent_;
+  return true;
 }
 
 void Core::send_transport(const IpAddr& src, const IpAddr& dst, std::uint8_t protocol,
