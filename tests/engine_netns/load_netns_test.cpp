@@ -329,8 +329,11 @@ TEST_F(LoadNetns, AUdpFloodKeepsToTheFlowBound) {
       << echo.stats().connections << " datagrams arrived";
   EXPECT_TRUE(wait_until([&] { return world.engine->flows()->len() <= max_udp_flows; }, 5s))
       << world.engine->flows()->len() << " flows";
-  // One socket per flow, and nothing else that grows with the flood.
-  EXPECT_LE(open_descriptors(), descriptors_before + max_udp_flows + 64);
+  // One socket per flow, and nothing else that grows with the flood. A flow pushed out closes its socket
+  // on its own shard a moment later.
+  const std::size_t descriptor_bound = descriptors_before + max_udp_flows + 64;
+  EXPECT_TRUE(wait_until([&] { return open_descriptors() <= descriptor_bound; }, 5s))
+      << open_descriptors() << " descriptors open, at most " << descriptor_bound << " expected";
 
   // The newest flows are the ones kept: a fresh exchange still works. While the shards still take in the
   // rest of the flood, newer flood flows may push the fresh one out, and a fresh socket may get the port of a
