@@ -1,0 +1,177 @@
+// Latency: what the engine adds to a small exchange, measured against the same path with the engine off, in
+// one run on one topology. Three exchanges, each timed by the client: a 64-byte request and its 64-byte
+// answer over one open TCP connection, the same over UDP, and a new TCP connection up to the first byte the
+// server sends on it. The rounds alternate between the direct path and the engine, and every sample of a
+// path is pooled; the ratios compare the medians (p50), and each p99 is printed beside them for information.
+// Everything runs inside namespaces this program makes; nothing leaves the machine. Needs root.
+//
+//   bench_latency [samples per round and exchange, default 1000]
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "engine_netns/engine_world.h"
+#include "support/clients.h"
+#include "support/servers.h"
+
+using namespace std::chrono_literals;
+namespace bt = brindlemoor::testing;
+namespace et = brindlemoor::engine::testing;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int rounds = 5;
+constexpr std::size_t message = 64;
+
+double micros_since(Clock::time_point began) {
+  return std::chrono::duration<double, std::micro>(Clock::now() - began).count();
+}
+
+// Sends all of `data`, then reads exactly `data.size()` bytes back; false when the connection failed.
+bool exchange(int fd, std::span<std::uint8_t> data) {
+  if (::send(fd, data.data(), data.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(data.size())) return false;
+  std::size_t got = 0;
+  while (got < data.size()) {
+    const ssize_t n = ::recv(fd, data.data() + got, data.size() - got, 0);
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Every round trip of `samples` 64-byte requests over one TCP connection to the echo server, in µs; empty
+// when a step failed.
+std::vector<double> tcp_round_trips(std::uint16_t port, int samples) {
+  auto fd = bt::tcp_connect(bt::server4, port, 3s);
+  if (!fd) return {};
+  const int on = 1;
+  ::setsockopt(fd->get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  std::array<std::uint8_t, message> data{};
+  // The first exchange also carries the flow's start; it is not a round trip of an open connection.
+  if (!exchange(fd->get(), data)) return {};
+  std::vector<double> times;
+  for (int i = 0; i < samples; ++i) {
+    const auto began = Clock::now();
+    if (!exchange(fd->get(), data)) return {};
+    times.push_back(micros_since(began));
+  }
+  return times;
+}
+
+// The same over one UDP socket connected to the echo server. A lost datagram fails the round.
+std::vector<double> udp_round_trips(std::uint16_t port, int samples) {
+  bt::Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  if (!fd || ::inet_pton(AF_INET, std::string(bt::server4).c_str(), &to.sin_addr) != 1) return {};
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) return {};
+  const timeval limit{.tv_sec = 2, .tv_usec = 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::array<std::uint8_t, message> data{};
+  const auto one = [&] {
+    if (::send(fd.get(), data.data(), data.size(), 0) != static_cast<ssize_t>(data.size())) return false;
+    return ::recv(fd.get(), data.data(), data.size(), 0) == static_cast<ssize_t>(data.size());
+  };
+  if (!one()) return {};  // the flow's start
+  std::vector<double> times;
+  for (int i = 0; i < samples; ++i) {
+    const auto began = Clock::now();
+    if (!one()) return {};
+    times.push_back(micros_since(began));
+  }
+  return times;
+}
+
+// `samples` new connections to a server that sends one byte on each: the time from the connect call to that
+// byte, in µs.
+std::vector<double> connect_first_bytes(std::uint16_t port, int samples) {
+  std::vector<double> times;
+  for (int i = 0; i < samples; ++i) {
+    const auto began = Clock::now();
+    auto fd = bt::tcp_connect(bt::server4, port, 3s);
+    if (!fd) return {};
+    std::uint8_t byte = 0;
+    if (::recv(fd->get(), &byte, 1, 0) != 1) return {};
+    times.push_back(micros_since(began));
+  }
+  return times;
+}
+
+struct Samples {
+  std::vector<double> tcp, udp, connect;
+};
+
+bool append(std::vector<double>& into, const std::vector<double>& round) {
+  into.insert(into.end(), round.begin(), round.end());
+  return !round.empty();
+}
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
+}
+
+void print_ratio(const char* what, const std::vector<double>& engine, const std::vector<double>& direct) {
+  const double e50 = percentile(engine, 0.5), d50 = percentile(direct, 0.5);
+  const double e99 = percentile(engine, 0.99), d99 = percentile(direct, 0.99);
+  std::printf("engine %s p50: %.1f us, direct %.1f us\n", what, e50, d50);
+  std::printf("engine/direct %s ratio: %.3f\n", what, d50 > 0 ? e50 / d50 : 0.0);
+  std::printf("engine/direct %s p99 ratio: %.3f (engine %.1f us, direct %.1f us)\n", what,
+              d99 > 0 ? e99 / d99 : 0.0, e99, d99);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int samples = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1000;
+  if (const std::string missing = bt::missing_requirements(); !missing.empty()) {
+    std::fprintf(stderr, "cannot run: %s\n", missing.c_str());
+    return 2;
+  }
+  et::EngineWorld world({.tag = "blat", .uplinks = 1, .ipv6 = false});
+  bt::ServerHost servers(world.topology.world());
+  const bt::Server echo = servers.tcp_echo(bt::server4, 0);
+  const bt::Server udp_echo = servers.udp_echo(bt::server4, 0);
+  const bt::Server first_byte = servers.tcp_source(bt::server4, 0, 1);
+
+  Samples direct;
+  Samples engine;
+  bool whole = true;
+  const auto measure = [&](Samples& into) {
+    world.topology.client().run([&] {
+      whole = append(into.tcp, tcp_round_trips(echo.port(), samples)) && whole;
+      whole = append(into.udp, udp_round_trips(udp_echo.port(), samples)) && whole;
+      whole = append(into.connect, connect_first_bytes(first_byte.port(), samples)) && whole;
+    });
+  };
+  for (int round = 0; round < rounds; ++round) {
+    if (round > 0) world.stop();
+    measure(direct);
+    if (const auto error = world.start()) {
+      std::fprintf(stderr, "the engine did not start: %s\n", error->c_str());
+      return 1;
+    }
+    measure(engine);
+  }
+  world.stop();
+
+  print_ratio("TCP round trip", engine.tcp, direct.tcp);
+  print_ratio("UDP round trip", engine.udp, direct.udp);
+  print_ratio("connect and first byte", engine.connect, direct.connect);
+  if (!whole) std::fprintf(stderr, "some exchange failed; its round's samples are missing\n");
+  return whole ? 0 : 1;
+}
