@@ -72,7 +72,7 @@ asio::awaitable<int> run_headless(std::filesystem::path folder, HeadlessRuntime 
   using namespace asio::experimental::awaitable_operators;
 
   if (!is_administrator()) {
-    write_error("Brindlemoor needs administrator rights: run it from an elevated terminal\n");
+    write_error("Brindlemoor needs administrator rights: run it as root, for example with sudo\n");
     co_return 1;
   }
 

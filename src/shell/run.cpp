@@ -19,6 +19,14 @@ std::string setup_failure_report(std::string_view cause) {
 }
 
 int run(std::span<const std::string> args, const RunSystem& system) {
+  if (has_arg(args, help_flag)) {
+    system.write_stdout(help_text());
+    return 0;
+  }
+  if (has_arg(args, version_flag)) {
+    system.write_stdout(version_text());
+    return 0;
+  }
   if (has_arg(args, headless_flag)) return system.headless_main(args);
   const bool elevated = has_arg(args, elevated_flag);
   SetupArgs setup_args{std::nullopt, has_arg(args, turn_on_flag), has_arg(args, autostart_flag)};

@@ -37,9 +37,11 @@ struct RunSystem {
   // Builds and runs the windowed program from the context.
   std::function<WindowedOutcome(AppContext& context, SetupArgs args)> run_windowed;
   std::function<void(std::string_view text)> write_stderr;
+  std::function<void(std::string_view text)> write_stdout;
 };
 
-// The process's exit code.
+// The process's exit code. "--help" and "--version" print their text and end before anything else (the
+// display, the session bus, the single-instance check) is touched.
 int run(std::span<const std::string> args, const RunSystem& system);
 
 // Report texts of the fatal ends.

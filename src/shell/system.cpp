@@ -103,6 +103,10 @@ RunSystem system_run(std::span<const std::string> args,
     (void)std::fwrite(text.data(), 1, text.size(), stderr);
     (void)std::fflush(stderr);
   };
+  system.write_stdout = [](std::string_view text) {
+    (void)std::fwrite(text.data(), 1, text.size(), stdout);
+    (void)std::fflush(stdout);
+  };
   return system;
 }
 

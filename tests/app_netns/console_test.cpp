@@ -183,7 +183,7 @@ TEST(ConsoleMode, SecondInstanceMissingRightsAndMissingFolder) {
                                    "--reuid=65534", "--regid=65534", "--clear-groups"});
   EXPECT_EQ(unprivileged->wait(15s), 1);
   EXPECT_EQ(world.stderr_text(1),
-            "Brindlemoor needs administrator rights: run it from an elevated terminal\n");
+            "Brindlemoor needs administrator rights: run it as root, for example with sudo\n");
   EXPECT_FALSE(std::filesystem::exists(elsewhere));
   EXPECT_EQ(world.capture_routes(), "");
 

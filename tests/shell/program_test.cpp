@@ -15,6 +15,7 @@
 #include "rt/task.h"
 #include "shell/context.h"
 #include "shell/embedded.h"
+#include "shell/flags.h"
 #include "shell/hooks.h"
 #include "shell/run.h"
 #include "shell/setup.h"
@@ -81,6 +82,7 @@ class ProgramEntry : public ::testing::Test {
       return outcome;
     };
     s.write_stderr = [this](std::string_view text) { err += text; };
+    s.write_stdout = [this](std::string_view text) { out += text; };
     return s;
   }
 
@@ -90,6 +92,7 @@ class ProgramEntry : public ::testing::Test {
   sys::InstanceLocation location{folder.path(), "guard"};
   std::vector<std::string> steps;
   std::string err;
+  std::string out;
   std::optional<std::string> instance_error;
   bool other_instance = false;
   bool thread_error = false;
@@ -110,6 +113,16 @@ TEST_F(ProgramEntry, HeadlessHandsOverAndASecondStartShowsTheFirst) {
   EXPECT_EQ(run_with({"brindlemoor"}), 0);
   EXPECT_EQ(steps, std::vector<std::string>{"signal"});
   EXPECT_EQ(err, "") << "a second start writes nothing, even when the signal fails";
+}
+
+TEST_F(ProgramEntry, HelpAndVersionEndBeforeConsoleModeOrTheInstanceCheck) {
+  EXPECT_EQ(run_with({"brindlemoor", "--headless", "--version", "--help"}), 0);
+  EXPECT_EQ(out, help_text());
+  EXPECT_EQ(run_with({"brindlemoor", "--version"}), 0);
+  EXPECT_EQ(out, help_text() + version_text());
+  EXPECT_TRUE(steps.empty());
+  EXPECT_EQ(waited, -1ms);
+  EXPECT_EQ(err, "");
 }
 
 TEST_F(ProgramEntry, FlagsReachSetUpAndElevatedWaits) {
