@@ -34,11 +34,31 @@ Placement compute_placement(const Monitor& monitor, std::optional<app::ScreenPoi
   const double m = popup_margin * s;
   const double left = monitor.work_left;
   const double top = monitor.work_top;
+  const double right = left + monitor.work_width;
+  const double bottom = top + monitor.work_height;
 
-  double x = left + monitor.work_width - w - m;
-  double y = top + monitor.work_height - h - m;
-  if (anchor) {
-    // Comparisons with NaN are false: a coordinate that is not a number moves nothing.
+  // The bottom-right corner: next to a taskbar at the bottom or on the right.
+  double x = right - w - m;
+  double y = bottom - h - m;
+  // Kept inside the work area by the margin; on a work area too small for the popup the top-left wins.
+  const auto inside = [](double value, double low, double high) {
+    return std::max(low, std::min(value, high));
+  };
+
+  if (anchor && !std::isnan(anchor->x) && !std::isnan(anchor->y)) {
+    // Trays sit anywhere on a Linux panel: the popup opens next to the icon. A panel on the left or right
+    // edge (the icon beside the work area) puts it beside the panel at the icon's height; otherwise it is
+    // centred on the icon and stands against the top or bottom edge, whichever is nearer the icon.
+    if (anchor->x < left || anchor->x >= right) {
+      if (anchor->x < left) x = left + m;
+      y = inside(anchor->y - h / 2, top + m, bottom - h - m);
+    } else {
+      x = inside(anchor->x - w / 2, left + m, right - w - m);
+      if (anchor->y - top < bottom - anchor->y) y = top + m;
+    }
+  } else if (anchor) {
+    // A coordinate that is not a number moves nothing: the corner of a taskbar at the bottom-right, or at
+    // the top or left when the other coordinate says so (comparisons with NaN are false).
     if (anchor->y < top) y = top + m;
     if (anchor->x < left) x = left + m;
   } else if (monitor.work_top > monitor.top) {

@@ -1,6 +1,7 @@
 #pragma once
-// Where the popup stands: 360 logical pixels wide, as high as the page, 12 logical pixels in from the corner
-// of the work area next to the taskbar. Pure arithmetic in physical pixels; the toolkit layer converts to its
+// Where the popup stands: 360 logical pixels wide, as high as the page, 12 logical pixels in from the edges
+// of the work area: next to the tray icon's point when a click gave one, else in the corner next to the
+// taskbar. Pure arithmetic in physical pixels; the toolkit layer converts to its
 // own units at the end.
 
 #include <cstdint>
@@ -37,7 +38,10 @@ struct Placement {
 std::uint32_t to_physical_size(double value);
 std::int32_t to_physical_position(double value);
 
-// `height` is the page's content height in logical pixels; `anchor` the tray click point, if any.
+// `height` is the page's content height in logical pixels; `anchor` the tray click point, if any. With an
+// anchor the popup is centred on its x and stands against the top or bottom edge of the work area nearer to
+// it; an anchor left or right of the work area (a vertical panel) puts it beside that edge, centred on the
+// anchor's y. Either way it stays inside the work area by the margin.
 Placement compute_placement(const Monitor& monitor, std::optional<app::ScreenPoint> anchor, double height);
 
 // The height the page reported, kept between 100 and 900 logical pixels.

@@ -57,52 +57,96 @@ TEST(Placement, RoundsHalvesAwayFromZeroAndSaturates) {
   EXPECT_EQ(to_physical_position(std::nan("")), 0);
 }
 
-TEST(Placement, NextToTheTaskbarOnEverySideAndScale) {
+TEST(Placement, WithoutAnAnchorInTheCornerNextToTheTaskbar) {
+  struct Case {
+    const char* what;
+    Monitor monitor;
+    double height;
+    Placement expected;
+  };
+  const Case cases[] = {
+      {"bottom taskbar, scale 1", {1.0, 0, 0, 1920, 1040, 0}, 533, {360, 533, 1548, 495}},
+      {"top taskbar", {1.0, 0, 40, 1920, 1040, 0}, 533, {360, 533, 1548, 52}},
+      {"left taskbar stays right", {1.0, 48, 0, 1872, 1080, 0}, 533, {360, 533, 1548, 535}},
+      {"monitor left of the primary", {1.0, -1920, 0, 1920, 1040, 0}, 533, {360, 533, -372, 495}},
+      {"scale 1.5", {1.5, 0, 0, 2560, 1392, 0}, 533, {540, 800, 2002, 575}},
+      {"scale 1.25, height 640.4", {1.25, 0, 0, 2400, 1300, 0}, 640.4, {450, 801, 1935, 485}},
+      {"scale 2, second monitor below with a top panel",
+       {2.0, 0, 2208, 3840, 2112, 2160},
+       533,
+       {720, 1066, 3096, 2232}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(compute_placement(c.monitor, std::nullopt, c.height), c.expected) << c.what;
+  }
+}
+
+TEST(Placement, WithAnAnchorNextToTheTrayIcon) {
   using app::ScreenPoint;
   const double nan = std::nan("");
   struct Case {
     const char* what;
     Monitor monitor;
-    std::optional<ScreenPoint> anchor;
-    double height;
+    ScreenPoint anchor;
     Placement expected;
   };
+  const Monitor bottom_panel{1.0, 0, 0, 1920, 1040, 0};
+  const Monitor top_panel{1.0, 0, 48, 1920, 1032, 0};
+  const Monitor left_panel{1.0, 48, 0, 1872, 1080, 0};
+  const Monitor right_panel{1.0, 0, 0, 1872, 1080, 0};
   const Case cases[] = {
-      {"bottom taskbar, scale 1", {1.0, 0, 0, 1920, 1040, 0}, std::nullopt, 533, {360, 533, 1548, 495}},
-      {"bottom taskbar, anchor in it",
-       {1.0, 0, 0, 1920, 1040, 0},
-       ScreenPoint{1800, 1060},
-       533,
-       {360, 533, 1548, 495}},
-      {"right taskbar", {1.0, 0, 0, 1872, 1080, 0}, ScreenPoint{1896, 540}, 533, {360, 533, 1500, 535}},
-      {"top taskbar, no anchor", {1.0, 0, 40, 1920, 1040, 0}, std::nullopt, 533, {360, 533, 1548, 52}},
-      {"top taskbar, anchor", {1.0, 0, 48, 1920, 1032, 0}, ScreenPoint{1800, 24}, 533, {360, 533, 1548, 60}},
-      {"left taskbar, anchor", {1.0, 48, 0, 1872, 1080, 0}, ScreenPoint{24, 540}, 533, {360, 533, 60, 535}},
-      {"left taskbar without anchor stays right",
-       {1.0, 48, 0, 1872, 1080, 0},
-       std::nullopt,
-       533,
-       {360, 533, 1548, 535}},
-      {"monitor left of the primary",
-       {1.0, -1920, 0, 1920, 1040, 0},
-       std::nullopt,
-       533,
-       {360, 533, -372, 495}},
-      {"scale 1.5", {1.5, 0, 0, 2560, 1392, 0}, std::nullopt, 533, {540, 800, 2002, 575}},
-      {"scale 1.25, height 640.4", {1.25, 0, 0, 2400, 1300, 0}, std::nullopt, 640.4, {450, 801, 1935, 485}},
-      {"scale 1.25, top taskbar",
-       {1.25, 0, 50, 2400, 1300, 0},
-       ScreenPoint{2300, 20},
-       533,
-       {450, 666, 1935, 65}},
-      {"NaN anchor moves nothing",
-       {1.0, 48, 40, 1872, 1040, 0},
-       ScreenPoint{nan, nan},
-       533,
-       {360, 533, 1548, 535}},
+      // Centred on the icon's x, against the edge nearer the icon, kept inside by the margin.
+      {"bottom panel, tray at the right", bottom_panel, {1800, 1060}, {360, 533, 1548, 495}},
+      {"bottom panel, tray on the left", bottom_panel, {40, 1060}, {360, 533, 12, 495}},
+      {"bottom panel, tray in the middle", bottom_panel, {960, 1060}, {360, 533, 780, 495}},
+      {"top panel, tray at the right", top_panel, {1800, 24}, {360, 533, 1548, 60}},
+      {"top panel, tray on the left", top_panel, {100, 24}, {360, 533, 12, 60}},
+      {"a point inside the work area, upper half",
+       {1.0, 0, 0, 1920, 1080, 0},
+       {600, 300},
+       {360, 533, 420, 12}},
+      {"a point inside the work area, lower half",
+       {1.0, 0, 0, 1920, 1080, 0},
+       {600, 900},
+       {360, 533, 420, 535}},
+      // A vertical panel: beside it, centred on the icon's height.
+      {"left panel", left_panel, {24, 540}, {360, 533, 60, 274}},
+      {"left panel, icon at the top", left_panel, {24, 10}, {360, 533, 60, 12}},
+      {"right panel", right_panel, {1896, 540}, {360, 533, 1500, 274}},
+      {"right panel, icon at the bottom", right_panel, {1896, 1070}, {360, 533, 1500, 535}},
+      // Scale 2: every logical size doubles.
+      {"scale 2, bottom panel, tray on the left",
+       {2.0, 0, 0, 3840, 2112, 0},
+       {40, 2136},
+       {720, 1066, 24, 1022}},
+      {"scale 2, bottom panel, tray in the middle",
+       {2.0, 0, 0, 3840, 2112, 0},
+       {1920, 2136},
+       {720, 1066, 1560, 1022}},
+      {"scale 1.25, top panel", {1.25, 0, 50, 2400, 1300, 0}, {2300, 20}, {450, 666, 1935, 65}},
+      // A second monitor: its own work area, wherever it lies.
+      {"second monitor right of the primary, tray at its left",
+       {1.0, 1920, 0, 1920, 1040, 0},
+       {2000, 1060},
+       {360, 533, 1932, 495}},
+      {"second monitor at scale 2 right of the primary",
+       {2.0, 1920, 0, 3840, 2112, 0},
+       {3000, 2130},
+       {720, 1066, 2640, 1022}},
+      {"second monitor below, top panel",
+       {1.0, 0, 1112, 1920, 1048, 1080},
+       {1700, 1096},
+       {360, 533, 1520, 1124}},
+      {"second monitor left of the primary, left panel",
+       {1.0, -1872, 0, 1872, 1080, 0},
+       {-1900, 540},
+       {360, 533, -1860, 274}},
+      // A coordinate that is not a number moves nothing.
+      {"NaN anchor", {1.0, 48, 40, 1872, 1040, 0}, {nan, nan}, {360, 533, 1548, 535}},
+      {"NaN x, y above the work area", {1.0, 0, 40, 1920, 1040, 0}, {nan, 10}, {360, 533, 1548, 52}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(compute_placement(c.monitor, c.anchor, c.height), c.expected) << c.what;
+    EXPECT_EQ(compute_placement(c.monitor, c.anchor, 533), c.expected) << c.what;
   }
 }
 
