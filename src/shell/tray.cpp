@@ -58,8 +58,9 @@ void on_tray_icon_event(TrayActions& actions, const TrayIconEvent& event) {
       event.state != ButtonState::up) {
     return;
   }
-  const IconRect& r = event.rect;
-  actions.set_anchor(r.left + r.width * 0.5, r.top + r.height * 0.5);
+  if (const std::optional<IconRect>& r = event.rect) {
+    actions.set_anchor(r->left + r->width * 0.5, r->top + r->height * 0.5);
+  }
   if (actions.popup_visible()) {
     actions.hide_popup();
   } else {

@@ -116,7 +116,9 @@ struct TrayIconEvent {
   TrayEventKind kind = TrayEventKind::click;
   MouseButton button = MouseButton::left;
   ButtonState state = ButtonState::up;
-  IconRect rect;
+  // None when the tray does not say where the icon is (a StatusNotifierItem host that activates it from the
+  // keyboard sends no point): the click then keeps the anchor it had.
+  std::optional<IconRect> rect;
 };
 
 void on_tray_menu_event(TrayActions& actions, const TrayMenuEvent& event);

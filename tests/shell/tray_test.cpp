@@ -120,10 +120,17 @@ TEST(Tray, LeftReleaseTogglesThePopupAtTheIconsCentre) {
   EXPECT_EQ(actions.anchor, (std::pair<double, double>{1892, 1060}));
 
   actions.visible = true;
-  on_tray_icon_event(actions, {TrayEventKind::click, MouseButton::left, ButtonState::up, {10, 20, 4, 6}});
+  on_tray_icon_event(actions,
+                     {TrayEventKind::click, MouseButton::left, ButtonState::up, IconRect{10, 20, 4, 6}});
   EXPECT_EQ(actions.calls.back(), "hide");
   EXPECT_EQ(actions.anchor, (std::pair<double, double>{12, 23}))
       << "a click that hides still stores its anchor";
+
+  actions.visible = false;
+  on_tray_icon_event(actions, {TrayEventKind::click, MouseButton::left, ButtonState::up, std::nullopt});
+  EXPECT_EQ(actions.calls.back(), "show");
+  EXPECT_EQ(actions.anchor, (std::pair<double, double>{12, 23}))
+      << "a click without a point keeps the anchor";
 }
 
 TEST(Tray, MenuItemsByTheirIds) {

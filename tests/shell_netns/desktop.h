@@ -44,7 +44,9 @@ class Desktop {
   static constexpr int screen_height = 800;
   static constexpr int panel_height = 32;
 
-  explicit Desktop(const std::filesystem::path& scratch) : scratch_(scratch) {
+  // `panel_items` as tint2 takes them: "S" a tray alone, "ST" a tray left of a taskbar, "T" no tray at all.
+  explicit Desktop(const std::filesystem::path& scratch, const std::string& panel_items = "S")
+      : scratch_(scratch) {
     xvfb_ = std::make_unique<Process>(std::vector<std::string>{
         "/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0",
         std::to_string(screen_width) + "x" + std::to_string(screen_height) + "x24", "-nolisten", "tcp"});
@@ -60,8 +62,8 @@ class Desktop {
     // A real desktop has a primary monitor; its work area then leaves the panel out.
     x({"/usr/bin/xrandr", "--output", "screen", "--primary"});
     const std::filesystem::path rc = scratch / "tint2rc";
-    std::ofstream(rc) << "panel_items = S\npanel_position = bottom right horizontal\npanel_size = 100% "
-                      << panel_height
+    std::ofstream(rc) << "panel_items = " << panel_items
+                      << "\npanel_position = bottom right horizontal\npanel_size = 100% " << panel_height
                       << "\nstrut_policy = follow_size\nsystray_padding = 4 4 4\nsystray_icon_size = 24\n"
                          "rounded = 0\nbackground_color = #2b3036 100\npanel_background_id = 1\n";
     openbox_ = std::make_unique<Process>(

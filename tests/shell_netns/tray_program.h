@@ -34,8 +34,10 @@ inline constexpr const char* popup_title = "Brindlemoor";
 
 class TrayProgram : public ::testing::Test {
  protected:
-  TrayProgram()
-      : topology(TopologyOptions{"shl", 2, true}), servers(topology.world()), desktop(scratch.path()) {
+  explicit TrayProgram(const std::string& panel_items = "S")
+      : topology(TopologyOptions{"shl", 2, true}),
+        servers(topology.world()),
+        desktop(scratch.path(), panel_items) {
     for (std::string_view probe : {brindlemoor::testing::probe4_a, brindlemoor::testing::probe4_b,
                                    brindlemoor::testing::probe6_a, brindlemoor::testing::probe6_b}) {
       servers.tcp_sink(probe, 443);
@@ -59,11 +61,15 @@ class TrayProgram : public ::testing::Test {
     std::vector<std::string> command{program};
     command.insert(command.end(), args.begin(), args.end());
     const auto argv = brindlemoor::testing::program_argv(
-        {BM_NETNS_RUN, topology.client().name(), scratch.path(), stderr_path(run)},
-        {"DISPLAY=" + desktop.display(), "NO_AT_BRIDGE=1",
-         "WEBKIT_INSPECTOR_SERVER=127.0.0.1:" + std::to_string(inspector_port)},
-        command);
+        {BM_NETNS_RUN, topology.client().name(), scratch.path(), stderr_path(run)}, environment(), command);
     return std::make_unique<Process>(argv);
+  }
+
+  std::vector<std::string> environment() const {
+    std::vector<std::string> all{"DISPLAY=" + desktop.display(), "NO_AT_BRIDGE=1",
+                                 "WEBKIT_INSPECTOR_SERVER=127.0.0.1:" + std::to_string(inspector_port)};
+    all.insert(all.end(), extra_environment.begin(), extra_environment.end());
+    return all;
   }
 
   // The popup (the tray icon and its tooltip carry the same title, so the size tells them apart).
@@ -110,6 +116,8 @@ class TrayProgram : public ::testing::Test {
     desktop.click(icon.x + icon.width / 2, icon.y + icon.height / 2, 1);
   }
 
+  // Added to the program's environment by the tests that need more (a session bus).
+  std::vector<std::string> extra_environment;
   Topology topology;
   ServerHost servers;
   brindlemoor::testing::TempFolder scratch;

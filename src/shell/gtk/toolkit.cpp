@@ -9,7 +9,7 @@
 #include <memory>
 #include <optional>
 
-#include "shell/gtk/tray.h"
+#include "shell/gtk/desktop_tray.h"
 #include "shell/gtk/ui_thread.h"
 #include "shell/gtk/web_window.h"
 
@@ -68,7 +68,10 @@ class GtkToolkit final : public Toolkit, public Desktop {
 
   void set_handlers(ToolkitHandlers handlers) override {
     handlers_ = std::move(handlers);
-    tray_.set_handlers(handlers_.tray_menu, handlers_.tray_icon);
+    // While no tray holds the program, the popup is reachable from the taskbar.
+    tray_.set_handlers(handlers_.tray_menu, handlers_.tray_icon, [this](bool held) {
+      if (auto it = windows_.find(popup_label); it != windows_.end()) it->second->set_taskbar_entry(!held);
+    });
   }
 
   Result<int> run(const AppContext& context, std::function<Result<void>()> ready) override {
@@ -144,7 +147,7 @@ class GtkToolkit final : public Toolkit, public Desktop {
 
   ToolkitOptions options_;
   UiThread ui_;
-  GtkTray tray_;
+  DesktopTray tray_;
   ToolkitHandlers handlers_;
   const AppContext* context_ = nullptr;
   std::function<Result<void>()> ready_;

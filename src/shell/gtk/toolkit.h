@@ -1,6 +1,6 @@
 #pragma once
-// The desktop toolkit on Linux: GTK 3 with a WebKitGTK view for the page and a GtkStatusIcon for the tray.
-// Only this folder includes GTK and WebKit headers.
+// The desktop toolkit on Linux: GTK 3 with a WebKitGTK view for the page and a StatusNotifierItem or a
+// GtkStatusIcon for the tray. Only this folder includes GTK and WebKit headers.
 
 #include <memory>
 

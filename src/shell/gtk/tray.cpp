@@ -2,19 +2,11 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include <algorithm>
+
 namespace brindlemoor::shell::gtk {
 
 namespace {
-
-class PixbufPicture final : public Picture {
- public:
-  explicit PixbufPicture(GdkPixbuf* pixbuf) : pixbuf_(pixbuf) {}
-  ~PixbufPicture() override { g_object_unref(pixbuf_); }
-  GdkPixbuf* pixbuf() const { return pixbuf_; }
-
- private:
-  GdkPixbuf* pixbuf_;
-};
 
 Error glib_error(GError* error, std::string_view what) {
   std::string text(what);
@@ -84,6 +76,7 @@ Result<void> GtkTray::build(const TrayDefinition& definition) {
   g_signal_connect(icon_, "button-press-event", G_CALLBACK(on_button), this);
   g_signal_connect(icon_, "button-release-event", G_CALLBACK(on_button), this);
   g_signal_connect(icon_, "popup-menu", G_CALLBACK(on_popup_menu), this);
+  g_signal_connect(icon_, "notify::embedded", G_CALLBACK(on_embedded), this);
   id_ = definition.id;
   built_ = true;
   return {};
@@ -119,6 +112,32 @@ Result<void> GtkTray::set_item_text(std::string_view item_id, std::string_view t
       gtk_menu_item_set_label(GTK_MENU_ITEM(it->second), label.c_str());
   });
   return {};
+}
+
+void GtkTray::set_visible(bool visible) {
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  if (icon_) gtk_status_icon_set_visible(icon_, visible);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
+bool GtkTray::embedded() const {
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  return icon_ && gtk_status_icon_get_visible(icon_) && gtk_status_icon_is_embedded(icon_);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
+void GtkTray::popup_menu_at(int x, int y) {
+  if (!menu_) return;
+  GdkWindow* root = gdk_get_default_root_window();
+  const int scale = std::max(1, gdk_window_get_scale_factor(root));
+  const GdkRectangle point{x / scale, y / scale, 1, 1};
+  gtk_menu_popup_at_rect(GTK_MENU(menu_), root, &point, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST,
+                         nullptr);
+}
+
+void GtkTray::on_embedded(GObject*, GParamSpec*, gpointer data) {
+  auto* self = static_cast<GtkTray*>(data);
+  if (self->embedded_changed_) self->embedded_changed_();
 }
 
 gboolean GtkTray::on_button(GtkStatusIcon* icon, GdkEventButton* event, gpointer data) {

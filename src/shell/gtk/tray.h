@@ -14,6 +14,19 @@
 
 namespace brindlemoor::shell::gtk {
 
+// A decoded picture as GDK holds it.
+class PixbufPicture final : public Picture {
+ public:
+  explicit PixbufPicture(GdkPixbuf* pixbuf) : pixbuf_(pixbuf) {}
+  ~PixbufPicture() override { g_object_unref(pixbuf_); }
+  PixbufPicture(const PixbufPicture&) = delete;
+  PixbufPicture& operator=(const PixbufPicture&) = delete;
+  GdkPixbuf* pixbuf() const { return pixbuf_; }
+
+ private:
+  GdkPixbuf* pixbuf_;
+};
+
 class GtkTray final : public TrayBackend {
  public:
   explicit GtkTray(const UiThread& ui) : ui_(ui) {}
@@ -29,7 +42,16 @@ class GtkTray final : public TrayBackend {
   Result<void> set_tooltip(std::string_view id, std::string_view tooltip) override;
   Result<void> set_item_text(std::string_view item_id, std::string_view text) override;
 
+  // UI thread. The icon is offered to an XEmbed tray only while visible.
+  void set_visible(bool visible);
+  // Whether an XEmbed tray holds the icon now; `changed` runs on every change.
+  bool embedded() const;
+  void on_embedded_changed(std::function<void()> changed) { embedded_changed_ = std::move(changed); }
+  // Opens the menu with its top-left corner at a point in physical screen pixels.
+  void popup_menu_at(int x, int y);
+
  private:
+  static void on_embedded(GObject* icon, GParamSpec* spec, gpointer self);
   static gboolean on_button(GtkStatusIcon* icon, GdkEventButton* event, gpointer self);
   static void on_popup_menu(GtkStatusIcon* icon, guint button, guint time, gpointer self);
   static void on_item(GtkMenuItem* item, gpointer self);
@@ -37,6 +59,7 @@ class GtkTray final : public TrayBackend {
   const UiThread& ui_;
   std::function<void(const TrayMenuEvent&)> menu_handler_;
   std::function<void(const TrayIconEvent&)> icon_handler_;
+  std::function<void()> embedded_changed_;
   std::string id_;
   GtkStatusIcon* icon_ = nullptr;
   GtkWidget* menu_ = nullptr;

@@ -107,6 +107,7 @@ WebWindow::WebWindow(const UiThread& ui, const AppContext& context, const Window
   gtk_window_set_resizable(GTK_WINDOW(window_), TRUE);
   resizable_ = definition.resizable;
   gtk_window_set_keep_above(GTK_WINDOW(window_), definition.always_on_top);
+  skip_taskbar_ = definition.skip_taskbar;
   gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window_), definition.skip_taskbar);
   gtk_window_set_skip_pager_hint(GTK_WINDOW(window_), definition.skip_taskbar);
   gtk_window_set_accept_focus(GTK_WINDOW(window_), definition.focus);
@@ -162,6 +163,22 @@ void WebWindow::fix_size(int width, int height) {
 
 int WebWindow::scale() const {
   return std::max(1, gtk_widget_get_scale_factor(window_));
+}
+
+void WebWindow::set_taskbar_entry(bool entry) {
+  const bool skip = skip_taskbar_ && !entry;
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window_), skip);
+  gtk_window_set_skip_pager_hint(GTK_WINDOW(window_), skip);
+  // Taskbars list normal windows only, and take a window in when it is mapped: a shown window is mapped
+  // again to get its entry (it loses one through its state alone).
+  GdkWindow* gdk_window = gtk_widget_get_window(window_);
+  if (gdk_window) {
+    gdk_window_set_type_hint(gdk_window, skip ? GDK_WINDOW_TYPE_HINT_UTILITY : GDK_WINDOW_TYPE_HINT_NORMAL);
+  }
+  if (entry && visible_) {
+    gtk_widget_hide(window_);
+    gtk_widget_show(window_);
+  }
 }
 
 Result<void> WebWindow::show() {

@@ -42,6 +42,9 @@ class WebWindow final : public Window {
   Result<void> set_position(std::int32_t x, std::int32_t y) override;
   Result<std::optional<Monitor>> current_monitor() override;
 
+  // UI thread: gives the window a taskbar entry (a normal window's type and hints) or takes it away again.
+  void set_taskbar_entry(bool entry);
+
   // UI thread: sends an event to the page.
   void emit(std::string_view event, const std::string& payload_json);
 
@@ -67,6 +70,7 @@ class WebWindow final : public Window {
   WebWindowHandlers handlers_;
   std::atomic<bool> visible_{false};
   bool resizable_ = true;
+  bool skip_taskbar_ = true;
   WebKitWebContext* web_context_ = nullptr;
   JSCContext* replies_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;

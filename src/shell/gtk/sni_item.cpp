@@ -1,0 +1,335 @@
+#include "shell/gtk/sni_item.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+namespace brindlemoor::shell::gtk {
+
+namespace {
+
+constexpr const char* item_interface = "org.kde.StatusNotifierItem";
+constexpr const char* item_path = "/StatusNotifierItem";
+constexpr const char* menu_path = "/MenuBar";
+constexpr const char* watcher_name = "org.kde.StatusNotifierWatcher";
+constexpr const char* watcher_path = "/StatusNotifierWatcher";
+constexpr const char* watcher_interface = "org.kde.StatusNotifierWatcher";
+constexpr const char* item_id = "brindlemoor";
+constexpr const char* item_title = "Brindlemoor";
+// How long the start waits for the watcher's answers before it takes the other tray.
+constexpr int start_timeout_ms = 1000;
+
+constexpr const char* item_xml = R"xml(<node>
+  <interface name="org.kde.StatusNotifierItem">
+    <method name="Activate"><arg type="i" name="x" direction="in"/><arg type="i" name="y" direction="in"/></method>
+    <method name="SecondaryActivate"><arg type="i" name="x" direction="in"/><arg type="i" name="y" direction="in"/></method>
+    <method name="ContextMenu"><arg type="i" name="x" direction="in"/><arg type="i" name="y" direction="in"/></method>
+    <method name="Scroll"><arg type="i" name="delta" direction="in"/><arg type="s" name="orientation" direction="in"/></method>
+    <signal name="NewTitle"/>
+    <signal name="NewIcon"/>
+    <signal name="NewAttentionIcon"/>
+    <signal name="NewOverlayIcon"/>
+    <signal name="NewToolTip"/>
+    <signal name="NewStatus"><arg type="s" name="status"/></signal>
+    <property name="Category" type="s" access="read"/>
+    <property name="Id" type="s" access="read"/>
+    <property name="Title" type="s" access="read"/>
+    <property name="Status" type="s" access="read"/>
+    <property name="WindowId" type="i" access="read"/>
+    <property name="IconName" type="s" access="read"/>
+    <property name="IconThemePath" type="s" access="read"/>
+    <property name="IconPixmap" type="a(iiay)" access="read"/>
+    <property name="OverlayIconName" type="s" access="read"/>
+    <property name="OverlayIconPixmap" type="a(iiay)" access="read"/>
+    <property name="AttentionIconName" type="s" access="read"/>
+    <property name="AttentionIconPixmap" type="a(iiay)" access="read"/>
+    <property name="AttentionMovieName" type="s" access="read"/>
+    <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
+    <property name="ItemIsMenu" type="b" access="read"/>
+    <property name="Menu" type="o" access="read"/>
+  </interface>
+</node>)xml";
+
+Error glib_error(GError* error, std::string_view what) {
+  std::string text(what);
+  if (error) {
+    text += ": ";
+    text += error->message;
+    g_error_free(error);
+  }
+  return Error(ErrorKind::other, std::move(text));
+}
+
+// Only a bus the session names: GIO would otherwise try to launch one of its own for the display.
+bool session_bus_named() {
+  if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address) return true;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  std::error_code error;
+  return runtime && *runtime && std::filesystem::is_socket(std::filesystem::path(runtime) / "bus", error);
+}
+
+bool cancelled(GError* error) {
+  return error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+}
+
+// The answer to Properties.Get of IsStatusNotifierHostRegistered.
+bool host_registered(GVariant* reply) {
+  if (!reply) return false;
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  const bool yes =
+      value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+  if (value) g_variant_unref(value);
+  return yes;
+}
+
+GVariant* host_registered_query() {
+  return g_variant_new("(ss)", watcher_interface, "IsStatusNotifierHostRegistered");
+}
+
+GVariant* empty_pixmaps() {
+  return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0);
+}
+
+}  // namespace
+
+SniItem::SniItem(SniHandlers handlers) : handlers_(std::move(handlers)), cancellable_(g_cancellable_new()) {}
+
+SniItem::~SniItem() {
+  g_cancellable_cancel(cancellable_);
+  if (watch_) g_bus_unwatch_name(watch_);
+  if (connection_) {
+    if (host_signal_) g_dbus_connection_signal_unsubscribe(connection_, host_signal_);
+    if (registration_) g_dbus_connection_unregister_object(connection_, registration_);
+  }
+  menu_.reset();
+  if (connection_) {
+    g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+    g_object_unref(connection_);
+  }
+  if (picture_) g_object_unref(picture_);
+  g_object_unref(cancellable_);
+}
+
+Result<void> SniItem::start(const TrayDefinition& definition, GdkPixbuf* picture) {
+  if (!session_bus_named()) return fail(ErrorKind::not_found, "no session bus");
+  picture_ = GDK_PIXBUF(g_object_ref(picture));
+  tooltip_ = definition.tooltip;
+
+  // A connection of the tray's own: the bus going away must not end the program, as it would through the
+  // shared one.
+  GError* error = nullptr;
+  char* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!address) return fail(glib_error(error, "no session bus"));
+  connection_ = g_dbus_connection_new_for_address_sync(
+      address,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  g_free(address);
+  if (!connection_) return fail(glib_error(error, "cannot connect to the session bus"));
+  g_dbus_connection_set_exit_on_close(connection_, FALSE);
+
+  GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(item_xml, &error);
+  if (!info) return fail(glib_error(error, "the item's interface"));
+  static const GDBusInterfaceVTable vtable{on_call, on_get_property, nullptr, {}};
+  registration_ = g_dbus_connection_register_object(connection_, item_path, info->interfaces[0], &vtable,
+                                                    this, nullptr, &error);
+  g_dbus_node_info_unref(info);
+  if (!registration_) return fail(glib_error(error, "cannot publish the tray item"));
+
+  menu_ = std::make_unique<DbusMenu>(definition.menu, [this](std::string_view id) {
+    if (handlers_.menu_chosen) handlers_.menu_chosen(id);
+  });
+  if (Result<void> published = menu_->publish(connection_, menu_path); !published) return published;
+
+  // The name hosts know items by: one per process.
+  bus_name_ = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-1";
+  GVariant* owned = g_dbus_connection_call_sync(
+      connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+      g_variant_new("(su)", bus_name_.c_str(), 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, start_timeout_ms, nullptr, &error);
+  if (!owned) return fail(glib_error(error, "cannot name the tray item on the bus"));
+  guint32 answer = 0;
+  g_variant_get(owned, "(u)", &answer);
+  g_variant_unref(owned);
+  if (answer != 1 /* primary owner */) return fail(ErrorKind::other, "the tray item's bus name is taken");
+
+  // Chosen at start: a watcher that has a host takes the item now, or the other tray shows the icon.
+  GVariant* host =
+      g_dbus_connection_call_sync(connection_, watcher_name, watcher_path, "org.freedesktop.DBus.Properties",
+                                  "Get", host_registered_query(), G_VARIANT_TYPE("(v)"),
+                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, start_timeout_ms, nullptr, nullptr);
+  if (host_registered(host)) {
+    GVariant* taken = g_dbus_connection_call_sync(
+        connection_, watcher_name, watcher_path, watcher_interface, "RegisterStatusNotifierItem",
+        g_variant_new("(s)", bus_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, start_timeout_ms,
+        nullptr, nullptr);
+    registered_ = taken != nullptr;
+    if (taken) g_variant_unref(taken);
+  }
+  if (host) g_variant_unref(host);
+
+  // Later: a watcher that appears, or a host that registers with it, takes the item again.
+  watch_ = g_bus_watch_name_on_connection(connection_, watcher_name, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                          on_watcher_appeared, on_watcher_vanished, this, nullptr);
+  host_signal_ = g_dbus_connection_signal_subscribe(connection_, nullptr, watcher_interface, nullptr,
+                                                    watcher_path, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                                    on_host_registered, this, nullptr);
+  return {};
+}
+
+void SniItem::set_registered(bool registered) {
+  if (registered == registered_) return;
+  registered_ = registered;
+  if (handlers_.registration) handlers_.registration(registered);
+}
+
+void SniItem::register_later() {
+  if (!connection_) return;
+  g_dbus_connection_call(
+      connection_, watcher_name, watcher_path, "org.freedesktop.DBus.Properties", "Get",
+      host_registered_query(), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, cancellable_,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        if (cancelled(error)) {
+          g_error_free(error);
+          return;
+        }
+        if (error) g_error_free(error);
+        auto* self = static_cast<SniItem*>(data);
+        const bool host = host_registered(reply);
+        if (reply) g_variant_unref(reply);
+        if (!host) {
+          self->set_registered(false);
+          return;
+        }
+        g_dbus_connection_call(
+            self->connection_, watcher_name, watcher_path, watcher_interface, "RegisterStatusNotifierItem",
+            g_variant_new("(s)", self->bus_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1,
+            self->cancellable_,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+              GError* error = nullptr;
+              GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+              if (cancelled(error)) {
+                g_error_free(error);
+                return;
+              }
+              if (error) g_error_free(error);
+              static_cast<SniItem*>(data)->set_registered(reply != nullptr);
+              if (reply) g_variant_unref(reply);
+            },
+            self);
+      },
+      this);
+}
+
+void SniItem::on_watcher_appeared(GDBusConnection*, const char*, const char*, gpointer data) {
+  static_cast<SniItem*>(data)->register_later();
+}
+
+void SniItem::on_watcher_vanished(GDBusConnection*, const char*, gpointer data) {
+  static_cast<SniItem*>(data)->set_registered(false);
+}
+
+void SniItem::on_host_registered(GDBusConnection*, const char*, const char*, const char*, const char* signal,
+                                 GVariant*, gpointer data) {
+  // A host that comes or goes changes whether anything shows the item.
+  const std::string_view name(signal);
+  if (name == "StatusNotifierHostRegistered" || name == "StatusNotifierHostUnregistered")
+    static_cast<SniItem*>(data)->register_later();
+}
+
+GVariant* SniItem::pixmaps() const {
+  if (!picture_) return empty_pixmaps();
+  const int width = gdk_pixbuf_get_width(picture_);
+  const int height = gdk_pixbuf_get_height(picture_);
+  const int channels = gdk_pixbuf_get_n_channels(picture_);
+  const int stride = gdk_pixbuf_get_rowstride(picture_);
+  const bool alpha = gdk_pixbuf_get_has_alpha(picture_);
+  if (gdk_pixbuf_get_bits_per_sample(picture_) != 8 || channels < 3) return empty_pixmaps();
+  const guchar* pixels = gdk_pixbuf_read_pixels(picture_);
+  // ARGB, 32 bits a pixel, in network byte order.
+  std::string argb;
+  argb.reserve(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
+  for (int row = 0; row < height; ++row) {
+    const guchar* p = pixels + static_cast<std::ptrdiff_t>(row) * stride;
+    for (int col = 0; col < width; ++col, p += channels) {
+      argb.push_back(static_cast<char>(alpha ? p[3] : 255));
+      argb.push_back(static_cast<char>(p[0]));
+      argb.push_back(static_cast<char>(p[1]));
+      argb.push_back(static_cast<char>(p[2]));
+    }
+  }
+  GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1);
+  GVariant* one = g_variant_new("(ii@ay)", width, height, bytes);
+  return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), &one, 1);
+}
+
+GVariant* SniItem::tooltip() const {
+  return g_variant_new("(s@a(iiay)ss)", "", empty_pixmaps(), tooltip_.c_str(), "");
+}
+
+void SniItem::emit(const char* signal, GVariant* parameters) {
+  if (!connection_ || !registration_) return;
+  g_dbus_connection_emit_signal(connection_, nullptr, item_path, item_interface, signal, parameters, nullptr);
+}
+
+void SniItem::set_picture(GdkPixbuf* picture) {
+  if (picture_) g_object_unref(picture_);
+  picture_ = GDK_PIXBUF(g_object_ref(picture));
+  emit("NewIcon");
+}
+
+void SniItem::set_tooltip(std::string_view tooltip) {
+  tooltip_ = std::string(tooltip);
+  emit("NewToolTip");
+}
+
+void SniItem::set_item_text(std::string_view id, std::string_view text) {
+  if (menu_) menu_->set_label(id, text);
+}
+
+void SniItem::on_call(GDBusConnection*, const char*, const char*, const char*, const char* method,
+                      GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+  auto* self = static_cast<SniItem*>(data);
+  const std::string_view name(method);
+  g_dbus_method_invocation_return_value(invocation, nullptr);
+  if (name == "Activate" || name == "ContextMenu") {
+    gint32 x = 0, y = 0;
+    g_variant_get(parameters, "(ii)", &x, &y);
+    if (name == "ContextMenu") {
+      if (self->handlers_.context_menu) self->handlers_.context_menu(x, y);
+    } else if (self->handlers_.activate) {
+      // Hosts that do not know where the icon is (keyboard activation) send 0, 0.
+      self->handlers_.activate(x == 0 && y == 0 ? std::nullopt : std::optional(std::pair{x, y}));
+    }
+  }
+  // SecondaryActivate (the middle button) and Scroll do nothing, as the icon's other events do.
+}
+
+GVariant* SniItem::on_get_property(GDBusConnection*, const char*, const char*, const char*,
+                                   const char* property, GError** error, gpointer data) {
+  const auto* self = static_cast<const SniItem*>(data);
+  const std::string_view name(property);
+  if (name == "Category") return g_variant_new_string("ApplicationStatus");
+  if (name == "Id") return g_variant_new_string(item_id);
+  if (name == "Title") return g_variant_new_string(item_title);
+  if (name == "Status") return g_variant_new_string("Active");
+  if (name == "WindowId") return g_variant_new_int32(0);
+  if (name == "IconName" || name == "IconThemePath" || name == "OverlayIconName" ||
+      name == "AttentionIconName" || name == "AttentionMovieName")
+    return g_variant_new_string("");
+  if (name == "IconPixmap") return self->pixmaps();
+  if (name == "OverlayIconPixmap" || name == "AttentionIconPixmap") return empty_pixmaps();
+  if (name == "ToolTip") return self->tooltip();
+  if (name == "ItemIsMenu") return g_variant_new_boolean(FALSE);
+  if (name == "Menu") return g_variant_new_object_path(menu_path);
+  g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", property);
+  return nullptr;
+}
+
+}  // namespace brindlemoor::shell::gtk
