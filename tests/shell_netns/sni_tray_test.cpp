@@ -118,6 +118,11 @@ class StatusNotifierTray : public TrayProgram {
   std::string layout(const std::string& name) const {
     return bus.call(name, "/MenuBar", "com.canonical.dbusmenu.GetLayout", {"0", "-1", "[]"});
   }
+  // A visible popup hidden by Activate, the way a host's left click does it.
+  void page_hidden_by_activation(const std::string& name) const {
+    item(name, "org.kde.StatusNotifierItem.Activate", {"400", "790"});
+    EXPECT_TRUE(wait_until([&] { return !popup_shown(); }, 10s));
+  }
   void click_menu(const std::string& name, int id) const {
     bus.call(name, "/MenuBar", "com.canonical.dbusmenu.Event", {std::to_string(id), "clicked", "<0>", "0"});
   }
@@ -167,6 +172,16 @@ TEST_F(StatusNotifierTray, RegistersFollowsTheWatcherAndDrivesThePopupAndMenu) {
       desktop, [&] { return popup(); }, "popup-from-sni-activation.png");
   item(name, "org.kde.StatusNotifierItem.Activate", {"400", "790"});
   EXPECT_TRUE(wait_until([&] { return !popup_shown(); }, 10s));
+
+  // ContextMenu(x, y) opens the program's own menu, as the right button does; "Open Brindlemoor" works.
+  const int menus = desktop.open_menus();
+  item(name, "org.kde.StatusNotifierItem.ContextMenu", {"600", "700"});
+  ASSERT_TRUE(wait_until([&] { return desktop.open_menus() > menus; }, 10s)) << "no menu";
+  desktop.screenshot("sni-context-menu.png");
+  desktop.keys({"Down", "Return"});
+  EXPECT_TRUE(wait_until([&] { return popup_shown(); }, 10s));
+  EXPECT_TRUE(wait_until([&] { return desktop.open_menus() == menus; }, 10s));
+  page_hidden_by_activation(name);
 
   // The menu's texts and the tooltip follow the engine.
   click_menu(name, 2);
