@@ -95,17 +95,9 @@ class StatusNotifierTray : public TrayProgram {
     extra_environment.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus.address());
   }
 
-  // The name the item registered under, once the watcher printed it.
-  std::string registered_name(Process& watcher, std::size_t nth = 1) const {
-    std::size_t at = 0;
-    std::string name;
-    for (std::size_t k = 0; k < nth; ++k) {
-      at = watcher.output().find("registered ", at);
-      if (at == std::string::npos) return {};
-      at += 11;
-      name = watcher.output().substr(at, watcher.output().find('\n', at) - at);
-    }
-    return name;
+  // The name the item registers under: one per process (the program keeps the id of the process started).
+  static std::string item_name(const Process& program) {
+    return fmt::format("org.kde.StatusNotifierItem-{}-1", program.pid());
   }
 
   std::string item(const std::string& name, const std::string& method,
@@ -138,10 +130,8 @@ TEST_F(StatusNotifierTray, RegistersFollowsTheWatcherAndDrivesThePopupAndMenu) {
 
   // A panel that comes later takes the item, and the XEmbed icon goes.
   auto watcher = bus.watcher();
-  ASSERT_TRUE(watcher->wait_for_output("registered ", 20s)) << watcher->output();
-  ASSERT_TRUE(watcher->wait_for_output("\n", 5s));
-  const std::string name = registered_name(*watcher);
-  EXPECT_TRUE(name.starts_with("org.kde.StatusNotifierItem-")) << name;
+  const std::string name = item_name(*program);
+  ASSERT_TRUE(watcher->wait_for_output("registered " + name + "\n", 20s)) << watcher->output();
   EXPECT_TRUE(wait_until([&] { return !desktop.tray_icon(); }, 10s)) << "one icon at a time";
 
   const std::string all = properties(name);
@@ -207,13 +197,23 @@ TEST_F(StatusNotifierTray, RegistersFollowsTheWatcherAndDrivesThePopupAndMenu) {
   ASSERT_EQ(watcher->wait(10s), 0);
   EXPECT_TRUE(wait_until([&] { return desktop.tray_icon().has_value(); }, 20s)) << "fallback to XEmbed";
   watcher = bus.watcher();
-  ASSERT_TRUE(watcher->wait_for_output("registered ", 20s)) << watcher->output();
+  ASSERT_TRUE(watcher->wait_for_output("registered " + name + "\n", 20s)) << watcher->output();
   EXPECT_TRUE(wait_until([&] { return !desktop.tray_icon(); }, 10s));
 
   // "Quit" from the panel's menu ends the program with 0.
   click_menu(name, 4);
   EXPECT_EQ(program->wait(30s), 0) << brindlemoor::testing::read_text(stderr_path(1));
   EXPECT_EQ(brindlemoor::testing::read_text(stderr_path(1)).find("no tray"), std::string::npos);
+
+  // A start while the panel's watcher runs takes the item at once; the XEmbed icon stays away.
+  program = start(2, {}, false);
+  ASSERT_TRUE(wait_until([&] { return popup_shown(); }, 60s))
+      << brindlemoor::testing::read_text(stderr_path(2));
+  const std::string second = item_name(*program);
+  EXPECT_TRUE(watcher->wait_for_output("registered " + second + "\n", 1s)) << "registered at start";
+  EXPECT_FALSE(desktop.tray_icon()) << "the tray was chosen before the popup showed";
+  click_menu(second, 4);
+  EXPECT_EQ(program->wait(30s), 0) << brindlemoor::testing::read_text(stderr_path(2));
 }
 
 // The panel items are fixed when the desktop starts, so these fixtures pass them to the base: a tray left of

@@ -141,12 +141,13 @@ GVariant* DbusMenu::properties(int id, GVariant* names) const {
   return g_variant_builder_end(&builder);
 }
 
-GVariant* DbusMenu::layout(int id, GVariant* names) const {
+GVariant* DbusMenu::layout(int id, int depth, GVariant* names) const {
   GVariantBuilder children;
   g_variant_builder_init(&children, G_VARIANT_TYPE("av"));
-  if (id == 0) {
+  // A depth of 0 asks for the item alone, -1 for everything below it; only the root has children.
+  if (id == 0 && depth != 0) {
     for (int child = 1; child <= static_cast<int>(entries_.size()); ++child)
-      g_variant_builder_add(&children, "v", layout(child, names));
+      g_variant_builder_add(&children, "v", layout(child, depth - 1, names));
   }
   return g_variant_new("(i@a{sv}av)", id, properties(id, names), &children);
 }
@@ -187,7 +188,7 @@ void DbusMenu::on_call(GDBusConnection*, const char*, const char*, const char*, 
       return;
     }
     g_dbus_method_invocation_return_value(
-        invocation, g_variant_new("(u@(ia{sv}av))", self->revision_, self->layout(parent, names)));
+        invocation, g_variant_new("(u@(ia{sv}av))", self->revision_, self->layout(parent, depth, names)));
     g_variant_unref(names);
   } else if (name == "GetGroupProperties") {
     GVariant* ids = nullptr;

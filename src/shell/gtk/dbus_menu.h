@@ -39,7 +39,7 @@ class DbusMenu {
   // Item ids on the bus: 0 is the root, entry k is k + 1.
   const MenuEntry* entry(int id) const;
   GVariant* properties(int id, GVariant* names) const;
-  GVariant* layout(int id, GVariant* names) const;
+  GVariant* layout(int id, int depth, GVariant* names) const;
   void clicked(int id);
 
   std::vector<MenuEntry> entries_;
