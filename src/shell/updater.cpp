@@ -1,5 +1,6 @@
 #include "shell/updater.h"
 
+#include "update/artifact.h"
 #include "update/commands.h"
 #include "update/feed.h"
 #include "update/plugin.h"
@@ -11,7 +12,8 @@ void register_updater(PluginRegistry& registry, const UpdaterSettings& settings,
                       asio::thread_pool& pool, std::stop_token ending) {
   auto updater = std::make_shared<update::Updater>(
       update::UpdaterConfig{settings.endpoints, settings.pubkey, settings.require_signed_version},
-      update::this_platform(version), std::move(fetcher), std::move(program), std::move(ending));
+      update::this_platform(version, update::installed_bundle(program)), std::move(fetcher),
+      std::move(program), std::move(ending));
   update::register_updater_commands(
       [&registry](std::string name, update::PluginBody body) {
         registry.add(std::move(name), [body = std::move(body)](PluginCall call) {

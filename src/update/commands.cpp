@@ -7,6 +7,8 @@ namespace {
 
 using nlohmann::json;
 
+constexpr auto longest_time_limit = UpdaterCommands::longest_time_limit;
+
 std::unexpected<Error> invalid_args(std::string_view key, std::string_view command, std::string_view why) {
   return fail(ErrorKind::invalid_input,
               fmt::format("invalid args `{}` for command `{}`: {}", key, command, why));
@@ -28,8 +30,12 @@ Result<std::chrono::milliseconds> time_limit(const json& args, std::string_view 
                                              std::chrono::milliseconds fallback) {
   const auto found = args.is_object() ? args.find("timeout") : args.end();
   if (!args.is_object() || found == args.end() || found->is_null()) return fallback;
-  if (!found->is_number() || found->get<double>() < 0) {
-    return invalid_args("timeout", command, fmt::format("expected milliseconds, found {}", found->dump()));
+  // Checked before the conversion: a double beyond the integer's range (or not a number) does not convert.
+  if (!found->is_number() || !(found->get<double>() >= 0) ||
+      found->get<double>() > static_cast<double>(longest_time_limit.count())) {
+    return invalid_args(
+        "timeout", command,
+        fmt::format("expected milliseconds up to {}, found {}", longest_time_limit.count(), found->dump()));
   }
   return std::chrono::milliseconds(static_cast<std::int64_t>(found->get<double>()));
 }

@@ -20,6 +20,8 @@ class UpdaterCommands {
  public:
   static constexpr std::chrono::milliseconds default_check_timeout{30000};
   static constexpr std::chrono::milliseconds default_download_timeout{600000};
+  // A time limit the page may ask for: a day.
+  static constexpr std::chrono::milliseconds longest_time_limit{86400000};
 
   explicit UpdaterCommands(std::shared_ptr<Updater> updater) : updater_(std::move(updater)) {}
 

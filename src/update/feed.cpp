@@ -25,7 +25,7 @@ std::string Platform::key() const {
   return target + '-' + arch;
 }
 
-Platform this_platform(std::string_view current_version) {
+Platform this_platform(std::string_view current_version, std::string_view bundle_type) {
 #if defined(__x86_64__)
   constexpr std::string_view arch_name = "x86_64";
 #elif defined(__aarch64__)
@@ -33,7 +33,7 @@ Platform this_platform(std::string_view current_version) {
 #else
   constexpr std::string_view arch_name = "unknown";
 #endif
-  return Platform{std::string(current_version), "linux", std::string(arch_name), "deb"};
+  return Platform{std::string(current_version), "linux", std::string(arch_name), std::string(bundle_type)};
 }
 
 std::string fill_placeholders(std::string_view endpoint, const Platform& platform) {

@@ -16,6 +16,9 @@
 
 namespace brindlemoor::update {
 
+// Well above the largest package a release has ever had, and small enough to keep in memory.
+inline constexpr std::uint64_t largest_download = std::uint64_t{256} << 20;
+
 struct FetchRequest {
   std::string url;
   // For the whole exchange, connecting included.
@@ -23,13 +26,19 @@ struct FetchRequest {
   // Once stop is requested the exchange ends, within about a second even while the server sends nothing,
   // with an error of kind `cancelled`.
   std::stop_token stop;
+  // The most the body may hold. A larger announced length ends the exchange before any of the body is
+  // handed over; a body that grows past it ends the exchange there. Either is an error of kind
+  // `invalid_input` that names the limit.
+  std::uint64_t max_bytes = largest_download;
 };
 
+// A handler's error ends the exchange at once: `get` then gives that error.
 struct FetchHandlers {
-  // Once, when the response's body begins (or when the exchange ends without one): the announced length.
-  std::function<void(std::optional<std::uint64_t> content_length)> on_start;
+  // Once, when the response's body begins (or when the exchange ends without one): the announced length, as
+  // the server claims it.
+  std::function<Result<void>(std::optional<std::uint64_t> content_length)> on_start;
   // For each piece of the body, in order.
-  std::function<void(std::span<const std::uint8_t> chunk)> on_chunk;
+  std::function<Result<void>(std::span<const std::uint8_t> chunk)> on_chunk;
 };
 
 class Fetcher {

@@ -1,7 +1,9 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include <mutex>
+#include <exception>
+#include <optional>
+#include <span>
 
 #include "update/feed.h"
 #include "update/fetch.h"
@@ -24,18 +26,44 @@ struct Transfer {
   CURL* easy = nullptr;
   const FetchHandlers* handlers = nullptr;
   std::stop_token stop;
+  std::uint64_t max_bytes = 0;
+  std::uint64_t received = 0;
   bool started = false;
   long status = 0;
+  // Why a handler ended the transfer.
+  std::optional<Error> refused;
 
-  void start() {
-    if (started) return;
+  bool keep(Result<void> handled) {
+    if (handled) return true;
+    refused = std::move(handled.error());
+    return false;
+  }
+
+  bool start() {
+    if (started) return true;
     started = true;
     curl_off_t length = -1;
     curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    if (handlers->on_start) {
-      handlers->on_start(length >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(length))
-                                     : std::nullopt);
+    // The announced length is only a claim: it decides nothing but an early refusal.
+    if (length >= 0 && static_cast<std::uint64_t>(length) > max_bytes) {
+      refused = Error(ErrorKind::invalid_input,
+                      fmt::format("the update server announced {} bytes, more than the {} bytes expected",
+                                  length, max_bytes));
+      return false;
     }
+    if (!handlers->on_start) return true;
+    return keep(
+        handlers->on_start(length >= 0 ? std::optional(static_cast<std::uint64_t>(length)) : std::nullopt));
+  }
+
+  bool take(std::span<const std::uint8_t> chunk) {
+    if (chunk.size() > max_bytes - received) {
+      refused = Error(ErrorKind::invalid_input,
+                      fmt::format("the update server sent more than the {} bytes expected", max_bytes));
+      return false;
+    }
+    received += chunk.size();
+    return !handlers->on_chunk || chunk.empty() || keep(handlers->on_chunk(chunk));
   }
 };
 
@@ -43,17 +71,30 @@ bool success_status(long status) {
   return status >= 200 && status < 300;
 }
 
+// Nothing may be thrown through libcurl's C frames: a handler that throws (memory running out, say) ends
+// the transfer with its cause as the error.
+template <class F>
+bool guarded(Transfer& transfer, F&& step) {
+  try {
+    return step();
+  } catch (const std::exception& e) {
+    transfer.refused = Error(ErrorKind::other, fmt::format("the download could not be kept: {}", e.what()));
+  } catch (...) {
+    transfer.refused = Error(ErrorKind::other, "the download could not be kept");
+  }
+  return false;
+}
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   if (transfer.status == 0) curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &transfer.status);
   // A body that does not belong to a success is not handed over; returning short ends the transfer.
   if (!success_status(transfer.status)) return 0;
-  transfer.start();
   const auto length = size * count;
-  if (transfer.handlers->on_chunk && length > 0) {
-    transfer.handlers->on_chunk({reinterpret_cast<const std::uint8_t*>(data), length});
-  }
-  return length;
+  const bool kept = guarded(transfer, [&] {
+    return transfer.start() && transfer.take({reinterpret_cast<const std::uint8_t*>(data), length});
+  });
+  return kept ? length : 0;
 }
 
 // libcurl calls this often while bytes move and about once a second while they do not, connecting included;
@@ -99,7 +140,11 @@ class CurlFetcher final : public Fetcher {
     if (!easy) return fail(ErrorKind::other, "the request could not be made: libcurl did not start");
     CURL* e = easy.get();
     if (request.stop.stop_requested()) return cancelled();
-    Transfer transfer{e, &handlers, request.stop};
+    Transfer transfer;
+    transfer.easy = e;
+    transfer.handlers = &handlers;
+    transfer.stop = request.stop;
+    transfer.max_bytes = request.max_bytes;
     char detail[CURL_ERROR_SIZE] = {};
 
     curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
@@ -121,6 +166,7 @@ class CurlFetcher final : public Fetcher {
     if (!settings_.use_environment_proxy) curl_easy_setopt(e, CURLOPT_PROXY, "");
 
     const CURLcode code = curl_easy_perform(e);
+    if (transfer.refused) return fail(std::move(*transfer.refused));
     if (code == CURLE_ABORTED_BY_CALLBACK) return cancelled();
     if (transfer.status == 0) curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &transfer.status);
     if (transfer.status != 0 && !success_status(transfer.status)) return fail(status_error(transfer.status));
@@ -128,7 +174,7 @@ class CurlFetcher final : public Fetcher {
       const std::string_view why = detail[0] != '\0' ? std::string_view(detail) : curl_easy_strerror(code);
       return fail(kind_of(code), fmt::format("the request to the update server failed: {}", why));
     }
-    transfer.start();
+    if (!guarded(transfer, [&] { return transfer.start(); })) return fail(std::move(*transfer.refused));
     return {};
   }
 

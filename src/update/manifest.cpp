@@ -21,7 +21,12 @@ std::optional<PlatformRelease> release_entry(const json& object) {
   if (url == object.end() || signature == object.end() || !url->is_string() || !signature->is_string()) {
     return std::nullopt;
   }
-  return PlatformRelease{url->get<std::string>(), signature->get<std::string>()};
+  PlatformRelease release{url->get<std::string>(), signature->get<std::string>(), std::nullopt};
+  if (const auto size = object.find("size"); size != object.end() && !size->is_null()) {
+    if (!size->is_number_unsigned()) return std::nullopt;
+    release.size = size->get<std::uint64_t>();
+  }
+  return release;
 }
 
 bool digits(std::string_view text, std::size_t at, std::size_t count, int& value) {
@@ -117,13 +122,17 @@ std::expected<Manifest, ManifestError> parse_manifest(std::string_view body) {
     if (!platforms->is_object()) return malformed("`platforms` is not an object");
     for (const auto& [key, value] : platforms->items()) {
       auto entry = release_entry(value);
-      if (!entry) return malformed(fmt::format("the platform `{}` has no `url` and `signature`", key));
+      if (!entry)
+        return malformed(fmt::format(
+            "the platform `{}` has no `url` and `signature`, or a `size` that is no byte count", key));
       manifest.platforms.emplace(key, std::move(*entry));
     }
   } else {
     manifest.any_platform = release_entry(document);
     if (!manifest.any_platform)
-      return malformed("the answer has neither `platforms` nor `url` and `signature`");
+      return malformed(
+          "the answer has neither `platforms` nor `url` and `signature` (with a `size` that is a byte count, "
+          "if any)");
   }
   manifest.raw = std::move(document);
   return manifest;

@@ -17,6 +17,8 @@ namespace brindlemoor::update {
 struct PlatformRelease {
   std::string url;
   std::string signature;
+  // The package's length in bytes ("size"), when the feed gives it: the download may be no longer.
+  std::optional<std::uint64_t> size;
 };
 
 struct Manifest {

@@ -4,12 +4,27 @@
 
 #include <asio/post.hpp>
 
+#include "log/log.h"
+
 namespace brindlemoor::update {
 namespace {
 
 PluginReply reply_of(const Result<nlohmann::json>& result) {
   if (!result) return std::unexpected(result.error().message());
   return *result;
+}
+
+// A pool job must not throw: an escaping exception would end the whole program. What the command throws
+// (memory running out, say) is its error reply instead.
+template <class F>
+PluginReply guarded(F&& command) {
+  try {
+    return command();
+  } catch (const std::exception& e) {
+    return std::unexpected(fmt::format("the updater failed: {}", e.what()));
+  } catch (...) {
+    return std::unexpected(std::string("the updater failed"));
+  }
 }
 
 }  // namespace
@@ -20,7 +35,16 @@ void register_updater_commands(const AddPlugin& add, std::shared_ptr<UpdaterComm
   const auto on_pool = [commands, &pool](auto command) {
     return [commands, &pool, command](nlohmann::json args, PluginRespond respond, PluginEmit emit) {
       asio::post(pool, [commands, command, args = std::move(args), respond = std::move(respond),
-                        emit = std::move(emit)] { respond(command(*commands, args, emit)); });
+                        emit = std::move(emit)] {
+        PluginReply reply = guarded([&] { return command(*commands, args, emit); });
+        // Answering posts to the UI thread; should even that throw, the call stays unanswered rather than
+        // the program ending.
+        try {
+          respond(std::move(reply));
+        } catch (...) {
+          BM_ERROR("brindlemoor_lib::update", "an updater reply could not be sent");
+        }
+      });
     };
   };
   add("plugin:updater|check", on_pool([](UpdaterCommands& c, const nlohmann::json& args, const PluginEmit&) {

@@ -4,6 +4,7 @@
 
 #include "log/log.h"
 #include "sys/program.h"
+#include "update/artifact.h"
 #include "update/manifest.h"
 #include "update/signature.h"
 #include "update/version.h"
@@ -17,13 +18,6 @@ using Clock = std::chrono::steady_clock;
 
 std::unexpected<Error> failure(std::string_view text, ErrorKind kind = ErrorKind::other) {
   return fail(kind, std::string(text));
-}
-
-bool same_version(std::string_view a, std::string_view b) {
-  if (a == b) return true;
-  const auto va = Version::parse(a);
-  const auto vb = Version::parse(b);
-  return va && vb && va->to_string() == vb->to_string();
 }
 
 }  // namespace
@@ -44,14 +38,6 @@ UpdaterConfig UpdaterConfig::from_json(const nlohmann::json& updater) {
     config.require_signed_version = require->get<bool>();
   }
   return config;
-}
-
-std::string signed_for_other_version(std::string_view signed_version, std::string_view announced) {
-  return fmt::format(
-      "The update was signed for version {} but the update endpoint announced version {}. The endpoint "
-      "response "
-      "may have been tampered with to force installing a different release.",
-      signed_version, announced);
 }
 
 Updater::Updater(UpdaterConfig config, Platform platform, std::shared_ptr<Fetcher> fetcher,
@@ -95,9 +81,14 @@ Result<std::optional<Update>> Updater::ask(const std::string& url, std::chrono::
                                            bool& malformed) {
   std::string body;
   FetchHandlers handlers;
-  handlers.on_chunk = [&](std::span<const std::uint8_t> chunk) { body.append(chunk.begin(), chunk.end()); };
+  handlers.on_chunk = [&](std::span<const std::uint8_t> chunk) -> Result<void> {
+    body.append(chunk.begin(), chunk.end());
+    return {};
+  };
   malformed = false;
-  if (auto fetched = fetcher_->get({url, timeout, stop_}, handlers); !fetched) return fail(fetched.error());
+  if (auto fetched = fetcher_->get({url, timeout, stop_, largest_manifest}, handlers); !fetched) {
+    return fail(fetched.error());
+  }
 
   auto manifest = parse_manifest(body);
   if (!manifest) {
@@ -114,27 +105,41 @@ Result<std::optional<Update>> Updater::ask(const std::string& url, std::chrono::
     return fail(ErrorKind::invalid_input,
                 "the release's download address must use a secure protocol like `https`");
   }
+  if (release->size && *release->size > config_.max_package_size) {
+    return fail(
+        ErrorKind::invalid_input,
+        fmt::format("the release's package of {} bytes is larger than the {} bytes an update may have",
+                    *release->size, config_.max_package_size));
+  }
   return Update{platform_.current_version, manifest->version_text, manifest->notes,
                 manifest->pub_date,        release->url,           release->signature,
-                std::move(manifest->raw)};
+                std::move(manifest->raw),  release->size};
 }
 
 Result<std::vector<std::uint8_t>> Updater::download(const Update& update, std::chrono::milliseconds timeout,
                                                     const DownloadEvents& events) {
+  // What the server announces is a claim; only the feed's size (itself bounded) is worth reserving for.
+  const std::uint64_t limit = update.size.value_or(config_.max_package_size);
   std::vector<std::uint8_t> bytes;
+  if (update.size && *update.size <= config_.max_package_size) bytes.reserve(*update.size);
   FetchHandlers handlers;
-  handlers.on_start = [&](std::optional<std::uint64_t> length) {
+  handlers.on_start = [&](std::optional<std::uint64_t> length) -> Result<void> {
     nlohmann::json data;
     data["contentLength"] = length ? nlohmann::json(*length) : nlohmann::json(nullptr);
-    if (length) bytes.reserve(static_cast<std::size_t>(*length));
     events({{"event", "Started"}, {"data", std::move(data)}});
+    return {};
   };
-  handlers.on_chunk = [&](std::span<const std::uint8_t> chunk) {
+  handlers.on_chunk = [&](std::span<const std::uint8_t> chunk) -> Result<void> {
     bytes.insert(bytes.end(), chunk.begin(), chunk.end());
     events({{"event", "Progress"}, {"data", {{"chunkLength", chunk.size()}}}});
+    return {};
   };
-  if (auto fetched = fetcher_->get({update.download_url, timeout, stop_}, handlers); !fetched) {
+  if (auto fetched = fetcher_->get({update.download_url, timeout, stop_, limit}, handlers); !fetched) {
     return fail(fetched.error());
+  }
+  if (update.size && bytes.size() != *update.size) {
+    return fail(ErrorKind::invalid_input, fmt::format("the download ended after {} of the release's {} bytes",
+                                                      bytes.size(), *update.size));
   }
   events({{"event", "Finished"}});
   BM_INFO(log_target, "downloaded {} bytes of release {}", bytes.size(), update.version);
@@ -149,19 +154,30 @@ Result<void> Updater::verify(const Update& update, std::span<const std::uint8_t>
   auto signature = Signature::parse(update.signature);
   if (!signature) return fail(signature.error());
   if (auto verified = update::verify(*key, *signature, bytes); !verified) return verified;
-  // Only a verified trusted comment says anything about the version.
-  if (config_.require_signed_version) {
-    const auto signed_as = signed_version(signature->trusted_comment);
-    if (!signed_as) return failure(unsigned_version, ErrorKind::invalid_input);
-    if (!same_version(*signed_as, update.version)) {
-      return fail(ErrorKind::invalid_input, signed_for_other_version(*signed_as, update.version));
-    }
+  // Only a verified trusted comment says anything about what was signed.
+  const OfferedRelease offered{file_name_of(update.download_url), update.version, platform_.key(),
+                               platform_.bundle_type};
+  if (auto bound = check_statement(SignedStatement::parse(signature->trusted_comment), offered,
+                                   config_.require_signed_version);
+      !bound) {
+    return bound;
   }
-  return {};
+  return check_artifact(bytes, platform_.bundle_type, platform_.arch);
 }
 
 Result<void> Updater::install(const Update& update, std::span<const std::uint8_t> bytes) {
   if (auto verified = verify(update, bytes); !verified) return verified;
+  if (platform_.bundle_type == bundle_deb) {
+    if (!package_installer_) {
+      return fail(
+          ErrorKind::unsupported,
+          "this copy of Brindlemoor was installed from a Debian package and is updated by the package "
+          "manager");
+    }
+    if (auto installed = package_installer_(update, bytes); !installed) return installed;
+    BM_INFO(log_target, "installed release {} as a package", update.version);
+    return {};
+  }
   if (auto replaced = sys::replace_program_file(executable_, bytes); !replaced) return replaced;
   BM_INFO(log_target, "installed release {} at {}", update.version, executable_.string());
   return {};

@@ -46,11 +46,13 @@ class UpdateInWindow : public TrayProgram {
                read_text("/etc/hosts") + fmt::format("127.0.0.1 {}\n", feed_host));
     write_text(scratch / "etc-upper" / "ssl" / "certs" / "ca-certificates.crt", read_text(feed.ca_file()));
 
-    // The new release: a script that says it ran, padded so that its download takes many pieces.
-    package = fmt::format("#!/bin/sh\necho \"1.3.0 $*\" > '{}'\nexit 0\n# {}\n", marker.string(),
-                          std::string(600000, 'x'));
+    // The new release: a program that says it ran (into `marker`), padded so that its download takes many
+    // pieces.
+    package = read_text(BM_STUB_RELEASE) + std::string(600000, 'x');
     const auto signature = brindlemoor::testing::SigningKey::end_to_end().sign(
-        brindlemoor::testing::bytes_of(package), "timestamp:1765000000\tfile:brindlemoor\tversion:1.3.0");
+        brindlemoor::testing::bytes_of(package),
+        fmt::format("timestamp:1765000000\tfile:brindlemoor\tversion:1.3.0\tplatform:{}\tbundle:bin",
+                    update::this_platform("1.2.0").key()));
     const nlohmann::json manifest = {
         {"version", "1.3.0"},
         {"notes", "Faster start on Wi-Fi.\n"},

@@ -157,6 +157,23 @@ class HttpsFeed {
     file << head(with_length ? std::optional(body.size()) : std::nullopt, status) << body;
   }
 
+  // Serves under `name` a response that announces `announced` bytes, or no length, whatever `body` holds.
+  void serve_announcing(std::string_view name, std::optional<std::uint64_t> announced,
+                        std::string_view body) const {
+    drain();
+    std::ofstream file(prepare(name), std::ios::binary);
+    file << head(announced) << body;
+  }
+
+  // Serves under `name`, without a length, a body of zeros far longer than any download may hold (a sparse
+  // file: it takes no room).
+  void serve_endless(std::string_view name) const {
+    drain();
+    const auto path = prepare(name);
+    std::ofstream(path, std::ios::binary) << head(std::nullopt);
+    std::filesystem::resize_file(path, std::filesystem::file_size(path) + (std::uintmax_t{64} << 30));
+  }
+
   // Serves under `name` a response announcing `length` bytes whose body the test sends as it likes. The
   // server sends on in pieces of 16 KiB and holds a smaller rest until more comes or the body ends. It
   // answers no other request meanwhile.
@@ -172,7 +189,7 @@ class HttpsFeed {
   }
 
  private:
-  static std::string head(std::optional<std::size_t> length, std::string_view status = "200 OK") {
+  static std::string head(std::optional<std::uint64_t> length, std::string_view status = "200 OK") {
     std::string text = fmt::format("HTTP/1.0 {}\r\nContent-Type: application/octet-stream\r\n", status);
     if (length) text += fmt::format("Content-Length: {}\r\n", *length);
     return text + "\r\n";

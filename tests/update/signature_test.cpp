@@ -1,7 +1,10 @@
 #include "update/signature.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/temp_folder.h"
+#include "update/artifact.h"
 #include "update/signing.h"
 #include "update/updater.h"
 
@@ -15,27 +18,42 @@ using testing::to_base64;
 // An updater whose only job here is to check signatures; it never fetches or installs.
 Updater verifier(const SigningKey& key, bool require_signed_version = true) {
   return Updater(UpdaterConfig{{"https://u.test/feed"}, key.public_text(), require_signed_version},
-                 this_platform("1.2.0"), nullptr, "/nonexistent");
+                 this_platform("1.2.0", bundle_program), nullptr, "/nonexistent");
 }
 
 Update announced(std::string version, std::string signature) {
   Update update;
   update.version = std::move(version);
   update.signature = std::move(signature);
+  update.download_url = "https://u.test/download/brindlemoor";
   return update;
+}
+
+// A program for this machine, as a release holds it.
+std::vector<std::uint8_t> a_program() {
+  return bytes_of(testing::read_text("/bin/echo"));
+}
+
+// What a release of the program file signs besides its version.
+std::string release_fields() {
+  return fmt::format("file:brindlemoor\tplatform:{}\tbundle:bin", this_platform("1.2.0").key());
+}
+
+std::string signed_as(std::string_view version) {
+  return fmt::format("{}\tversion:{}", release_fields(), version);
 }
 
 TEST(Signature, GoodSignaturesInEveryAcceptedForm) {
   const auto key = SigningKey::make();
-  const auto package = bytes_of("the new program");
+  const auto package = a_program();
   for (const bool prehashed : {true, false}) {
-    const auto text = key.sign(package, "timestamp:1760000000\tfile:brindlemoor\tversion:1.3.0", prehashed);
+    const auto text = key.sign(package, "timestamp:1760000000\t" + signed_as("1.3.0"), prehashed);
     for (const auto& form : {text, to_base64(text)}) {
       EXPECT_TRUE(verifier(key).verify(announced("1.3.0", form), package)) << form;
     }
   }
   // The key as its file, as its key line, and as its file in base64.
-  const auto signature = Signature::parse(key.sign(package, "version:1.3.0"));
+  const auto signature = Signature::parse(key.sign(package, signed_as("1.3.0")));
   ASSERT_TRUE(signature);
   const auto file = key.public_text();
   const auto line = file.substr(file.find('\n') + 1);
@@ -48,8 +66,8 @@ TEST(Signature, GoodSignaturesInEveryAcceptedForm) {
 
 TEST(Signature, RefusesWhatWasNotSignedByTheKey) {
   const auto key = SigningKey::make();
-  auto package = bytes_of("the new program");
-  const auto text = key.sign(package, "version:1.3.0");
+  auto package = a_program();
+  const auto text = key.sign(package, signed_as("1.3.0"));
 
   auto changed = package;
   changed[3] ^= 0x01;
@@ -83,23 +101,25 @@ TEST(Signature, RefusesWhatWasNotSignedByTheKey) {
 
 TEST(Signature, SignedVersionMustBeTheAnnouncedOne) {
   const auto key = SigningKey::make();
-  const auto package = bytes_of("the new program");
+  const auto package = a_program();
 
   EXPECT_EQ(
       verifier(key)
-          .verify(announced("1.3.0", key.sign(package, "timestamp:1\tfile:x")), package)
+          .verify(announced("1.3.0", key.sign(package, "timestamp:1\t" + release_fields())), package)
           .error()
           .message(),
       "The update signature does not specify the version it was signed for, which `requireSignedVersion` "
       "requires. Re-sign and re-publish this release, or disable `requireSignedVersion`.");
-  EXPECT_EQ(
-      verifier(key).verify(announced("1.3.0", key.sign(package, "version:1.2.5")), package).error().message(),
-      "The update was signed for version 1.2.5 but the update endpoint announced version 1.3.0. The "
-      "endpoint response may have been tampered with to force installing a different release.");
+  EXPECT_EQ(verifier(key)
+                .verify(announced("1.3.0", key.sign(package, signed_as("1.2.5"))), package)
+                .error()
+                .message(),
+            "The update was signed for version 1.2.5 but the update endpoint announced version 1.3.0. The "
+            "endpoint response may have been tampered with to force installing a different release.");
   // The same version written another way is the same version.
-  EXPECT_TRUE(verifier(key).verify(announced("v1.3.0", key.sign(package, "version:1.3.0")), package));
-  // Without the requirement a verified signature suffices.
-  EXPECT_TRUE(verifier(key, false).verify(announced("1.3.0", key.sign(package, "timestamp:1")), package));
+  EXPECT_TRUE(verifier(key).verify(announced("v1.3.0", key.sign(package, signed_as("1.3.0"))), package));
+  // Without the requirement the version may be left out; the rest must still name the release.
+  EXPECT_TRUE(verifier(key, false).verify(announced("1.3.0", key.sign(package, release_fields())), package));
 }
 
 TEST(Signature, ReadsTheVersionFromTheTrustedComment) {

@@ -12,6 +12,7 @@
 #include <map>
 
 #include "support/temp_folder.h"
+#include "update/artifact.h"
 #include "update/commands.h"
 #include "update/https_feed.h"
 #include "update/plugin.h"
@@ -28,7 +29,24 @@ using ::testing::StartsWith;
 using testing::TempFolder;
 
 constexpr std::string_view old_program = "#!/bin/sh\necho old\n";
-constexpr std::string_view new_program = "#!/bin/sh\necho \"new $*\"\n";
+// The release the tests publish: a real program for this machine (it prints its arguments).
+const std::string& new_program() {
+  static const std::string program = testing::read_text("/bin/echo");
+  return program;
+}
+
+// The platform of a program file installed in place, as the tests' program is.
+Platform file_platform() {
+  return this_platform("1.2.0", bundle_program);
+}
+
+// What a release signs: its file, version, platform and bundle type.
+std::string statement(std::string_view version, std::string_view file = "brindlemoor",
+                      std::string_view platform = file_platform().key(),
+                      std::string_view bundle = bundle_program) {
+  return fmt::format("timestamp:1\tfile:{}\tversion:{}\tplatform:{}\tbundle:{}", file, version, platform,
+                     bundle);
+}
 
 std::string run_output(const std::filesystem::path& program) {
   std::string output;
@@ -73,25 +91,33 @@ class UpdaterFeed : public ::testing::Test {
   }
 
   std::shared_ptr<Updater> updater(std::vector<std::string> endpoints, bool require_signed_version = true,
-                                   std::stop_token ending = {}) const {
+                                   std::stop_token ending = {},
+                                   std::uint64_t max_package_size = largest_download) const {
     return std::make_shared<Updater>(
-        UpdaterConfig{std::move(endpoints), key_.public_text(), require_signed_version},
-        this_platform("1.2.0"), fetcher(), program_, std::move(ending));
+        UpdaterConfig{std::move(endpoints), key_.public_text(), require_signed_version, max_package_size},
+        file_platform(), fetcher(), program_, std::move(ending));
   }
 
   // Publishes `program` as release `version` (signed as `signed_version`) with a manifest at "latest.json".
   void publish(std::string_view version, std::string_view program, std::string_view signed_version,
                bool with_length = true, std::string_view manifest_name = "latest.json") const {
-    const auto signature =
-        key_.sign(testing::bytes_of(program), fmt::format("timestamp:1\tversion:{}", signed_version));
     feed_.serve("download/brindlemoor", program, with_length);
+    announce(version, program, statement(signed_version), std::nullopt, manifest_name);
+  }
+
+  // Announces at "latest.json" release `version` at "download/brindlemoor", `signed_program` signed with
+  // `trusted_comment`; its package's size is given when `size` is.
+  void announce(std::string_view version, std::string_view signed_program, std::string_view trusted_comment,
+                std::optional<std::uint64_t> size = std::nullopt,
+                std::string_view manifest_name = "latest.json") const {
+    const auto signature = key_.sign(testing::bytes_of(signed_program), trusted_comment);
+    json entry = {{"url", feed_.url("download/brindlemoor")}, {"signature", testing::to_base64(signature)}};
+    if (size) entry["size"] = *size;
     const json manifest = {
         {"version", version},
         {"notes", "  Faster start.\n"},
         {"pub_date", "2026-12-01T10:00:00Z"},
-        {"platforms",
-         {{this_platform("1.2.0").key(),
-           {{"url", feed_.url("download/brindlemoor")}, {"signature", testing::to_base64(signature)}}}}},
+        {"platforms", {{file_platform().key(), entry}}},
     };
     feed_.serve(manifest_name, manifest.dump());
   }
@@ -114,7 +140,7 @@ TEST_F(UpdaterFeed, BuiltInEmptyFeedChecksNothing) {
       json::parse(R"({"endpoints": [], "pubkey": "", "requireSignedVersion": true})"));
   EXPECT_TRUE(config.endpoints.empty());
   EXPECT_TRUE(config.require_signed_version);
-  UpdaterCommands commands(std::make_shared<Updater>(config, this_platform("1.2.0"), fetcher(), program_));
+  UpdaterCommands commands(std::make_shared<Updater>(config, file_platform(), fetcher(), program_));
   const auto reply = commands.check(json{{"timeout", 30000}});
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().message(), "Updater does not have any endpoints set.");
@@ -122,7 +148,7 @@ TEST_F(UpdaterFeed, BuiltInEmptyFeedChecksNothing) {
 }
 
 TEST_F(UpdaterFeed, OnlyHttpsIsSpoken) {
-  publish("1.3.0", new_program, "1.3.0");
+  publish("1.3.0", new_program(), "1.3.0");
   const auto http = feed_.url("latest.json").replace(0, 5, "http");
   EXPECT_EQ(updater({http})->check(std::chrono::seconds(5)).error().message(),
             "The configured updater endpoint must use a secure protocol like `https`.");
@@ -144,7 +170,7 @@ TEST_F(UpdaterFeed, CheckOffersOnlyANewerRelease) {
   // The address's placeholders, plain and URL-encoded, lead to the manifest.
   const auto key = this_platform("1.2.0").key();
   UpdaterCommands commands(updater({feed_.url("{{target}}-%7B%7Barch%7D%7D/{{current_version}}.json")}));
-  publish("1.3.0", new_program, "1.3.0", true, fmt::format("{}/1.2.0.json", key));
+  publish("1.3.0", new_program(), "1.3.0", true, fmt::format("{}/1.2.0.json", key));
   const auto offer = commands.check(json{{"timeout", 30000}});
   ASSERT_TRUE(offer) << offer.error().message();
   EXPECT_EQ((*offer)["version"], "1.3.0");
@@ -158,7 +184,7 @@ TEST_F(UpdaterFeed, CheckOffersOnlyANewerRelease) {
             fmt::format("resource id {} is invalid", (*offer)["rid"].get<int>()));
 
   for (const char* same_or_older : {"1.2.0", "1.1.9", "1.2.0-rc.1", "v0.9.0"}) {
-    publish(same_or_older, new_program, same_or_older, true, fmt::format("{}/1.2.0.json", key));
+    publish(same_or_older, new_program(), same_or_older, true, fmt::format("{}/1.2.0.json", key));
     const auto none = commands.check(json::object());
     ASSERT_TRUE(none) << none.error().message();
     EXPECT_TRUE(none->is_null()) << same_or_older;
@@ -166,7 +192,7 @@ TEST_F(UpdaterFeed, CheckOffersOnlyANewerRelease) {
 }
 
 TEST_F(UpdaterFeed, FeedAddressesAreTriedInOrder) {
-  publish("1.3.0", new_program, "1.3.0");
+  publish("1.3.0", new_program(), "1.3.0");
   feed_.serve("gone.json", "not here", true, "404 Not Found");
   feed_.serve("page.html", "<html>maintenance</html>");
   feed_.serve("windows-only.json",
@@ -198,7 +224,7 @@ TEST_F(UpdaterFeed, FeedAddressesAreTriedInOrder) {
 
 TEST_F(UpdaterFeed, DownloadEventsWithAndWithoutContentLength) {
   // Large enough to arrive in several pieces.
-  std::string program(std::string(new_program) + "# " + std::string(300000, 'x') + "\n");
+  std::string program(new_program() + "# " + std::string(300000, 'x') + "\n");
   for (const bool with_length : {true, false}) {
     SCOPED_TRACE(with_length ? "with a length" : "without a length");
     publish("1.3.0", program, "1.3.0", with_length);
@@ -241,7 +267,7 @@ TEST_F(UpdaterFeed, TimeLimitsEndSilentServers) {
 }
 
 TEST_F(UpdaterFeed, InstallReplacesTheProgramWhichThenRuns) {
-  publish("1.3.0", new_program, "1.3.0");
+  publish("1.3.0", new_program(), "1.3.0");
   UpdaterCommands commands(updater({feed_.url("latest.json")}));
   const auto offer = commands.check(json::object());
   ASSERT_TRUE(offer && offer->is_object());
@@ -253,7 +279,7 @@ TEST_F(UpdaterFeed, InstallReplacesTheProgramWhichThenRuns) {
   const auto installed = commands.install(json{{"updateRid", (*offer)["rid"]}, {"bytesRid", *bytes}});
   ASSERT_TRUE(installed) << installed.error().message();
   EXPECT_TRUE(installed->is_null());
-  EXPECT_EQ(run_output(program_), "new \n");
+  EXPECT_EQ(run_output(program_), "\n");
   EXPECT_EQ(std::filesystem::status(program_).permissions(), std::filesystem::perms(0755));
   // Nothing is left beside it, and the package is forgotten.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder_.path()), {}), 1);
@@ -262,7 +288,7 @@ TEST_F(UpdaterFeed, InstallReplacesTheProgramWhichThenRuns) {
 
 TEST_F(UpdaterFeed, APackageThatFailsItsSignatureIsNeverInstalled) {
   // Signed for another version than the feed announces, and then a package changed after signing.
-  publish("1.3.0", new_program, "1.2.9");
+  publish("1.3.0", new_program(), "1.2.9");
   UpdaterCommands commands(updater({feed_.url("latest.json")}));
   auto offer = commands.check(json::object());
   ASSERT_TRUE(offer && offer->is_object());
@@ -273,7 +299,7 @@ TEST_F(UpdaterFeed, APackageThatFailsItsSignatureIsNeverInstalled) {
               StartsWith("The update was signed for version 1.2.9 but the update endpoint "
                          "announced version 1.3.0."));
 
-  publish("1.3.0", new_program, "1.3.0");
+  publish("1.3.0", new_program(), "1.3.0");
   feed_.serve("download/brindlemoor", "#!/bin/sh\necho evil\n");
   offer = commands.check(json::object());
   ASSERT_TRUE(offer && offer->is_object());
@@ -287,7 +313,8 @@ TEST_F(UpdaterFeed, APackageThatFailsItsSignatureIsNeverInstalled) {
                       {},
                       {},
                       feed_.url("download/brindlemoor"),
-                      key_.sign(testing::bytes_of("other"), "version:1.3.0"),
+                      key_.sign(testing::bytes_of("other"), statement("1.3.0")),
+                      {},
                       {}};
   EXPECT_FALSE(
       updater({feed_.url("latest.json")})->install(update, testing::bytes_of("#!/bin/sh\necho evil\n")));
@@ -300,15 +327,20 @@ TEST_F(UpdaterFeed, CommandArgumentsAreChecked) {
             "invalid args `rid` for command `close`: command close missing required key rid");
   EXPECT_EQ(commands.install(json{{"updateRid", 1}, {"bytesRid", "x"}}).error().message(),
             "invalid args `bytesRid` for command `install`: expected a resource id, found \"x\"");
-  EXPECT_EQ(commands.check(json{{"timeout", "soon"}}).error().message(),
-            "invalid args `timeout` for command `check`: expected milliseconds, found \"soon\"");
+  // A time limit is checked before it is converted: beyond a day (or beyond any integer) it is refused.
+  for (const json& timeout : {json("soon"), json(-1), json(86400001), json(1e300), json(-1e300)}) {
+    EXPECT_EQ(commands.check(json{{"timeout", timeout}}).error().message(),
+              fmt::format("invalid args `timeout` for command `check`: expected milliseconds up to 86400000, "
+                          "found {}",
+                          timeout.dump()));
+  }
   Result<json> reply;
   events_of(commands, json{{"rid", 99}}, reply);
   EXPECT_EQ(reply.error().message(), "resource id 99 is invalid");
 }
 
 TEST_F(UpdaterFeed, ThePageBridgeRunsTheCommandsOnThePoolAndEmitsToTheNamedEvent) {
-  publish("1.3.0", new_program, "1.3.0");
+  publish("1.3.0", new_program(), "1.3.0");
   std::map<std::string, PluginBody> registry;
   asio::thread_pool pool(2);
   register_updater_commands(
@@ -348,8 +380,8 @@ TEST_F(UpdaterFeed, ThePageBridgeRunsTheCommandsOnThePoolAndEmitsToTheNamedEvent
 
 TEST_F(UpdaterFeed, EndingTheProgramStopsADownloadUnderWayAndInstallsNothing) {
   // The package arrives in part and then nothing more comes, well within the download's time limit.
-  const std::string program = std::string(new_program) + "# " + std::string(1 << 20, 'x') + "\n";
-  const auto signature = key_.sign(testing::bytes_of(program), "timestamp:1\tversion:1.3.0");
+  const std::string program = new_program() + "# " + std::string(1 << 20, 'x') + "\n";
+  const auto signature = key_.sign(testing::bytes_of(program), statement("1.3.0", "package"));
   feed_.serve(
       "latest.json",
       json{{"version", "1.3.0"}, {"url", feed_.url("package")}, {"signature", testing::to_base64(signature)}}
@@ -401,6 +433,168 @@ TEST_F(UpdaterFeed, EndingTheProgramStopsADownloadUnderWayAndInstallsNothing) {
                 .error()
                 .kind(),
             ErrorKind::cancelled);
+}
+
+TEST_F(UpdaterFeed, ADownloadStopsAtItsLimitWhateverTheServerAnnounces) {
+  const std::string& program = new_program();
+  const std::uint64_t size = program.size();
+  constexpr std::uint64_t small_limit = 1 << 20;
+  struct Case {
+    const char* what;
+    std::function<void()> serve;
+    std::optional<std::uint64_t> feed_size;  // the manifest's "size"
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {"an absurd announced length",
+       [&] { feed_.serve_announcing("download/brindlemoor", std::uint64_t{1} << 62, program); }, std::nullopt,
+       fmt::format("the update server announced {} bytes, more than the {} bytes expected",
+                   std::uint64_t{1} << 62, small_limit)},
+      {"more announced than the feed's size",
+       [&] { feed_.serve_announcing("download/brindlemoor", size + 1, program + "x"); }, size,
+       fmt::format("the update server announced {} bytes, more than the {} bytes expected", size + 1, size)},
+      {"an endless body", [&] { feed_.serve_endless("download/brindlemoor"); }, std::nullopt,
+       fmt::format("the update server sent more than the {} bytes expected", small_limit)},
+      {"an endless body past the feed's size", [&] { feed_.serve_endless("download/brindlemoor"); }, size,
+       fmt::format("the update server sent more than the {} bytes expected", size)},
+      {"less than the feed's size", [&] { feed_.serve("download/brindlemoor", program, false); }, size + 10,
+       fmt::format("the download ended after {} of the release's {} bytes", size, size + 10)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.serve();
+    announce("1.3.0", program, statement("1.3.0"), c.feed_size);
+    UpdaterCommands commands(updater({feed_.url("latest.json")}, true, {}, small_limit));
+    const auto offer = commands.check(json::object());
+    ASSERT_TRUE(offer && offer->is_object()) << (offer ? offer->dump() : offer.error().message());
+    Result<json> reply;
+    const auto events = events_of(commands, json{{"rid", (*offer)["rid"]}}, reply);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().message(), c.error);
+    for (const auto& event : events) EXPECT_NE(event["event"], "Finished");
+  }
+
+  // A feed that names a package larger than any update may be offers nothing; an endless feed answer ends.
+  announce("1.3.0", program, statement("1.3.0"), small_limit + 1);
+  EXPECT_EQ(updater({feed_.url("latest.json")}, true, {}, small_limit)
+                ->check(std::chrono::seconds(20))
+                .error()
+                .message(),
+            fmt::format("the release's package of {} bytes is larger than the {} bytes an update may have",
+                        small_limit + 1, small_limit));
+  feed_.serve_endless("endless.json");
+  EXPECT_EQ(updater({feed_.url("endless.json")})->check(std::chrono::seconds(20)).error().message(),
+            fmt::format("the update server sent more than the {} bytes expected", largest_manifest));
+}
+
+TEST_F(UpdaterFeed, TheSignatureMustNameTheReleaseOffered) {
+  // Each a valid signature of the right package by the right key, made for something else than this offer.
+  const std::string platform = file_platform().key();
+  const std::string bin(bundle_program);
+  struct Case {
+    std::string comment;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {statement("1.3.0", "brindlemoor-setup.exe"),
+       "The update signature was made for the file `brindlemoor-setup.exe`, but the update endpoint offers "
+       "`brindlemoor`. The endpoint response may have been tampered with."},
+      {statement("1.3.0", "brindlemoor", "windows-x86_64"),
+       fmt::format("The update signature was made for the platform `windows-x86_64`, but the update endpoint "
+                   "offers `{}`. The endpoint response may have been tampered with.",
+                   platform)},
+      {statement("1.3.0", "brindlemoor", platform, "deb"),
+       "The update signature was made for the bundle type `deb`, but the update endpoint offers `bin`. The "
+       "endpoint response may have been tampered with."},
+      {fmt::format("version:1.3.0\tplatform:{}\tbundle:bin", platform),
+       "The update signature does not name the file it was signed for, so it cannot be tied to this release. "
+       "Re-sign and re-publish this release."},
+      {"version:1.3.0\tfile:brindlemoor\tbundle:bin",
+       "The update signature does not name the platform it was signed for, so it cannot be tied to this "
+       "release. Re-sign and re-publish this release."},
+      {fmt::format("version:1.3.0\tfile:brindlemoor\tplatform:{}", platform),
+       "The update signature does not name the bundle type it was signed for, so it cannot be tied to this "
+       "release. Re-sign and re-publish this release."},
+  };
+  feed_.serve("download/brindlemoor", new_program());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.comment);
+    announce("1.3.0", new_program(), c.comment);
+    UpdaterCommands commands(updater({feed_.url("latest.json")}));
+    const auto offer = commands.check(json::object());
+    ASSERT_TRUE(offer && offer->is_object());
+    Result<json> bytes;
+    events_of(commands, json{{"rid", (*offer)["rid"]}}, bytes);
+    ASSERT_FALSE(bytes);
+    EXPECT_EQ(bytes.error().message(), c.error);
+  }
+  EXPECT_EQ(run_output(program_), "old\n");
+}
+
+TEST_F(UpdaterFeed, OnlyAProgramForThisMachineIsInstalled) {
+  std::string other_machine = new_program();
+  other_machine[18] = static_cast<char>(other_machine[18] == 62 ? 183 : 62);  // e_machine
+  const std::vector<std::pair<std::string, std::string>> packages{
+      {"an installer for another system", "MZ\x90" + std::string(81, '\0')},
+      {"a script", "#!/bin/sh\necho new\n"},
+      {"a program for another processor", other_machine},
+      {"a Debian package", "!<arch>\ndebian-binary   0           0     0     100644  4         `\n2.0\n"},
+  };
+  for (const auto& [what, package] : packages) {
+    SCOPED_TRACE(what);
+    feed_.serve("download/brindlemoor", package);
+    announce("1.3.0", package, statement("1.3.0"));
+    UpdaterCommands commands(updater({feed_.url("latest.json")}));
+    const auto offer = commands.check(json::object());
+    ASSERT_TRUE(offer && offer->is_object());
+    Result<json> bytes;
+    events_of(commands, json{{"rid", (*offer)["rid"]}}, bytes);
+    ASSERT_FALSE(bytes);
+    EXPECT_THAT(bytes.error().message(),
+                StartsWith(fmt::format("the downloaded release is not a program for this computer ({}): ",
+                                       file_platform().arch)));
+    // Install checks again whatever it is handed.
+    Update update;
+    update.version = "1.3.0";
+    update.download_url = feed_.url("download/brindlemoor");
+    update.signature = key_.sign(testing::bytes_of(package), statement("1.3.0"));
+    EXPECT_FALSE(updater({feed_.url("latest.json")})->install(update, testing::bytes_of(package)));
+    EXPECT_EQ(run_output(program_), "old\n");
+  }
+}
+
+// A fetcher that fails the way a full memory does.
+class ThrowingFetcher final : public Fetcher {
+ public:
+  Result<void> get(const FetchRequest&, const FetchHandlers&) override { throw std::bad_alloc(); }
+};
+
+TEST_F(UpdaterFeed, AFailureInsideTheUpdaterIsAnErrorReply) {
+  // Thrown inside libcurl's callback: the transfer ends with it as the error.
+  feed_.serve("download/brindlemoor", new_program());
+  FetchHandlers handlers;
+  handlers.on_chunk = [](std::span<const std::uint8_t>) -> Result<void> { throw std::runtime_error("full"); };
+  const auto fetched =
+      fetcher()->get({feed_.url("download/brindlemoor"), std::chrono::seconds(20), {}}, handlers);
+  ASSERT_FALSE(fetched);
+  EXPECT_EQ(fetched.error().message(), "the download could not be kept: full");
+
+  // Thrown inside a command on the pool: the page's call is answered with it.
+  std::map<std::string, PluginBody> registry;
+  asio::thread_pool pool(1);
+  register_updater_commands(
+      [&](std::string name, PluginBody body) { registry.emplace(std::move(name), body); },
+      std::make_shared<UpdaterCommands>(
+          std::make_shared<Updater>(UpdaterConfig{{feed_.url("latest.json")}, key_.public_text()},
+                                    file_platform(), std::make_shared<ThrowingFetcher>(), program_)),
+      pool);
+  std::promise<PluginReply> reply;
+  registry.at("plugin:updater|check")(
+      json::object(), [&](PluginReply r) { reply.set_value(std::move(r)); }, [](auto, auto) {});
+  const auto answered = reply.get_future().get();
+  ASSERT_FALSE(answered);
+  EXPECT_EQ(answered.error(), "the updater failed: std::bad_alloc");
+  pool.join();
 }
 
 }  // namespace
