@@ -141,6 +141,19 @@ TEST_F(StatusNotifierTray, RegistersFollowsTheWatcherAndDrivesThePopupAndMenu) {
                                "'ToolTip': <('', @a(iiay) [], 'Brindlemoor \u2014 off', '')>"}) {
     EXPECT_NE(all.find(expected), std::string::npos) << expected << " in " << all;
   }
+  // The picture by name too, in a theme folder of the process's own under the runtime folder.
+  const std::string icons =
+      fmt::format("{}/brindlemoor-tray-{}/icons", (scratch / "runtime").string(), program->pid());
+  const auto icon_name = [&] {
+    const std::string now = properties(name);
+    const auto at = now.find("'IconName': <'");
+    return at == std::string::npos ? std::string() : now.substr(at + 14, now.find('\'', at + 14) - at - 14);
+  };
+  const std::string off_icon = icon_name();
+  EXPECT_TRUE(off_icon.starts_with("brindlemoor-tray-")) << off_icon;
+  EXPECT_NE(all.find("'IconThemePath': <'" + icons + "'>"), std::string::npos) << icons;
+  EXPECT_EQ(brindlemoor::testing::read_text(icons + "/hicolor/32x32/apps/" + off_icon + ".png").substr(1, 3),
+            "PNG");
   EXPECT_TRUE(in_order(layout(name), {"'children-display': <'submenu'>", "'label': <'Open Brindlemoor'>",
                                       "'label': <'Turn on'>", "'type': <'separator'>", "'label': <'Quit'>"}))
       << layout(name);
@@ -187,10 +200,14 @@ TEST_F(StatusNotifierTray, RegistersFollowsTheWatcherAndDrivesThePopupAndMenu) {
       },
       10s))
       << properties(name);
+  const std::string on_icon = icon_name();
+  EXPECT_TRUE(on_icon.starts_with("brindlemoor-tray-") && on_icon != off_icon)
+      << "the on picture has a name of its own";
   click_menu(name, 2);
   ASSERT_TRUE(wait_until([&] { return capture_routes().empty(); }, 30s));
   EXPECT_TRUE(
       wait_until([&] { return layout(name).find("'label': <'Turn on'>") != std::string::npos; }, 10s));
+  EXPECT_TRUE(wait_until([&] { return icon_name() == off_icon; }, 10s));
 
   // The panel restarts: the XEmbed icon stands in meanwhile, and the new watcher takes the item again.
   watcher->signal(SIGTERM);
@@ -214,6 +231,9 @@ TEST_F(StatusNotifierTray, RegistersFollowsTheWatcherAndDrivesThePopupAndMenu) {
   EXPECT_FALSE(desktop.tray_icon()) << "the tray was chosen before the popup showed";
   click_menu(second, 4);
   EXPECT_EQ(program->wait(30s), 0) << brindlemoor::testing::read_text(stderr_path(2));
+  EXPECT_FALSE(
+      std::filesystem::exists(scratch / "runtime" / fmt::format("brindlemoor-tray-{}", program->pid())))
+      << "the theme folder goes with the program";
 }
 
 // The panel items are fixed when the desktop starts, so these fixtures pass them to the base: a tray left of

@@ -1,7 +1,11 @@
 #include "shell/gtk/sni_item.h"
 
+#include <fmt/format.h>
+#include <glib/gstdio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -111,12 +115,52 @@ SniItem::~SniItem() {
   }
   if (picture_) g_object_unref(picture_);
   g_object_unref(cancellable_);
+  remove_icon_files();
+}
+
+void SniItem::name_picture() {
+  icon_name_.clear();
+  if (icon_root_.empty() || !picture_) return;
+  // Named by its pixels, so that each picture keeps one name and a host that caches by name sees a change.
+  const guchar* pixels = gdk_pixbuf_read_pixels(picture_);
+  const gsize size = gdk_pixbuf_get_byte_length(picture_);
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (gsize i = 0; i < size; ++i) hash = (hash ^ pixels[i]) * 0x100000001b3ULL;
+  const std::string name = fmt::format("brindlemoor-tray-{:016x}", hash);
+  const int width = gdk_pixbuf_get_width(picture_);
+  const int height = gdk_pixbuf_get_height(picture_);
+  const std::string folder = fmt::format("{}/hicolor/{}x{}/apps", icon_root_, width, height);
+  const std::string file = folder + "/" + name + ".png";
+  if (std::ranges::find(icon_files_, file) == icon_files_.end()) {
+    gchar* png = nullptr;
+    gsize length = 0;
+    if (g_mkdir_with_parents(folder.c_str(), 0700) != 0 ||
+        !gdk_pixbuf_save_to_buffer(picture_, &png, &length, "png", nullptr, nullptr)) {
+      return;
+    }
+    const bool written = g_file_set_contents(file.c_str(), png, static_cast<gssize>(length), nullptr);
+    g_free(png);
+    if (!written) return;
+    icon_files_.push_back(file);
+  }
+  icon_name_ = name;
+}
+
+void SniItem::remove_icon_files() {
+  if (icon_root_.empty() || icon_files_.empty()) return;
+  // The folder is the process's own, in the user's private runtime folder.
+  std::error_code error;
+  std::filesystem::remove_all(std::filesystem::path(icon_root_).parent_path(), error);
 }
 
 Result<void> SniItem::start(const TrayDefinition& definition, GdkPixbuf* picture) {
   if (!session_bus_named()) return fail(ErrorKind::not_found, "no session bus");
   picture_ = GDK_PIXBUF(g_object_ref(picture));
   tooltip_ = definition.tooltip;
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
+    icon_root_ = fmt::format("{}/brindlemoor-tray-{}/icons", runtime, ::getpid());
+  }
+  name_picture();
 
   // A connection of the tray's own: the bus going away must not end the program, as it would through the
   // shared one.
@@ -281,6 +325,7 @@ void SniItem::emit(const char* signal, GVariant* parameters) {
 void SniItem::set_picture(GdkPixbuf* picture) {
   if (picture_) g_object_unref(picture_);
   picture_ = GDK_PIXBUF(g_object_ref(picture));
+  name_picture();
   emit("NewIcon");
 }
 
@@ -320,8 +365,10 @@ GVariant* SniItem::on_get_property(GDBusConnection*, const char*, const char*, c
   if (name == "Title") return g_variant_new_string(item_title);
   if (name == "Status") return g_variant_new_string("Active");
   if (name == "WindowId") return g_variant_new_int32(0);
-  if (name == "IconName" || name == "IconThemePath" || name == "OverlayIconName" ||
-      name == "AttentionIconName" || name == "AttentionMovieName")
+  if (name == "IconName") return g_variant_new_string(self->icon_name_.c_str());
+  if (name == "IconThemePath")
+    return g_variant_new_string(self->icon_name_.empty() ? "" : self->icon_root_.c_str());
+  if (name == "OverlayIconName" || name == "AttentionIconName" || name == "AttentionMovieName")
     return g_variant_new_string("");
   if (name == "IconPixmap") return self->pixmaps();
   if (name == "OverlayIconPixmap" || name == "AttentionIconPixmap") return empty_pixmaps();

@@ -1,7 +1,8 @@
 #pragma once
 // The tray icon as a StatusNotifierItem on the session bus (org.kde.StatusNotifierItem), the way most of
-// today's Linux panels show tray icons: id, title, status, the picture as ARGB pixmaps, the tooltip, and the
-// menu over com.canonical.dbusmenu. It registers with the panel's StatusNotifierWatcher when one with a host
+// today's Linux panels show tray icons: id, title, status, the picture as ARGB pixmaps and as an icon name in
+// a theme folder of the process's own (under the runtime folder), the tooltip, and the menu over
+// com.canonical.dbusmenu. It registers with the panel's StatusNotifierWatcher when one with a host
 // is there, registers again when a watcher appears later (a panel restart) and reports when it has none.
 // Everything runs on the UI thread's main context.
 
@@ -13,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "rt/error.h"
 #include "shell/gtk/dbus_menu.h"
@@ -64,6 +66,9 @@ class SniItem {
   GVariant* pixmaps() const;
   GVariant* tooltip() const;
   void emit(const char* signal, GVariant* parameters = nullptr);
+  // Writes the picture into the theme folder (once per picture) and names it; no name when it cannot.
+  void name_picture();
+  void remove_icon_files();
   // Asks the watcher (when it has a host) to take the item, without waiting.
   void register_later();
   void set_registered(bool registered);
@@ -75,6 +80,10 @@ class SniItem {
   std::string bus_name_;
   std::string tooltip_;
   GdkPixbuf* picture_ = nullptr;
+  // The theme folder ("…/icons", as hosts expect it), the current picture's name in it, and what was written.
+  std::string icon_root_;
+  std::string icon_name_;
+  std::vector<std::string> icon_files_;
   guint registration_ = 0;
   guint watch_ = 0;
   guint host_signal_ = 0;
