@@ -1,7 +1,8 @@
 #pragma once
 // A desktop of the test's own: Xvfb on a free display (it picks the number itself), openbox as the window
-// manager and tint2 as the panel with a tray at the bottom, and the X tools that look at it and click on it.
-// Everything is ended when the object goes.
+// manager and tint2 as the panel with a tray at the bottom; the test looks at its windows over a connection
+// of its own and clicks and types with xdotool. Everything is ended when the object goes. Screenshots go to
+// a folder of the running test's own under the build folder's "screenshots", emptied when the test starts.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 
 #include "support/netns.h"
 #include "support/temp_folder.h"
+#include "x_display.h"
 
 namespace brindlemoor::shell::testing {
 
@@ -33,10 +35,6 @@ bool wait_until(Pred done, std::chrono::milliseconds timeout = 20s, std::chrono:
     std::this_thread::sleep_for(step);
   }
 }
-
-struct Geometry {
-  int x = 0, y = 0, width = 0, height = 0;
-};
 
 class Desktop {
  public:
@@ -59,6 +57,8 @@ class Desktop {
     }
     if (!number) throw std::runtime_error("Xvfb did not start: " + xvfb_->output());
     display_ = ":" + *number;
+    x_display_ = std::make_unique<XDisplay>(display_);
+    std::filesystem::remove_all(pictures_);
     // A real desktop has a primary monitor; its work area then leaves the panel out.
     x({"/usr/bin/xrandr", "--output", "screen", "--primary"});
     const std::filesystem::path rc = scratch / "tint2rc";
@@ -105,57 +105,51 @@ class Desktop {
 
   // Visible windows with exactly this title.
   std::vector<std::string> visible_windows(const std::string& title) const {
-    std::istringstream ids(x({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}));
     std::vector<std::string> found;
-    for (std::string id; ids >> id;) found.push_back(id);
+    for (const ShownWindow& w : x_display_->shown_windows()) {
+      if (w.name == title) found.push_back(std::to_string(w.id));
+    }
     return found;
   }
 
   std::optional<Geometry> geometry(const std::string& window) const {
-    const std::string text = x({"/usr/bin/xdotool", "getwindowgeometry", "--shell", window});
-    Geometry g;
-    bool any = false;
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
-      const auto eq = line.find('=');
-      if (eq == std::string::npos) continue;
-      const std::string key = line.substr(0, eq);
-      const int value = std::atoi(line.c_str() + eq + 1);
-      if (key == "X") g.x = value, any = true;
-      if (key == "Y") g.y = value;
-      if (key == "WIDTH") g.width = value;
-      if (key == "HEIGHT") g.height = value;
-    }
-    if (!any) return std::nullopt;
-    return g;
+    return x_display_->geometry(std::stoul(window));
   }
 
-  // The tray icon of the program (a small window of its class inside the panel).
+  // The tray icon of the program (a small window of its class inside the panel; the class is the program
+  // file's name, "brindlemoor" or a test build's "brindlemoor_...").
   std::optional<Geometry> tray_icon() const {
-    std::istringstream ids(x({"/usr/bin/xdotool", "search", "--onlyvisible", "--classname", "brindlemoor"}));
-    for (std::string id; ids >> id;) {
-      if (auto g = geometry(id);
-          g && g->width <= 48 && g->height <= 48 && g->y >= screen_height - panel_height)
+    for (const ShownWindow& w : x_display_->shown_windows()) {
+      const Geometry& g = w.geometry;
+      if (w.instance.starts_with("brindlemoor") && g.width <= 48 && g.height <= 48 &&
+          g.y >= screen_height - panel_height)
         return g;
     }
     return std::nullopt;
   }
 
-  // Override-redirect windows on screen that are tall enough to be a menu (tooltips are not).
+  // Menus on screen (the windows that GTK marks as popup menus; tooltips and the page's own windows are
+  // not).
   int open_menus() const {
     int menus = 0;
-    std::istringstream lines(x({"/usr/bin/xwininfo", "-root", "-children"}));
-    for (std::string line; std::getline(lines, line);) {
-      const auto start = line.find("0x");
-      if (start == std::string::npos || line.find("children") != std::string::npos) continue;
-      const std::string id = line.substr(start, line.find(' ', start) - start);
-      const std::string info = x({"/usr/bin/xwininfo", "-id", id});
-      if (info.find("IsViewable") == std::string::npos) continue;
-      if (info.find("Override Redirect State: yes") == std::string::npos) continue;
-      const auto height = info.find("Height: ");
-      if (height != std::string::npos && std::atoi(info.c_str() + height + 8) >= 60) ++menus;
+    for (const ShownWindow& w : x_display_->shown_windows()) {
+      if (w.type == "POPUP_MENU" && w.override_redirect) ++menus;
     }
     return menus;
+  }
+
+  // What is on screen, a window a line, for a failure's report.
+  std::string describe() const {
+    std::string text;
+    for (const ShownWindow& w : x_display_->shown_windows()) {
+      const Geometry& g = w.geometry;
+      text += "  " + std::to_string(w.id) + " " + std::to_string(g.width) + "x" + std::to_string(g.height) +
+              "+" + std::to_string(g.x) + "+" + std::to_string(g.y) +
+              (w.override_redirect ? " override" : "") + (w.type.empty() ? "" : " " + w.type) +
+              (w.instance.empty() ? "" : " class " + w.instance) +
+              (w.name.empty() ? "" : " \"" + w.name + "\"") + "\n";
+    }
+    return text;
   }
 
   void click(int x_pos, int y_pos, int button) const {
@@ -168,16 +162,50 @@ class Desktop {
     x(argv);
   }
   void screenshot(const std::string& name) const {
-    std::filesystem::create_directories(BM_SCREENSHOTS);
-    x({"/usr/bin/import", "-window", "root", (std::filesystem::path(BM_SCREENSHOTS) / name).string()});
+    std::filesystem::create_directories(pictures_);
+    x({"/usr/bin/import", "-window", "root", (pictures_ / name).string()});
   }
+  const std::filesystem::path& pictures() const { return pictures_; }
 
  private:
+  // BM_SCREENSHOTS/Suite.Test of the running test.
+  static std::filesystem::path pictures_folder() {
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    return std::filesystem::path(BM_SCREENSHOTS) /
+           (test ? std::string(test->test_suite_name()) + "." + test->name() : "outside-a-test");
+  }
+
   std::filesystem::path scratch_;
+  std::filesystem::path pictures_ = pictures_folder();
   std::string display_;
   std::unique_ptr<Process> xvfb_;
+  std::unique_ptr<XDisplay> x_display_;
   std::unique_ptr<Process> openbox_;
   std::unique_ptr<Process> tint2_;
+};
+
+// Takes a screenshot ("at-failure.png") and the list of windows at a test's first failure, while all that the
+// test started still runs; while it is listening.
+class FailureWitness : public ::testing::EmptyTestEventListener {
+ public:
+  explicit FailureWitness(const Desktop& desktop) : desktop_(desktop) {
+    ::testing::UnitTest::GetInstance()->listeners().Append(this);
+  }
+  ~FailureWitness() override { (void)::testing::UnitTest::GetInstance()->listeners().Release(this); }
+  FailureWitness(const FailureWitness&) = delete;
+  FailureWitness& operator=(const FailureWitness&) = delete;
+
+  void OnTestPartResult(const ::testing::TestPartResult& result) override {
+    if (!result.failed() || windows_) return;
+    desktop_.screenshot("at-failure.png");
+    windows_ = desktop_.describe();
+  }
+  // The windows at the first failure; nullopt when there was none.
+  const std::optional<std::string>& windows() const { return windows_; }
+
+ private:
+  const Desktop& desktop_;
+  std::optional<std::string> windows_;
 };
 
 }  // namespace brindlemoor::shell::testing

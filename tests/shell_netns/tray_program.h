@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -44,6 +45,20 @@ class TrayProgram : public ::testing::Test {
     }
     brindlemoor::testing::make_program_folders(scratch.path());
     for (int k = 1; k <= 2; ++k) topology.wait_for_operstate(k, {"up"});
+  }
+
+  // A failure's report, so that it can be understood without running the test again: what was on screen
+  // when it failed (a screenshot beside the ones taken on the way, and the list of windows) and what each
+  // start of the program wrote to its standard error.
+  void TearDown() override {
+    if (!HasFailure()) return;
+    std::cout << "[ failure ] windows on screen at the first failure:\n" << witness.windows().value_or("");
+    for (int run = 1; run <= 9; ++run) {
+      if (!std::filesystem::exists(stderr_path(run))) continue;
+      std::cout << "[ failure ] standard error of start " << run << ":\n"
+                << brindlemoor::testing::read_text(stderr_path(run)) << "\n";
+    }
+    std::cout << "[ failure ] screenshots: " << desktop.pictures().string() << "\n";
   }
 
   std::filesystem::path config() const {
@@ -122,6 +137,7 @@ class TrayProgram : public ::testing::Test {
   ServerHost servers;
   brindlemoor::testing::TempFolder scratch;
   Desktop desktop;
+  FailureWitness witness{desktop};
 };
 
 }  // namespace brindlemoor::shell::testing
