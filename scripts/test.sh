@@ -4,6 +4,9 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$top/build}
 jobs=$(nproc)
+# Every ctest run here, and any that a step starts, prints a failing test's whole output: a failure must be
+# understood from the log, without running it again.
+export CTEST_OUTPUT_ON_FAILURE=1
 
 "$top/scripts/bootstrap.sh"
 "$top/scripts/check-format.sh"
@@ -33,4 +36,8 @@ cmake --build "$tsan" -j "$jobs" --target rt_tests engine_netns_tests
 (cd "$tsan" && TSAN_OPTIONS=external_symbolizer_path=/usr/bin/llvm-symbolizer-16 setarch "$(uname -m)" -R \
   ctest --output-on-failure --no-tests=error --timeout 600 -R '^(ThreadHops|RuntimeEnd|LoadNetns)\.')
 cd "$build"
-ctest --output-on-failure -j "$jobs" --timeout 600
+if ! ctest --output-on-failure -j "$jobs" --timeout 600; then
+  # The real-window tests keep what the screen showed, a folder per test, the last picture at the failure.
+  if [ -d "$build/screenshots" ]; then echo "test: screenshots are kept in $build/screenshots" >&2; fi
+  exit 1
+fi
