@@ -3,17 +3,22 @@
 // eighth of the bytes each) both ways. The single downloads alternate, five of each, and the medians are
 // compared: on a shared machine one transfer's rate can be far off the usual in either direction. Prints the
 // single rates with the receiving client's own CPU use (it checks every byte at memory speed, so a client
-// near 100% would be the limit, not the path), the combined 8-flow rates and, last, the ratios.
+// near 100% would be the limit, not the path), the combined 8-flow rates and, last, the ratios; then the CPU
+// time the engine's threads spent per gigabyte of the single downloads, beside the direct client's.
 //
 //   bench_relay_throughput [bytes, default 500 MB]
 
+#include <dirent.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -34,14 +39,44 @@ double thread_cpu_seconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
+// CPU time of this process's engine threads (named "bm-..."), in seconds.
+double engine_cpu_seconds() {
+  double total = 0;
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return 0;
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  while (const dirent* task = ::readdir(tasks)) {
+    if (task->d_name[0] == '.') continue;
+    std::ifstream in(std::string("/proc/self/task/") + task->d_name + "/stat");
+    std::string line;
+    std::getline(in, line);
+    const std::size_t open = line.find('(');
+    const std::size_t close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    if (line.compare(open + 1, 3, "bm-") != 0) continue;
+    // After the name: state, then fields 4 to 13, then utime and stime in clock ticks.
+    std::istringstream fields(line.substr(close + 2));
+    std::string skip;
+    for (int i = 0; i < 11; ++i) fields >> skip;
+    double user = 0, system = 0;
+    fields >> user >> system;
+    total += (user + system) / tick;
+  }
+  ::closedir(tasks);
+  return total;
+}
+
 constexpr int parallel_flows = 8;
 
 struct Download {
   double rate = 0;        // bytes per second; 0 when it failed
   double client_cpu = 0;  // the receiving thread's CPU time over the wall time
+  double engine_cpu = 0;  // CPU seconds of the engine's threads during the download
+  double client_seconds = 0;
 };
 
 Download download(et::EngineWorld& world, std::uint16_t port, std::uint64_t bytes) {
+  const double engine_before = engine_cpu_seconds();
   const auto began = std::chrono::steady_clock::now();
   double cpu = 0;
   const bt::Received r = world.topology.client().run([&] {
@@ -58,7 +93,7 @@ Download download(et::EngineWorld& world, std::uint16_t port, std::uint64_t byte
                  static_cast<unsigned long long>(r.bytes), r.error, r.intact ? "intact" : "corrupted");
     return {};
   }
-  return {static_cast<double>(bytes) / seconds, cpu / seconds};
+  return {static_cast<double>(bytes) / seconds, cpu / seconds, engine_cpu_seconds() - engine_before, cpu};
 }
 
 // `flows` downloads of `bytes` each at once: their combined rate, 0 when one failed.
@@ -132,6 +167,15 @@ int main(int argc, char** argv) {
   std::printf("engine, %d flows: %.1f MB/s\n", parallel_flows, engine8 / 1e6);
   std::printf("engine/direct throughput ratio: %.3f\n", direct.rate > 0 ? engine.rate / direct.rate : 0.0);
   std::printf("engine/direct 8-flow ratio: %.3f\n", direct8 > 0 ? engine8 / direct8 : 0.0);
+  // CPU seconds per gigabyte over all the single downloads of each kind.
+  const auto per_gb = [bytes](const std::vector<Download>& all, double Download::*field) {
+    double seconds = 0;
+    for (const Download& d : all) seconds += d.*field;
+    return seconds / (static_cast<double>(bytes) * static_cast<double>(all.size()) / 1e9);
+  };
+  std::printf("engine CPU seconds per GB relayed: %.3f (direct client: %.3f, engine client: %.3f)\n",
+              per_gb(engines, &Download::engine_cpu), per_gb(directs, &Download::client_seconds),
+              per_gb(engines, &Download::client_seconds));
   const auto whole = [](const std::vector<Download>& all) {
     return std::all_of(all.begin(), all.end(), [](const Download& d) { return d.rate > 0; });
   };

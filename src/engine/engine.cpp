@@ -128,7 +128,11 @@ stack::StackConfig stack_config() {
   config.mtu = adapter_mtu;
   config.udp_idle_timeout = std::chrono::seconds(60);
   config.tcp_idle_timeout = std::chrono::seconds(1800);
-  config.tcp_send_limit = 262144;
+  // A download's bytes wait here between the socket and the application's window: the relay reads the
+  // socket only when there is room, so the queue must cover what is in flight to the application plus what
+  // the next reads bring, or the shard idles between the application's acknowledgements. Only a flow that
+  // moves data holds it; an idle flow's queue is empty.
+  config.tcp_send_limit = 1048576;
   config.tcp_receive_buffer = 262144;
   return config;
 }

@@ -128,18 +128,29 @@ class BasicSocketStream {
   std::optional<Result<std::size_t>> try_read_into(stack::SendRoom room) {
     std::array<iovec, 32> pieces{};
     const std::size_t count = std::min(room.size(), pieces.size());
-    for (std::size_t i = 0; i < count; ++i) pieces[i] = {room[i].data(), room[i].size()};
+    std::size_t offered = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      pieces[i] = {room[i].data(), room[i].size()};
+      offered += room[i].size();
+    }
     msghdr message{};
     message.msg_iov = pieces.data();
     message.msg_iovlen = count;
     for (;;) {
       const ssize_t n = ::recvmsg(socket_.native_handle(), &message, MSG_DONTWAIT);
-      if (n >= 0) return static_cast<std::size_t>(n);
+      if (n >= 0) {
+        // Fewer bytes than there was room for: the socket held no more at that moment.
+        drained_ = n > 0 && static_cast<std::size_t>(n) < offered;
+        return static_cast<std::size_t>(n);
+      }
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
       return fail(Error::from(std::error_code(errno, std::system_category())));
     }
   }
+  // The last try_read_into took all the bytes there were: another would only find the socket empty, and the
+  // next step is to wait for it.
+  bool drained() const { return drained_; }
 
   // Completes at once when bytes, the end or a failure are there already: the wait re-arms the socket's
   // readiness, which reports what is pending.
@@ -184,6 +195,7 @@ class BasicSocketStream {
  private:
   Socket socket_;
   bool shut_ = false;
+  bool drained_ = false;
 };
 
 using SocketStream = BasicSocketStream<asio::ip::tcp::socket>;
@@ -448,6 +460,11 @@ class TcpRelay final : public FlowCarrier, private FillFromOutbound<TcpRelay<App
       // The outbound read's own failure, when that is what stopped the fill.
       if (!error_) error_ = std::make_unique<Error>(App::error_of(ec));
       return end(Ending::failed);
+    }
+    // A fill that emptied the socket is followed by the wait that another fill would end in: one read that
+    // can only fail saved per wait, which is every small answer's case.
+    if constexpr (requires(const Out& out) { out.drained(); }) {
+      if (out_.drained()) return wait_readable<Way::download>();
     }
     fill();
   }

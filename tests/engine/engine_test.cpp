@@ -313,7 +313,7 @@ TEST(EngineConfig, StackSettingsForTheEngine) {
   EXPECT_EQ(config.mtu, 1500u);
   EXPECT_EQ(config.udp_idle_timeout, std::chrono::seconds(60));
   EXPECT_EQ(config.tcp_idle_timeout, std::chrono::seconds(1800));
-  EXPECT_EQ(config.tcp_send_limit, 262144u);
+  EXPECT_EQ(config.tcp_send_limit, 1048576u);
   EXPECT_EQ(config.tcp_receive_buffer, 262144u);
 }
 

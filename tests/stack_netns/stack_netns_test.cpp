@@ -234,7 +234,7 @@ class TunStack {
     c.mtu = 1500;
     c.udp_idle_timeout = 60s;
     c.tcp_idle_timeout = 1800s;
-    c.tcp_send_limit = 262144;
+    c.tcp_send_limit = 1048576;
     c.tcp_receive_buffer = 262144;
     return c;
   }
