@@ -1,8 +1,10 @@
 #pragma once
 // The single-instance guard: one running instance per user session, tray or console. On Linux the guard is a
-// Unix socket (in the user's runtime folder, under a lock file, or under an abstract name when there is no
-// such folder): holding it makes this process the instance, and a second start connects to it, either to ask
-// for the popup or to wait until the instance has gone.
+// Unix socket under a lock file, in a folder only its user can enter (the user's runtime folder, else a
+// folder of the program's own): holding it makes this process the instance, and a second start connects to
+// it, either to ask for the popup or to wait until the instance has gone. Only the user's own processes are
+// heard (the kernel's peer credentials say whose a connection is), and root only waiting for the instance to
+// end.
 
 #include <chrono>
 #include <cstdint>
@@ -17,10 +19,13 @@
 
 namespace brindlemoor::sys {
 
-// Where the guard lives. An empty folder means an abstract socket name (no file; gone with its process).
+// Where the guard lives.
 struct InstanceLocation {
+  // Must be the user's, with no rights for anyone else, and no link; else taking or asking the guard fails.
   std::filesystem::path folder;
   std::string name;
+  // The folder is the program's own, made (mode 0700) when it is missing.
+  bool own_folder = false;
   // Root working for a user makes the guard's files in that user's folder with the user's rights.
   std::optional<FileUser> user;
   // What the instance hands to each start that waits for it to end: its display environment, which an
@@ -29,8 +34,10 @@ struct InstanceLocation {
 };
 
 // The location for this user's session: the runtime folder ($XDG_RUNTIME_DIR, or the asking user's one when
-// elevated for them), else an abstract name; the name carries the login session (or the user) it guards.
-InstanceLocation default_instance_location(const UserContext& user);
+// elevated for them) when it is the user's alone, else the program's own folder "brindlemoor-{uid}" in
+// `own_parent`; the name carries the login session (or the user) it guards.
+InstanceLocation default_instance_location(const UserContext& user,
+                                           const std::filesystem::path& own_parent = "/tmp");
 
 // An auto-resetting event: each wait takes one `set` (sets that pile up while nobody waits count once), and
 // `close` lets every present and future wait go. Used for the show requests of second starts and for the

@@ -1,30 +1,40 @@
 #include "app/instance.h"
 
 #include <fmt/format.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
+#include <functional>
 #include <future>
 #include <map>
 
 #include "support/temp_folder.h"
 #include "sys/capture_lock.h"
+#include "sys/linux/fd.h"
 
 namespace brindlemoor::sys {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Each case runs with a guard in a folder of its own and with one under an abstract name.
+// Each case runs with a guard in a runtime folder (the user's alone) and in the program's own folder, made on
+// first use.
 class InstanceGuardTest : public ::testing::TestWithParam<bool> {
  protected:
   InstanceGuardTest() {
     static std::atomic<int> counter{0};
     location_.name = fmt::format("bm-test-{}-{}", ::getpid(), counter++);
-    if (GetParam()) location_.folder = folder_.path();
+    std::filesystem::permissions(folder_.path(), std::filesystem::perms::owner_all);
+    location_.folder = GetParam() ? folder_.path() : folder_ / "own";
+    location_.own_folder = !GetParam();
     location_.handover = {{"DISPLAY", ":7"}, {"WAYLAND_DISPLAY", "wayland-1"}};
   }
   const InstanceLocation& location() const { return location_; }
@@ -33,6 +43,24 @@ class InstanceGuardTest : public ::testing::TestWithParam<bool> {
   testing::TempFolder folder_;
   InstanceLocation location_;
 };
+
+// A connection to the guard's socket that never says anything.
+Fd silent_connection(const InstanceLocation& location) {
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = (location.folder / (location.name + ".sock")).string();
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  (void)::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  return fd;
+}
+
+// Whether `event` is set within a few seconds; the guard is let go otherwise, which ends the wait.
+bool set_soon(const std::shared_ptr<ShowEvent>& event, std::optional<InstanceGuard>& guard) {
+  auto waited = std::async(std::launch::async, [event] { return event->wait(); });
+  if (waited.wait_for(10s) != std::future_status::ready) guard.reset();
+  return waited.get();
+}
 
 TEST_P(InstanceGuardTest, OneHolderAtATimeAndShowRequestsReachIt) {
   EXPECT_FALSE(signal_running_instance(location()));  // nobody to ask
@@ -114,24 +142,134 @@ TEST_P(InstanceGuardTest, AHolderThatDiedDoesNotBlockTheNextStart) {
   EXPECT_TRUE(taken->has_value());
 }
 
-INSTANTIATE_TEST_SUITE_P(PathAndAbstract, InstanceGuardTest, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "RuntimeFolder" : "AbstractName"; });
+TEST_P(InstanceGuardTest, SilentConnectionsDoNotCrowdOutAStartThatAsks) {
+  auto holder = acquire_instance(0ms, location());
+  ASSERT_TRUE(holder && holder->has_value());
+  std::vector<Fd> silent;
+  for (int i = 0; i < 40; ++i) silent.push_back(silent_connection(location()));
+  // A second start still finds the instance and is heard, while the silent ones stay connected.
+  EXPECT_FALSE(acquire_instance(0ms, location())->has_value());
+  ASSERT_TRUE(signal_running_instance(location()));
+  EXPECT_TRUE(set_soon((*holder)->show_event(), *holder));
+}
 
-TEST(InstanceLocationTest, RuntimeFolderElseAbstractName) {
+INSTANTIATE_TEST_SUITE_P(RuntimeAndOwnFolder, InstanceGuardTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "RuntimeFolder" : "OwnFolder"; });
+
+TEST(InstanceLocationTest, TheUsersRuntimeFolderElseTheProgramsOwn) {
   testing::TempFolder runtime;
+  testing::TempFolder parent;
   std::map<std::string, std::string, std::less<>> env{{"XDG_RUNTIME_DIR", runtime.path().string()}};
   UserContext user{[&](std::string_view name) -> std::optional<std::string> {
                      auto found = env.find(name);
                      return found == env.end() ? std::nullopt : std::optional(found->second);
                    },
                    std::nullopt, std::nullopt};
-  const auto in_folder = default_instance_location(user);
-  EXPECT_EQ(in_folder.folder, runtime.path());
-  EXPECT_TRUE(in_folder.name.starts_with("brindlemoor-")) << in_folder.name;
+  // A runtime folder that others may enter is passed over.
+  std::filesystem::permissions(runtime.path(), std::filesystem::perms(0755));
+  const auto open_runtime = default_instance_location(user, parent.path());
+  EXPECT_EQ(open_runtime.folder, parent / fmt::format("brindlemoor-{}", ::geteuid()));
+  EXPECT_TRUE(open_runtime.own_folder);
+
+  std::filesystem::permissions(runtime.path(), std::filesystem::perms::owner_all);
+  const auto in_runtime = default_instance_location(user, parent.path());
+  EXPECT_EQ(in_runtime.folder, runtime.path());
+  EXPECT_FALSE(in_runtime.own_folder);
+  EXPECT_TRUE(in_runtime.name.starts_with("brindlemoor-")) << in_runtime.name;
+
   env.clear();
-  const auto abstract = default_instance_location(user);
-  EXPECT_TRUE(abstract.folder.empty());
-  EXPECT_EQ(abstract.name, in_folder.name);  // the same session whatever the folder
+  const auto own = default_instance_location(user, parent.path());
+  EXPECT_EQ(own.folder, parent / fmt::format("brindlemoor-{}", ::geteuid()));
+  EXPECT_TRUE(own.own_folder);
+  EXPECT_EQ(own.name, in_runtime.name);  // the same session whatever the folder
+  auto guard = acquire_instance(0ms, own);
+  ASSERT_TRUE(guard && guard->has_value()) << (guard ? "held" : guard.error().message());
+  EXPECT_EQ(std::filesystem::status(own.folder).permissions(), std::filesystem::perms::owner_all);
+}
+
+// The user nobody, who stands for any other local user.
+constexpr uid_t other_user = 65534;
+
+TEST(InstanceLocationTest, AFolderAnotherUserCouldEnterOrOwnsIsRefused) {
+  testing::TempFolder parent;
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> make;
+    bool needs_root;
+  };
+  const std::vector<Case> cases{
+      {"open to others",
+       [](const auto& folder) {
+         std::filesystem::create_directory(folder);
+         std::filesystem::permissions(folder, std::filesystem::perms(0755));
+       },
+       false},
+      {"a link to the user's own folder",
+       [&](const auto& folder) {
+         std::filesystem::create_directory(parent / "real");
+         std::filesystem::permissions(parent / "real", std::filesystem::perms::owner_all);
+         std::filesystem::create_directory_symlink(parent / "real", folder);
+       },
+       false},
+      {"made first by another user",
+       [](const auto& folder) {
+         std::filesystem::create_directory(folder);
+         std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+         ASSERT_EQ(::chown(folder.c_str(), other_user, other_user), 0);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needs_root && ::geteuid() != 0) continue;
+    std::filesystem::remove_all(parent / "real");
+    InstanceLocation location;
+    location.folder = parent / "own";
+    location.own_folder = true;
+    location.name = "bm-test";
+    std::filesystem::remove_all(location.folder);
+    c.make(location.folder);
+    // Neither taken nor reported as held by someone else: the check fails, so that the start goes on.
+    EXPECT_FALSE(acquire_instance(0ms, location));
+    EXPECT_FALSE(signal_running_instance(location));
+    std::filesystem::remove_all(location.folder);
+  }
+}
+
+TEST(InstanceLocationTest, AnotherUserIsNotHeardEvenWhenItReachesTheSocket) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  testing::TempFolder folder;
+  std::filesystem::permissions(folder.path(), std::filesystem::perms::owner_all);
+  InstanceLocation location;
+  location.folder = folder.path();
+  location.name = "bm-test";
+  auto holder = acquire_instance(0ms, location);
+  ASSERT_TRUE(holder && holder->has_value());
+  // A mistake that lets the other user reach the socket at all.
+  std::filesystem::permissions(folder.path(), std::filesystem::perms(0711));
+  std::filesystem::permissions(folder / "bm-test.sock", std::filesystem::perms(0666));
+
+  // The other user asks for the popup and waits until the instance has closed the connection.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(other_user) != 0 || ::setuid(other_user) != 0) ::_exit(2);
+    Fd fd = silent_connection(location);
+    const char show = 'S';
+    if (::send(fd.get(), &show, 1, MSG_NOSIGNAL) != 1) ::_exit(3);
+    pollfd closed{fd.get(), POLLIN, 0};
+    char byte = 0;
+    ::_exit(::poll(&closed, 1, 10000) == 1 && ::recv(fd.get(), &byte, 1, 0) <= 0 ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE((*holder)->show_event()->try_take()) << "the other user's request was heard";
+
+  // The user's own request is.
+  std::filesystem::permissions(folder.path(), std::filesystem::perms::owner_all);
+  ASSERT_TRUE(signal_running_instance(location));
+  EXPECT_TRUE(set_soon((*holder)->show_event(), *holder));
 }
 
 // The capture's lock is the machine's, not a session's: one owner among all processes, let go with its owner

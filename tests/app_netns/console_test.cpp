@@ -216,6 +216,7 @@ TEST(ConsoleMode, AStartFromAnotherSessionLeavesTheRunningCaptureAlone) {
   const std::size_t lines_before = status_records(first->output()).size();
   const std::filesystem::path other_session = world.scratch / "other-runtime";
   std::filesystem::create_directories(other_session);
+  std::filesystem::permissions(other_session, std::filesystem::perms::owner_all);
   auto second = world.start(2, {}, {"/usr/bin/env", "XDG_RUNTIME_DIR=" + other_session.string()});
   EXPECT_EQ(second->wait(15s), 1);
   EXPECT_EQ(world.stderr_text(2), "Brindlemoor is already running\n");

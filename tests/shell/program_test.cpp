@@ -89,7 +89,7 @@ class ProgramEntry : public ::testing::Test {
   int run_with(std::vector<std::string> args) { return run(args, system()); }
 
   brindlemoor::testing::TempFolder folder;
-  sys::InstanceLocation location{folder.path(), "guard"};
+  sys::InstanceLocation location{folder.path() / "instance", "guard", /*own_folder=*/true};
   std::vector<std::string> steps;
   std::string err;
   std::string out;
@@ -232,7 +232,7 @@ class Windowed : public ::testing::Test {
   }
 
   brindlemoor::testing::TempFolder folder;
-  sys::InstanceLocation location{folder.path(), "guard"};
+  sys::InstanceLocation location{folder.path() / "instance", "guard", /*own_folder=*/true};
   std::shared_ptr<net::testing::FakeInterfaces> interfaces = std::make_shared<net::testing::FakeInterfaces>();
   testing::FakeToolkit toolkit;
   AppContext context;

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <thread>
 #include <utility>
@@ -28,14 +29,20 @@ constexpr char show_request = 'S';
 constexpr char wait_request = 'W';
 // Connections kept open by starts that wait for this instance to end; more are closed at once.
 constexpr std::size_t max_waiters = 32;
+// Connections whose request has not come yet. A start sends its request as soon as it is connected, so one
+// that stays silent past the deadline is closed; and when the slots are full the oldest gives way, so that
+// silent connections never crowd out a start that asks.
+constexpr std::size_t max_pending = 32;
+constexpr std::chrono::milliseconds request_deadline{1000};
+// Connections taken from the backlog in one round, and the backlog itself.
+constexpr int accepts_per_round = 64;
+constexpr int backlog = 64;
+// How long a start waits for room in a full backlog.
+constexpr std::chrono::seconds connect_limit{2};
 // More than the display environment ever takes; anything beyond is not read.
 constexpr std::size_t max_handover = std::size_t{16} * 1024;
 // When the holder is between taking the lock and listening (or is ending), there is nothing to wait on yet.
 constexpr std::chrono::milliseconds retry_pause{20};
-
-bool abstract(const InstanceLocation& location) {
-  return location.folder.empty();
-}
 
 std::filesystem::path socket_path(const InstanceLocation& location) {
   return location.folder / (location.name + ".sock");
@@ -48,25 +55,64 @@ std::filesystem::path lock_path(const InstanceLocation& location) {
 Result<std::pair<sockaddr_un, socklen_t>> address_of(const InstanceLocation& location) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  const std::string path = abstract(location) ? location.name : socket_path(location).string();
-  // An abstract name starts with a zero byte and is not terminated.
-  const std::size_t offset = abstract(location) ? 1 : 0;
-  if (path.size() + offset >= sizeof address.sun_path) return fail(Error::os(ENAMETOOLONG));
-  std::memcpy(address.sun_path + offset, path.data(), path.size());
-  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + path.size() +
-                                             (abstract(location) ? 0 : 1));
+  const std::string path = socket_path(location).string();
+  if (path.size() >= sizeof address.sun_path) return fail(Error::os(ENAMETOOLONG));
+  std::memcpy(address.sun_path, path.data(), path.size());
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
   return std::pair{address, length};
 }
 
-// Connects to the holder and sends one request byte. The socket is non-blocking, so a full backlog fails
-// instead of hanging.
+// The user the guard belongs to: the one root works for, else the process's own.
+uid_t owner_of(const InstanceLocation& location) {
+  return location.user ? location.user->uid : ::geteuid();
+}
+
+// The guard's folder must be one that only its user can enter: a folder, not a link, owned by the user, with
+// no rights for group or others. Anyone else could otherwise put their own socket there and take the guard,
+// or reach ours. The program's own folder is made so when it is missing.
+Result<void> check_folder(const InstanceLocation& location) {
+  if (location.own_folder && ::mkdir(location.folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    return fail(Error::last_os().context(fmt::format("making the folder {}", location.folder.string())));
+  }
+  Fd folder(::open(location.folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder.valid()) {
+    return fail(Error::last_os().context(fmt::format("opening the folder {}", location.folder.string())));
+  }
+  struct stat status {};
+  if (::fstat(folder.get(), &status) != 0) return fail(Error::last_os());
+  if (status.st_uid != owner_of(location) || (status.st_mode & 077) != 0) {
+    return fail(ErrorKind::permission_denied,
+                fmt::format("the folder {} is not the user's alone (owner {}, mode {:o})",
+                            location.folder.string(), status.st_uid, status.st_mode & 07777));
+  }
+  return {};
+}
+
+// Who is at the other end of a connection, by the kernel's word.
+std::optional<uid_t> peer_uid(int fd) {
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return std::nullopt;
+  return peer.uid;
+}
+
+// Connects to the holder and sends one request byte. While the holder's backlog is full the connection waits
+// for room, up to `connect_limit`, and then fails instead of hanging. A holder that is neither the user nor
+// root is not asked anything.
 Result<Fd> send_request(const InstanceLocation& location, char request) {
+  if (auto checked = check_folder(location); !checked) return fail(checked.error());
   auto address = address_of(location);
   if (!address) return fail(address.error());
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return fail(Error::last_os());
+  const timeval limit{connect_limit.count(), 0};
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0)
+    return fail(Error::last_os());
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address->first), address->second) != 0) {
     return fail(Error::last_os());
+  }
+  if (const auto holder = peer_uid(fd.get()); !holder || (*holder != owner_of(location) && *holder != 0)) {
+    return fail(Error::os(EPERM));
   }
   if (::send(fd.get(), &request, 1, MSG_NOSIGNAL) != 1) return fail(Error::last_os());
   return fd;
@@ -84,9 +130,7 @@ std::optional<HandedEnvironment> wait_for_release(const InstanceLocation& locati
     std::this_thread::sleep_for(std::min(retry_pause, std::max(remaining(), std::chrono::milliseconds(0))));
     return std::nullopt;
   }
-  ucred peer{};
-  socklen_t peer_size = sizeof peer;
-  const bool known_peer = ::getsockopt(waiting->get(), SOL_SOCKET, SO_PEERCRED, &peer, &peer_size) == 0;
+  const std::optional<uid_t> holder = peer_uid(waiting->get());
   std::string received;
   for (;;) {
     const auto left = remaining();
@@ -103,16 +147,9 @@ std::optional<HandedEnvironment> wait_for_release(const InstanceLocation& locati
     }
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
     // Closed: the holder has gone.
-    if (!known_peer) return std::nullopt;
-    return HandedEnvironment{peer.uid, decode_variables(received)};
+    if (!holder) return std::nullopt;
+    return HandedEnvironment{*holder, decode_variables(received)};
   }
-}
-
-bool trusted_peer(int fd) {
-  ucred peer{};
-  socklen_t size = sizeof peer;
-  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 &&
-         (peer.uid == ::geteuid() || peer.uid == 0);
 }
 
 }  // namespace
@@ -138,7 +175,7 @@ class InstanceGuard::Holder {
     server_.join();
     // Give the name up before the lock, and the lock before the waiters: a waiter that wakes can take both.
     listener_.reset();
-    if (!abstract(location_)) ::unlink(socket_path(location_).c_str());
+    ::unlink(socket_path(location_).c_str());
     lock_.reset();
     waiters_.clear();
     show_->close();
@@ -150,52 +187,92 @@ class InstanceGuard::Holder {
   const std::optional<HandedEnvironment>& handed() const { return handed_; }
 
  private:
+  using Clock = std::chrono::steady_clock;
+
+  // A connection whose request has not come yet.
+  struct Pending {
+    Fd fd;
+    uid_t uid = 0;
+    Clock::time_point deadline;
+  };
+
   void serve() {
     std::vector<pollfd> watched;
     for (;;) {
       watched.clear();
       watched.push_back({stop_.get(), POLLIN, 0});
       watched.push_back({listener_.get(), POLLIN, 0});
-      for (const auto& client : pending_) watched.push_back({client.get(), POLLIN, 0});
+      for (const auto& client : pending_) watched.push_back({client.fd.get(), POLLIN, 0});
       for (const auto& waiter : waiters_) watched.push_back({waiter.get(), POLLRDHUP, 0});
-      if (::poll(watched.data(), watched.size(), -1) < 0) {
+      if (::poll(watched.data(), watched.size(), poll_timeout()) < 0) {
         if (errno == EINTR) continue;
         return;
       }
       if (watched[0].revents != 0) return;
-      // Waiters that hung up go; then read what pending clients sent; then take a new connection.
+      // Waiters that hung up go; then read what pending clients sent, closing those past their deadline; then
+      // take the new connections.
       const std::size_t pending_count = pending_.size();
       std::vector<Fd> still_waiting;
       for (std::size_t i = 0; i < waiters_.size(); ++i) {
         if (watched[2 + pending_count + i].revents == 0) still_waiting.push_back(std::move(waiters_[i]));
       }
       waiters_ = std::move(still_waiting);
-      std::vector<Fd> still_pending;
+      const auto now = Clock::now();
+      std::deque<Pending> still_pending;
       for (std::size_t i = 0; i < pending_count; ++i) {
-        Fd& client = pending_[i];
-        if (watched[2 + i].revents == 0) {
+        Pending& client = pending_[i];
+        if (watched[2 + i].revents != 0) {
+          take_request(std::move(client.fd), client.uid);
+        } else if (now < client.deadline) {
           still_pending.push_back(std::move(client));
-          continue;
-        }
-        char request = 0;
-        if (::recv(client.get(), &request, 1, MSG_DONTWAIT) == 1) {
-          if (request == show_request) show_->set();
-          if (request == wait_request) {
-            // Only to this user's own starts and to an elevated copy (an abstract name has no file rights).
-            // Small enough for the socket's buffer: it never blocks the serving thread.
-            if (!handover_.empty() && trusted_peer(client.get())) {
-              (void)::send(client.get(), handover_.data(), handover_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-            }
-            successor_->set();
-            if (waiters_.size() < max_waiters) waiters_.push_back(std::move(client));
-          }
         }
       }
       pending_ = std::move(still_pending);
-      if (watched[1].revents != 0) {
-        Fd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-        if (client.valid() && pending_.size() < max_waiters) pending_.push_back(std::move(client));
+      if (watched[1].revents != 0) accept_clients(now);
+    }
+  }
+
+  // Until the next pending deadline, or for ever.
+  int poll_timeout() const {
+    if (pending_.empty()) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(pending_.front().deadline - Clock::now());
+    return static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+  }
+
+  void accept_clients(Clock::time_point now) {
+    for (int round = 0; round < accepts_per_round; ++round) {
+      Fd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (!client.valid()) return;
+      // Only the guard's user, and root (an elevated copy waiting for this one to end), are heard.
+      const std::optional<uid_t> uid = peer_uid(client.get());
+      if (!uid || (*uid != owner_ && *uid != 0)) continue;
+      // A start sends its request right after connecting: most often it is there already.
+      if (has_request(client.get())) {
+        take_request(std::move(client), *uid);
+        continue;
       }
+      if (pending_.size() >= max_pending) pending_.pop_front();
+      pending_.push_back({std::move(client), *uid, now + request_deadline});
+    }
+  }
+
+  static bool has_request(int fd) {
+    char byte = 0;
+    return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
+  }
+
+  void take_request(Fd client, uid_t uid) {
+    char request = 0;
+    if (::recv(client.get(), &request, 1, MSG_DONTWAIT) != 1) return;
+    // Showing the popup is the user's own business; root only ever waits for this instance to end.
+    if (request == show_request && uid == owner_) show_->set();
+    if (request == wait_request) {
+      // Small enough for the socket's buffer: it never blocks the serving thread.
+      if (!handover_.empty()) {
+        (void)::send(client.get(), handover_.data(), handover_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      }
+      successor_->set();
+      if (waiters_.size() < max_waiters) waiters_.push_back(std::move(client));
     }
   }
 
@@ -207,9 +284,10 @@ class InstanceGuard::Holder {
   Fd stop_;
   std::shared_ptr<ShowEvent> show_;
   std::shared_ptr<Event> successor_;
-  std::vector<Fd> pending_;  // connected, request not read yet
-  std::vector<Fd> waiters_;  // starts waiting for this instance to end
-  std::thread server_;       // last: starts once everything it uses exists
+  uid_t owner_ = owner_of(location_);
+  std::deque<Pending> pending_;  // connected, request not read yet, oldest first
+  std::vector<Fd> waiters_;      // starts waiting for this instance to end
+  std::thread server_;           // last: starts once everything it uses exists
 };
 
 InstanceGuard::InstanceGuard(std::unique_ptr<Holder> holder) : holder_(std::move(holder)) {}
@@ -280,29 +358,27 @@ Result<Attempt> try_take(const InstanceLocation& location, Fd& lock, Fd& listene
   // As root in a user's runtime folder, the files are made with that user's rights: they belong to the user,
   // whose own later starts can then take the lock and reach the socket, and nothing the user planted there
   // can turn root's writes elsewhere.
-  Result<ActingUser> acting = ActingUser::begin(abstract(location) ? std::nullopt : location.user);
+  Result<ActingUser> acting = ActingUser::begin(location.user);
   if (!acting) return fail(acting.error());
-  if (!abstract(location)) {
-    Fd file(::open(lock_path(location).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!file.valid()) return fail(Error::last_os());
-    if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
-      if (errno == EWOULDBLOCK) return Attempt::held;
-      return fail(Error::last_os());
-    }
-    // The lock is ours, so a socket file left there is stale: the instance that made it has gone.
-    ::unlink(socket_path(location).c_str());
-    lock = std::move(file);
+  if (auto checked = check_folder(location); !checked) return fail(checked.error());
+  Fd file(::open(lock_path(location).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!file.valid()) return fail(Error::last_os());
+  if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return Attempt::held;
+    return fail(Error::last_os());
   }
+  // The lock is ours, so a socket file left there is stale: the instance that made it has gone.
+  ::unlink(socket_path(location).c_str());
+  lock = std::move(file);
   auto address = address_of(location);
   if (!address) return fail(address.error());
   Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!socket.valid()) return fail(Error::last_os());
   if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address->first), address->second) != 0) {
-    if (errno == EADDRINUSE && abstract(location)) return Attempt::held;
     return fail(Error::last_os());
   }
-  if (!abstract(location)) ::chmod(socket_path(location).c_str(), 0600);
-  if (::listen(socket.get(), 16) != 0) return fail(Error::last_os());
+  ::chmod(socket_path(location).c_str(), 0600);
+  if (::listen(socket.get(), backlog) != 0) return fail(Error::last_os());
   listener = std::move(socket);
   return Attempt::taken;
 }
@@ -346,7 +422,7 @@ Result<void> signal_running_instance(const InstanceLocation& location) {
   return {};
 }
 
-InstanceLocation default_instance_location(const UserContext& user) {
+InstanceLocation default_instance_location(const UserContext& user, const std::filesystem::path& own_parent) {
   // The login session survives an elevation (pkexec and sudo keep it), so the elevated copy guards the same
   // session as the copy that started it. Without session auditing, the user stands in for the session.
   std::string scope;
@@ -355,19 +431,25 @@ InstanceLocation default_instance_location(const UserContext& user) {
   } else {
     scope = fmt::format("u{}", user.elevating_uid.value_or(::getuid()));
   }
-  InstanceLocation location{{}, "brindlemoor-" + scope, std::nullopt};
-  // The session's runtime folder; an elevated copy lost it with its environment, so it takes the asking
-  // user's.
-  std::error_code ec;
-  if (auto runtime = user.variable("XDG_RUNTIME_DIR"); runtime &&
-                                                       std::filesystem::path(*runtime).is_absolute() &&
-                                                       std::filesystem::is_directory(*runtime, ec)) {
-    location.folder = *runtime;
-  } else if (user.elevating_uid) {
-    const auto asking = std::filesystem::path(fmt::format("/run/user/{}", *user.elevating_uid));
-    if (std::filesystem::is_directory(asking, ec)) location.folder = asking;
-  }
+  const uid_t uid = user.elevating_uid.value_or(::geteuid());
+  InstanceLocation location;
+  location.name = "brindlemoor-" + scope;
   location.user = file_user(user);
+  // The session's runtime folder; an elevated copy lost it with its environment, so it takes the asking
+  // user's. A runtime folder that is not the user's alone is passed over.
+  const auto usable = [&](const std::filesystem::path& folder) {
+    struct stat status {};
+    return folder.is_absolute() && ::lstat(folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
+           status.st_uid == uid && (status.st_mode & 077) == 0;
+  };
+  if (auto runtime = user.variable("XDG_RUNTIME_DIR"); runtime && usable(*runtime)) {
+    location.folder = *runtime;
+  } else if (user.elevating_uid && usable(fmt::format("/run/user/{}", uid))) {
+    location.folder = fmt::format("/run/user/{}", uid);
+  } else {
+    location.folder = own_parent / fmt::format("brindlemoor-{}", uid);
+    location.own_folder = true;
+  }
   location.handover = display_environment(user);
   return location;
 }
