@@ -255,7 +255,8 @@ TEST(InstanceLocationTest, AnotherUserIsNotHeardEvenWhenItReachesTheSocket) {
     if (::setgroups(0, nullptr) != 0 || ::setgid(other_user) != 0 || ::setuid(other_user) != 0) ::_exit(2);
     Fd fd = silent_connection(location);
     const char show = 'S';
-    if (::send(fd.get(), &show, 1, MSG_NOSIGNAL) != 1) ::_exit(3);
+    // A connection closed before the request is sent was turned away too.
+    if (::send(fd.get(), &show, 1, MSG_NOSIGNAL) != 1) ::_exit(errno == EPIPE || errno == ECONNRESET ? 0 : 3);
     pollfd closed{fd.get(), POLLIN, 0};
     char byte = 0;
     ::_exit(::poll(&closed, 1, 10000) == 1 && ::recv(fd.get(), &byte, 1, 0) <= 0 ? 0 : 4);
