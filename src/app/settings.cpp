@@ -277,12 +277,23 @@ std::optional<asio::ip::address> parse_address(std::string_view text) {
 }
 
 Result<std::vector<asio::ip::address>> parse_dns_servers(const std::vector<std::string>& entries) {
+  // The error names the entry; a long one only by its beginning, cut between two characters.
+  const auto refused = [](std::string_view entry) {
+    if (entry.size() <= max_dns_entry_bytes) {
+      return fail(ErrorKind::invalid_input, fmt::format("{} is not an IP address", entry));
+    }
+    std::size_t end = max_dns_entry_bytes;
+    while (end > 0 && (static_cast<unsigned char>(entry[end]) & 0xC0) == 0x80) --end;
+    return fail(ErrorKind::invalid_input, fmt::format("{}… is not an IP address", entry.substr(0, end)));
+  };
   std::vector<asio::ip::address> servers;
-  for (const auto& entry : entries) {
-    const auto trimmed = sys::utf8::trim(entry);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto trimmed = sys::utf8::trim(entries[i]);
+    if (i >= max_dns_entries) return refused(trimmed);
     if (trimmed.empty()) continue;
+    if (trimmed.size() > max_dns_entry_bytes || servers.size() == max_dns_servers) return refused(trimmed);
     auto address = parse_address(trimmed);
-    if (!address) return fail(ErrorKind::invalid_input, fmt::format("{} is not an IP address", trimmed));
+    if (!address) return refused(trimmed);
     servers.push_back(*address);
   }
   return servers;

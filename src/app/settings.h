@@ -84,7 +84,12 @@ struct OptionChange {
 };
 
 // Turns the DNS list typed by the user into addresses: entries are trimmed, empty ones skipped, the first one
-// that is not an address fails with "{} is not an IP address".
+// that is not an address fails with "{} is not an IP address". The list is bounded: an entry longer than
+// `max_dns_entry_bytes` (no address is) is named by its beginning and "…"; a server beyond `max_dns_servers`,
+// or any entry beyond `max_dns_entries` (blank ones counted), is refused the same way.
+inline constexpr std::size_t max_dns_servers = 16;
+inline constexpr std::size_t max_dns_entries = 64;
+inline constexpr std::size_t max_dns_entry_bytes = 64;
 Result<std::vector<asio::ip::address>> parse_dns_servers(const std::vector<std::string>& entries);
 
 // An address in its standard text form only: no brackets, port, zone or surrounding blanks.

@@ -222,6 +222,39 @@ TEST(DnsServers, ParsingTrimsSkipsAndNamesTheFirstBadEntry) {
   }
 }
 
+TEST(DnsServers, TheListIsBoundedInCountAndLength) {
+  const std::vector<std::string> sixteen(16, "1.1.1.1");
+  EXPECT_EQ(parse_dns_servers(sixteen)->size(), 16u);
+  auto seventeen = sixteen;
+  seventeen.emplace_back("9.9.9.9");
+  // A few blanks do not count as servers, but any entry past the list's length does.
+  auto padded = std::vector<std::string>(40, " ");
+  padded.insert(padded.end(), sixteen.begin(), sixteen.end());
+  EXPECT_TRUE(parse_dns_servers(padded));
+  padded.insert(padded.end(), 8, "");
+  padded.emplace_back("8.8.8.8");
+
+  // An address written with a huge run of leading zeros, and text far longer than any address, are named by
+  // their first 64 bytes, cut between characters.
+  const std::string zeros = "::" + std::string(100000, '0') + "1";
+  const std::string long_text = std::string(63, 'a') + "\xC3\xA9" + std::string(100000, 'b');
+  struct Case {
+    std::vector<std::string> list;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {seventeen, "9.9.9.9 is not an IP address"},
+      {padded, "8.8.8.8 is not an IP address"},
+      {{zeros}, zeros.substr(0, 64) + "… is not an IP address"},
+      {{long_text}, std::string(63, 'a') + "… is not an IP address"},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = parse_dns_servers(c.list);
+    ASSERT_FALSE(parsed) << c.error;
+    EXPECT_EQ(parsed.error().message(), c.error);
+  }
+}
+
 TEST(OptionChangeRead, NullIsAbsentAndWrongTypesAreRefused) {
   auto change = OptionChange::from_json(nlohmann::json::parse(
       R"({"sticky":true,"adaptive":null,"dns":[" 1.1.1.1","x"],"startOnLogin":false,"other":5})"));
