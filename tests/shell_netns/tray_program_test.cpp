@@ -71,6 +71,36 @@ TEST_F(TrayProgram, PopupTrayMenuBridgeAndExit) {
   EXPECT_EQ(page.invoke("fit_popup")["error"],
             "invalid args `height` for command `fit_popup`: missing key `height`");
 
+  // Only the program's own frames are heard: a frame of the page that is not at the program's address (an
+  // empty frame here, which the page can script) reaches neither the message handler itself nor, through its
+  // frame's bridge, any command.
+  const nlohmann::json from_frame = page.run(
+      "const f = document.createElement('iframe'); document.body.appendChild(f);"
+      "const w = f.contentWindow; const direct = typeof (w.webkit && w.webkit.messageHandlers &&"
+      " w.webkit.messageHandlers.brindlemoor);"
+      "const answer = await new Promise((resolve) => {"
+      "  w.document.addEventListener('brindlemoor-reply', (e) => resolve(JSON.parse(e.detail)));"
+      "  w.document.dispatchEvent(new w.CustomEvent('brindlemoor-call',"
+      "    { detail: JSON.stringify({ id: 1, cmd: 'get_status', args: {} }) }));"
+      "  setTimeout(() => resolve('no answer'), 5000); });"
+      "f.remove(); return [direct, answer];");
+  ASSERT_TRUE(from_frame.contains("value")) << from_frame.dump();
+  EXPECT_EQ(from_frame["value"][0], "undefined");
+  EXPECT_EQ(from_frame["value"][1],
+            (nlohmann::json{{"id", 1}, {"ok", false}, {"value", "Command get_status not allowed by ACL"}}));
+
+  // The engine's own context menu never opens over the page: once the page has seen the right click, no menu
+  // follows it.
+  ASSERT_TRUE(page.run("window.__testMenus = 0; document.addEventListener('contextmenu', () => "
+                       "window.__testMenus++);")
+                  .contains("value"));
+  const auto popup_at = desktop.geometry(*popup());
+  ASSERT_TRUE(popup_at);
+  const int menus_before = desktop.open_menus();
+  desktop.click(popup_at->x + 180, popup_at->y + 60, 3);
+  ASSERT_TRUE(wait_until([&] { return page.run("return window.__testMenus;")["value"] == 1; }, 10s));
+  EXPECT_FALSE(wait_until([&] { return desktop.open_menus() > menus_before; }, 3s)) << desktop.describe();
+
   // fit_popup resizes and moves the window; the page's content height comes back when it reports again,
   // which it may do at any moment while its status fills in, so the size is asked for again until it shows.
   ASSERT_TRUE(page.invoke("fit_popup", {{"height", 300}}).contains("value"));

@@ -11,19 +11,51 @@ namespace brindlemoor::shell::gtk {
 namespace {
 
 constexpr const char* handler_name = "brindlemoor";
+// The script world that alone can reach the message handler. Its copy of the bridge runs in every frame,
+// where a page's own scripts cannot touch it, and says which frame a call comes from; the page reaches it
+// through DOM events of its own frame.
+constexpr const char* bridge_world = "brindlemoor-bridge";
+
+// The half of the transport in the bridge's world: forwards each call of its frame's page, with the frame's
+// address, and answers with the reply (the reply's JSON text) or the error text.
+constexpr const char* frame_script = R"JS((() => {
+  const handler = window.webkit.messageHandlers.brindlemoor;
+  const frame = location;
+  const text = (e) => (typeof e === "string" ? e : e && e.message !== undefined ? String(e.message) : String(e));
+  document.addEventListener("brindlemoor-call", (event) => {
+    let call;
+    try { call = JSON.parse(String(event.detail)); } catch (e) { return; }
+    const answer = (ok, value) => document.dispatchEvent(new CustomEvent("brindlemoor-reply",
+      { detail: JSON.stringify({ id: call.id, ok, value }) }));
+    handler.postMessage(JSON.stringify({ cmd: call.cmd, args: call.args, frame: frame.href })).then(
+      (reply) => answer(true, reply === undefined || reply === null ? null : reply),
+      (e) => answer(false, text(e)));
+  });
+})();)JS";
 
 // The page's transport, defined before any page script runs: invoke(name, args) gives a promise of the
 // command's reply (rejected with its error text), listen(event, callback) gives a promise of the function
 // that stops listening. Events come in through __BRINDLEMOOR_EVENT__.
 constexpr const char* bridge_script = R"JS((() => {
   if (window.__BRINDLEMOOR__) return;
-  const handler = window.webkit.messageHandlers.brindlemoor;
   const listeners = new Map();
-  const text = (e) => (typeof e === "string" ? e : e && e.message !== undefined ? String(e.message) : String(e));
-  const invoke = (name, args) =>
-    handler.postMessage(JSON.stringify({ cmd: String(name), args: args === undefined ? {} : args })).then(
-      (reply) => (reply === undefined || reply === null ? null : JSON.parse(reply)),
-      (e) => { throw text(e); });
+  const pending = new Map();
+  let next = 1;
+  document.addEventListener("brindlemoor-reply", (event) => {
+    let reply;
+    try { reply = JSON.parse(String(event.detail)); } catch (e) { return; }
+    const waiting = pending.get(reply.id);
+    if (!waiting) return;
+    pending.delete(reply.id);
+    if (!reply.ok) waiting.reject(String(reply.value));
+    else waiting.resolve(reply.value === null ? null : JSON.parse(reply.value));
+  });
+  const invoke = (name, args) => new Promise((resolve, reject) => {
+    const id = next++;
+    pending.set(id, { resolve, reject });
+    document.dispatchEvent(new CustomEvent("brindlemoor-call", {
+      detail: JSON.stringify({ id, cmd: String(name), args: args === undefined ? {} : args }) }));
+  });
   const listen = (event, callback) =>
     invoke("plugin:event|listen", { event: String(event) }).then((id) => {
       let byId = listeners.get(event);
@@ -45,6 +77,10 @@ constexpr const char* bridge_script = R"JS((() => {
   });
   Object.defineProperty(window, "__BRINDLEMOOR__", { value: Object.freeze({ invoke, listen }) });
 })();)JS";
+
+bool local_address(std::string_view uri) {
+  return uri.starts_with(std::string(page_origin) + "/");
+}
 
 std::string page_url(const WindowDefinition& definition) {
   std::string path = definition.url;
@@ -83,8 +119,14 @@ WebWindow::WebWindow(const UiThread& ui, const AppContext& context, const Window
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content_, script);
   webkit_user_script_unref(script);
+  script = webkit_user_script_new_for_world(frame_script, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, bridge_world,
+                                            nullptr, nullptr);
+  webkit_user_content_manager_add_script(content_, script);
+  webkit_user_script_unref(script);
   g_signal_connect(content_, "script-message-with-reply-received::brindlemoor", G_CALLBACK(on_message), this);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content_, handler_name, nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content_, handler_name,
+                                                                         bridge_world);
 
   view_ =
       WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
@@ -97,6 +139,11 @@ WebWindow::WebWindow(const UiThread& ui, const AppContext& context, const Window
   const GdkRGBA clear{0, 0, 0, 0};
   if (definition.transparent) webkit_web_view_set_background_color(view_, &clear);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  // The engine's own menu (open or save an image, reload, ...) has no place in the popup.
+  g_signal_connect(view_, "context-menu",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                                  gpointer) { return TRUE; }),
+                   nullptr);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   g_object_ref_sink(window_);
@@ -244,7 +291,7 @@ void WebWindow::emit(std::string_view event, const std::string& payload_json) {
 
 bool WebWindow::page_is_local() const {
   const char* uri = webkit_web_view_get_uri(view_);
-  return uri && std::string_view(uri).starts_with(std::string(page_origin) + "/");
+  return uri && local_address(uri);
 }
 
 void WebWindow::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -310,9 +357,14 @@ gboolean WebWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKi
       self->emit(event, payload);
     });
   };
-  self->handlers_.page_call(
-      PageCall{message["cmd"].get<std::string>(), message.value("args", nlohmann::json::object()),
-               self->label_, self->label_, self->page_is_local(), std::move(respond), std::move(emit)});
+  // Local only when the frame that sent the call (as the bridge's own world reports it) and the window's page
+  // are both the program's own: a frame of any other origin is a remote caller.
+  const auto frame = message.find("frame");
+  const bool local = self->page_is_local() && frame != message.end() && frame->is_string() &&
+                     local_address(frame->get<std::string>());
+  self->handlers_.page_call(PageCall{message["cmd"].get<std::string>(),
+                                     message.value("args", nlohmann::json::object()), self->label_,
+                                     self->label_, local, std::move(respond), std::move(emit)});
   return TRUE;
 }
 
@@ -327,7 +379,7 @@ gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   // The page stays on the program's own origin: anything else is refused.
-  if (uri && std::string_view(uri).starts_with(std::string(page_origin) + "/")) {
+  if (uri && local_address(uri)) {
     webkit_policy_decision_use(decision);
   } else {
     webkit_policy_decision_ignore(decision);
