@@ -95,6 +95,23 @@ class TrayProgram : public ::testing::Test {
     return std::nullopt;
   }
   bool popup_shown() const { return popup().has_value(); }
+  // Where the popup is; nullopt while it is not on screen.
+  std::optional<Geometry> popup_geometry() const {
+    const std::optional<std::string> id = popup();
+    return id ? desktop.geometry(*id) : std::nullopt;
+  }
+  // The same for a failure's message.
+  std::string popup_place() const {
+    const std::optional<Geometry> g = popup_geometry();
+    return g ? fmt::format("popup {}x{}+{}+{}", g->width, g->height, g->x, g->y) : "no popup on screen";
+  }
+
+  // The tray icon, once it is on screen; a failure when it does not come.
+  std::optional<Geometry> wait_for_tray_icon() const {
+    std::optional<Geometry> icon;
+    EXPECT_TRUE(wait_until([&] { return (icon = desktop.tray_icon()).has_value(); }, 10s)) << "no tray icon";
+    return icon;
+  }
 
   std::string capture_routes() const {
     std::string found;
@@ -107,17 +124,21 @@ class TrayProgram : public ::testing::Test {
     return routes;
   }
 
-  // Opens the tray's menu with the right button and picks the item `downs` steps down.
+  // Opens the tray's menu with the right button and picks the item `downs` steps down; returns once the menu
+  // has closed.
   void choose_from_menu(int downs) {
-    const int before = desktop.open_menus();
-    const Geometry icon = *desktop.tray_icon();
-    desktop.click(icon.x + icon.width / 2, icon.y + icon.height / 2, 3);
-    // The menu takes the keyboard once it is on screen.
-    ASSERT_TRUE(wait_until([&] { return desktop.open_menus() > before; }, 10s)) << "the menu did not open";
+    // A click while a menu is open would only close that one.
+    ASSERT_TRUE(wait_until([&] { return desktop.open_menus() == 0; }, 10s)) << "a menu is open already";
+    const std::optional<Geometry> icon = wait_for_tray_icon();
+    ASSERT_TRUE(icon);
+    desktop.click(icon->x + icon->width / 2, icon->y + icon->height / 2, 3);
+    // The menu has the keyboard before it is on screen.
+    ASSERT_TRUE(wait_until([&] { return desktop.open_menus() == 1; }, 10s)) << "the menu did not open";
     desktop.screenshot("tray-menu.png");
     std::vector<std::string> keys(static_cast<std::size_t>(downs), "Down");
     keys.push_back("Return");
     desktop.keys(keys);
+    ASSERT_TRUE(wait_until([&] { return desktop.open_menus() == 0; }, 10s)) << "the menu stayed open";
   }
 
   // Runs `then` in the page with `e` the first element that `selector` matches; an error when there is none.
@@ -127,8 +148,8 @@ class TrayProgram : public ::testing::Test {
   }
 
   void left_click_tray() const {
-    const Geometry icon = *desktop.tray_icon();
-    desktop.click(icon.x + icon.width / 2, icon.y + icon.height / 2, 1);
+    const std::optional<Geometry> icon = wait_for_tray_icon();
+    if (icon) desktop.click(icon->x + icon->width / 2, icon->y + icon->height / 2, 1);
   }
 
   // Added to the program's environment by the tests that need more (a session bus).

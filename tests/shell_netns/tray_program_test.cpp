@@ -52,12 +52,12 @@ TEST_F(TrayProgram, PopupTrayMenuBridgeAndExit) {
   const int work_bottom = Desktop::screen_height - Desktop::panel_height;
   ASSERT_TRUE(wait_until(
       [&] {
-        auto g = desktop.geometry(*popup());
+        const auto g = popup_geometry();
         return g && g->width == 360 && g->x == Desktop::screen_width - 360 - margin &&
                g->y + g->height == work_bottom - margin;
       },
       20s))
-      << "geometry " << desktop.x({"/usr/bin/xdotool", "getwindowgeometry", *popup()});
+      << popup_place();
   desktop.screenshot("popup-at-start.png");
 
   // The real bridge: a status, the refusal of a command outside the table, errors as text.
@@ -106,12 +106,12 @@ TEST_F(TrayProgram, PopupTrayMenuBridgeAndExit) {
   ASSERT_TRUE(page.invoke("fit_popup", {{"height", 300}}).contains("value"));
   EXPECT_TRUE(wait_until(
       [&] {
-        auto g = desktop.geometry(*popup());
+        const auto g = popup_geometry();
         if (g && g->height != 300) (void)page.invoke("fit_popup", {{"height", 300}});
         return g && g->height == 300 && g->y == work_bottom - margin - 300;
       },
       10s))
-      << desktop.x({"/usr/bin/xdotool", "getwindowgeometry", *popup()});
+      << popup_place();
 
   // "status" events: about one a second while visible, none while hidden.
   ASSERT_TRUE(page.run("window.__testEvents = 0; await window.__BRINDLEMOOR__.listen('status', () => "
@@ -196,7 +196,9 @@ TEST_F(TrayProgram, PopupTrayMenuBridgeAndExit) {
             << (first_status["value"].is_number() ? first_status["value"].get<double>() : -1.0) << " ms\n";
 
   // Alt+F4 hides; the program keeps running.
-  desktop.x({"/usr/bin/xdotool", "windowactivate", "--sync", *popup()});
+  const std::optional<std::string> shown = popup();
+  ASSERT_TRUE(shown);
+  desktop.x({"/usr/bin/xdotool", "windowactivate", "--sync", *shown});
   desktop.keys({"alt+F4"});
   ASSERT_TRUE(wait_until([&] { return !popup_shown(); }, 10s));
   EXPECT_EQ(program->wait(500ms), std::nullopt);
