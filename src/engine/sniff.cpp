@@ -1,36 +1,15 @@
 #include "engine/sniff.h"
 
-#include <unicode/bytestream.h>
-#include <unicode/casemap.h>
-
 #include <algorithm>
 #include <array>
 #include <asio/ip/address.hpp>
 #include <system_error>
 
+#include "engine/lowercase.h"
 #include "sys/utf8.h"
 
 namespace brindlemoor::engine {
 namespace {
-
-// The full Unicode lowercase mapping of well-formed UTF-8 text.
-std::string to_lowercase(std::string_view s) {
-  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<std::uint8_t>(c) < 0x80; })) {
-    std::string out(s);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-  }
-  std::string out;
-  icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(s.size()));
-  UErrorCode status = U_ZERO_ERROR;
-  icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(s.data(), static_cast<int32_t>(s.size())), sink, nullptr,
-                            status);
-  // Mapping well-formed text does not fail; should it ever, the name stays as it came.
-  if (U_FAILURE(status)) return std::string(s);
-  return out;
-}
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
