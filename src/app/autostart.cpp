@@ -143,18 +143,10 @@ Result<void> change_scheduled_task(bool enable, TaskSchedulerHost& host) {
 
 namespace {
 
-// One argument of an Exec line: quoted, with the characters that are special inside quotes escaped and "%"
-// doubled (a lone one would start a field code), then the value's own escaping of backslashes and controls.
-std::string exec_argument(std::string_view argument) {
-  std::string quoted = "\"";
-  for (const char c : argument) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-    if (c == '%') quoted += '%';
-    quoted += c;
-  }
-  quoted += '"';
+// A value of type string: backslashes and control characters escaped.
+std::string string_value(std::string_view text) {
   std::string value;
-  for (const char c : quoted) {
+  for (const char c : text) {
     switch (c) {
       case '\\':
         value += "\\\\";
@@ -175,6 +167,19 @@ std::string exec_argument(std::string_view argument) {
   return value;
 }
 
+// One argument of an Exec line: quoted, with the characters that are special inside quotes escaped and "%"
+// doubled (a lone one would start a field code), then the value's own escaping of backslashes and controls.
+std::string exec_argument(std::string_view argument) {
+  std::string quoted = "\"";
+  for (const char c : argument) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    if (c == '%') quoted += '%';
+    quoted += c;
+  }
+  quoted += '"';
+  return string_value(quoted);
+}
+
 // A desktop entry is a few hundred bytes; anything much larger is not ours.
 constexpr std::size_t max_entry_size = std::size_t{64} * 1024;
 
@@ -192,9 +197,12 @@ std::string autostart_entry_text(const std::filesystem::path& executable) {
       "Name=Brindlemoor\n"
       "Comment=Starts Brindlemoor when you sign in.\n"
       "Exec={} {}\n"
+      // Once the program is gone (the package removed), the session skips the entry instead of failing to
+      // start it at every sign-in.
+      "TryExec={}\n"
       "Terminal=false\n"
       "X-GNOME-Autostart-enabled=true\n",
-      exec_argument(executable.string()), autostart_argument);
+      exec_argument(executable.string()), autostart_argument, string_value(executable.string()));
 }
 
 bool startup_task_exists(const std::filesystem::path& folder, const std::optional<sys::FileUser>& user) {

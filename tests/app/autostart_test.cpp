@@ -170,11 +170,14 @@ TEST(AutostartEntry, ExecLineQuotesAndEscapesThePath) {
             "Name=Brindlemoor\n"
             "Comment=Starts Brindlemoor when you sign in.\n"
             "Exec=\"/opt/bm/brindlemoor\" --autostart\n"
+            "TryExec=/opt/bm/brindlemoor\n"
             "Terminal=false\n"
             "X-GNOME-Autostart-enabled=true\n");
   const auto text = autostart_entry_text("/opt/a b/$x\\y%z\"q`");
   EXPECT_NE(text.find("Exec=\"/opt/a b/\\\\$x\\\\\\\\y%%z\\\\\"q\\\\`\" --autostart\n"), std::string::npos)
       << text;
+  // TryExec holds the plain path: no quoting, no doubled "%", only the value's escapes.
+  EXPECT_NE(text.find("TryExec=/opt/a b/$x\\\\y%z\"q`\n"), std::string::npos) << text;
 }
 
 TEST(AutostartEntry, CreateQueryAndDelete) {
