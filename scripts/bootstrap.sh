@@ -4,11 +4,11 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  libasio-dev nlohmann-json3-dev libfmt-dev libnl-3-dev libnl-route-3-dev libicu-dev
+  libasio-dev nlohmann-json3-dev libfmt-dev libnl-3-dev libnl-route-3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-16 libclang-rt-16-dev clang-format-16 clang-tidy-16 llvm-16
   libsodium-dev libcurl4-openssl-dev
-  dpkg-dev desktop-file-utils libxml2-utils pkexec
+  dpkg-dev desktop-file-utils libxml2-utils pkexec lintian appstream debootstrap
   iproute2 iputils-ping procps curl openssl python3 kmod
   chromium librsvg2-bin fonts-dejavu-core fonts-inter
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev

@@ -36,8 +36,10 @@ cmake --build "$tsan" -j "$jobs" --target rt_tests engine_netns_tests
 (cd "$tsan" && TSAN_OPTIONS=external_symbolizer_path=/usr/bin/llvm-symbolizer-16 setarch "$(uname -m)" -R \
   ctest --output-on-failure --no-tests=error --timeout 600 -R '^(ThreadHops|RuntimeEnd|LoadNetns)\.')
 cd "$build"
-if ! ctest --output-on-failure -j "$jobs" --timeout 600; then
+# The package is checked after the tests, with its installs into clean Debian 12 and 13 systems.
+if ! ctest --output-on-failure -j "$jobs" --timeout 600 -E '^package\.deb$'; then
   # The real-window tests keep what the screen showed, a folder per test, the last picture at the failure.
   if [ -d "$build/screenshots" ]; then echo "test: screenshots are kept in $build/screenshots" >&2; fi
   exit 1
 fi
+"$top/packaging/check-package.sh" --chroots "$build" "$top/packaging" /usr/bin/brindlemoor

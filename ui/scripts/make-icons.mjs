@@ -37,7 +37,8 @@ function ico(pngs) {
 export function make_icons(out) {
   const stamp = join(out, "icon.ico");
   try {
-    if (statSync(stamp).mtimeMs >= statSync(mark).mtimeMs) return;
+    const inputs = Math.max(statSync(mark).mtimeMs, statSync(fileURLToPath(import.meta.url)).mtimeMs);
+    if (statSync(stamp).mtimeMs >= inputs) return;
   } catch {
     // not made yet
   }
@@ -47,6 +48,8 @@ export function make_icons(out) {
   const faded = svg.replace(/(<svg[^>]*>)/, '$1<g opacity="0.6">').replace(/<\/svg>\s*$/, "</g></svg>");
   const pngs = ICON_SIZES.map((size) => ({ size, data: render(svg, size) }));
   for (const { size, data } of pngs) writeFileSync(join(out, `${size}x${size}.png`), data);
+  // Too large for an icon file's directory, so only as a picture of its own (the hicolor theme's largest).
+  writeFileSync(join(out, "512x512.png"), render(svg, 512));
   writeFileSync(join(out, "128x128@2x.png"), render(svg, 256));
   writeFileSync(join(out, "ostrander-fields.png"), render(svg, 64));
   writeFileSync(join(out, "tray-on.png"), render(svg, 32));
