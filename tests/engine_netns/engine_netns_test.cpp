@@ -318,6 +318,25 @@ TEST_F(EngineTraffic, TheServerNameOfAClientHelloBecomesTheFlowsHostAndRoutingKe
   EXPECT_EQ(world->router->sticky().lookup("example.co.uk"), *flows[0]->link.get());
 }
 
+TEST_F(EngineTraffic, ExchangesOfEverySizeFollowOneAnotherWholeOnOneConnection) {
+  // The relay reads an answer in one go or in several; one that emptied the socket is followed by a wait
+  // rather than another read, and every later answer must still come, whole and in order.
+  const auto echo = servers->tcp_echo(server4, 0);
+  ASSERT_EQ(world->start(), std::nullopt);
+  auto fd =
+      world->topology.client().run([&] { return brindlemoor::testing::tcp_connect(server4, echo.port()); });
+  ASSERT_TRUE(fd);
+  const std::size_t sizes[] = {1, 64, 1, 1400, 1500, 4000, 70000, 2, 200000, 64, 1};
+  for (int round = 0; round < 3; ++round) {
+    for (const std::size_t size : sizes) {
+      std::string sent(size, '\0');
+      for (std::size_t i = 0; i < size; ++i) sent[i] = static_cast<char>('a' + (i + size + round) % 26);
+      EXPECT_EQ(brindlemoor::testing::echo_round_trip(fd->get(), sent, 10s), sent)
+          << size << " bytes in round " << round;
+    }
+  }
+}
+
 TEST_F(EngineTraffic, ALinkThatGoesDownHasItsFlowsClosedAndNewFlowsTakeTheOther) {
   const auto echo = servers->tcp_echo(server4, 0);
   ASSERT_EQ(world->start(), std::nullopt);
