@@ -115,6 +115,18 @@ std::uint64_t total_link_bytes(const LinkRegistry& registry) {
   return total;
 }
 
+std::uint64_t address_losses(const LinkRegistry& registry) {
+  std::uint64_t total = 0;
+  const auto links = registry.links.read();
+  for (const auto& link : *links) total += link->address_losses.load(std::memory_order_relaxed);
+  return total;
+}
+
+bool holds_address(const Link& link, const asio::ip::address& address) {
+  const auto addresses = link.addresses.lock();
+  return std::find(addresses->begin(), addresses->end(), address) != addresses->end();
+}
+
 // ---- per-link operations ----
 
 LinkInfo link_info(const Link& link) {

@@ -10,6 +10,7 @@
 // No lock is ever held across a suspension point.
 
 #include <array>
+#include <asio/ip/address.hpp>
 #include <asio/ip/address_v4.hpp>
 #include <asio/ip/address_v6.hpp>
 #include <atomic>
@@ -125,6 +126,12 @@ struct Link {
   // The activity records of the flows holding a lease on this link.
   rt::Guarded<std::vector<FlowActivity*>> flow_activity;
   rt::Guarded<LinkHealth> health;
+  // Every address the interface had at the last refresh that found it, not only the two `info` shows: a
+  // flow dialled from an address that has left this list (a new lease, a retired temporary IPv6 address) can
+  // never carry a byte again.
+  rt::Guarded<std::vector<asio::ip::address>> addresses;
+  // How many refreshes found an address of `addresses` gone.
+  std::atomic<std::uint32_t> address_losses{0};
 };
 
 // The link's id as a text of its own that keeps the link alive: shared with the link, not copied.
@@ -185,6 +192,10 @@ std::shared_ptr<Link> default_link(const LinkRegistry& registry);
 std::vector<std::shared_ptr<Link>> present_links(const LinkRegistry& registry);
 // Sum over all links of rx_bytes + tx_bytes, wrapping at 2^64.
 std::uint64_t total_link_bytes(const LinkRegistry& registry);
+// Sum over all links of `address_losses`: it changes whenever a refresh found an address of a link gone.
+std::uint64_t address_losses(const LinkRegistry& registry);
+// Whether `address` is among the link's addresses as of the last refresh.
+bool holds_address(const Link& link, const asio::ip::address& address);
 
 // Copy of the link's LinkInfo under its read lock.
 LinkInfo link_info(const Link& link);
@@ -223,6 +234,8 @@ void tick_links(const LinkRegistry& registry, Instant now);
 struct LinkCandidate {
   std::string id;
   LinkInfo info;
+  // Every IPv4 and IPv6 address of the interface, in the OS's order.
+  std::vector<asio::ip::address> addresses;
   friend bool operator==(const LinkCandidate&, const LinkCandidate&) = default;
 };
 
@@ -235,8 +248,10 @@ std::optional<LinkCandidate> classify_interface(const sys::InterfaceRecord& reco
 std::optional<sys::InterfaceRecord> find_own_adapter(std::vector<sys::InterfaceRecord> interfaces);
 
 // Brings the registry in step with the machine's interfaces: new links are appended, known ones get their new
-// LinkInfo (health reset when addresses or presence changed), vanished ones become not present and keep
-// everything else; the default index follows the default route. Enumeration happens before any lock is taken.
+// LinkInfo and address list (health reset when addresses or presence changed, `address_losses` counted up
+// when an address is gone), vanished ones become not present with their health back at Unknown (a link that
+// is not there has not been seen working) and keep everything else; the default index follows the default
+// route. Enumeration happens before any lock is taken.
 // Blocking: runs on a blocking thread.
 void refresh_links(LinkRegistry& registry, sys::InterfaceSource& source);
 // The same over the platform's interfaces.

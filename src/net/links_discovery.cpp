@@ -7,6 +7,7 @@
 
 #include "log/log.h"
 #include "net/adapter_identity.h"
+#include "net/dial.h"
 #include "net/ip_text.h"
 #include "net/links.h"
 
@@ -64,6 +65,13 @@ bool is_link_local_v4(const asio::ip::address_v4& address) {
 
 bool is_global_v6(const asio::ip::address_v6& address) {
   return (address.to_bytes()[0] & 0xe0) == 0x20;
+}
+
+// Whether some address of `before` is not in `after`.
+bool lost_any(const std::vector<asio::ip::address>& before, const std::vector<asio::ip::address>& after) {
+  return std::any_of(before.begin(), before.end(), [&](const asio::ip::address& a) {
+    return std::find(after.begin(), after.end(), a) == after.end();
+  });
 }
 
 }  // namespace
@@ -130,7 +138,11 @@ std::optional<LinkCandidate> classify_interface(const sys::InterfaceRecord& reco
   }
   info.speed_bps = record.receive_speed_bps ? record.receive_speed_bps : record.transmit_speed_bps;
   info.if_index = record.if_index;
-  return LinkCandidate{record.adapter_name, std::move(info)};
+  std::vector<asio::ip::address> addresses;
+  addresses.reserve(record.ipv4_addresses.size() + record.ipv6_addresses.size());
+  for (const auto& a : record.ipv4_addresses) addresses.emplace_back(a.address);
+  for (const auto& a : record.ipv6_addresses) addresses.emplace_back(a.address);
+  return LinkCandidate{record.adapter_name, std::move(info), std::move(addresses)};
 }
 
 std::optional<sys::InterfaceRecord> find_own_adapter(std::vector<sys::InterfaceRecord> interfaces) {
@@ -144,7 +156,12 @@ void refresh_links(LinkRegistry& registry, sys::InterfaceSource& source) {
   auto interfaces = source.list_interfaces();
   if (!interfaces) {
     // A failed listing says nothing about the links; marking them all gone would close every flow.
-    BM_WARN(log_target, "links not refreshed: {}", interfaces.error().message());
+    if (const auto what = local_shortage(interfaces.error())) {
+      BM_WARN(log_target, "links not refreshed: the program has run out of {} ({})", *what,
+              interfaces.error().message());
+    } else {
+      BM_WARN(log_target, "links not refreshed: {}", interfaces.error().message());
+    }
     return;
   }
   std::vector<LinkCandidate> candidates;
@@ -164,6 +181,10 @@ void refresh_links(LinkRegistry& registry, sys::InterfaceSource& source) {
     const auto match = std::find_if(candidates.begin(), candidates.end(),
                                     [&](const LinkCandidate& c) { return c.id == link->id; });
     if (match == candidates.end()) {
+      // A link that is not there shows no health it had before it went: it has to be probed again anyway
+      // once it is back, and until then "up" would be a claim nobody checked (nor would a probe that was
+      // under way when it went).
+      *link->health.lock() = LinkHealth{};
       info->present = false;
       continue;
     }
@@ -172,12 +193,19 @@ void refresh_links(LinkRegistry& registry, sys::InterfaceSource& source) {
       *link->health.lock() = LinkHealth{};
     }
     *info = match->info;
+    auto addresses = link->addresses.lock();
+    if (lost_any(*addresses, match->addresses)) link->address_losses.fetch_add(1, std::memory_order_relaxed);
+    *addresses = match->addresses;
   }
   for (auto& candidate : candidates) {
     const bool known = std::any_of(links->begin(), links->end(), [&](const std::shared_ptr<Link>& link) {
       return link->id == candidate.id;
     });
-    if (!known) links->push_back(std::make_shared<Link>(candidate.id, candidate.info));
+    if (!known) {
+      auto link = std::make_shared<Link>(candidate.id, candidate.info);
+      *link->addresses.lock() = candidate.addresses;
+      links->push_back(std::move(link));
+    }
   }
 }
 

@@ -1,6 +1,14 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
 
 #include "net/links.h"
+#include "support/capture_logger.h"
 #include "support/fake_interfaces.h"
 
 namespace brindlemoor::net {
@@ -250,7 +258,7 @@ TEST_F(RefreshLinksTest, AddsLinksInOrderAndFindsTheDefault) {
   EXPECT_EQ(links_snapshot(registry).size(), 2u);
 }
 
-TEST_F(RefreshLinksTest, VanishedLinksStayWithTheirStateAndComeBackReset) {
+TEST_F(RefreshLinksTest, VanishedLinksStayWithTheirCountersAndComeBackReset) {
   source.list = std::vector{ethernet("eth0", 2), ethernet("eth1", 3)};
   refresh_links(registry, source);
   auto eth0 = find_link(registry, "eth0");
@@ -264,7 +272,7 @@ TEST_F(RefreshLinksTest, VanishedLinksStayWithTheirStateAndComeBackReset) {
   LinkInfo expected = before;
   expected.present = false;
   EXPECT_EQ(link_info(*eth0), expected);
-  EXPECT_EQ(eth0->health.get(), (LinkHealth{12, 0, false, HealthState::Up}));
+  EXPECT_EQ(eth0->health.get(), LinkHealth{}) << "a link that is not there is not shown as up";
   EXPECT_EQ(eth0->rx_bytes.load(), 500u);
   EXPECT_EQ(links_snapshot(registry).front(), eth0);
 
@@ -295,6 +303,7 @@ TEST_F(RefreshLinksTest, HealthResetsOnlyWhenAddressesOrPresenceChange) {
     const char* what;
     void (*change)(sys::InterfaceRecord&);
     bool reset;
+    bool lost = false;  // an address of the interface went
   };
   const Case cases[] = {
       {"nothing", [](sys::InterfaceRecord&) {}, false},
@@ -309,7 +318,10 @@ TEST_F(RefreshLinksTest, HealthResetsOnlyWhenAddressesOrPresenceChange) {
        false},
       {"gateway", [](sys::InterfaceRecord& r) { r.gateway->ipv4 = {make_address_v4("192.0.2.254")}; }, false},
       {"ipv4 address",
-       [](sys::InterfaceRecord& r) { r.ipv4_addresses[0].address = make_address_v4("192.0.2.99"); }, true},
+       [](sys::InterfaceRecord& r) { r.ipv4_addresses[0].address = make_address_v4("192.0.2.99"); }, true,
+       true},
+      {"second ipv4 address gone",  // the link's address stays, flows dialled from the other one cannot
+       [](sys::InterfaceRecord& r) { r.ipv4_addresses.resize(1); }, false, true},
       {"ipv6 address gained",
        [](sys::InterfaceRecord& r) {
          r.ipv6_addresses = {{make_address_v6("2001:db8::2"), 64}};
@@ -319,16 +331,21 @@ TEST_F(RefreshLinksTest, HealthResetsOnlyWhenAddressesOrPresenceChange) {
   };
   for (const auto& c : cases) {
     // Start each case from the base interface, then apply the change.
-    source.list = std::vector{ethernet("eth0", 2)};
+    auto base = ethernet("eth0", 2);
+    base.ipv4_addresses.push_back({make_address_v4("192.0.2.77"), 24});
+    source.list = std::vector{base};
     refresh_links(registry, source);
     *eth0->health.lock() = probed;
+    const std::uint32_t losses = eth0->address_losses.load();
 
-    auto r = ethernet("eth0", 2);
+    auto r = base;
     c.change(r);
     source.list = std::vector{r};
     refresh_links(registry, source);
     EXPECT_EQ(eth0->health.get(), c.reset ? LinkHealth{} : probed) << c.what;
     EXPECT_EQ(link_info(*eth0), classify_interface(r, source)->info) << c.what;
+    EXPECT_EQ(eth0->address_losses.load() - losses, c.lost ? 1u : 0u) << c.what;
+    EXPECT_EQ(holds_address(*eth0, make_address_v4("192.0.2.77")), r.ipv4_addresses.size() > 1) << c.what;
   }
 
   // Presence lost while the interface is still listed (down, connector in place).
@@ -342,12 +359,55 @@ TEST_F(RefreshLinksTest, HealthResetsOnlyWhenAddressesOrPresenceChange) {
   EXPECT_EQ(eth0->health.get(), LinkHealth{});
 }
 
-TEST_F(RefreshLinksTest, FailedListingKeepsTheRegistry) {
+// Every descriptor the program may have is taken while it lives.
+class DescriptorsExhausted {
+ public:
+  DescriptorsExhausted() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    std::size_t open = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++open;
+    rlimit low = saved_;
+    low.rlim_cur = open + 8;
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held_.push_back(fd);
+  }
+  ~DescriptorsExhausted() {
+    for (int fd : held_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  DescriptorsExhausted(const DescriptorsExhausted&) = delete;
+  DescriptorsExhausted& operator=(const DescriptorsExhausted&) = delete;
+
+ private:
+  rlimit saved_{};
+  std::vector<int> held_;
+};
+
+// A listing that fails says nothing about the links, which stay as they were; the log says why, and names
+// what the program ran out of when that was the reason.
+TEST_F(RefreshLinksTest, FailedListingKeepsTheRegistryAndNamesAShortage) {
+  brindlemoor::testing::CaptureLogger logger;
   source.list = std::vector{ethernet("eth0", 2)};
   refresh_links(registry, source);
   source.list = fail(ErrorKind::other, "netlink broke");
   refresh_links(registry, source);
   EXPECT_EQ(present_links(registry).size(), 1u);
+
+  {
+    const DescriptorsExhausted exhausted;
+    source.list = sys::os_interface_source()->list_interfaces();
+  }
+  ASSERT_FALSE(source.list);
+  refresh_links(registry, source);
+  EXPECT_EQ(present_links(registry).size(), 1u);
+  std::vector<std::string> messages;
+  for (const auto& r : logger.records()) messages.push_back(r.message);
+  EXPECT_EQ(messages,
+            (std::vector<std::string>{
+                "links not refreshed: netlink broke",
+                "links not refreshed: the program has run out of open files (opening a route netlink "
+                "socket failed: Too many open files (os error 24))",
+            }));
 }
 
 }  // namespace

@@ -74,7 +74,7 @@ TEST_F(LinksNetnsTest, DiscoversBothUplinks) {
   EXPECT_EQ(default_link(registry_), links[0]);
 }
 
-TEST_F(LinksNetnsTest, DownedLinkIsNotPresentAndKeepsItsState) {
+TEST_F(LinksNetnsTest, DownedLinkIsNotPresentAndKeepsItsCounters) {
   ASSERT_TRUE(refresh_until_present(2));
   auto up1 = link(1);
   ASSERT_TRUE(up1);
@@ -90,7 +90,7 @@ TEST_F(LinksNetnsTest, DownedLinkIsNotPresentAndKeepsItsState) {
   LinkInfo expected = before;
   expected.present = false;
   EXPECT_EQ(link_info(*up1), expected);
-  EXPECT_EQ(up1->health.get(), (LinkHealth{15, 0, false, HealthState::Up}));
+  EXPECT_EQ(up1->health.get(), LinkHealth{}) << "a link that is gone is not shown as up";
   EXPECT_EQ(up1->rx_bytes.load(), 1234u);
   EXPECT_EQ(up1->tx_bytes.load(), 99u);
   EXPECT_EQ(registry_.default_index.load(), index_of(topology_.uplink(2).name));

@@ -36,6 +36,12 @@ inline std::shared_ptr<net::Link> add_link(net::LinkRegistry& registry, const Li
     health->state = spec.state;
     health->ipv6_ok = spec.ipv6_ok;
   }
+  {
+    // The interface's addresses, as a refresh would list them.
+    auto addresses = link->addresses.lock();
+    if (spec.ipv4) addresses->push_back(asio::ip::make_address(*spec.ipv4));
+    if (spec.ipv6) addresses->push_back(asio::ip::make_address(*spec.ipv6));
+  }
   registry.links.write()->push_back(link);
   return link;
 }

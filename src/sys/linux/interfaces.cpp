@@ -17,6 +17,7 @@
 #include <netlink/route/route.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -43,7 +44,13 @@ Error netlink_error(int code, std::string_view what) {
 Result<SockPtr> connect_route_socket() {
   SockPtr sock(nl_socket_alloc());
   if (!sock) return fail(ErrorKind::other, "allocating a netlink socket failed");
+  errno = 0;
   if (int err = nl_connect(sock.get(), NETLINK_ROUTE); err < 0) {
+    // The library reports a socket that could not be made for want of descriptors as an unspecific failure;
+    // the system's error names what ran out.
+    if (const int os = errno; os == EMFILE || os == ENFILE || os == ENOBUFS || os == ENOMEM) {
+      return fail(Error::os(os).context("opening a route netlink socket"));
+    }
     return fail(netlink_error(err, "opening a route netlink socket"));
   }
   return sock;
