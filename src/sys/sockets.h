@@ -7,6 +7,7 @@
 #include <array>
 #include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstdint>
 
 #include "rt/error.h"
@@ -36,9 +37,20 @@ class OwnedSocket {
   NativeSocket handle_;
 };
 
+// How soon a pinned TCP connection finds that its far side has gone silent (the link's path died, its
+// address went, the peer vanished): data sent and not acknowledged for `pinned_tcp_user_timeout` ends the
+// connection, and an idle one is probed after `pinned_tcp_keepalive_idle` every
+// `pinned_tcp_keepalive_interval` and ends after `pinned_tcp_keepalive_probes` unanswered probes. Either way
+// within half a minute.
+inline constexpr std::chrono::milliseconds pinned_tcp_user_timeout{30000};
+inline constexpr std::chrono::seconds pinned_tcp_keepalive_idle{15};
+inline constexpr std::chrono::seconds pinned_tcp_keepalive_interval{5};
+inline constexpr int pinned_tcp_keepalive_probes = 3;
+
 // A socket of `local`'s family and the given type (TCP for stream, UDP for datagram, raw ICMP), pinned to the
 // interface `if_index`, bound to `local` with an OS-chosen port, non-blocking. A stream socket's port is
-// chosen only when it connects, so that it need only be unused towards that destination. Any failure closes
+// chosen only when it connects, so that it need only be unused towards that destination, and it has the
+// keepalive and user time-out above. Any failure closes
 // the socket and is returned as the OS error.
 Result<OwnedSocket> open_pinned_socket(const asio::ip::address& local, std::uint32_t if_index,
                                        SocketType type);

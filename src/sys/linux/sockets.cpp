@@ -2,6 +2,7 @@
 
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -43,6 +44,31 @@ Result<> pin_to_interface(int fd, std::uint32_t if_index) {
   if (::if_indextoname(if_index, name) == nullptr) return fail(Error::last_os());
   if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name, static_cast<socklen_t>(std::strlen(name))) != 0) {
     return fail(Error::last_os());
+  }
+  return {};
+}
+
+Result<> set_int(int fd, int level, int name, int value) {
+  if (::setsockopt(fd, level, name, &value, sizeof value) != 0) return fail(Error::last_os());
+  return {};
+}
+
+// A far side that went silent is found within half a minute rather than never (an idle connection) or after
+// the kernel's quarter of an hour of retransmissions.
+Result<> bound_silence(int fd) {
+  const struct {
+    int level;
+    int name;
+    int value;
+  } options[] = {
+      {SOL_SOCKET, SO_KEEPALIVE, 1},
+      {IPPROTO_TCP, TCP_KEEPIDLE, static_cast<int>(pinned_tcp_keepalive_idle.count())},
+      {IPPROTO_TCP, TCP_KEEPINTVL, static_cast<int>(pinned_tcp_keepalive_interval.count())},
+      {IPPROTO_TCP, TCP_KEEPCNT, pinned_tcp_keepalive_probes},
+      {IPPROTO_TCP, TCP_USER_TIMEOUT, static_cast<int>(pinned_tcp_user_timeout.count())},
+  };
+  for (const auto& option : options) {
+    if (auto set = set_int(fd, option.level, option.name, option.value); !set) return set;
   }
   return {};
 }
@@ -101,6 +127,7 @@ Result<OwnedSocket> open_pinned_socket(const asio::ip::address& local, std::uint
     if (::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on) != 0) {
       return fail(Error::last_os());
     }
+    if (auto bounded = bound_silence(fd); !bounded) return fail(bounded.error());
   }
   if (auto bound = bind_any_port(fd, local); !bound) return fail(bound.error());
   return socket;
