@@ -50,7 +50,8 @@ inline constexpr std::size_t max_datagram = 65535 - 8;
 inline constexpr std::size_t max_udp_flows = 1024;
 
 // A datagram stream as the UDP relay uses it. `async_receive_datagram` hands over one whole datagram
-// (void(std::error_code, std::vector<std::uint8_t>); an error or an empty datagram is the end of the stream),
+// (void(std::error_code, std::vector<std::uint8_t>); an empty one is a datagram like any other, an error the
+// end of the stream),
 // `cancel` ends a pending receive, and `async_send` writes one datagram (void(std::error_code, std::size_t)).
 // Both operations complete through the handler's associated executor.
 template <class S>
@@ -132,7 +133,7 @@ class UdpRelay final : public FlowCarrier, public std::enable_shared_from_this<U
   void received_from_app(std::error_code ec, std::vector<std::uint8_t> datagram) {
     --pending_;
     if (ending_) return settle();
-    if (ec || datagram.empty()) return end();  // the stream ended or failed
+    if (ec) return end();  // the stream ended or failed; an empty datagram is carried like any other
     // Counted before the send so that an answer racing the send's completion finds it.
     ++unanswered_;
     std::error_code sent;
@@ -199,10 +200,6 @@ class UdpRelay final : public FlowCarrier, public std::enable_shared_from_this<U
       give_back_reply();
       return end();
     }
-    if (reply_length_ == 0) {  // an empty datagram is not passed on but counts as an answer
-      give_back_reply();
-      return answered();
-    }
     ++pending_;
     app_.async_send(asio::const_buffer(reply_.get(), reply_length_), AppStep<&UdpRelay::sent_to_app>{{this}});
   }
@@ -212,7 +209,10 @@ class UdpRelay final : public FlowCarrier, public std::enable_shared_from_this<U
     const std::size_t n = reply_length_;
     give_back_reply();
     if (ending_) return settle();
-    if (ec || written == 0) return end();
+    // A datagram larger than the application's side can carry (an IPv6 jumbogram) is dropped; the flow goes
+    // on.
+    if (ec == asio::error::message_size) return wait_for_destination();
+    if (ec || written != n) return end();
     lease_.add_rx(n);
     flow().rx_bytes.fetch_add(n, std::memory_order_relaxed);
     flow().touch(Flow::Clock::now());

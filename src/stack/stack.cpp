@@ -217,7 +217,9 @@ void Core::send_transport(const IpAddr& src, const IpAddr& dst, std::uint8_t pro
     send_packet(std::move(buffer), n);
     return;
   }
-  if (transport.size() > 65535 - 8) return;
+  // The largest an IP header can describe: IPv6's payload length counts the transport alone, IPv4's total
+  // length the header too.
+  if (transport.size() > 65535 - (src.is_v6() ? 0 : header)) return;
   // Fragments: each carries a multiple of 8 bytes but the last.
   std::size_t room = (config_.mtu - header - (src.is_v6() ? 8 : 0)) & ~std::size_t{7};
   std::uint32_t id = ++fragment_id_;
@@ -410,7 +412,7 @@ void Core::udp_input(const IpAddr& src, const IpAddr& dst, const UdpHeader& dgra
   FlowKey key{src, dst, dgram.src_port, dgram.dst_port};
   auto it = udp_.find(key);
   if (it == udp_.end()) {
-    if (dgram.payload.empty() || ready_.size() >= config_.accept_backlog) return;
+    if (ready_.size() >= config_.accept_backlog) return;
     auto flow = std::make_shared<UdpFlow>(shared_from_this(), key, now);
     it = udp_.emplace(key, flow).first;
     push_accepted(UdpStream(flow, asio::ip::udp::endpoint(src.to_asio(), dgram.src_port),

@@ -301,7 +301,8 @@ class UdpStream {
         token, buffer);
   }
 
-  // Coroutine forms with error values: receive gives 0 at the end of the stream.
+  // Coroutine forms with error values: receive gives 0 at the end of the stream (as it does for an empty
+  // datagram: the forms above tell the two apart).
   asio::awaitable<Result<std::size_t>> receive(std::span<std::uint8_t> buffer);
   // The next datagram whole; empty at the end of the stream.
   asio::awaitable<Result<std::vector<std::uint8_t>>> receive_datagram();

@@ -15,8 +15,8 @@ UdpFlow::UdpFlow(std::shared_ptr<Core> core, const FlowKey& key, Clock::time_poi
 void UdpFlow::input(std::span<const std::uint8_t> payload, Clock::time_point now) {
   if (ended_) return;
   last_activity_ = now;
-  // An empty datagram would read as the end of the stream; it is not passed on.
-  if (payload.empty() || queue_.size() >= core_->config().udp_queue_datagrams) return;
+  // An empty datagram is passed on like any other (the end of the stream is told apart as an error).
+  if (queue_.size() >= core_->config().udp_queue_datagrams) return;
   // A waiting reader takes it at once; only a datagram that has to wait is queued.
   if (queue_.empty() && take_done_) return take_done_(std::error_code{}, {payload.begin(), payload.end()});
   if (queue_.empty() && receive_done_) {

@@ -159,6 +159,22 @@ TEST_F(UdpFlowTest, LargeDatagramsCrossWholeAndALostLinkAbortsTheFlow) {
   EXPECT_EQ(table_->len(), 0u);
 }
 
+// An empty datagram is a datagram (some protocols use them as keep-alives or probes): it crosses both ways
+// and the flow goes on; only the end of the application's stream ends it.
+TEST_F(UdpFlowTest, EmptyDatagramsCrossBothWaysAndDoNotEndTheFlow) {
+  start_flow(bind_server(5355));
+  app_sends({});
+  udp::endpoint from;
+  EXPECT_EQ(server_receives(&from), Datagram{});
+  server_.send_to(asio::buffer(Datagram{}), from);
+  EXPECT_EQ(app_receives(), Datagram{});
+  app_sends(bytes(3, 1));
+  EXPECT_EQ(server_receives(&from), bytes(3, 1));
+  EXPECT_FALSE(relay_ended());
+  to_relay_->close();
+  EXPECT_EQ(relay_end(), std::error_code{});
+}
+
 TEST_F(UdpFlowTest, RefusedDatagramDoesNotEndTheFlow) {
   const auto at = testing::unique_loopback_address();
   // Nobody listens yet: the first datagram is refused, which the next receive reports.

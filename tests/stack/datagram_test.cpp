@@ -45,7 +45,7 @@ TEST(StackUdp, DatagramsOfOnePairShareAStreamAndRepliesComeBack) {
   Harness h(config);
   IpAddr app = v4(10, 77, 0, 1), dns = v4(8, 8, 8, 8);
   h.inject(udp_packet(app, dns, 5353, 53, {'q', '1'}));
-  h.inject(udp_packet(app, dns, 5353, 53, {}));  // empty: not passed on
+  h.inject(udp_packet(app, dns, 5353, 53, {}));  // empty: a datagram all the same
   h.inject(udp_packet(app, dns, 5353, 53, {'q', '2'}));
   auto item = h.accept();
   ASSERT_TRUE(item);
@@ -55,12 +55,19 @@ TEST(StackUdp, DatagramsOfOnePairShareAStreamAndRepliesComeBack) {
   EXPECT_EQ(stream->destination(), asio::ip::udp::endpoint(dns.to_asio(), 53));
   EXPECT_FALSE(h.accept(50ms)) << "one stream per address pair";
 
-  Bytes buffer(1500);
-  for (Bytes want : {Bytes{'q', '1'}, Bytes{'q', '2'}}) {
-    auto n = h.await<Result<std::size_t>>([&] { return stream->receive(buffer); });
-    ASSERT_TRUE(n && *n);
-    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(**n)), want);
+  for (Bytes want : {Bytes{'q', '1'}, Bytes{}, Bytes{'q', '2'}}) {
+    auto datagram = h.await<Result<Bytes>>([&] { return stream->receive_datagram(); });
+    ASSERT_TRUE(datagram && *datagram);
+    EXPECT_EQ(**datagram, want);
   }
+  // The application's side takes an empty datagram too.
+  auto sent_empty = h.await<Result<std::size_t>>([&] { return stream->send(Bytes{}); });
+  ASSERT_TRUE(sent_empty && *sent_empty);
+  auto empty_out = h.take_output();
+  ASSERT_EQ(empty_out.size(), 1u);
+  auto empty_view = parse_packet(empty_out[0]);
+  ASSERT_TRUE(empty_view && empty_view->udp());
+  EXPECT_TRUE(empty_view->udp()->payload.empty());
 
   // A reply larger than the MTU leaves in fragments from the destination's address.
   Bytes reply(3000);
