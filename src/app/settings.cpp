@@ -464,7 +464,20 @@ Result<Usage> Usage::from_text(std::string_view text) {
 
 Usage Usage::load(const std::filesystem::path& path, const FilesFor& user) {
   Result<std::optional<Usage>> loaded = load_record<Usage>(path, user, &Usage::from_text);
-  return loaded ? loaded->value_or(Usage{}) : Usage{};
+  if (loaded) return loaded->value_or(Usage{});
+  // As for the settings: the next save would replace the file, so what could not be read is kept aside.
+  if (Result<std::filesystem::path> kept = keep_flawed_file(path, user); kept) {
+    BM_WARN(
+        log_target,
+        "today's usage in {} could not be used ({}): the file was kept as {} and the count starts at zero",
+        path.string(), loaded.error().message(), kept->string());
+  } else {
+    BM_WARN(log_target,
+            "today's usage in {} could not be used ({}) and the file could not be kept aside ({}): the count "
+            "starts at zero and the next save replaces it",
+            path.string(), loaded.error().message(), kept.error().message());
+  }
+  return Usage{};
 }
 
 Result<void> Usage::save(const std::filesystem::path& path, const FilesFor& user) const {

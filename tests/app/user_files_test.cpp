@@ -73,29 +73,47 @@ TEST(SettingsFile, OnlyRegularFilesOfASaneSizeAreRead) {
   EXPECT_EQ(Usage::load(folder / "big.json").bytes, 7u);
 }
 
-// One typo must not cost the user their settings: the file is kept beside, never overwritten by the next
-// save, and the log says where it went. An earlier kept file is not replaced either.
-TEST(SettingsFile, AFlawedFileIsKeptBesideAndTheLogSaysWhere) {
-  CaptureLogger logger;
-  TempFolder folder;
-  const auto path = folder / "settings.json";
-  const std::string typo = R"({"sticky":true,"dns":["9.9.9.9"],})";
-  write_text(path, typo);
-  EXPECT_EQ(Settings::load(path), Settings{});
-  EXPECT_EQ(read_text(folder / "settings.json.bad"), typo);
-  EXPECT_TRUE(warned_about(logger, path.string(), (folder / "settings.json.bad").string()));
-  ASSERT_TRUE(Settings{}.save(path));
-  EXPECT_EQ(read_text(folder / "settings.json.bad"), typo) << "the save leaves the kept file alone";
+// One typo must not cost the user their settings or today's count: the file is kept beside, never
+// overwritten by the next save, and the log says where it went. An earlier kept file is not replaced either.
+TEST(UserFiles, AFlawedFileIsKeptBesideAndTheLogSaysWhere) {
+  struct Case {
+    const char* file;
+    std::string flawed;
+    std::string flawed_again;
+    std::function<bool(const std::filesystem::path&)> loads_defaults;
+    std::function<bool(const std::filesystem::path&)> save_defaults;
+  };
+  const Case cases[] = {
+      {"settings.json", R"({"sticky":true,"dns":["9.9.9.9"],})", "{\"on\":tru}",
+       [](const auto& path) { return Settings::load(path) == Settings{}; },
+       [](const auto& path) { return Settings{}.save(path).has_value(); }},
+      {"usage.json", R"({"date":[2025,3,9]})", R"({"date":[2025,3,9],"bytes":-1})",
+       [](const auto& path) { return Usage::load(path) == Usage{}; },
+       [](const auto& path) { return Usage{}.save(path).has_value(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    CaptureLogger logger;
+    TempFolder folder;
+    const auto path = folder / c.file;
+    const auto kept = folder / (std::string(c.file) + ".bad");
+    write_text(path, c.flawed);
+    EXPECT_TRUE(c.loads_defaults(path));
+    EXPECT_EQ(read_text(kept), c.flawed);
+    EXPECT_TRUE(warned_about(logger, path.string(), kept.string()));
+    ASSERT_TRUE(c.save_defaults(path));
+    EXPECT_EQ(read_text(kept), c.flawed) << "the save leaves the kept file alone";
 
-  write_text(path, "{\"on\":tru}");
-  EXPECT_EQ(Settings::load(path), Settings{});
-  EXPECT_EQ(read_text(folder / "settings.json.bad"), typo);
-  EXPECT_EQ(read_text(folder / "settings.json.bad.1"), "{\"on\":tru}");
+    write_text(path, c.flawed_again);
+    EXPECT_TRUE(c.loads_defaults(path));
+    EXPECT_EQ(read_text(kept), c.flawed);
+    EXPECT_EQ(read_text(folder / (std::string(c.file) + ".bad.1")), c.flawed_again);
 
-  // A missing file is no flaw: nothing is kept and nothing said.
-  const std::size_t records = logger.records().size();
-  EXPECT_EQ(Settings::load(folder / "none.json"), Settings{});
-  EXPECT_EQ(logger.records().size(), records);
+    // A missing file is no flaw: nothing is kept and nothing said.
+    const std::size_t records = logger.records().size();
+    EXPECT_TRUE(c.loads_defaults(folder / "none.json"));
+    EXPECT_EQ(logger.records().size(), records);
+  }
 }
 
 TEST(SettingsFile, ARewriteKeepsTheFileModeAndNewFilesArePrivate) {
