@@ -141,18 +141,22 @@ void FlowTable::close_all() {
   for (const auto& flow : snapshot()) flow->cancel();
 }
 
+bool FlowTable::close_once(Flow& flow) {
+  if (flow.closing.exchange(true, std::memory_order_acq_rel)) return false;
+  if (flow.proto == FlowProto::udp) {
+    flow.cancel();
+  } else {
+    flow.request_close();
+  }
+  return true;
+}
+
 std::size_t FlowTable::close_on_link(std::string_view link_id) {
   std::size_t closed = 0;
   for (const auto& flow : snapshot()) {
     const std::string* link = flow->link.get();
     if (link == nullptr || *link != link_id) continue;
-    if (flow->closing.exchange(true, std::memory_order_acq_rel)) continue;
-    ++closed;
-    if (flow->proto == FlowProto::udp) {
-      flow->cancel();
-    } else {
-      flow->request_close();
-    }
+    if (close_once(*flow)) ++closed;
   }
   return closed;
 }

@@ -123,7 +123,7 @@ class Flow {
   const std::uint64_t id;
   // Host name read from the first bytes (TCP only).
   SetOnceText host;
-  // Id of the link the outbound socket was dialled through; set once the dial succeeded.
+  // Id of the link the outbound socket was dialled through; set once the dial succeeded (by `set_link`).
   SetOnceSharedText link;
   // Bytes towards the application (download) and towards the destination (upload).
   std::atomic<std::uint64_t> rx_bytes{0};
@@ -131,6 +131,16 @@ class Flow {
   const FlowProto proto;
   // Set once, by the first `FlowTable::close_on_link` that closes this flow, or when the flow is evicted.
   std::atomic<bool> closing{false};
+
+  // Notes the link the outbound socket was dialled through and the link's address it was dialled from, once.
+  void set_link(std::shared_ptr<const std::string> link_id, const asio::ip::address& local) {
+    // Written before the link is published, so that whoever sees the link sees the address too.
+    if (link.get() == nullptr) local_ = local;
+    link.set(std::move(link_id));
+  }
+  // The address the outbound socket was dialled from; read it only once `link` is set. Unspecified when the
+  // flow's link was noted without it.
+  const asio::ip::address& local() const { return local_; }
 
   // Notes that the flow carried something now; the flow that did so longest ago is the first to make room.
   void touch(Clock::time_point now) {
@@ -167,6 +177,7 @@ class Flow {
   FlowCarrier* carrier_ = nullptr;
   std::unique_ptr<rt::Notify> close_;
   std::atomic<Clock::rep> last_active_{created.time_since_epoch().count()};
+  asio::ip::address local_;
   // Where the flow is in its table's list; read and written under the table's mutex only.
   std::uint32_t table_slot_ = no_slot;
   static constexpr std::uint32_t no_slot = ~std::uint32_t{0};
@@ -199,12 +210,29 @@ class FlowTable {
   // Closes the flows dialled through `link_id` that no earlier call closed: TCP flows get the close request,
   // UDP flows are aborted. Flows still dialling are not touched. Returns how many this call closed.
   std::size_t close_on_link(std::string_view link_id);
+  // The same for the flows with a link for which `pick(const Flow&)` holds (asked under the table's lock: it
+  // must take no lock of the table or of a flow). Returns the flows this call closed.
+  template <class Pick>
+  std::vector<std::shared_ptr<Flow>> close_where(Pick pick) {
+    std::vector<std::shared_ptr<Flow>> picked;
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& flow : flows_) {
+        if (flow->link.get() != nullptr && pick(std::as_const(*flow))) picked.push_back(flow);
+      }
+    }
+    std::erase_if(picked, [](const std::shared_ptr<Flow>& flow) { return !close_once(*flow); });
+    return picked;
+  }
   // Makes room for one more flow of `proto` when `limit` of them are open already: the one that has been
   // idle longest is aborted (it leaves the table once its task has ended). Returns how many were aborted.
   std::size_t make_room(FlowProto proto, std::size_t limit);
 
  private:
   std::shared_ptr<Flow> make_flow(FlowProto proto, SocketAddress client, SocketAddress destination);
+  // Closes the flow unless an earlier call did: TCP flows get the close request, UDP flows are aborted.
+  // True when this call closed it.
+  static bool close_once(Flow& flow);
   // Under the table's mutex: marks as closing, idlest first, the flows of `proto` that must go for fewer than
   // `limit` open ones to remain, and adds them to `evicted` (to be aborted once the mutex is released).
   void pick_evictions(FlowProto proto, std::size_t limit, std::vector<std::shared_ptr<Flow>>& evicted);

@@ -12,6 +12,7 @@
 #include "engine/tcp.h"
 #include "engine/udp.h"
 #include "log/log.h"
+#include "net/ip_text.h"
 #include "rt/task.h"
 #include "rt/time.h"
 #include "sys/memory.h"
@@ -21,6 +22,9 @@ namespace {
 
 constexpr std::string_view log_target = "brindlemoor_lib::engine";
 constexpr auto reap_period = std::chrono::seconds(1);
+// After a link lost an address, its flows are looked at on this many passes: a flow that was still connecting
+// from that address (up to the flow connect limit, after sniffing) notes its link only later.
+constexpr int lost_address_passes = 10;
 
 // Registers the stream's flow (making room for it first when flows of its protocol are bounded) and starts
 // `serve` for it with the flow's guard, which goes with whatever carries the flow to its end.
@@ -105,14 +109,83 @@ void reap_lost_flows_once(const net::LinkRegistry& links, FlowTable& flows) {
   }
 }
 
+namespace {
+
+// One link's flows that went with its addresses.
+struct LostAddressReset {
+  std::size_t flows = 0;
+  std::vector<asio::ip::address> addresses;
+};
+
+}  // namespace
+
+void reset_flows_of_lost_addresses(const net::LinkRegistry& links, FlowTable& flows) {
+  // The usable links only: the flows of the others are closed as lost already.
+  struct Held {
+    const net::Link* link;
+    std::vector<asio::ip::address> addresses;
+  };
+  std::vector<Held> held;
+  const std::vector<std::shared_ptr<net::Link>> snapshot = net::links_snapshot(links);
+  for (const std::shared_ptr<net::Link>& link : snapshot) {
+    if (net::is_usable(*link)) held.push_back({link.get(), link->addresses.get()});
+  }
+  if (held.empty()) return;
+  const auto gone = [&held](const Flow& flow) -> const Held* {
+    if (flow.local().is_unspecified()) return nullptr;
+    const std::string& id = *flow.link.get();
+    for (const Held& h : held) {
+      if (h.link->id != id) continue;
+      const bool kept = std::find(h.addresses.begin(), h.addresses.end(), flow.local()) != h.addresses.end();
+      return kept ? nullptr : &h;
+    }
+    return nullptr;
+  };
+  const std::vector<std::shared_ptr<Flow>> closed =
+      flows.close_where([&gone](const Flow& flow) { return gone(flow) != nullptr; });
+  if (closed.empty()) return;
+
+  std::vector<std::pair<const net::Link*, LostAddressReset>> resets;
+  for (const std::shared_ptr<Flow>& flow : closed) {
+    const Held* h = gone(*flow);
+    if (h == nullptr) continue;
+    auto it = std::find_if(resets.begin(), resets.end(), [&](const auto& r) { return r.first == h->link; });
+    if (it == resets.end()) it = resets.insert(resets.end(), {h->link, {}});
+    ++it->second.flows;
+    auto& addresses = it->second.addresses;
+    if (std::find(addresses.begin(), addresses.end(), flow->local()) == addresses.end())
+      addresses.push_back(flow->local());
+  }
+  for (const auto& [link, reset] : resets) {
+    std::string texts;
+    for (const asio::ip::address& address : reset.addresses) {
+      if (!texts.empty()) texts += ", ";
+      texts += net::ip_text(address);
+    }
+    BM_INFO(log_target, "{}: reset {} flows after the link's address {} went away", link->id, reset.flows,
+            texts);
+  }
+}
+
 asio::awaitable<void> reap_lost_flows(StopReceiver stop, std::shared_ptr<net::LinkRegistry> links,
                                       std::shared_ptr<FlowTable> flows) {
   rt::Interval interval(co_await asio::this_coro::executor, reap_period);
   MemoryRelease release;
+  std::uint64_t seen_losses = net::address_losses(*links);
+  int lost_address_checks = 0;
   for (;;) {
     std::variant<std::monostate, std::monostate> next = co_await (interval.tick() || wait_stopped(stop));
     if (next.index() == 1) co_return;
     reap_lost_flows_once(*links, *flows);
+    // Flows are only walked for lost addresses for a while after a refresh found one gone.
+    if (const std::uint64_t losses = net::address_losses(*links); losses != seen_losses) {
+      seen_losses = losses;
+      lost_address_checks = lost_address_passes;
+    }
+    if (lost_address_checks > 0) {
+      --lost_address_checks;
+      reset_flows_of_lost_addresses(*links, *flows);
+    }
     if (release.due(flows->len())) sys::release_free_memory();
   }
 }

@@ -41,12 +41,19 @@ asio::awaitable<void> accept_loop(stack::Stack stack, StopReceiver stop, std::sh
                                   Dispatch dispatch);
 
 // Every second, from its start on, closes the flows of each link that is not usable (logging
-// "{}: closed {} flows after the network was lost" when a pass closed any), until the stop signal. After many
+// "{}: closed {} flows after the network was lost" when a pass closed any) and those dialled from an address
+// their link lost, until the stop signal. After many
 // flows have ended it also gives their freed memory back to the system.
 asio::awaitable<void> reap_lost_flows(StopReceiver stop, std::shared_ptr<net::LinkRegistry> links,
                                       std::shared_ptr<FlowTable> flows);
 
 // One pass of the reaper.
 void reap_lost_flows_once(const net::LinkRegistry& links, FlowTable& flows);
+
+// Resets the flows of every usable link that were dialled from an address the link no longer has (a new
+// lease, a retired temporary IPv6 address): such a flow can never carry a byte again, and its application is
+// better told at once than left to wait. Logs "{}: reset {} flows after the link's address {} went away" per
+// link. The reaper runs it on its passes for a while after a refresh found an address gone.
+void reset_flows_of_lost_addresses(const net::LinkRegistry& links, FlowTable& flows);
 
 }  // namespace brindlemoor::engine

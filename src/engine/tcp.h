@@ -125,7 +125,9 @@ asio::awaitable<std::optional<ConnectedFlow>> connect_flow(App& stream, net::Rou
     BM_DEBUG(tcp_log_target, "tcp {} ({}): {}", destination.text(), key, connected.error().message());
     co_return std::nullopt;
   }
-  flow.link.set(net::shared_id(connected->lease.link()));
+  std::error_code local_ec;
+  const asio::ip::tcp::endpoint local = connected->stream.local_endpoint(local_ec);
+  flow.set_link(net::shared_id(connected->lease.link()), local_ec ? asio::ip::address() : local.address());
   ConnectedFlow out{std::move(connected->lease),
                     BasicSocketStream<net::TcpSocket>(std::move(connected->stream))};
 

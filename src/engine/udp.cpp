@@ -22,7 +22,8 @@ std::optional<net::LeasedUdpSocket> open_udp_socket(net::Router& router, Flow& f
     BM_DEBUG(udp_log_target, "udp {}: {}", destination.text(), Error::from(ec).message());
     return std::nullopt;
   }
-  flow.link.set(net::shared_id(dialled->lease.link()));
+  const asio::ip::udp::endpoint local = dialled->socket.local_endpoint(ec);
+  flow.set_link(net::shared_id(dialled->lease.link()), ec ? asio::ip::address() : local.address());
   return std::move(*dialled);
 }
 

@@ -30,11 +30,16 @@ struct Loop {
 };
 
 // A flow whose task only waits, as a relay in the middle of a transfer does, until it is aborted or closed.
+// With `local`, the flow was dialled from that address of its link.
 std::shared_ptr<Flow> open_flow(asio::io_context& io, const std::shared_ptr<FlowTable>& flows,
-                                FlowProto proto, std::optional<std::string> link) {
+                                FlowProto proto, std::optional<std::string> link,
+                                std::string_view local = {}) {
   auto flow = flows->register_flow(proto, {asio::ip::make_address("10.77.0.1"), 40000},
                                    {asio::ip::make_address("192.0.2.1"), 443});
-  if (link) flow->link.set(*link);
+  if (link) {
+    flow->set_link(std::make_shared<const std::string>(*link),
+                   local.empty() ? asio::ip::address() : asio::ip::make_address(local));
+  }
   rt::Task<void> task =
       rt::spawn(io.get_executor(), [guard = FlowGuard(flows, flow)]() -> asio::awaitable<void> {
         co_await guard.flow()->close_notification().notified();
@@ -189,6 +194,49 @@ TEST(Reaper, ClosesTheFlowsOfUnusableLinksOnceAndLogsOnlyPassesThatClosedAny) {
   stop_tx.send(true);
   EXPECT_TRUE(loop.run_until([&] { return ended; }));
   EXPECT_EQ(flows->len(), 2u);
+}
+
+// A new lease, a retired temporary IPv6 address: the flows dialled from an address that has left its link
+// are reset at once, the others stay, and the log says how many and why.
+TEST(Reaper, ResetsTheFlowsDialledFromAnAddressTheirLinkLost) {
+  CaptureLogger logger;
+  Loop loop;
+  auto links = std::make_shared<net::LinkRegistry>();
+  auto wlan0 = net::testing::add_link(*links, {.id = "wlan0", .ipv4 = "192.0.2.5", .ipv6 = "2001:db8::5"});
+  auto eth0 = net::testing::add_link(*links, {.id = "eth0", .ipv4 = "198.51.100.7"});
+  auto flows = std::make_shared<FlowTable>();
+  auto old_v4 = open_flow(loop.io, flows, FlowProto::tcp, "wlan0", "192.0.2.5");
+  auto old_v4_udp = open_flow(loop.io, flows, FlowProto::udp, "wlan0", "192.0.2.5");
+  auto kept_v6 = open_flow(loop.io, flows, FlowProto::tcp, "wlan0", "2001:db8::5");
+  auto unknown = open_flow(loop.io, flows, FlowProto::tcp, "wlan0");  // noted without its address
+  auto other_link = open_flow(loop.io, flows, FlowProto::tcp, "eth0", "198.51.100.7");
+  loop.poll();
+
+  auto [stop_tx, stop_rx] = rt::watch<bool>(false);
+  bool ended = false;
+  asio::co_spawn(loop.io, reap_lost_flows(stop_rx, links, flows), [&](std::exception_ptr) { ended = true; });
+  loop.poll();
+  EXPECT_EQ(flows->len(), 5u) << "nothing was lost yet";
+
+  // The refresh saw the IPv4 lease change; the same address on another link means nothing here.
+  *wlan0->addresses.lock() = {asio::ip::make_address("2001:db8::5"), asio::ip::make_address("192.0.2.6"),
+                              asio::ip::make_address("198.51.100.7")};
+  *eth0->addresses.lock() = {asio::ip::make_address("198.51.100.7")};
+  wlan0->address_losses += 1;
+  ASSERT_TRUE(loop.run_until([&] { return flows->len() == 3; }));
+  EXPECT_TRUE(old_v4->closing && old_v4_udp->closing);
+  EXPECT_FALSE(kept_v6->closing || unknown->closing || other_link->closing);
+  std::vector<std::string> messages;
+  for (const auto& r : logger.records()) messages.push_back(r.message);
+  EXPECT_EQ(messages,
+            std::vector<std::string>{"wlan0: reset 2 flows after the link's address 192.0.2.5 went away"});
+
+  // Looking again finds nothing more to reset and says nothing.
+  reset_flows_of_lost_addresses(*links, *flows);
+  EXPECT_EQ(logger.records().size(), 1u);
+
+  stop_tx.send(true);
+  EXPECT_TRUE(loop.run_until([&] { return ended; }));
 }
 
 }  // namespace

@@ -171,6 +171,7 @@ TEST_F(UdpFlowTest, EmptyDatagramsCrossBothWaysAndDoNotEndTheFlow) {
   app_sends(bytes(3, 1));
   EXPECT_EQ(server_receives(&from), bytes(3, 1));
   EXPECT_FALSE(relay_ended());
+  EXPECT_EQ(from.address(), flow_->local()) << "the flow knows the address it was dialled from";
   to_relay_->close();
   EXPECT_EQ(relay_end(), std::error_code{});
 }
