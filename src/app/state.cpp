@@ -1,8 +1,11 @@
 #include "app/state.h"
 
+#include <cerrno>
 #include <utility>
 
 #include "log/log.h"
+#include "net/adapter_identity.h"
+#include "rt/blocking.h"
 #include "rt/time.h"
 
 namespace brindlemoor::app {
@@ -29,9 +32,10 @@ class AppState::BusyFlag {
 EngineEnvironment system_engine_environment(const asio::any_io_executor& executor,
                                             asio::thread_pool& blocking,
                                             std::vector<asio::any_io_executor> stack_executors) {
-  return EngineEnvironment{executor, &blocking, [executor] { return engine::system_engine(executor); },
-                           [] { return sys::try_capture_lock(sys::SystemPaths{}.capture_lock); },
-                           std::move(stack_executors)};
+  return EngineEnvironment{
+      executor, &blocking, [executor] { return engine::system_engine(executor); },
+      [] { return sys::try_capture(sys::SystemPaths{}.capture_lock, net::adapter_name); },
+      std::move(stack_executors)};
 }
 
 Result<bool> remove_stale_capture(const EngineEnvironment& engines) {
@@ -114,6 +118,20 @@ void AppState::set_last_error(std::string text) {
 
 void AppState::refresh_links() {
   net::refresh_links(*links_, *interfaces_);
+}
+
+asio::awaitable<void> AppState::keep_capture(asio::thread_pool& blocking) {
+  Result<void> kept;
+  {
+    std::optional<rt::AsyncMutex::Guard> engine_lock = engine_mutex_.try_lock();
+    if (!engine_lock || !engine_) co_return;
+    kept = co_await rt::spawn_blocking(blocking, [&engine = *engine_] { return engine.keep_capture(); });
+  }
+  // An adapter that is gone altogether ends the packet loop, which the watchdog reports.
+  if (kept || kept.error().os_code() == ENODEV) co_return;
+  BM_ERROR(log_target, "the capture is gone and can't be put back: {}", kept.error().message());
+  co_await turn_off(false);
+  set_last_error(fmt::format("Couldn't keep capturing: {}", kept.error().message()));
 }
 
 asio::awaitable<Result<void>> AppState::turn_on() {

@@ -112,6 +112,11 @@ class AppState {
   rt::WatchReceiver<bool> health_receiver() const { return health_signal_.subscribe(); }
   // Re-enumerates the machine's interfaces into the registry. Blocking.
   void refresh_links();
+  // While the engine runs (and no turn-on or turn-off holds it), puts back on `blocking` what another program
+  // took from its capture (Engine::keep_capture). When that fails, nothing is captured as the status would
+  // claim: the engine is turned off (keeping the saved "on"), the error logged and kept as the last error,
+  // "Couldn't keep capturing: {}". An adapter that is gone altogether is left to the watchdog.
+  asio::awaitable<void> keep_capture(asio::thread_pool& blocking);
 
   // The running engine's flow table, or null while off.
   std::shared_ptr<engine::FlowTable> flow_table() const;

@@ -28,6 +28,7 @@ asio::awaitable<void> ticker_step(AppState& state, TickerCounters& counters, asi
   if (counters.ticks % usage_save_every == 0) state.save_usage();
   if (counters.ticks % link_refresh_every == 0) {
     co_await rt::spawn_blocking(blocking, [&state] { state.refresh_links(); });
+    co_await state.keep_capture(blocking);
   }
 
   if (state.engine_task_ended().value_or(false)) {

@@ -1,6 +1,7 @@
 #pragma once
 // The program's heartbeat: once a second the link counters become rates, the second's traffic joins today's
-// usage (saved every 30th tick), the links are re-enumerated (every 3rd tick), the engine's tasks are
+// usage (saved every 30th tick), the links are re-enumerated and the engine's capture checked (every 3rd
+// tick), the engine's tasks are
 // watched, and the status goes to the tray and, while it is open, to the popup. Console mode runs the same
 // per-second work (`ticker_step`) in its own loop and prints the status instead.
 
@@ -26,9 +27,9 @@ struct TickerCounters {
 };
 
 // One tick's work, in order: count the tick, link rates, today's usage, the usage file every 30th tick, the
-// link refresh every 3rd (on `blocking`, awaited), and the watchdog: when a task of the running engine has
-// ended, the engine is turned off (keeping the saved "on") and the error becomes "Brindlemoor stopped
-// unexpectedly".
+// link refresh and the capture check every 3rd (on `blocking`, awaited), and the watchdog: when a task of the
+// running engine has ended, the engine is turned off (keeping the saved "on") and the error becomes
+// "Brindlemoor stopped unexpectedly".
 asio::awaitable<void> ticker_step(AppState& state, TickerCounters& counters, asio::thread_pool& blocking);
 
 // Pushes a fresh status to the tray (icon, tooltip, toggle) and, while the popup is visible, to the popup.

@@ -61,6 +61,20 @@ InstalledRoutes& InstalledRoutes::operator=(InstalledRoutes&& other) noexcept {
   return *this;
 }
 
+Result<std::vector<RouteSpec>> InstalledRoutes::put_back_missing() {
+  std::vector<RouteSpec> put_back;
+  if (!net_) return put_back;
+  for (const sys::RouteRow& row : rows_) {
+    const Result<void> added = net_->add_route(row);
+    if (added) {
+      put_back.push_back(row.destination);
+    } else if (added.error().kind() != ErrorKind::already_exists) {
+      return fail(added.error().context("adding a route"));
+    }
+  }
+  return put_back;
+}
+
 InstalledRoutes::~InstalledRoutes() {
   remove();
 }

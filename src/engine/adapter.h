@@ -59,6 +59,10 @@ class InstalledRoutes {
   ~InstalledRoutes();
 
   const std::vector<sys::RouteRow>& rows() const { return rows_; }
+  // Adds again, in order, every route that is no longer there (another program deleted it, as a network
+  // manager or a VPN client may do) and returns those put back. The first route that can't be added ends
+  // it with its error ("adding a route failed: {}"): the capture is then incomplete.
+  Result<std::vector<RouteSpec>> put_back_missing();
   // Whether IPv6 is captured too (the routes include the IPv6 ones).
   bool captures_ipv6() const;
 

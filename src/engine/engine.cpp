@@ -78,6 +78,7 @@ class SystemEngine final : public EngineSystem {
   void restore_prefix_policy(std::uint32_t saved_precedence) override {
     prefix_policy_.restore_prefix_policy(saved_precedence);
   }
+  Result<bool> keep_ipv4_preferred() override { return prefix_policy_.keep_ipv4_preferred(); }
 
  private:
   asio::any_io_executor executor_;
@@ -241,6 +242,22 @@ void Engine::undo_system_changes() {
   if (const std::optional<std::uint32_t> saved = std::exchange(saved_precedence_, std::nullopt)) {
     system_->restore_prefix_policy(*saved);
   }
+}
+
+Result<void> Engine::keep_capture() {
+  if (!routes_) return {};
+  Result<std::vector<RouteSpec>> put_back = routes_->put_back_missing();
+  if (!put_back) return fail(put_back.error());
+  for (const RouteSpec& spec : *put_back)
+    BM_WARN(log_target, "capture route {} was gone: put back", sys::to_string(spec));
+  if (saved_precedence_) {
+    if (Result<bool> kept = system_->keep_ipv4_preferred(); !kept) {
+      BM_WARN(log_target, "couldn't make IPv4 preferred again: {}", kept.error().message());
+    } else if (*kept) {
+      BM_WARN(log_target, "the IPv4 preference was gone: put back");
+    }
+  }
+  return {};
 }
 
 bool Engine::task_finished() const {

@@ -58,6 +58,9 @@ class EngineSystem {
   virtual Result<InstalledRoutes> configure_tunnel(std::uint32_t if_index) = 0;
   virtual Result<std::uint32_t> prefer_ipv4() = 0;
   virtual void restore_prefix_policy(std::uint32_t saved_precedence) = 0;
+  // Makes IPv4 preferred again when another program took the preference away while the engine runs; true
+  // when it was put back. Blocking.
+  virtual Result<bool> keep_ipv4_preferred() { return false; }
 };
 
 // The real system, in the network namespace of the calling thread (and of the runtime's threads, which must
@@ -106,6 +109,11 @@ class Engine {
   std::size_t shards() const { return shards_; }
   // Whether one of the engine's tasks has ended already (the watchdog's test); never waits.
   bool task_finished() const;
+  // Puts back what another program took from the running capture: each capture route that is gone (logged
+  // as "capture route {} was gone: put back") and the IPv4 preference (a failure there is only a warning).
+  // An error when a route can't be put back: nothing is captured as it should be. Blocking; never at the
+  // same time as a stop.
+  Result<void> keep_capture();
 
  private:
   Engine(std::shared_ptr<EngineSystem> system, std::shared_ptr<FlowTable> flows, InstalledRoutes routes,

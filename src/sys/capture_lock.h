@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 #include "rt/error.h"
 
@@ -28,5 +29,18 @@ class CaptureLock {
 // Takes the lock at `path` (its folder is made when missing) without waiting: the lock, none while another
 // process holds it, or why it could not be checked.
 Result<std::optional<CaptureLock>> try_capture_lock(const std::filesystem::path& path);
+
+// Whether another process holds the TUN device `if_name` of the calling thread's network namespace. A TUN
+// device that is not persistent exists only while a process holds it open, so the adapter being there is
+// the kernel's own record of an engine running in this namespace, whatever /run that engine sees (a
+// container or sandbox may share the network but not /run). A device this process holds, or one made
+// persistent (which nobody need hold), is no such record.
+Result<bool> tun_held_elsewhere(std::string_view if_name);
+
+// The capture of this machine's network namespace: the lock at `lock_path`, unless another process holds
+// the adapter `adapter_name` (then none, as when the lock is taken: the running engine's routes are not left
+// over from a crash and must stay untouched).
+Result<std::optional<CaptureLock>> try_capture(const std::filesystem::path& lock_path,
+                                               std::string_view adapter_name);
 
 }  // namespace brindlemoor::sys

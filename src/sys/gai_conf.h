@@ -31,6 +31,9 @@ GaiConfChange prefer_ipv4_in_gai_conf(std::optional<std::string_view> conf);
 // the file was made for the preference and holds nothing else (it is to be removed).
 std::optional<std::string> restore_gai_conf(std::string_view conf);
 
+// Whether `conf` holds our preference block whole.
+bool gai_conf_prefers_ipv4(std::string_view conf);
+
 class GaiConfPrefixPolicy final : public PrefixPolicy {
  public:
   explicit GaiConfPrefixPolicy(std::filesystem::path path = gai_conf_path) : path_(std::move(path)) {}
@@ -38,6 +41,10 @@ class GaiConfPrefixPolicy final : public PrefixPolicy {
   // Makes the file when there is none: glibc reads it whenever it is there.
   Result<std::uint32_t> prefer_ipv4() override;
   void restore_prefix_policy(std::uint32_t saved_precedence) override;
+  // While the engine is on: makes the preference again when the file no longer holds it whole (another
+  // program rewrote or removed the file); true when it did. The value saved at the start stays the one to
+  // put back.
+  Result<bool> keep_ipv4_preferred();
 
  private:
   std::filesystem::path path_;

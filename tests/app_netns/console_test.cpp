@@ -5,7 +5,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "app/settings.h"
 #include "console_world.h"
@@ -232,6 +234,66 @@ TEST(ConsoleMode, AStartFromAnotherSessionLeavesTheRunningCaptureAlone) {
   EXPECT_EQ(first->wait(15s), 0) << world.stderr_text(1);
   EXPECT_EQ(world.capture_routes(), "");
   expect_gai_conf_restored(world);
+}
+
+// A container or sandbox that shares the network namespace but not /run: the lock there can't see the running
+// engine, the kernel's adapter can. The second start is refused and touches nothing of the first's capture.
+TEST(ConsoleMode, AStartInTheSameNetworkNamespaceWithAnotherRunIsRefused) {
+  ConsoleWorld world("acn");
+  auto first = world.start(1);
+  ASSERT_TRUE(ConsoleWorld::wait_for_status(*first, [](const nlohmann::json& s) { return s["on"] == true; }))
+      << world.stderr_text(1);
+
+  brindlemoor::testing::TempFolder elsewhere;
+  brindlemoor::testing::make_program_folders(elsewhere.path());
+  const std::filesystem::path second_stderr = world.scratch / "stderr-elsewhere";
+  brindlemoor::testing::Process second(brindlemoor::testing::program_argv(
+      {testing::netns_run, world.topology.client().name(), elsewhere.path(), second_stderr}, {},
+      {testing::program_path, "--headless", "--config", (elsewhere / "config").string()}));
+  EXPECT_EQ(second.wait(15s), 1);
+  EXPECT_EQ(brindlemoor::testing::read_text(second_stderr), "Brindlemoor is already running\n");
+  EXPECT_EQ(world.capture_routes(), "0.0.0.0/1 128.0.0.0/2 192.0.0.0/3 ::/1 8000::/1 ");
+
+  // The first keeps capturing.
+  const auto got = world.topology.client().exec(
+      {"curl", "-sS", "--max-time", "10", "-o", "/dev/null", "-w", "%{http_code}",
+       fmt::format("http://{}/1000", brindlemoor::testing::server4)});
+  EXPECT_EQ(got.output, "200");
+  EXPECT_TRUE(world.http->wait_for([](const auto& s) { return s.connections >= 1; }, 3s));
+  first->signal(SIGINT);
+  EXPECT_EQ(first->wait(15s), 0) << world.stderr_text(1);
+}
+
+// Another program flushes the adapter's routes (as a network manager or a VPN client may): the next link
+// refresh puts them back and says so, and the engine stays on.
+TEST(ConsoleMode, CaptureRoutesFlushedByAnotherProgramAreBackWithinOneRefresh) {
+  ConsoleWorld world("acf");
+  auto program = world.start(1);
+  ASSERT_TRUE(ConsoleWorld::wait_for_status(*program, [](const nlohmann::json& s) {
+    return s["on"] == true;
+  })) << world.stderr_text(1);
+
+  world.topology.client().ip({"route", "flush", "dev", "Brindlemoor"});
+  world.topology.client().ip({"-6", "route", "flush", "dev", "Brindlemoor"});
+  ASSERT_EQ(world.capture_routes(), "");
+  const auto deadline = std::chrono::steady_clock::now() + 5s;  // one refresh is 3 s
+  while (world.capture_routes() != "0.0.0.0/1 128.0.0.0/2 192.0.0.0/3 ::/1 8000::/1 " &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(world.capture_routes(), "0.0.0.0/1 128.0.0.0/2 192.0.0.0/3 ::/1 8000::/1 ");
+  EXPECT_NE(world.stderr_text(1).find("WARN  capture route 0.0.0.0/1 was gone: put back\n"),
+            std::string::npos)
+      << world.stderr_text(1);
+  program->wait_for_output("\x01", 1500ms);  // reads what it printed meanwhile
+  const std::vector<nlohmann::json> later = status_records(program->output());
+  ASSERT_FALSE(later.empty());
+  EXPECT_EQ(later.back()["on"], true);
+  EXPECT_EQ(later.back()["error"], nullptr);
+
+  program->signal(SIGINT);
+  EXPECT_EQ(program->wait(15s), 0) << world.stderr_text(1);
+  EXPECT_EQ(world.capture_routes(), "");
 }
 
 TEST(ConsoleMode, WatchdogNoticesAPacketLoopThatEnded) {

@@ -1,5 +1,5 @@
 // The network changing under a running engine, as it does on a laptop: an uplink's address replaced by a new
-// lease while flows use it.
+// lease while flows use it, and another program taking away the capture's routes and address-selection block.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <string>
@@ -123,6 +124,47 @@ TEST_F(Roaming, FlowsOfAReplacedAddressAreResetAndNewFlowsUseTheNewOne) {
   EXPECT_EQ(brindlemoor::testing::echo_round_trip(fresh->get(), "new"), "new");
   ASSERT_TRUE(echo.wait_for([](const auto& s) { return s.connections == 3; }, 3s));
   EXPECT_EQ(echo.stats().peers.back(), "10.1.0.3");
+}
+
+// Another program (a network manager, a VPN client) flushes the adapter's routes and rewrites the
+// address-selection table: the check that follows every link refresh puts both back and says so. When the
+// routes can't be put back, the check says why.
+TEST_F(Roaming, WhatAnotherProgramTakesFromTheCaptureIsPutBack) {
+  CaptureLogger logger;
+  const auto echo = servers->tcp_echo(server4, 0);
+  ASSERT_EQ(world->start(), std::nullopt);
+
+  world->ip({"route", "flush", "dev", "Brindlemoor"});
+  world->ip({"-6", "route", "flush", "dev", "Brindlemoor"});
+  std::ofstream(world->paths.gai_conf, std::ios::binary | std::ios::trunc) << "# rewritten by someone\n";
+  ASSERT_FALSE(world->capture_routes_present());
+
+  ASSERT_TRUE(world->engine->keep_capture());
+  EXPECT_TRUE(world->capture_routes_present());
+  EXPECT_EQ(world->ip({"-6", "route", "show", "dev", "Brindlemoor"}).find("8000::/1") != std::string::npos,
+            world->engine->captures_ipv6());
+  EXPECT_TRUE(logged(logger, "capture route 0.0.0.0/1 was gone: put back"));
+  EXPECT_TRUE(logged(logger, "the IPv4 preference was gone: put back"));
+  EXPECT_NE(world->gai_conf().find("precedence ::ffff:0:0/96 45"), std::string::npos) << world->gai_conf();
+  auto fd =
+      world->topology.client().run([&] { return brindlemoor::testing::tcp_connect(server4, echo.port()); });
+  ASSERT_TRUE(fd);
+  EXPECT_EQ(brindlemoor::testing::echo_round_trip(fd->get(), "captured"), "captured");
+  ASSERT_TRUE(echo.wait_for([](const auto& s) { return s.connections == 1; }, 3s));
+
+  // Nothing missing: nothing done, nothing said.
+  const std::size_t records = logger.records().size();
+  ASSERT_TRUE(world->engine->keep_capture());
+  EXPECT_EQ(logger.records().size(), records);
+
+  // A device that is down takes no routes: the check fails with the reason.
+  world->ip({"link", "set", "Brindlemoor", "down"});
+  const Result<void> kept = world->engine->keep_capture();
+  ASSERT_FALSE(kept);
+  EXPECT_TRUE(kept.error().message().starts_with("adding a route failed: ")) << kept.error().message();
+
+  world->stop();
+  EXPECT_EQ(world->gai_conf(), "# rewritten by someone\n") << "what the other program wrote stays";
 }
 
 }  // namespace

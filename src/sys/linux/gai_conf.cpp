@@ -131,6 +131,24 @@ std::optional<std::string> restore_gai_conf(std::string_view conf) {
   return text;
 }
 
+bool gai_conf_prefers_ipv4(std::string_view conf) {
+  const std::string preferred = fmt::format("precedence {} {}", mapped_ipv4_prefix, preferred_precedence);
+  bool in_block = false;
+  bool prefers = false;
+  for (const Line& line : lines_of(conf)) {
+    if (line.text == block_begin || line.text == block_begin_joined || line.text == block_begin_made) {
+      in_block = true;
+      prefers = false;
+    } else if (in_block && line.text == preferred) {
+      prefers = true;
+    } else if (in_block && line.text == block_end) {
+      if (prefers) return true;
+      in_block = false;
+    }
+  }
+  return false;
+}
+
 namespace {
 
 // Puts the file back as `restore_gai_conf` says: rewritten, removed, or (nothing of ours in it) untouched.
@@ -161,6 +179,20 @@ Result<std::uint32_t> GaiConfPrefixPolicy::prefer_ipv4() {
     return fail(written.error().context(fmt::format("writing {}", path_.string())));
   }
   return change.old_precedence;
+}
+
+Result<bool> GaiConfPrefixPolicy::keep_ipv4_preferred() {
+  Result<std::optional<std::string>> read = read_file(path_);
+  if (!read) return fail(read.error().context(fmt::format("reading {}", path_.string())));
+  if (*read && gai_conf_prefers_ipv4(**read)) return false;
+  // Whatever is left of ours goes first, so that the block is made once, over the file's own text.
+  std::optional<std::string> own;
+  if (*read) own = restore_gai_conf(**read);
+  const GaiConfChange change = prefer_ipv4_in_gai_conf(own);
+  if (Result<void> written = replace_file(path_, change.text); !written) {
+    return fail(written.error().context(fmt::format("writing {}", path_.string())));
+  }
+  return true;
 }
 
 void GaiConfPrefixPolicy::restore_prefix_policy(std::uint32_t) {
