@@ -35,7 +35,7 @@ void dispatch_page_call(const PermissionTable& table, const PluginRegistry& plug
 }
 
 void register_core_commands(PluginRegistry& registry, const IdentityAnswers& identity,
-                            std::function<void()> restart) {
+                            std::function<Result<void>()> restart) {
   // Listening is kept by the page's transport; the shell only hands out ids, so that the permission table
   // decides whether a page may listen at all.
   auto next_listener = std::make_shared<std::atomic<std::uint64_t>>(1);
@@ -68,8 +68,11 @@ void register_core_commands(PluginRegistry& registry, const IdentityAnswers& ide
   answer("plugin:app|identifier", identity.identifier);
   answer("plugin:app|shell_version", identity.version);
   registry.add("plugin:process|restart", [restart = std::move(restart)](PluginCall call) {
+    if (Result<void> asked = restart(); !asked) {
+      call.respond(std::unexpected(asked.error().message()));
+      return;
+    }
     call.respond(nlohmann::ordered_json(nullptr));
-    restart();
   });
 }
 

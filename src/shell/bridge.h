@@ -61,7 +61,9 @@ struct IdentityAnswers {
   std::string version;
   std::string identifier;
 };
+// `restart` asks for the restart, or says why the program could not start again (the page's call then fails
+// with that text and the program goes on).
 void register_core_commands(PluginRegistry& registry, const IdentityAnswers& identity,
-                            std::function<void()> restart);
+                            std::function<Result<void>()> restart);
 
 }  // namespace brindlemoor::shell

@@ -9,6 +9,7 @@
 #include "app/headless.h"
 #include "app/instance.h"
 #include "app/ticker.h"
+#include "log/log.h"
 #include "shell/embedded.h"
 #include "shell/flags.h"
 #include "shell/updater.h"
@@ -17,6 +18,8 @@
 #include "sys/restart.h"
 #include "sys/thread.h"
 #include "sys/user.h"
+#include "update/artifact.h"
+#include "update/feed.h"
 
 namespace brindlemoor::shell {
 
@@ -93,8 +96,19 @@ RunSystem system_run(std::span<const std::string> args,
   };
   system.run_windowed = [make_toolkit, plugins, program, arguments](AppContext& context, SetupArgs setup) {
     std::unique_ptr<Toolkit> toolkit = make_toolkit();
-    WindowedSystem windowed{system_setup, plugins, [program, arguments] {
-                              if (*program) (void)sys::start_program(**program, *arguments);
+    WindowedSystem windowed{system_setup, plugins,
+                            [program, arguments] {
+                              if (!*program) return;
+                              // The page's window is gone by now: the log is all that can tell.
+                              if (Result<void> started = sys::start_program(**program, *arguments);
+                                  !started) {
+                                BM_ERROR("brindlemoor_lib::shell", "could not start {} again: {}",
+                                         (*program)->string(), started.error().message());
+                              }
+                            },
+                            [program]() -> Result<void> {
+                              if (!*program) return fail(program->error());
+                              return update::check_program_file(**program, update::this_platform("").arch);
                             }};
     return shell::run_windowed(context, std::move(setup), *toolkit, windowed);
   };

@@ -42,7 +42,13 @@ WindowedOutcome run_windowed(AppContext& context, SetupArgs args, Toolkit& toolk
   register_core_commands(
       shell->plugins(),
       IdentityAnswers{context.config.product_name, context.config.version, context.config.identifier},
-      [&toolkit] { toolkit.desktop().restart(); });
+      [&toolkit, &system]() -> Result<void> {
+        if (system.restartable) {
+          if (Result<void> ready = system.restartable(); !ready) return ready;
+        }
+        toolkit.desktop().restart();
+        return {};
+      });
   if (system.register_plugins) system.register_plugins(shell->plugins(), *shell);
 
   // The toolkit outlives the application handle, so its handlers never keep the handle alive.

@@ -17,6 +17,9 @@ struct WindowedSystem {
   std::function<void(PluginRegistry&, ShellApp&)> register_plugins;
   // Starts the program anew (after the exit hook, when the page asked for a restart).
   std::function<void()> restart;
+  // Whether the program can be started anew; a restart that the page asks for is refused with this error
+  // instead of ending the program for nothing.
+  std::function<Result<void>()> restartable;
 };
 
 WindowedOutcome run_windowed(AppContext& context, SetupArgs args, Toolkit& toolkit,

@@ -1,6 +1,7 @@
 #include "update/artifact.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <array>
 #include <fstream>
@@ -66,6 +67,23 @@ Result<void> check_program(std::span<const std::uint8_t> bytes, std::string_view
   if (little_endian(bytes, 18, 2) != machine) return not_a_program(arch, "it is made for another processor");
   if (little_endian(bytes, 20, 4) != 1 || little_endian(bytes, 24, 8) == 0) {
     return not_a_program(arch, "it is not an executable");
+  }
+  return {};
+}
+
+Result<void> check_program_file(const std::filesystem::path& file, std::string_view arch) {
+  const auto cannot = [&](std::string_view why) {
+    return fail(ErrorKind::invalid_input,
+                fmt::format("the program {} cannot be started: {}", file.string(), why));
+  };
+  if (::access(file.c_str(), X_OK) != 0) return cannot(Error::last_os().message());
+  std::ifstream in(file, std::ios::binary);
+  std::array<char, 64> header{};
+  in.read(header.data(), header.size());
+  const auto bytes =
+      std::span(reinterpret_cast<const std::uint8_t*>(header.data()), static_cast<std::size_t>(in.gcount()));
+  if (auto program = check_program(bytes, arch); !program) {
+    return cannot(program.error().message().substr(program.error().message().find(": ") + 2));
   }
   return {};
 }

@@ -36,6 +36,10 @@ Result<void> check_debian_archive(std::span<const std::uint8_t> bytes);
 Result<void> check_debian_package(const std::filesystem::path& file, std::string_view package,
                                   std::string_view arch, sys::CommandRunner& runner);
 
+// Whether the program file `file` can be started: executable by this process and an ELF executable for
+// `arch`. The error says why not: "the program {} cannot be started: {}".
+Result<void> check_program_file(const std::filesystem::path& file, std::string_view arch);
+
 // The check for a release of bundle type `bundle` held in memory: `check_program` or `check_debian_archive`.
 Result<void> check_artifact(std::span<const std::uint8_t> bytes, std::string_view bundle,
                             std::string_view arch);

@@ -89,7 +89,7 @@ class ProgramEntry : public ::testing::Test {
   int run_with(std::vector<std::string> args) { return run(args, system()); }
 
   brindlemoor::testing::TempFolder folder;
-  sys::InstanceLocation location{folder.path() / "instance", "guard", /*own_folder=*/true};
+  sys::InstanceLocation location{folder.path() / "instance", "guard", /*own_folder=*/true, std::nullopt, {}};
   std::vector<std::string> steps;
   std::string err;
   std::string out;
@@ -216,6 +216,10 @@ class Windowed : public ::testing::Test {
       return setup;
     };
     s.restart = [this] { steps.push_back("restart"); };
+    s.restartable = [this]() -> Result<void> {
+      if (cannot_restart) return fail(ErrorKind::invalid_input, *cannot_restart);
+      return {};
+    };
     return s;
   }
 
@@ -232,7 +236,7 @@ class Windowed : public ::testing::Test {
   }
 
   brindlemoor::testing::TempFolder folder;
-  sys::InstanceLocation location{folder.path() / "instance", "guard", /*own_folder=*/true};
+  sys::InstanceLocation location{folder.path() / "instance", "guard", /*own_folder=*/true, std::nullopt, {}};
   std::shared_ptr<net::testing::FakeInterfaces> interfaces = std::make_shared<net::testing::FakeInterfaces>();
   testing::FakeToolkit toolkit;
   AppContext context;
@@ -246,6 +250,7 @@ class Windowed : public ::testing::Test {
   bool admin = false;
   bool may_administer = false;
   bool no_folder = false;
+  std::optional<std::string> cannot_restart;
 };
 
 TEST_F(Windowed, SetUpShowsThePopupAndTheExitReleasesTheGuardLast) {
@@ -392,6 +397,30 @@ TEST_F(Windowed, PageCallsGoThroughThePermissionsCloseHidesAndQuitExits) {
   WindowedOutcome outcome = start(SetupArgs{});
   EXPECT_EQ(outcome.exit_code, 0);
   EXPECT_TRUE(std::filesystem::exists(state->usage_path()));
+}
+
+TEST_F(Windowed, ARestartThatCouldNotStartTheProgramIsRefusedAndTheProgramGoesOn) {
+  std::vector<app::CommandReply> replies;
+  const auto restart = [&] {
+    toolkit.handlers.page_call(PageCall{"plugin:process|restart", nlohmann::json::object(), "popup", "popup",
+                                        true, [&](app::CommandReply r) { replies.push_back(std::move(r)); },
+                                        [](std::string, nlohmann::json) {}});
+  };
+  toolkit.while_running = [&] {
+    cannot_restart = "the program /opt/brindlemoor cannot be started: it is not an ELF file";
+    restart();
+    ASSERT_FALSE(replies.back());
+    EXPECT_EQ(replies.back().error(), *cannot_restart);
+    EXPECT_FALSE(toolkit.desktop_.restarted) << "no exit for a restart that cannot happen";
+    cannot_restart.reset();
+    restart();
+    EXPECT_TRUE(replies.back());
+    EXPECT_TRUE(toolkit.desktop_.restarted);
+    toolkit.handlers.tray_menu(TrayMenuEvent{"quit"});
+  };
+  WindowedOutcome outcome = start(SetupArgs{});
+  EXPECT_EQ(outcome.exit_code, 0);
+  EXPECT_EQ(steps.back(), "restart");
 }
 
 TEST(ExitHook, EngineOffThenUsageThenGuard) {

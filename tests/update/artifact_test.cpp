@@ -62,6 +62,23 @@ TEST(Artifact, AProgramIsAnElfExecutableForThisProcessor) {
   EXPECT_FALSE(check_artifact(program, "msi", arch));
 }
 
+TEST(Artifact, TheProgramToRestartIsCheckedBeforeTheProgramEnds) {
+  const TempFolder folder;
+  const auto program = folder / "brindlemoor";
+  testing::write_text(program, testing::read_text("/bin/echo"));
+  std::filesystem::permissions(program, std::filesystem::perms(0755));
+  EXPECT_TRUE(check_program_file(program, arch));
+  const auto installer = folder / "setup.exe";
+  testing::write_text(installer, "MZ\x90" + std::string(81, '\0'));
+  std::filesystem::permissions(installer, std::filesystem::perms(0755));
+  EXPECT_EQ(check_program_file(installer, arch).error().message(),
+            fmt::format("the program {} cannot be started: it is not an ELF file", installer.string()));
+  // As root every file with an execute bit passes access(); without any it does not.
+  std::filesystem::permissions(program, std::filesystem::perms(0644));
+  EXPECT_FALSE(check_program_file(program, arch));
+  EXPECT_FALSE(check_program_file(folder / "missing", arch));
+}
+
 // Builds a Debian package of `name` for `architecture` with dpkg-deb.
 std::filesystem::path build_package(const TempFolder& folder, const std::string& name,
                                     const std::string& architecture) {
