@@ -185,14 +185,46 @@ asio::awaitable<CommandReply> set_enabled(App app, Invocation call) {
   if (Result<void> applied = co_await apply_enabled(app, *enabled); !applied) {
     co_return reject(applied.error().message());
   }
+  // A turn-on without rights has just started the helper: the status is its own.
+  if (std::shared_ptr<HelperLink> helper = app.elevation ? app.elevation->helper() : nullptr) {
+    co_return co_await call_helper(app, helper, "get_status", nlohmann::json::object());
+  }
   refresh_ui(app);
   co_return status_json(*app.state);
 }
 
 asio::awaitable<CommandReply> prepare_update_install(App app, Invocation) {
+  // The helper ends with the engine off; an update never runs with its rights from here.
+  co_await rt::spawn_blocking(*app.blocking, [app] { end_helper(app); });
   co_await app.state->turn_off(false);
   app.state->save_usage();
   co_return ordered_json(nullptr);
+}
+
+// The page's commands that the helper runs while it runs: everything about the engine, its settings and its
+// status. The popup's own (fitting and hiding it) stay here.
+bool forwarded(std::string_view name) {
+  return name == "get_status" || name == "list_connections" || name == "set_link_weight" ||
+         name == "set_link_enabled" || name == "set_option" || name == "set_enabled";
+}
+
+// A command for the helper. The sign-in entry is a file of the user's session: it is written here, with the
+// tray program's own rights, before the helper hears of the change.
+asio::awaitable<CommandReply> forward_to_helper(App app, std::shared_ptr<HelperLink> helper,
+                                                Invocation call) {
+  if (call.name == "set_option") {
+    auto change = Arguments(call).option_change("change");
+    if (!change) co_return reject(change.error());
+    if (change->start_on_login) {
+      const bool wanted = *change->start_on_login;
+      Result<void> changed =
+          co_await rt::spawn_blocking(*app.blocking, [wanted] { return set_startup_task(wanted); });
+      if (!changed)
+        co_return reject(fmt::format("Couldn't change starting at sign-in: {}", changed.error().message()));
+      app.state->set_start_on_login(wanted);
+    }
+  }
+  co_return co_await call_helper(app, std::move(helper), call.name, call.args);
 }
 
 // Runs a task command on the runtime; the call is answered when it ends.
@@ -207,24 +239,44 @@ void run_task(const App& app, Invocation call, Body body) {
 }  // namespace
 
 asio::awaitable<Result<void>> apply_enabled(App app, bool enabled) {
+  if (std::shared_ptr<HelperLink> helper = app.elevation ? app.elevation->helper() : nullptr) {
+    CommandReply reply =
+        co_await call_helper(app, helper, "set_enabled", nlohmann::json{{"enabled", enabled}});
+    if (!reply) co_return fail(ErrorKind::other, reply.error());
+    co_return Result<void>{};
+  }
   if (!enabled) {
     co_await app.state->turn_off(true);
     refresh_ui(app);
     co_return Result<void>{};
   }
-  if (is_administrator()) {
+  if (is_administrator() || !app.elevation) {
     Result<void> on = co_await app.state->turn_on();
     refresh_ui(app);
     co_return on;
   }
-  if (Result<void> relaunched = relaunch_elevated(app.successor); !relaunched) co_return relaunched;
-  app.shell->exit(0);
-  refresh_ui(app);
+  // Without rights the helper runs the engine; starting it may show the administrator prompt.
+  Result<std::shared_ptr<HelperLink>> helper = app.elevation->ensure_started(app);
+  if (!helper) {
+    app.state->set_last_error(helper.error().message());
+    refresh_ui(app);
+    co_return fail(helper.error());
+  }
+  CommandReply reply = co_await call_helper(app, *helper, "set_enabled", nlohmann::json{{"enabled", true}});
+  if (!reply) co_return fail(ErrorKind::other, reply.error());
   co_return Result<void>{};
 }
 
 bool invoke_handler(const App& app, Invocation call) {
   const std::string& name = call.name;
+  if (std::shared_ptr<HelperLink> helper = app.elevation ? app.elevation->helper() : nullptr;
+      helper && forwarded(name)) {
+    rt::spawn(app.executor, [app, helper, call = std::move(call)]() mutable -> asio::awaitable<void> {
+      auto respond = call.respond;
+      respond(co_await forward_to_helper(app, helper, std::move(call)));
+    });
+    return true;
+  }
   if (name == "set_option") {
     run_task(app, std::move(call), set_option);
     return true;

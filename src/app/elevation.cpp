@@ -1,54 +1,303 @@
 #include "app/elevation.h"
 
 #include <fmt/format.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <asio/post.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <future>
+#include <utility>
+#include <vector>
 
-#include "app/autostart.h"
+#include "app/commands.h"
+#include "app/helper.h"
 #include "app/shell.h"
+#include "app/state.h"
+#include "app/status.h"
+#include "app/ticker.h"
 #include "log/log.h"
-#include "sys/process.h"
+#include "rt/blocking.h"
+#include "rt/task.h"
 #include "sys/user.h"
 
 namespace brindlemoor::app {
 
-std::string relaunch_parameters() {
-  return fmt::format("{} {}", elevated_flag, turn_on_flag);
+namespace {
+
+constexpr std::string_view log_target = "brindlemoor_lib::app::elevation";
+constexpr std::size_t kept_errors = 4096;
+constexpr std::string_view helper_ended = "the administrator helper ended";
+constexpr std::chrono::seconds quit_limit{6};
+
+void write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
 }
 
-std::vector<std::string> relaunch_arguments() {
-  return {std::string(elevated_flag), std::string(turn_on_flag)};
-}
-
-std::vector<std::string> sign_in_relaunch_arguments() {
-  return {std::string(elevated_flag), std::string(turn_on_flag), std::string(autostart_argument)};
-}
-
-bool relaunch_at_sign_in(bool autostart, bool administrator, bool saved_on, bool may_administer) {
-  return autostart && !administrator && saved_on && may_administer;
-}
+}  // namespace
 
 bool is_administrator() {
   return sys::is_administrator();
 }
 
-Result<void> relaunch_elevated(const std::shared_ptr<sys::Event>& started) {
-  return sys::relaunch_elevated(relaunch_arguments(), started);
+bool start_helper_at_sign_in(bool autostart, bool administrator, bool saved_on, bool may_administer) {
+  return autostart && !administrator && saved_on && may_administer;
 }
 
-Result<void> relaunch_elevated_at_sign_in(const std::shared_ptr<sys::Event>& started) {
-  return sys::relaunch_elevated(sign_in_relaunch_arguments(), started);
+std::filesystem::path helper_path(const std::filesystem::path& program) {
+  const std::filesystem::path folder = program.parent_path();
+  const std::filesystem::path installed = folder.parent_path() / "libexec" / "brindlemoor" / helper_name;
+  std::error_code ec;
+  if (folder.filename() == "bin" && std::filesystem::is_regular_file(installed, ec)) return installed;
+  return folder / helper_name;
 }
 
-void start_sign_in_relaunch(const App& app) {
-  asio::post(*app.blocking, [app] {
-    if (Result<void> relaunched = relaunch_elevated_at_sign_in(app.successor); !relaunched) {
-      BM_INFO("brindlemoor_lib::app::elevation", "the engine stays off after sign-in: {}",
-              relaunched.error().message());
-      return;
+// -----------------------------------------------------------------------------------------------------------------
+
+Result<std::shared_ptr<HelperLink>> HelperLink::start(const std::filesystem::path& launcher,
+                                                      const std::filesystem::path& helper, Events events) {
+  Result<sys::PipedProcess> process = sys::spawn_piped(launcher, helper, {});
+  if (!process) {
+    return fail(ErrorKind::other,
+                fmt::format("the administrator helper could not start: {}", process.error().message()));
+  }
+  auto link = std::make_shared<HelperLink>(std::move(*process), std::move(events));
+  // The reader keeps the link alive until the helper's pipes close.
+  link->reader_ = std::thread([link] { link->read_loop(); });
+  link->reader_.detach();
+  return link;
+}
+
+HelperLink::HelperLink(sys::PipedProcess process, Events events)
+    : pid_(process.pid()), events_(std::move(events)), process_(std::move(process)) {}
+
+HelperLink::~HelperLink() = default;
+
+void HelperLink::call(std::string_view command, const nlohmann::json& args, HelperReplyFn respond) {
+  std::unique_lock lock(mutex_);
+  if (ended_ || process_.input() < 0) {
+    std::string why = refusal_.value_or(std::string(helper_ended));
+    lock.unlock();
+    respond(std::unexpected(std::move(why)));
+    return;
+  }
+  const std::uint32_t id = next_id_++;
+  pending_.emplace(id, std::move(respond));
+  // Lines are short next to a pipe's buffer, and the helper reads all the time; a helper that stopped
+  // reading ends with its pipes.
+  write_all(process_.input(), request_line(id, command, args));
+}
+
+std::optional<HelperStatus> HelperLink::last_status() const {
+  std::lock_guard lock(mutex_);
+  return last_status_;
+}
+
+bool HelperLink::ended() const {
+  std::lock_guard lock(mutex_);
+  return ended_;
+}
+
+void HelperLink::quit(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto answered = std::make_shared<std::promise<void>>();
+  call(quit_command, nlohmann::json::object(), [answered](auto) { answered->set_value(); });
+  (void)answered->get_future().wait_until(deadline);
+  std::unique_lock lock(mutex_);
+  process_.close_input();
+  ended_changed_.wait_until(lock, deadline, [this] { return ended_; });
+}
+
+void HelperLink::read_loop() {
+  std::string pending;
+  bool skipping = false;
+  pollfd fds[2] = {{process_.output(), POLLIN, 0}, {process_.errors(), POLLIN, 0}};
+  char buffer[16384];
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
     }
-    app.shell->exit(0);
+    for (int k = 0; k < 2; ++k) {
+      if (fds[k].fd < 0 || fds[k].revents == 0) continue;
+      const ssize_t n = ::read(fds[k].fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        fds[k].fd = -1;
+        continue;
+      }
+      std::string_view chunk(buffer, static_cast<std::size_t>(n));
+      if (k == 1) {
+        // What the launcher and the helper report goes on to this program's own standard error.
+        (void)std::fwrite(chunk.data(), 1, chunk.size(), stderr);
+        std::lock_guard lock(mutex_);
+        errors_.append(chunk);
+        if (errors_.size() > kept_errors) errors_.erase(0, errors_.size() - kept_errors);
+        continue;
+      }
+      while (!chunk.empty()) {
+        const std::size_t newline = chunk.find('\n');
+        const std::string_view piece = chunk.substr(0, newline);
+        chunk = newline == std::string_view::npos ? std::string_view() : chunk.substr(newline + 1);
+        if (!skipping && pending.size() + piece.size() > max_helper_line) {
+          skipping = true;
+          pending.clear();
+        }
+        if (!skipping) pending.append(piece);
+        if (newline == std::string_view::npos) break;
+        if (skipping) {
+          BM_WARN(log_target, "a line from the administrator helper was too long");
+        } else {
+          handle_line(pending);
+        }
+        pending.clear();
+        skipping = false;
+      }
+    }
+  }
+  finish();
+}
+
+void HelperLink::handle_line(std::string_view line) {
+  std::expected<HelperMessage, std::string> message = parse_helper_message(line);
+  if (!message) {
+    BM_WARN(log_target, "{}", message.error());
+    return;
+  }
+  if (auto* status = std::get_if<HelperStatus>(&*message)) {
+    {
+      std::lock_guard lock(mutex_);
+      spoke_ = true;
+      last_status_ = *status;
+    }
+    if (events_.status) events_.status(*status);
+    return;
+  }
+  auto& reply = std::get<HelperReply>(*message);
+  HelperReplyFn respond;
+  {
+    std::lock_guard lock(mutex_);
+    spoke_ = true;
+    auto found = pending_.find(reply.id);
+    if (found == pending_.end()) return;
+    respond = std::move(found->second);
+    pending_.erase(found);
+  }
+  respond(std::move(reply.result));
+}
+
+void HelperLink::finish() {
+  // Both pipes are closed: the helper (or the launcher that never started it) has ended or is about to.
+  std::optional<int> code = process_.wait_exit(std::chrono::seconds(5));
+  std::optional<std::string> refusal;
+  std::map<std::uint32_t, HelperReplyFn> unanswered;
+  {
+    std::lock_guard lock(mutex_);
+    if (!spoke_) refusal = sys::launcher_failure(code.value_or(-1), errors_);
+    refusal_ = refusal;
+    ended_ = true;
+    process_.close_input();
+    unanswered.swap(pending_);
+  }
+  ended_changed_.notify_all();
+  for (auto& [id, respond] : unanswered)
+    respond(std::unexpected(refusal.value_or(std::string(helper_ended))));
+  if (events_.ended) events_.ended(shared_from_this(), std::move(refusal));
+}
+
+// -----------------------------------------------------------------------------------------------------------------
+
+std::shared_ptr<HelperLink> Elevation::helper() const {
+  std::lock_guard lock(mutex_);
+  return link_;
+}
+
+void Elevation::clear(const std::shared_ptr<HelperLink>& link) {
+  std::lock_guard lock(mutex_);
+  if (link_ == link) link_.reset();
+}
+
+namespace {
+
+void show_helper_status(const App& app, const HelperStatus& status) {
+  if (Result<void> shown = app.shell->update_tray(status.status["on"].get<bool>(), status.tooltip); !shown) {
+    BM_WARN(log_target, "could not update the tray icon: {}", shown.error().message());
+  }
+  if (app.shell->popup_visible()) app.shell->emit_status(compact_json(status.status));
+}
+
+void helper_ended_event(const App& app, const std::shared_ptr<HelperLink>& link,
+                        std::optional<std::string> refusal) {
+  app.elevation->clear(link);
+  // The helper wrote the settings and today's usage meanwhile.
+  app.state->reload_files();
+  if (refusal) {
+    BM_INFO(log_target, "the engine stays off: {}", *refusal);
+    app.state->set_last_error(*refusal);
+  }
+  refresh_ui(app);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<HelperLink>> Elevation::ensure_started(const App& app) {
+  std::lock_guard lock(mutex_);
+  if (link_ && !link_->ended()) return link_;
+  std::filesystem::path helper;
+  if (helper_) {
+    helper = *helper_;
+  } else {
+    Result<std::filesystem::path> program = sys::executable_path();
+    if (!program) return fail(program.error());
+    helper = helper_path(*program);
+  }
+  HelperLink::Events events{
+      [app](const HelperStatus& status) { show_helper_status(app, status); },
+      [app](const std::shared_ptr<HelperLink>& link, std::optional<std::string> refusal) {
+        helper_ended_event(app, link, std::move(refusal));
+      }};
+  Result<std::shared_ptr<HelperLink>> started = HelperLink::start(launcher_, helper, std::move(events));
+  if (!started) return started;
+  BM_INFO(log_target, "started the administrator helper {} (process {})", helper.string(), (*started)->pid());
+  link_ = *started;
+  return link_;
+}
+
+bool engine_on(const App& app) {
+  if (std::shared_ptr<HelperLink> helper = app.elevation ? app.elevation->helper() : nullptr) {
+    std::optional<HelperStatus> status = helper->last_status();
+    return status && status->status["on"].get<bool>();
+  }
+  return app.state->is_on();
+}
+
+asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> call_helper(
+    const App& app, std::shared_ptr<HelperLink> helper, std::string command, nlohmann::json args) {
+  auto answer = std::make_shared<std::promise<std::expected<nlohmann::ordered_json, std::string>>>();
+  helper->call(command, args, [answer](auto reply) { answer->set_value(std::move(reply)); });
+  // The first answer may wait for the administrator prompt.
+  co_return co_await rt::spawn_blocking(*app.blocking, [answer] { return answer->get_future().get(); });
+}
+
+void start_sign_in_turn_on(const App& app) {
+  rt::spawn(app.executor, [app]() -> asio::awaitable<void> {
+    if (Result<void> on = co_await apply_enabled(app, true); !on) {
+      BM_INFO(log_target, "the engine stays off after sign-in: {}", on.error().message());
+    }
   });
+}
+
+void end_helper(const App& app) {
+  std::shared_ptr<HelperLink> helper = app.elevation ? app.elevation->helper() : nullptr;
+  if (!helper) return;
+  helper->quit(quit_limit);
+  app.state->reload_files();
 }
 
 }  // namespace brindlemoor::app

@@ -1,48 +1,130 @@
 #pragma once
-// Administrator rights: whether the program has them, and relaunching it with them. Turning the engine on
-// needs them; without them the program starts an elevated copy of itself that waits for this one to end and
-// then turns the engine on.
+// Administrator rights in the tray program: whether it has them, and the privileged helper it starts through
+// pkexec when the engine needs them. The tray program itself never runs with more rights than its user's: the
+// helper (app/helper.h) runs the engine, and this side forwards the page's and the menu's commands to it and
+// passes its status on. No display, bus or runtime folder is handed to it.
 
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
+#include <thread>
 
+#include "app/helper_protocol.h"
 #include "rt/error.h"
-#include "sys/instance.h"
+#include "sys/process.h"
 
 namespace brindlemoor::app {
 
-inline constexpr std::string_view elevated_flag = "--elevated";
-inline constexpr std::string_view turn_on_flag = "--turn-on";
-
-// "--elevated --turn-on": the relaunch's parameters as one text (the Windows form).
-std::string relaunch_parameters();
-// The same as an argument vector.
-std::vector<std::string> relaunch_arguments();
+struct App;
 
 // Effective uid 0 or CAP_NET_ADMIN; asked anew on every call.
 bool is_administrator();
 
-// A start at sign-in runs with the highest rights its user has: when the engine was saved "on" and this start
-// has no rights, it relaunches itself elevated with "--elevated --turn-on --autostart" (no popup). Only users
-// who may administer the machine do so; the installed polkit rule lets their active local session start
-// exactly that command line without a password prompt. Anyone else starts with the engine off, as without
-// rights.
-std::vector<std::string> sign_in_relaunch_arguments();
-bool relaunch_at_sign_in(bool autostart, bool administrator, bool saved_on, bool may_administer);
+// A start at sign-in brings the engine back on when it was saved "on": without rights it starts the helper
+// with the turn-on. Only users who may administer the machine do so; the installed polkit rule lets their
+// active local session start the helper's one command line without a password prompt. Anyone else starts
+// with the engine off, as without rights.
+bool start_helper_at_sign_in(bool autostart, bool administrator, bool saved_on, bool may_administer);
 
-// Starts the program again elevated with the relaunch arguments. Succeeds once the elevated copy has
-// announced itself on `started` (the instance guard's successor event); fails with "the administrator prompt
-// was cancelled" when the prompt did not lead to a start. The caller then asks the application to exit.
-Result<void> relaunch_elevated(const std::shared_ptr<sys::Event>& started);
-// The same with the sign-in relaunch arguments.
-Result<void> relaunch_elevated_at_sign_in(const std::shared_ptr<sys::Event>& started);
+// The helper of an installed program (…/bin/brindlemoor → …/libexec/brindlemoor/brindlemoor-helper) when it
+// exists, else the one beside the program (a build folder).
+std::filesystem::path helper_path(const std::filesystem::path& program);
 
-struct App;
-// The set-up step's way back on at sign-in: relaunches on the blocking pool (the prompt may take its time)
-// and asks the application to exit once the elevated copy has announced itself. A refused relaunch leaves
-// this instance running with the engine off, as a start without rights always is.
-void start_sign_in_relaunch(const App& app);
+using HelperReplyFn = std::function<void(std::expected<nlohmann::ordered_json, std::string>)>;
+
+// One running helper, its pipes, and the thread that reads them. Every request is answered once: by the
+// helper, or with the reason it ended when it ends first.
+class HelperLink : public std::enable_shared_from_this<HelperLink> {
+ public:
+  struct Events {
+    // A status record from the helper (on the reader thread).
+    std::function<void(const HelperStatus&)> status;
+    // The helper ended (on the reader thread): with the launcher's refusal (cancelled prompt, not authorised,
+    // no authentication agent…) when it never got to say anything, none otherwise.
+    std::function<void(const std::shared_ptr<HelperLink>&, std::optional<std::string> refusal)> ended;
+  };
+
+  // Starts `helper` through `launcher`.
+  static Result<std::shared_ptr<HelperLink>> start(const std::filesystem::path& launcher,
+                                                   const std::filesystem::path& helper, Events events);
+  HelperLink(sys::PipedProcess process, Events events);
+  ~HelperLink();
+  HelperLink(const HelperLink&) = delete;
+  HelperLink& operator=(const HelperLink&) = delete;
+
+  void call(std::string_view command, const nlohmann::json& args, HelperReplyFn respond);
+  // The last status the helper sent; none before the first.
+  std::optional<HelperStatus> last_status() const;
+  bool ended() const;
+  // Asks the helper to turn off and end (closing its input does the same when it does not answer) and waits
+  // at most `limit` for it to end.
+  void quit(std::chrono::milliseconds limit);
+  int pid() const { return pid_; }
+
+ private:
+  void read_loop();
+  void handle_line(std::string_view line);
+  void finish();
+
+  int pid_;
+  Events events_;
+  mutable std::mutex mutex_;
+  sys::PipedProcess process_;
+  std::uint32_t next_id_ = 1;
+  std::map<std::uint32_t, HelperReplyFn> pending_;
+  std::optional<HelperStatus> last_status_;
+  bool spoke_ = false;
+  bool ended_ = false;
+  std::optional<std::string> refusal_;
+  std::condition_variable ended_changed_;
+  std::string errors_;  // the last of what the launcher and the helper wrote to standard error
+  std::thread reader_;
+};
+
+// The application's slot for the helper that runs now, and how to start one.
+class Elevation {
+ public:
+  explicit Elevation(std::filesystem::path launcher = std::filesystem::path(sys::pkexec_path),
+                     std::optional<std::filesystem::path> helper = std::nullopt)
+      : launcher_(std::move(launcher)), helper_(std::move(helper)) {}
+
+  // The running helper, or null.
+  std::shared_ptr<HelperLink> helper() const;
+  // Starts the helper unless one runs; its status goes to the tray and the popup, its end back to this slot.
+  Result<std::shared_ptr<HelperLink>> ensure_started(const App& app);
+  // Forgets `link` when it is the one in the slot.
+  void clear(const std::shared_ptr<HelperLink>& link);
+
+ private:
+  std::filesystem::path launcher_;
+  std::optional<std::filesystem::path> helper_;
+  mutable std::mutex mutex_;
+  std::shared_ptr<HelperLink> link_;
+};
+
+// The engine runs: by the helper's last status while one runs, else by the tray program's own state.
+bool engine_on(const App& app);
+
+// Forwards one call to `helper` and waits (on the blocking pool) for its answer.
+asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> call_helper(
+    const App& app, std::shared_ptr<HelperLink> helper, std::string command, nlohmann::json args);
+
+// The set-up step's way back on at sign-in: the turn-on through the helper, as a detached task. A refused
+// prompt leaves the engine off with the reason shown.
+void start_sign_in_turn_on(const App& app);
+
+// The exit hook's end of the helper: asks it to turn off and end, waits for it, then reads the files it
+// wrote. Nothing when none runs.
+void end_helper(const App& app);
 
 }  // namespace brindlemoor::app

@@ -13,11 +13,11 @@
 #include <string_view>
 
 #include "rt/error.h"
-#include "sys/instance.h"
 
 namespace brindlemoor::app {
 
 class AppState;
+class Elevation;
 
 // A point in physical screen pixels.
 struct ScreenPoint {
@@ -99,9 +99,9 @@ struct App {
   std::shared_ptr<PopupState> popup;
   asio::any_io_executor executor;
   asio::thread_pool* blocking = nullptr;
-  // Set when an elevated copy that this instance launched starts waiting for it (from the instance guard);
-  // null when there is no guard.
-  std::shared_ptr<sys::Event> successor;
+  // The privileged helper's slot: the engine runs there while the tray program has no rights. Null where
+  // there is no helper (console mode, the helper itself).
+  std::shared_ptr<Elevation> elevation;
 };
 
 }  // namespace brindlemoor::app

@@ -78,6 +78,15 @@ void AppState::update_settings(const std::function<void(Settings&)>& change) {
   router_->apply_settings(settings->router_settings());
 }
 
+void AppState::reload_files() {
+  {
+    auto settings = settings_.lock();
+    *settings = Settings::load(settings_path_, files_for_);
+    router_->apply_settings(settings->router_settings());
+  }
+  *usage_.lock() = Usage::load(usage_path_, files_for_);
+}
+
 void AppState::save_settings(const Settings& settings) const {
   if (Result<void> saved = settings.save(settings_path_, files_for_); !saved) {
     BM_WARN(log_target, "couldn't save the settings: {}", saved.error().message());

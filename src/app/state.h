@@ -83,6 +83,9 @@ class AppState {
   // The one way a setting changes: under the settings mutex the change is applied, the whole settings file
   // rewritten and the router given its new settings, even when nothing changed.
   void update_settings(const std::function<void(Settings&)>& change);
+  // Reads settings.json and usage.json again, after another process working for the same user (the
+  // privileged helper) wrote them; the router gets the settings read.
+  void reload_files();
   // Writes usage.json from the live counter. A failure is logged as a warning when it differs from the last
   // one, so a folder that stays unwritable is reported once, not every 30 seconds.
   void save_usage();

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "app/elevation.h"
 #include "app/status.h"
 #include "log/log.h"
 #include "net/health.h"
@@ -37,7 +38,14 @@ asio::awaitable<void> ticker_step(AppState& state, TickerCounters& counters, asi
   }
 }
 
+// While the helper runs, the engine, the files and the status are its: its own status events reach the tray
+// and the popup instead.
+bool helper_runs(const App& app) {
+  return app.elevation && app.elevation->helper();
+}
+
 void refresh_ui(const App& app) {
+  if (helper_runs(app)) return;
   const Status status = build_status(*app.state);
   const std::string tooltip = tray_tooltip(status);
   if (Result<void> shown = app.shell->update_tray(status.on, tooltip); !shown) {
@@ -51,6 +59,7 @@ asio::awaitable<void> run_ticker(App app) {
   TickerCounters counters{0, net::total_link_bytes(*app.state->links())};
   for (;;) {
     co_await interval.tick();
+    if (helper_runs(app)) continue;
     co_await ticker_step(*app.state, counters, *app.blocking);
     refresh_ui(app);
   }

@@ -9,7 +9,6 @@
 namespace brindlemoor::shell {
 
 inline constexpr std::string_view headless_flag = "--headless";
-inline constexpr std::string_view elevated_flag = "--elevated";
 inline constexpr std::string_view turn_on_flag = "--turn-on";
 inline constexpr std::string_view autostart_flag = "--autostart";
 inline constexpr std::string_view help_flag = "--help";

@@ -13,10 +13,9 @@ ShellApp::~ShellApp() {
   if (show_thread_.joinable()) show_thread_.detach();
 }
 
-void ShellApp::manage_state(std::shared_ptr<app::AppState> state, std::shared_ptr<sys::Event> successor) {
+void ShellApp::manage_state(std::shared_ptr<app::AppState> state) {
   std::lock_guard lock(managed_mutex_);
   state_ = std::move(state);
-  successor_ = std::move(successor);
 }
 
 std::optional<app::App> ShellApp::app() const {
@@ -27,7 +26,7 @@ std::optional<app::App> ShellApp::app() const {
                   popup_,
                   runtime_.executor,
                   runtime_.blocking,
-                  successor_};
+                  elevation_};
 }
 
 std::shared_ptr<InstanceSlot> ShellApp::instance_slot() const {

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/elevation.h"
 #include "app/shell.h"
 #include "app/state.h"
 #include "shell/bridge.h"
@@ -52,7 +53,7 @@ class ShellApp final : public app::ShellServices,
   PluginRegistry& plugins() { return plugins_; }
 
   // Managed state registered by the set-up step.
-  void manage_state(std::shared_ptr<app::AppState> state, std::shared_ptr<sys::Event> successor);
+  void manage_state(std::shared_ptr<app::AppState> state);
   // The core's application handle; none before set-up has registered the state.
   std::optional<app::App> app() const;
   // Registered once by set-up; none before.
@@ -96,7 +97,8 @@ class ShellApp final : public app::ShellServices,
 
   mutable std::mutex managed_mutex_;
   std::shared_ptr<app::AppState> state_;
-  std::shared_ptr<sys::Event> successor_;
+  // The privileged helper that runs the engine while this program has no rights.
+  std::shared_ptr<app::Elevation> elevation_ = std::make_shared<app::Elevation>();
   std::shared_ptr<InstanceSlot> instance_slot_;
   std::thread show_thread_;
   std::stop_source ending_;

@@ -4,6 +4,7 @@
 #include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 
+#include "app/elevation.h"
 #include "shell/popup.h"
 
 namespace brindlemoor::shell {
@@ -18,6 +19,11 @@ void on_run_event(ExitWork& work, RunEvent event) {
 void ShellExit::turn_off_engine() {
   std::optional<app::App> app = shell_.app();
   if (!app) return;
+  if (app->elevation && app->elevation->helper()) {
+    // The helper turns off and ends; the tray program reads the files it wrote.
+    app::end_helper(*app);
+    return;
+  }
   // The UI thread waits: the window neither paints nor responds until the engine is off. Like every
   // coroutine of the program, the turn-off runs on a strand of its own.
   asio::co_spawn(asio::make_strand(app->executor), app->state->turn_off(false), asio::use_future).get();

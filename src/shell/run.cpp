@@ -28,11 +28,10 @@ int run(std::span<const std::string> args, const RunSystem& system) {
     return 0;
   }
   if (has_arg(args, headless_flag)) return system.headless_main(args);
-  const bool elevated = has_arg(args, elevated_flag);
+  if (system.is_administrator && system.is_administrator()) system.write_stderr(root_tray_warning);
   SetupArgs setup_args{std::nullopt, has_arg(args, turn_on_flag), has_arg(args, autostart_flag)};
 
-  auto instance = system.acquire_instance(elevated ? std::chrono::milliseconds(elevated_wait)
-                                                   : std::chrono::milliseconds(0));
+  auto instance = system.acquire_instance(std::chrono::milliseconds(0));
   if (!instance) {
     system.write_stderr(fmt::format("single-instance check failed: {}\n", instance.error().message()));
   } else if (!*instance) {

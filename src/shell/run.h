@@ -18,7 +18,11 @@
 namespace brindlemoor::shell {
 
 inline constexpr int fatal_exit_code = 101;
-inline constexpr std::chrono::seconds elevated_wait{10};
+// The tray program runs with its user's rights; the engine gets administrator rights through the helper.
+inline constexpr std::string_view root_tray_warning =
+    "warning: the Brindlemoor tray program is running with administrator rights, which is not advised: "
+    "its window and web engine then run as root. Start it as your own user (it asks for rights when you turn "
+    "it on), or use --headless for console mode.\n";
 
 // How the windowed program ended: an exit code, or a fatal error with the text of its report.
 struct WindowedOutcome {
@@ -38,6 +42,8 @@ struct RunSystem {
   std::function<WindowedOutcome(AppContext& context, SetupArgs args)> run_windowed;
   std::function<void(std::string_view text)> write_stderr;
   std::function<void(std::string_view text)> write_stdout;
+  // Whether the program runs with administrator rights (root starting the tray program gets a warning).
+  std::function<bool()> is_administrator;
 };
 
 // The process's exit code. "--help" and "--version" print their text and end before anything else (the

@@ -34,7 +34,7 @@ Result<void> setup(ShellApp& shell, SetupArgs args, const SetupSystem& system,
   const bool saved_on = state->settings_snapshot().on;
   const bool start_now = admin && (args.turn_on || saved_on);
 
-  shell.manage_state(state, args.guard ? args.guard->successor_event() : nullptr);
+  shell.manage_state(state);
   if (Result<void> built = build_tray(shell.tray_backend(), shell.context().tray); !built) {
     return fail(give_up(args, built.error()));
   }
@@ -42,8 +42,8 @@ Result<void> setup(ShellApp& shell, SetupArgs args, const SetupSystem& system,
   system.start_ticker(app);
   if (start_now) {
     turn_on_at_start(app);
-  } else if (app::relaunch_at_sign_in(args.autostart, admin, saved_on, system.may_administer())) {
-    system.start_sign_in_relaunch(app);
+  } else if (app::start_helper_at_sign_in(args.autostart, admin, saved_on, system.may_administer())) {
+    system.start_sign_in_turn_on(app);
   }
 
   if (args.guard) {

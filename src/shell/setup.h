@@ -1,7 +1,7 @@
 #pragma once
 // The set-up step, run once on the UI thread right after the window "popup" exists: stale routes cleared (as
 // administrator), the application state made and registered, the tray built, the ticker and health loop
-// started, the engine turned on when asked or saved (at sign-in without rights, through an elevated copy),
+// started, the engine turned on when asked or saved (at sign-in without rights, through the helper),
 // the show-event thread started, the instance guard kept for the exit, and the popup shown unless started at
 // sign-in.
 
@@ -41,8 +41,8 @@ struct SetupSystem {
   std::function<Result<std::thread>(std::function<void()> body)> start_thread;
   // Starts the ticker and the health loop.
   std::function<void(const app::App&)> start_ticker;
-  // Relaunches the program elevated to turn the engine back on after sign-in; this instance then exits.
-  std::function<void(const app::App&)> start_sign_in_relaunch;
+  // Starts the privileged helper to turn the engine back on after sign-in.
+  std::function<void(const app::App&)> start_sign_in_turn_on;
 };
 
 // Its error is fatal ("Failed to setup app: {}"); the guard is released first. A show-event thread that

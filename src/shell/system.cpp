@@ -13,7 +13,6 @@
 #include "shell/embedded.h"
 #include "shell/flags.h"
 #include "shell/updater.h"
-#include "sys/display_environment.h"
 #include "sys/process.h"
 #include "sys/restart.h"
 #include "sys/thread.h"
@@ -57,7 +56,7 @@ SetupSystem system_setup(const RuntimeHandle& runtime) {
     }
   };
   system.start_ticker = [](const app::App& app) { app::start_ticker(app); };
-  system.start_sign_in_relaunch = [](const app::App& app) { app::start_sign_in_relaunch(app); };
+  system.start_sign_in_turn_on = [](const app::App& app) { app::start_sign_in_turn_on(app); };
   return system;
 }
 
@@ -66,15 +65,8 @@ RunSystem system_run(std::span<const std::string> args,
                      std::function<void(PluginRegistry&, ShellApp&)> register_plugins) {
   RunSystem system;
   system.headless_main = [](std::span<const std::string> all) { return app::headless_main(all); };
-  system.acquire_instance = [](std::chrono::milliseconds limit) {
-    auto instance = app::acquire_instance(limit);
-    // An elevated copy reaches its user's desktop with what the instance it waited for handed over; the
-    // display is opened later, and no other thread reads the environment yet.
-    if (instance && *instance) {
-      sys::adopt_display_environment((*instance)->handed_environment(), sys::current_user());
-    }
-    return instance;
-  };
+  system.acquire_instance = [](std::chrono::milliseconds limit) { return app::acquire_instance(limit); };
+  system.is_administrator = [] { return app::is_administrator(); };
   system.signal_running_instance = [] { return app::signal_running_instance(); };
   system.run_on_thread = [](std::size_t stack, std::function<void()> work) {
     return sys::run_on_thread_with_stack(stack, std::move(work));

@@ -1,6 +1,7 @@
 #include "shell/tray.h"
 
 #include "app/commands.h"
+#include "app/elevation.h"
 #include "app/state.h"
 #include "log/log.h"
 
@@ -69,7 +70,7 @@ void on_tray_icon_event(TrayActions& actions, const TrayIconEvent& event) {
 }
 
 asio::awaitable<void> toggle_from_tray(app::App app) {
-  const bool on = app.state->is_on();
+  const bool on = app::engine_on(app);
   if (Result<void> applied = co_await app::apply_enabled(app, !on); !applied) {
     BM_WARN(log_target, "{}", applied.error().message());
   }

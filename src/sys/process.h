@@ -1,16 +1,16 @@
 #pragma once
-// The program's own process: its executable, and starting a copy of it with administrator rights through
-// pkexec (which asks the user in the desktop's own prompt).
+// The program's own process and the privileged helper it starts: the running executable's path, and a child
+// started through pkexec (which asks the user in the desktop's own prompt) that talks to this process only
+// over its standard input, output and error, handed down as pipes.
 
 #include <chrono>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "rt/error.h"
-#include "sys/instance.h"
 
 namespace brindlemoor::sys {
 
@@ -19,36 +19,51 @@ Result<std::filesystem::path> executable_path();
 
 inline constexpr std::string_view pkexec_path = "/usr/bin/pkexec";
 
-// A started elevation launcher; the handle is closed when dropped, the process is neither waited for nor
-// ended.
-class ElevatedProcess {
+// A started child with pipes on its standard streams. Dropping it closes this end of every pipe (the child
+// reads the end of its input) and reaps the child once it has ended; it is never killed from here.
+class PipedProcess {
  public:
-  explicit ElevatedProcess(int pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
-  ElevatedProcess(ElevatedProcess&& other) noexcept;
-  ElevatedProcess& operator=(ElevatedProcess&&) = delete;
-  ~ElevatedProcess();
+  PipedProcess(int pid, int pidfd, int input, int output, int errors)
+      : pid_(pid), pidfd_(pidfd), input_(input), output_(output), errors_(errors) {}
+  PipedProcess(PipedProcess&& other) noexcept;
+  PipedProcess& operator=(PipedProcess&&) = delete;
+  ~PipedProcess();
 
-  // Readable once the process has ended; negative when the system gives no such handle.
-  int exit_handle() const { return pidfd_; }
+  int pid() const { return pid_; }
+  // Written to reach the child's standard input; -1 once closed.
+  int input() const { return input_; }
+  // The child's standard output and standard error.
+  int output() const { return output_; }
+  int errors() const { return errors_; }
+  // Closes the child's standard input: it reads the end of its input.
+  void close_input();
+
   // The exit code once it has ended (a signal counts as 128 + its number); none while it runs.
   std::optional<int> try_exit_code();
+  // Waits at most `limit` for the end.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit);
 
  private:
   int pid_;
   int pidfd_;
+  int input_;
+  int output_;
+  int errors_;
+  std::optional<int> exit_code_;
 };
 
-// Starts `launcher` (pkexec, or a stand-in in tests) with `program` and `arguments` as one argument vector.
-Result<ElevatedProcess> spawn_elevated(const std::filesystem::path& launcher,
-                                       const std::filesystem::path& program,
-                                       std::span<const std::string> arguments);
+// Starts `launcher` (pkexec, or a stand-in in tests) with `program` and `arguments` as one argument vector,
+// its standard streams on pipes. Descriptors of this process other than those three are not inherited.
+Result<PipedProcess> spawn_piped(const std::filesystem::path& launcher, const std::filesystem::path& program,
+                                 std::span<const std::string> arguments);
 
-// Starts this program again elevated and waits until the prompt has led somewhere: success once the new copy
-// announces itself on `started` (it waits for this instance's guard), the error "the administrator prompt was
-// cancelled" when the launcher ends first (prompt dismissed or refused), cannot start, or `limit` passes.
-// With no `started` event, success as soon as the launcher runs.
-Result<void> relaunch_elevated(std::span<const std::string> arguments, const std::shared_ptr<Event>& started,
-                               const std::filesystem::path& launcher = pkexec_path,
-                               std::chrono::milliseconds limit = std::chrono::minutes(5));
+// Why the launcher ended before the program said anything, as the user reads it: the prompt was dismissed
+// (pkexec's exit code 126), the user is not authorised, no authentication agent runs to show the prompt
+// (both exit code 127, told apart by pkexec's own words), or the launcher's last line of output otherwise.
+inline constexpr std::string_view prompt_cancelled = "the administrator prompt was cancelled";
+inline constexpr std::string_view not_authorised = "not authorised: administrator rights were refused";
+inline constexpr std::string_view no_authentication_agent =
+    "no authentication agent is running to show the administrator prompt";
+std::string launcher_failure(int exit_code, std::string_view output);
 
 }  // namespace brindlemoor::sys

@@ -2,10 +2,11 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <future>
 
 #include "support/temp_folder.h"
 #include "sys/process.h"
@@ -14,69 +15,141 @@ namespace brindlemoor::app {
 namespace {
 
 using namespace std::chrono_literals;
+using Reply = std::expected<nlohmann::ordered_json, std::string>;
 
-// A stand-in for the elevation launcher: records its arguments, then ends with `code`.
-std::filesystem::path fake_launcher(const testing::TempFolder& folder, int code) {
-  const auto path = folder / fmt::format("launcher-{}", code);
-  testing::write_text(path, fmt::format("#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\nexit {}\n", code));
+std::filesystem::path script(const testing::TempFolder& folder, std::string_view name,
+                             std::string_view body) {
+  const auto path = folder / std::string(name);
+  testing::write_text(path, fmt::format("#!/bin/sh\n{}\n", body));
   ::chmod(path.c_str(), 0700);
   return path;
 }
 
-int wait_exit(sys::ElevatedProcess& process) {
-  for (;;) {
-    pollfd watch{process.exit_handle(), POLLIN, 0};
-    ::poll(&watch, 1, 10000);
-    if (auto code = process.try_exit_code()) return *code;
+// What a link to a helper reports, waited for with a deadline.
+struct Recorder {
+  std::promise<std::optional<std::string>> ended;
+  std::vector<HelperStatus> statuses;
+  std::mutex mutex;
+
+  HelperLink::Events events() {
+    return {[this](const HelperStatus& status) {
+              std::lock_guard lock(mutex);
+              statuses.push_back(status);
+            },
+            [this](const std::shared_ptr<HelperLink>&, std::optional<std::string> refusal) {
+              ended.set_value(std::move(refusal));
+            }};
   }
+};
+
+Reply call_and_wait(HelperLink& link, std::string_view command, const nlohmann::json& args) {
+  auto answer = std::make_shared<std::promise<Reply>>();
+  link.call(command, args, [answer](Reply reply) { answer->set_value(std::move(reply)); });
+  auto future = answer->get_future();
+  if (future.wait_for(10s) != std::future_status::ready) return std::unexpected(std::string("no answer"));
+  return future.get();
 }
 
-TEST(Elevation, RelaunchFlags) {
-  EXPECT_EQ(relaunch_parameters(), "--elevated --turn-on");
-  EXPECT_EQ(relaunch_arguments(), (std::vector<std::string>{"--elevated", "--turn-on"}));
-}
-
-TEST(Elevation, SignInBringsTheEngineBackOnlyForAnAdministratorWithoutRights) {
-  EXPECT_EQ(sign_in_relaunch_arguments(),
-            (std::vector<std::string>{"--elevated", "--turn-on", "--autostart"}));
+TEST(Elevation, SignInStartsTheHelperOnlyForAnAdministratorWithoutRights) {
   // autostart, administrator (has rights), saved on, may administer
-  EXPECT_TRUE(relaunch_at_sign_in(true, false, true, true));
-  EXPECT_FALSE(relaunch_at_sign_in(false, false, true, true));  // started by hand: the user turns it on
-  EXPECT_FALSE(relaunch_at_sign_in(true, true, true, true));    // has rights: turns on in the set-up step
-  EXPECT_FALSE(relaunch_at_sign_in(true, false, false, true));  // saved off
-  EXPECT_FALSE(
-      relaunch_at_sign_in(true, false, true, false));  // would meet a password prompt at every sign-in
+  EXPECT_TRUE(start_helper_at_sign_in(true, false, true, true));
+  EXPECT_FALSE(start_helper_at_sign_in(false, false, true, true));  // started by hand: the user turns it on
+  EXPECT_FALSE(start_helper_at_sign_in(true, true, true, true));    // has rights: turns on in the set-up step
+  EXPECT_FALSE(start_helper_at_sign_in(true, false, false, true));  // saved off
+  EXPECT_FALSE(start_helper_at_sign_in(true, false, true, false));  // would meet a password prompt every time
 }
 
-TEST(Elevation, TheLauncherGetsTheProgramAndFlagsAsSeparateArguments) {
-  testing::TempFolder folder;
-  const auto launcher = fake_launcher(folder, 7);
-  const std::vector<std::string> arguments{"--elevated", "--turn-on", "a b; rm -rf /"};
-  auto process = sys::spawn_elevated(launcher, "/opt/brindle moor/bm", arguments);
-  ASSERT_TRUE(process);
-  EXPECT_EQ(wait_exit(*process), 7);
-  EXPECT_EQ(testing::read_text(launcher.string() + ".args"),
-            "/opt/brindle moor/bm\n--elevated\n--turn-on\na b; rm -rf /\n");
-  EXPECT_FALSE(sys::spawn_elevated("relative/pkexec", "/bin/true", arguments));
+TEST(Elevation, TheLaunchersRefusalsAreToldApart) {
+  struct Case {
+    int code;
+    std::string_view output;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {126, "", std::string(sys::prompt_cancelled)},
+      {127, "Error executing command as another user: No authentication agent found.\n",
+       std::string(sys::no_authentication_agent)},
+      {127,
+       "Error creating textual authentication agent: Error opening current controlling terminal for the "
+       "process (`/dev/tty'): No such device or address\n",
+       std::string(sys::no_authentication_agent)},
+      {127, "Error executing command as another user: Not authorized\n\nThis incident has been reported.\n",
+       std::string(sys::not_authorised)},
+      {127, "pkexec: cannot open display\n\n",
+       "the administrator helper could not start: pkexec: cannot open display"},
+      {1, "", "the administrator helper ended with code 1"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sys::launcher_failure(c.code, c.output), c.expected) << c.output;
 }
 
-TEST(Elevation, APromptThatLeadsNowhereIsCancelled) {
+TEST(Elevation, InstalledHelperIsInLibexecAndABuildFoldersBesideTheProgram) {
   testing::TempFolder folder;
-  auto started = std::make_shared<sys::Event>();
-  for (const auto& launcher : {fake_launcher(folder, 126), fake_launcher(folder, 0), folder / "missing"}) {
-    auto result = sys::relaunch_elevated(relaunch_arguments(), started, launcher);
-    ASSERT_FALSE(result) << launcher;
-    EXPECT_EQ(result.error().message(), "the administrator prompt was cancelled");
+  std::filesystem::create_directories(folder / "usr/bin");
+  std::filesystem::create_directories(folder / "usr/libexec/brindlemoor");
+  EXPECT_EQ(helper_path(folder / "usr/bin/brindlemoor"), folder / "usr/bin/brindlemoor-helper");
+  testing::write_text(folder / "usr/libexec/brindlemoor/brindlemoor-helper", "");
+  EXPECT_EQ(helper_path(folder / "usr/bin/brindlemoor"),
+            folder / "usr/libexec/brindlemoor/brindlemoor-helper");
+  EXPECT_EQ(helper_path(folder / "build/src/shell/brindlemoor"),
+            folder / "build/src/shell/brindlemoor-helper");
+}
+
+TEST(Elevation, ARefusedPromptAnswersTheWaitingTurnOnWithItsReason) {
+  testing::TempFolder folder;
+  const std::pair<std::string_view, std::string_view> launchers[] = {
+      {"echo 'Error executing command as another user: No authentication agent found.' >&2; exit 127",
+       sys::no_authentication_agent},
+      {"echo 'Error executing command as another user: Not authorized' >&2; exit 127", sys::not_authorised},
+      {"exit 126", sys::prompt_cancelled},
+  };
+  for (const auto& [body, expected] : launchers) {
+    Recorder recorder;
+    auto link = HelperLink::start(script(folder, "launcher", body), "/usr/libexec/brindlemoor/helper",
+                                  recorder.events());
+    ASSERT_TRUE(link);
+    const Reply reply = call_and_wait(**link, "set_enabled", {{"enabled", true}});
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), expected);
+    auto ended = recorder.ended.get_future();
+    ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(ended.get(), std::optional<std::string>(expected));
+    EXPECT_EQ(call_and_wait(**link, "get_status", {}).error(), expected) << "later calls too";
   }
 }
 
-TEST(Elevation, AnnouncedCopyIsSuccessAndConsumesTheAnnouncement) {
+TEST(Elevation, RepliesGoToTheirCallsStatusKeepsItsOrderAndQuitEndsTheHelper) {
   testing::TempFolder folder;
-  auto started = std::make_shared<sys::Event>();
-  started->set();  // the elevated copy has reached this instance's guard
-  EXPECT_TRUE(sys::relaunch_elevated(relaunch_arguments(), started, fake_launcher(folder, 0)));
-  EXPECT_FALSE(started->try_take());
-  EXPECT_TRUE(sys::relaunch_elevated(relaunch_arguments(), nullptr, fake_launcher(folder, 0)));
+  // The launcher runs the program with exactly the arguments it was given; the stand-in helper records its
+  // command line, answers each request with its own id, sends a status first and ends with its input.
+  const auto launcher = script(folder, "launcher", "printf '%s\\n' \"$@\" > \"$0.args\"\nexec \"$@\"");
+  const auto helper = script(folder, "helper beside",
+                             "echo '{\"event\":\"status\",\"status\":{\"zeta\":1,\"on\":true,\"alpha\":2},"
+                             "\"tooltip\":\"Brindlemoor — on, 1 network\"}'\n"
+                             "while read -r line; do\n"
+                             "  id=$(printf '%s' \"$line\" | sed 's/^{\"id\":\\([0-9]*\\).*/\\1/')\n"
+                             "  echo \"{\\\"id\\\":$id,\\\"ok\\\":$id}\"\n"
+                             "done");
+  Recorder recorder;
+  auto link = HelperLink::start(launcher, helper, recorder.events());
+  ASSERT_TRUE(link);
+  const Reply first = call_and_wait(**link, "get_status", {});
+  const Reply second = call_and_wait(**link, "list_connections", {});
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(*first, 1);
+  EXPECT_EQ(*second, 2);
+  EXPECT_EQ(testing::read_text(launcher.string() + ".args"), helper.string() + "\n") << "no other argument";
+  {
+    std::lock_guard lock(recorder.mutex);
+    ASSERT_EQ(recorder.statuses.size(), 1u);
+    EXPECT_EQ(recorder.statuses[0].status.dump(), R"({"zeta":1,"on":true,"alpha":2})");
+    EXPECT_EQ(recorder.statuses[0].tooltip, "Brindlemoor — on, 1 network");
+  }
+  ASSERT_TRUE((*link)->last_status());
+  (*link)->quit(10s);
+  EXPECT_TRUE((*link)->ended());
+  auto ended = recorder.ended.get_future();
+  ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(ended.get(), std::nullopt) << "it had spoken: no refusal";
 }
 
 TEST(Elevation, AdministratorMeansRootOrNetworkAdministration) {

@@ -83,6 +83,7 @@ class ProgramEntry : public ::testing::Test {
     };
     s.write_stderr = [this](std::string_view text) { err += text; };
     s.write_stdout = [this](std::string_view text) { out += text; };
+    s.is_administrator = [this] { return administrator; };
     return s;
   }
 
@@ -101,6 +102,7 @@ class ProgramEntry : public ::testing::Test {
   std::chrono::milliseconds waited{-1};
   std::size_t stack_size = 0;
   bool had_guard = false, turn_on = false, autostart = false;
+  bool administrator = false;
 };
 
 TEST_F(ProgramEntry, HeadlessHandsOverAndASecondStartShowsTheFirst) {
@@ -125,7 +127,7 @@ TEST_F(ProgramEntry, HelpAndVersionEndBeforeConsoleModeOrTheInstanceCheck) {
   EXPECT_EQ(err, "");
 }
 
-TEST_F(ProgramEntry, FlagsReachSetUpAndElevatedWaits) {
+TEST_F(ProgramEntry, FlagsReachSetUpAndNoStartWaitsForAnother) {
   EXPECT_EQ(run_with({"brindlemoor", "--autostart", "--turn-on"}), 0);
   EXPECT_EQ(waited, 0ms);
   EXPECT_EQ(stack_size, 8u * 1024 * 1024);
@@ -134,8 +136,18 @@ TEST_F(ProgramEntry, FlagsReachSetUpAndElevatedWaits) {
   EXPECT_TRUE(autostart);
 
   EXPECT_EQ(run_with({"brindlemoor", "--elevated", "--turn-on"}), 0);
-  EXPECT_EQ(waited, 10000ms);
+  EXPECT_EQ(waited, 0ms) << "the old elevated relaunch flag means nothing now";
   EXPECT_FALSE(autostart);
+  EXPECT_EQ(err, "");
+
+  administrator = true;
+  EXPECT_EQ(run_with({"brindlemoor"}), 0);
+  EXPECT_EQ(err, root_tray_warning) << "the tray program as root is warned about";
+  EXPECT_EQ(steps.back(), "windowed") << "and still starts";
+  err.clear();
+  EXPECT_EQ(run_with({"brindlemoor", "--headless"}), 7);
+  EXPECT_EQ(err, "") << "console mode as root is what an administrator runs";
+  administrator = false;
 
   instance_error = "no runtime folder";
   EXPECT_EQ(run_with({"brindlemoor"}), 0);
@@ -180,7 +192,7 @@ class Windowed : public ::testing::Test {
       setup.is_administrator = [this] { return admin; };
       setup.remove_stale_routes = [this] { steps.push_back("stale routes"); };
       setup.may_administer = [this] { return may_administer; };
-      setup.start_sign_in_relaunch = [this](const app::App&) { steps.push_back("sign-in relaunch"); };
+      setup.start_sign_in_turn_on = [this](const app::App&) { steps.push_back("sign-in turn-on"); };
       setup.app_data_folder = [this](std::string_view id) -> Result<std::filesystem::path> {
         if (no_folder) return fail(ErrorKind::not_found, "no application-data folder");
         return folder.path() / std::string(id);
@@ -313,12 +325,12 @@ TEST_F(Windowed, AdministratorTurnsOnWhenAskedOrSavedAutostartStaysHidden) {
   }
 }
 
-TEST_F(Windowed, AtSignInWithoutRightsASavedOnRelaunchesElevatedForAnAdministeringUser) {
+TEST_F(Windowed, AtSignInWithoutRightsASavedOnStartsTheHelperForAnAdministeringUser) {
   struct Case {
     bool autostart;
     bool saved;
     bool administers;
-    bool expect_relaunch;
+    bool expect_helper;
   };
   for (const Case c : {Case{true, true, true, true}, Case{true, true, false, false},
                        Case{true, false, true, false}, Case{false, true, true, false}}) {
@@ -327,7 +339,7 @@ TEST_F(Windowed, AtSignInWithoutRightsASavedOnRelaunchesElevatedForAnAdministeri
     may_administer = c.administers;
     WindowedOutcome outcome = start(SetupArgs{std::nullopt, false, c.autostart});
     ASSERT_EQ(outcome.exit_code, 0);
-    EXPECT_EQ(std::ranges::count(steps, "sign-in relaunch"), c.expect_relaunch ? 1 : 0)
+    EXPECT_EQ(std::ranges::count(steps, "sign-in turn-on"), c.expect_helper ? 1 : 0)
         << "autostart " << c.autostart << " saved " << c.saved << " administers " << c.administers;
     EXPECT_EQ(engine_starts, 0) << "no engine without rights";
   }

@@ -450,7 +450,6 @@ InstanceLocation default_instance_location(const UserContext& user, const std::f
     location.folder = own_parent / fmt::format("brindlemoor-{}", uid);
     location.own_folder = true;
   }
-  location.handover = display_environment(user);
   return location;
 }
 

@@ -1,11 +1,14 @@
 #include "sys/process.h"
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <system_error>
 #include <utility>
@@ -18,7 +21,33 @@ extern char** environ;
 namespace brindlemoor::sys {
 namespace {
 
-constexpr std::string_view prompt_cancelled = "the administrator prompt was cancelled";
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(std::exchange(fd, -1));
+}
+
+// The two ends of a pipe, both close-on-exec; the child gets its end through the spawn's dup2.
+struct Pipe {
+  int read = -1;
+  int write = -1;
+  Pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) == 0) {
+      read = fds[0];
+      write = fds[1];
+    }
+  }
+  ~Pipe() {
+    close_fd(read);
+    close_fd(write);
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  bool ok() const { return read >= 0; }
+};
+
+int decode_status(int status) {
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
 
 }  // namespace
 
@@ -29,64 +58,94 @@ Result<std::filesystem::path> executable_path() {
   return path;
 }
 
-ElevatedProcess::ElevatedProcess(ElevatedProcess&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), pidfd_(std::exchange(other.pidfd_, -1)) {}
+PipedProcess::PipedProcess(PipedProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      pidfd_(std::exchange(other.pidfd_, -1)),
+      input_(std::exchange(other.input_, -1)),
+      output_(std::exchange(other.output_, -1)),
+      errors_(std::exchange(other.errors_, -1)),
+      exit_code_(other.exit_code_) {}
 
-ElevatedProcess::~ElevatedProcess() {
-  if (pidfd_ >= 0) ::close(pidfd_);
+PipedProcess::~PipedProcess() {
+  close_fd(input_);
+  close_fd(output_);
+  close_fd(errors_);
+  (void)try_exit_code();
+  close_fd(pidfd_);
 }
 
-std::optional<int> ElevatedProcess::try_exit_code() {
-  if (pid_ < 0) return std::nullopt;
+void PipedProcess::close_input() {
+  close_fd(input_);
+}
+
+std::optional<int> PipedProcess::try_exit_code() {
+  if (exit_code_ || pid_ < 0) return exit_code_;
   int status = 0;
-  const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-  if (done != pid_) return std::nullopt;
-  pid_ = -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (::waitpid(pid_, &status, WNOHANG) != pid_) return std::nullopt;
+  exit_code_ = decode_status(status);
+  return exit_code_;
 }
 
-Result<ElevatedProcess> spawn_elevated(const std::filesystem::path& launcher,
-                                       const std::filesystem::path& program,
-                                       std::span<const std::string> arguments) {
+std::optional<int> PipedProcess::wait_exit(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (auto code = try_exit_code()) return code;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || pidfd_ < 0) return std::nullopt;
+    pollfd ended{pidfd_, POLLIN, 0};
+    if (::poll(&ended, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return std::nullopt;
+  }
+}
+
+Result<PipedProcess> spawn_piped(const std::filesystem::path& launcher, const std::filesystem::path& program,
+                                 std::span<const std::string> arguments) {
   if (!launcher.is_absolute() || !program.is_absolute()) return fail(Error::os(EINVAL));
+  Pipe input, output, errors;
+  if (!input.ok() || !output.ok() || !errors.ok()) return fail(Error::os(errno));
+
   const std::string launcher_text = launcher.string();
   const std::string program_text = program.string();
   std::vector<char*> argv{const_cast<char*>(launcher_text.c_str()), const_cast<char*>(program_text.c_str())};
   for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_adddup2(&actions, input.read, STDIN_FILENO);
+  ::posix_spawn_file_actions_adddup2(&actions, output.write, STDOUT_FILENO);
+  ::posix_spawn_file_actions_adddup2(&actions, errors.write, STDERR_FILENO);
   // The launcher needs the session's environment to reach the desktop's prompt; it clears it for the program.
   const SpawnAttributes attributes;
   pid_t pid = 0;
-  if (const int rc =
-          ::posix_spawn(&pid, launcher_text.c_str(), nullptr, attributes.get(), argv.data(), environ);
-      rc != 0) {
-    return fail(Error::os(rc));
-  }
-  // Without a process handle (a kernel older than 5.3) the end of the launcher is only seen when something
-  // else wakes the wait; poll ignores the negative handle.
+  const int rc = ::posix_spawn(&pid, launcher_text.c_str(), &actions, attributes.get(), argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return fail(Error::os(rc));
+  // Without a process handle (a kernel older than 5.3) waits for the end fall back to the pipes' end.
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  return ElevatedProcess(pid, pidfd);
+  return PipedProcess(pid, pidfd, std::exchange(input.write, -1), std::exchange(output.read, -1),
+                      std::exchange(errors.read, -1));
 }
 
-Result<void> relaunch_elevated(std::span<const std::string> arguments, const std::shared_ptr<Event>& started,
-                               const std::filesystem::path& launcher, std::chrono::milliseconds limit) {
-  auto program = executable_path();
-  if (!program) return fail(program.error());
-  auto process = spawn_elevated(launcher, *program, arguments);
-  if (!process) return fail(ErrorKind::cancelled, std::string(prompt_cancelled));
-  if (!started) return {};
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (started->try_take()) return {};
-    if (process->try_exit_code()) return fail(ErrorKind::cancelled, std::string(prompt_cancelled));
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return fail(ErrorKind::cancelled, std::string(prompt_cancelled));
-    pollfd watched[2] = {{started->ready_handle(), POLLIN, 0}, {process->exit_handle(), POLLIN, 0}};
-    if (::poll(watched, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) {
-      return fail(ErrorKind::cancelled, std::string(prompt_cancelled));
-    }
+std::string launcher_failure(int exit_code, std::string_view output) {
+  if (exit_code == 126) return std::string(prompt_cancelled);
+  // Without a desktop agent pkexec tries one on the terminal, and without a terminal it says so instead.
+  if (output.find("No authentication agent") != std::string_view::npos ||
+      output.find("textual authentication agent") != std::string_view::npos) {
+    return std::string(no_authentication_agent);
   }
+  if (output.find("Not authorized") != std::string_view::npos) return std::string(not_authorised);
+  // The last line that says anything.
+  std::string_view last;
+  while (!output.empty()) {
+    const std::size_t end = output.find('\n');
+    const std::string_view line = output.substr(0, end);
+    if (line.find_first_not_of(" \t\r") != std::string_view::npos) last = line;
+    if (end == std::string_view::npos) break;
+    output.remove_prefix(end + 1);
+  }
+  if (last.empty()) return fmt::format("the administrator helper ended with code {}", exit_code);
+  return fmt::format("the administrator helper could not start: {}", last);
 }
 
 }  // namespace brindlemoor::sys

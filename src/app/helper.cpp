@@ -1,0 +1,255 @@
+#include "app/helper.h"
+
+#include <fmt/format.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/signal_set.hpp>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "app/autostart.h"
+#include "app/commands.h"
+#include "app/folders.h"
+#include "app/headless.h"
+#include "app/helper_protocol.h"
+#include "app/state.h"
+#include "app/ticker.h"
+#include "log/log.h"
+#include "rt/runtime.h"
+#include "rt/task.h"
+#include "rt/watch.h"
+#include "sys/user.h"
+
+namespace brindlemoor::app {
+
+namespace {
+
+constexpr std::string_view log_target = "brindlemoor_lib::app::helper";
+
+void write_error(std::string_view text) {
+  (void)std::fwrite(text.data(), 1, text.size(), stderr);
+  (void)std::fflush(stderr);
+}
+
+// Whole lines to the tray program, one writer at a time; a write that fails means the tray program is gone.
+class LineWriter {
+ public:
+  explicit LineWriter(rt::WatchSender<bool>& end) : end_(end) {}
+
+  void write(std::string_view line) {
+    std::lock_guard lock(mutex_);
+    while (!line.empty()) {
+      const ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        end_.send(true);
+        return;
+      }
+      line.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  rt::WatchSender<bool>& end_;
+};
+
+// The core's shell: no tray and no window; the status goes to the tray program as an event each time the
+// core would show it.
+class PipeShell final : public ShellServices {
+ public:
+  PipeShell(LineWriter& out, rt::WatchSender<bool>& end) : out_(out), end_(end) {}
+
+  Result<void> update_tray(bool, std::string_view tooltip) override {
+    std::lock_guard lock(mutex_);
+    tooltip_ = tooltip;
+    return {};
+  }
+  bool popup_visible() override { return true; }
+  void emit_status(const std::string& payload) override {
+    std::string line;
+    {
+      std::lock_guard lock(mutex_);
+      // The record is the core's own compact JSON: it goes out as it is.
+      line = fmt::format(R"({{"event":"status","status":{},"tooltip":{}}})", payload,
+                         nlohmann::json(tooltip_).dump()) +
+             "\n";
+    }
+    out_.write(line);
+  }
+  bool has_popup_window() override { return false; }
+  Result<void> place_popup() override { return {}; }
+  void hide_popup_window() override {}
+  void exit(int) override { end_.send(true); }
+
+ private:
+  LineWriter& out_;
+  rt::WatchSender<bool>& end_;
+  std::mutex mutex_;
+  std::string tooltip_;
+};
+
+// Runs one checked request. The sign-in entry is the tray program's to write (a file of the user's session);
+// the helper only takes note of the switch for its status.
+void run_request(const App& app, LineWriter& out, rt::WatchSender<bool>& end, HelperRequest request) {
+  const std::uint32_t id = request.id;
+  if (request.command == quit_command) {
+    out.write(reply_line(id, nlohmann::ordered_json(nullptr)));
+    end.send(true);
+    return;
+  }
+  if (request.command == "set_option") {
+    nlohmann::json& change = request.args["change"];
+    if (const auto login = change.find("startOnLogin"); login != change.end()) {
+      if (login->is_boolean()) app.state->set_start_on_login(login->get<bool>());
+      change.erase(login);
+    }
+  }
+  Invocation call{std::move(request.command), std::move(request.args),
+                  [&out, id](CommandReply reply) { out.write(reply_line(id, reply)); }};
+  if (!invoke_handler(app, std::move(call))) {
+    out.write(reply_line(id, std::unexpected(std::string("invalid message: unknown command"))));
+  }
+}
+
+// Reads request lines until the input ends or too many are refused in a row; then asks for the end.
+void read_requests(const App& app, LineWriter& out, rt::WatchSender<bool>& end) {
+  std::string pending;
+  bool skipping = false;  // inside a line that is already too long
+  int refused_in_a_row = 0;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::string_view chunk(buffer, static_cast<std::size_t>(n));
+    while (!chunk.empty()) {
+      const std::size_t newline = chunk.find('\n');
+      const std::string_view piece = chunk.substr(0, newline);
+      chunk = newline == std::string_view::npos ? std::string_view() : chunk.substr(newline + 1);
+      if (!skipping) {
+        if (pending.size() + piece.size() > max_request_line) {
+          skipping = true;
+          pending.clear();
+        } else {
+          pending.append(piece);
+        }
+      }
+      if (newline == std::string_view::npos) break;
+
+      std::expected<HelperRequest, RefusedRequest> request =
+          skipping
+              ? std::unexpected(RefusedRequest{
+                    std::nullopt, fmt::format("invalid message: longer than {} bytes", max_request_line)})
+              : parse_request(pending);
+      pending.clear();
+      skipping = false;
+      if (!request) {
+        out.write(reply_line(request.error().id, std::unexpected(request.error().reason)));
+        if (++refused_in_a_row >= max_refused_in_a_row) {
+          BM_WARN(log_target, "ending after {} refused messages in a row", refused_in_a_row);
+          end.send(true);
+          return;
+        }
+        continue;
+      }
+      refused_in_a_row = 0;
+      run_request(app, out, end, std::move(*request));
+    }
+  }
+  end.send(true);
+}
+
+asio::awaitable<void> run_helper(App app, rt::WatchReceiver<bool> ending) {
+  if (!ending.borrow()) co_await ending.changed();
+  // At once: the engine undoes its routes, the address-selection block and the reverse-path settings.
+  co_await app.state->turn_off(false);
+  app.state->save_usage();
+}
+
+}  // namespace
+
+int helper_main(std::span<const std::string> args) {
+  // The signals that end it wait (pending) until the listener below takes them.
+  sigset_t interrupts;
+  sigemptyset(&interrupts);
+  for (int signo : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&interrupts, signo);
+  pthread_sigmask(SIG_BLOCK, &interrupts, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+  ::umask(022);
+  if (::chdir("/") != 0) return 2;
+
+  static HeadlessLogger logger;
+  log::set_logger(&logger);
+  log::set_max_level(log::Level::info);
+
+  if (args.size() > 1) {
+    write_error("brindlemoor-helper takes no arguments; the Brindlemoor tray program starts it\n");
+    return 2;
+  }
+  if (!sys::is_administrator()) {
+    write_error("brindlemoor-helper runs only with administrator rights, started through pkexec\n");
+    return 2;
+  }
+  const sys::UserContext user = sys::current_user();
+  std::optional<std::filesystem::path> folder = default_config_folder(user);
+  if (!user.elevating_uid || !folder) {
+    write_error("brindlemoor-helper works for the user who started it through pkexec; none was named\n");
+    return 2;
+  }
+
+  std::unique_ptr<rt::Runtime> runtime;
+  try {
+    runtime = std::make_unique<rt::Runtime>();
+  } catch (const std::exception& e) {
+    write_error(fmt::format("could not start: {}\n", e.what()));
+    return 1;
+  }
+
+  auto [end, ending] = rt::watch<bool>(false);
+  std::optional<asio::signal_set> signals;
+  try {
+    signals.emplace(runtime->context(), SIGINT, SIGTERM, SIGHUP);
+    signals->async_wait([&end](const std::error_code& ec, int) {
+      if (!ec) end.send(true);
+    });
+    pthread_sigmask(SIG_UNBLOCK, &interrupts, nullptr);
+  } catch (const std::exception&) {
+    end.send(true);
+  }
+
+  EngineEnvironment engines = system_engine_environment(runtime->executor(), runtime->blocking_pool(),
+                                                        runtime->single_threaded_executors());
+  // What an earlier crash left behind goes first; a capture that another instance owns is left alone, and a
+  // turn-on then says so.
+  (void)remove_stale_capture(engines);
+  auto state = std::make_shared<AppState>(std::move(*folder), startup_task_exists(), std::move(engines),
+                                          nullptr, sys::file_user(user));
+
+  LineWriter out(end);
+  auto shell = std::make_shared<PipeShell>(out, end);
+  const App app{state,  shell, std::make_shared<PopupState>(), runtime->executor(), &runtime->blocking_pool(),
+                nullptr};
+  start_ticker(app);
+  refresh_ui(app);
+
+  // The reader blocks in read() until the input ends; the process ends without waiting for it.
+  std::thread([app, &out, &end] { read_requests(app, out, end); }).detach();
+
+  rt::block_on(*runtime, run_helper(app, ending));
+  BM_INFO(log_target, "turned off; ending");
+  std::fflush(nullptr);
+  // The reader thread and the ticker still hold the state: the process ends here, with the machine as it was.
+  std::_Exit(0);
+}
+
+}  // namespace brindlemoor::app

@@ -1,0 +1,214 @@
+#include "app/helper_protocol.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <initializer_list>
+#include <limits>
+
+#include "app/status.h"
+
+namespace brindlemoor::app {
+
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+template <class Value>
+std::optional<std::uint32_t> request_id(const Value& value) {
+  if (!value.is_number_unsigned() &&
+      !(value.is_number_integer() && value.template get<std::int64_t>() >= 0)) {
+    return std::nullopt;
+  }
+  const auto id = value.template get<std::uint64_t>();
+  if (id > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  return static_cast<std::uint32_t>(id);
+}
+
+std::unexpected<std::string> refuse(std::string text) {
+  return std::unexpected(std::move(text));
+}
+
+// Only the keys named may appear.
+std::expected<void, std::string> only_keys(const json& object, std::initializer_list<std::string_view> keys,
+                                           std::string_view where) {
+  for (const auto& [key, value] : object.items()) {
+    if (std::ranges::find(keys, key) == keys.end())
+      return refuse(fmt::format("unknown key `{}` in {}", key, where));
+  }
+  return {};
+}
+
+std::expected<void, std::string> boolean(const json& args, std::string_view key) {
+  const auto found = args.find(key);
+  if (found == args.end()) return refuse(fmt::format("missing `{}`", key));
+  if (!found->is_boolean()) return refuse(fmt::format("`{}` must be a boolean", key));
+  return {};
+}
+
+std::expected<void, std::string> link_id(const json& args) {
+  const auto found = args.find("id");
+  if (found == args.end()) return refuse("missing `id`");
+  if (!found->is_string()) return refuse("`id` must be a string");
+  const auto& text = found->get_ref<const std::string&>();
+  if (text.empty() || text.size() > max_link_id) {
+    return refuse(fmt::format("`id` must have 1 to {} characters", max_link_id));
+  }
+  return {};
+}
+
+std::expected<void, std::string> weight(const json& args) {
+  const auto found = args.find("weight");
+  if (found == args.end()) return refuse("missing `weight`");
+  // The command itself brings any whole number into the weights' range.
+  if (!request_id(*found)) return refuse("`weight` must be a whole number from 0 to 4294967295");
+  return {};
+}
+
+std::expected<void, std::string> option_change(const json& args) {
+  const auto found = args.find("change");
+  if (found == args.end()) return refuse("missing `change`");
+  if (!found->is_object()) return refuse("`change` must be an object");
+  const json& change = *found;
+  if (auto known = only_keys(
+          change,
+          {"adaptive", "sticky", "captureIpv6", "dns", "startOnLogin", "checkUpdates", "hideUnavailable"},
+          "`change`");
+      !known) {
+    return known;
+  }
+  for (const auto& [key, value] : change.items()) {
+    if (value.is_null()) continue;
+    if (key != "dns") {
+      if (!value.is_boolean()) return refuse(fmt::format("`{}` must be a boolean", key));
+      continue;
+    }
+    if (!value.is_array() || value.size() > max_dns_entries) {
+      return refuse(fmt::format("`dns` must be a list of at most {} texts", max_dns_entries));
+    }
+    for (const json& entry : value) {
+      if (!entry.is_string() || entry.get_ref<const std::string&>().size() > max_dns_entry) {
+        return refuse(fmt::format("each `dns` entry must be a text of at most {} characters", max_dns_entry));
+      }
+    }
+  }
+  return {};
+}
+
+// The arguments each command takes, checked completely.
+std::expected<void, std::string> check_args(std::string_view command, const json& args) {
+  const auto where = fmt::format("the arguments of `{}`", command);
+  if (command == "set_link_weight") {
+    if (auto known = only_keys(args, {"id", "weight"}, where); !known) return known;
+    if (auto id = link_id(args); !id) return id;
+    return weight(args);
+  }
+  if (command == "set_link_enabled") {
+    if (auto known = only_keys(args, {"id", "enabled"}, where); !known) return known;
+    if (auto id = link_id(args); !id) return id;
+    return boolean(args, "enabled");
+  }
+  if (command == "set_option") {
+    if (auto known = only_keys(args, {"change"}, where); !known) return known;
+    return option_change(args);
+  }
+  if (command == "set_enabled") {
+    if (auto known = only_keys(args, {"enabled"}, where); !known) return known;
+    return boolean(args, "enabled");
+  }
+  return only_keys(args, {}, where);
+}
+
+}  // namespace
+
+std::expected<HelperRequest, RefusedRequest> parse_request(std::string_view line) {
+  const auto refused = [](std::optional<std::uint32_t> id, std::string why) {
+    return std::unexpected(RefusedRequest{id, fmt::format("invalid message: {}", why)});
+  };
+  if (line.size() > max_request_line) {
+    return refused(std::nullopt, fmt::format("longer than {} bytes", max_request_line));
+  }
+  json message = json::parse(line, nullptr, false);
+  if (message.is_discarded()) return refused(std::nullopt, "not JSON");
+  if (!message.is_object()) return refused(std::nullopt, "not an object");
+
+  const auto id_field = message.find("id");
+  if (id_field == message.end()) return refused(std::nullopt, "missing `id`");
+  const std::optional<std::uint32_t> id = request_id(*id_field);
+  if (!id) return refused(std::nullopt, "`id` must be a whole number from 0 to 4294967295");
+  if (auto known = only_keys(message, {"id", "command", "args"}, "the message"); !known) {
+    return refused(id, known.error());
+  }
+
+  const auto command = message.find("command");
+  if (command == message.end() || !command->is_string()) return refused(id, "`command` must be a string");
+  const auto& name = command->get_ref<const std::string&>();
+  if (std::ranges::find(helper_commands, name) == std::end(helper_commands)) {
+    return refused(id, fmt::format("unknown command `{}`", name.substr(0, max_link_id)));
+  }
+
+  json args = json::object();
+  if (const auto found = message.find("args"); found != message.end()) {
+    if (!found->is_object()) return refused(id, "`args` must be an object");
+    args = std::move(*found);
+  }
+  if (auto checked = check_args(name, args); !checked) return refused(id, checked.error());
+  return HelperRequest{*id, name, std::move(args)};
+}
+
+std::string request_line(std::uint32_t id, std::string_view command, const json& args) {
+  ordered_json message;
+  message["id"] = id;
+  message["command"] = command;
+  message["args"] = args.is_object() ? args : json::object();
+  return compact_json(message) + "\n";
+}
+
+std::string reply_line(std::optional<std::uint32_t> id,
+                       const std::expected<ordered_json, std::string>& reply) {
+  ordered_json message;
+  message["id"] = id ? ordered_json(*id) : ordered_json(nullptr);
+  if (reply) {
+    message["ok"] = *reply;
+  } else {
+    message["error"] = reply.error();
+  }
+  return compact_json(message) + "\n";
+}
+
+std::string status_line(const ordered_json& status, std::string_view tooltip) {
+  ordered_json message;
+  message["event"] = "status";
+  message["status"] = status;
+  message["tooltip"] = tooltip;
+  return compact_json(message) + "\n";
+}
+
+std::expected<HelperMessage, std::string> parse_helper_message(std::string_view line) {
+  if (line.size() > max_helper_line) return refuse("a line from the helper is too long");
+  // Key order is kept: the status goes on to the page as the helper wrote it.
+  ordered_json message = ordered_json::parse(line, nullptr, false);
+  if (message.is_discarded() || !message.is_object())
+    return refuse("a line from the helper is not a JSON object");
+  if (const auto event = message.find("event"); event != message.end()) {
+    const auto status = message.find("status");
+    const auto tooltip = message.find("tooltip");
+    if (*event != "status" || status == message.end() || !status->is_object() || !status->contains("on") ||
+        !(*status)["on"].is_boolean() || tooltip == message.end() || !tooltip->is_string() ||
+        tooltip->get_ref<const std::string&>().size() > 256) {
+      return refuse("a malformed status event from the helper");
+    }
+    return HelperStatus{std::move(*status), tooltip->get<std::string>()};
+  }
+  const auto id_field = message.find("id");
+  const std::optional<std::uint32_t> id = id_field == message.end() ? std::nullopt : request_id(*id_field);
+  if (!id) return refuse("a reply from the helper without a valid id");
+  if (const auto ok = message.find("ok"); ok != message.end()) return HelperReply{*id, std::move(*ok)};
+  if (const auto error = message.find("error"); error != message.end() && error->is_string()) {
+    return HelperReply{*id, std::unexpected(error->get<std::string>())};
+  }
+  return refuse("a reply from the helper with neither a value nor an error");
+}
+
+}  // namespace brindlemoor::app
