@@ -19,6 +19,7 @@ fi
 build=$1
 source_dir=$2
 program_path=$3
+helper_path=$4
 app_id=com.ostranderfields.brindlemoor
 started=$(date +%s)
 
@@ -60,7 +61,7 @@ if awk 'length > 80 || /^ ?;/' <<<"$description" | grep -q .; then fail "descrip
 
 # ---- Files.
 listing=$(dpkg-deb -c "$deb" | awk '{print $6}')
-expected=(./usr/bin/brindlemoor "./usr/share/applications/$app_id.desktop" "./usr/share/metainfo/$app_id.metainfo.xml"
+expected=(./usr/bin/brindlemoor ".$helper_path" "./usr/share/applications/$app_id.desktop" "./usr/share/metainfo/$app_id.metainfo.xml"
           "./usr/share/polkit-1/actions/$app_id.policy" "./usr/share/polkit-1/rules.d/50-$app_id.rules"
           ./usr/share/doc/brindlemoor/copyright ./usr/share/doc/brindlemoor/changelog.Debian.gz
           ./usr/share/man/man1/brindlemoor.1.gz ./usr/share/lintian/overrides/brindlemoor "./usr/share/icons/hicolor/scalable/apps/$app_id.svg")
@@ -124,6 +125,8 @@ dpkg --root="$root" --log=/dev/null "${force[@]}" -i "$deb" >"$work/dpkg.log" 2>
 dpkg --root="$root" -s brindlemoor | grep -qx "Status: install ok installed" || fail "not installed in the scratch root"
 [ -x "$root$program_path" ] || fail "$program_path is not executable after the install"
 if missing=$(ldd "$root$program_path" | grep "not found"); then fail "missing libraries: $missing"; fi
+# Nothing of a toolkit, a web engine or accessibility ever runs with the helper's rights.
+if gui=$(ldd "$root$helper_path" | grep -E "lib(gtk|gdk|webkit|javascriptcore|atk|atspi)"); then fail "the helper links: $gui"; fi
 
 # ---- The polkit action: valid against polkit's DTD, for the installed program, asking for a password.
 policy="$root/usr/share/polkit-1/actions/$app_id.policy"
@@ -133,13 +136,13 @@ else
   xmllint --noout "$policy"
 fi
 annotation() { xmllint --xpath "string(//action[@id='$app_id.turn-on']/annotate[@key='$1'])" "$policy"; }
-[ "$(annotation org.freedesktop.policykit.exec.path)" = "$program_path" ] || fail "the action is not for $program_path"
-[ "$(annotation org.freedesktop.policykit.exec.allow_gui)" = true ] || fail "the action does not allow the display"
+[ "$(annotation org.freedesktop.policykit.exec.path)" = "$helper_path" ] || fail "the action is not for $helper_path"
+[ -z "$(annotation org.freedesktop.policykit.exec.allow_gui)" ] || fail "the action hands the display to root"
 [ "$(xmllint --xpath "string(//action/defaults/allow_active)" "$policy")" = auth_admin ] || fail "the action does not ask for a password"
 
 # The sign-in rule, run by a JavaScript engine against the cases it must decide.
 if command -v node >/dev/null; then
-  node "$source_dir/check-rules.mjs" "$root/usr/share/polkit-1/rules.d/50-$app_id.rules" "$program_path" "$app_id.turn-on"
+  node "$source_dir/check-rules.mjs" "$root/usr/share/polkit-1/rules.d/50-$app_id.rules" "$helper_path" "$app_id.turn-on"
 else
   echo "node is missing: the sign-in rule was not run"
 fi
