@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-16 libclang-rt-16-dev clang-format-16 clang-tidy-16 llvm-16
   libsodium-dev libcurl4-openssl-dev
-  dpkg-dev desktop-file-utils libxml2-utils pkexec lintian appstream debootstrap
+  dpkg-dev desktop-file-utils libxml2-utils pkexec polkitd dbus-daemon lintian appstream debootstrap
   iproute2 iputils-ping procps curl openssl python3 kmod
   chromium librsvg2-bin fonts-dejavu-core fonts-inter
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev

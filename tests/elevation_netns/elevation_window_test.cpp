@@ -1,0 +1,199 @@
+// The tray program as an ordinary user: "Turn on" starts the privileged helper through the real pkexec,
+// which asks the test's own polkitd on the test's own system bus (both inside the namespace runner's private
+// /run and /etc). Nothing with a toolkit runs as root, and killing the tray program takes the engine down.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "shell_netns/tray_program.h"
+#include "support/test_user.h"
+
+namespace brindlemoor::shell::testing {
+namespace {
+
+using brindlemoor::testing::Process;
+using brindlemoor::testing::TestUser;
+using namespace std::chrono_literals;
+
+// One process's parent, effective uid and resident memory, from /proc.
+struct ProcessInfo {
+  pid_t parent = 0;
+  uid_t euid = 0;
+  long rss_kib = 0;
+};
+
+std::optional<ProcessInfo> process_info(pid_t pid) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  if (!status) return std::nullopt;
+  ProcessInfo info;
+  for (std::string line; std::getline(status, line);) {
+    std::istringstream fields(line.substr(line.find(':') + 1));
+    if (line.starts_with("PPid:")) fields >> info.parent;
+    if (line.starts_with("Uid:")) {
+      uid_t real = 0;
+      fields >> real >> info.euid;
+    }
+    if (line.starts_with("VmRSS:")) fields >> info.rss_kib;
+    if (line.starts_with("State:") && line.find('Z') != std::string::npos) return std::nullopt;
+  }
+  return info;
+}
+
+// `root` and every process below it.
+std::vector<pid_t> process_tree(pid_t root) {
+  std::map<pid_t, pid_t> parents;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (auto info = process_info(std::stoi(name))) parents[std::stoi(name)] = info->parent;
+  }
+  std::vector<pid_t> tree{root};
+  for (std::size_t k = 0; k < tree.size(); ++k) {
+    for (const auto& [pid, parent] : parents) {
+      if (parent == tree[k]) tree.push_back(pid);
+    }
+  }
+  return tree;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+class ElevationWindow : public TrayProgram {
+ protected:
+  ElevationWindow() {
+    // The user walks into the scratch folder to its home and runtime folder, which are its own.
+    std::filesystem::permissions(scratch.path(), std::filesystem::perms::owner_all |
+                                                     std::filesystem::perms::group_exec |
+                                                     std::filesystem::perms::others_exec);
+    if (::chown((scratch / "runtime").c_str(), user.uid(), user.gid()) != 0)
+      throw std::runtime_error("chown");
+    marker = scratch / "loaded-by";
+    brindlemoor::testing::write_text(marker, "");
+    ::chmod(marker.c_str(), 0666);
+
+    // The test's rule: this user may run the helper of this build, and nothing else, without a prompt.
+    const auto rules = scratch / "etc-upper" / "polkit-1" / "rules.d";
+    std::filesystem::create_directories(rules);
+    brindlemoor::testing::write_text(
+        rules / "00-brindlemoor-test.rules",
+        fmt::format("polkit.addRule(function (action, subject) {{\n"
+                    "  if (action.id == \"org.freedesktop.policykit.exec\" && subject.user == \"{}\" &&\n"
+                    "      action.lookup(\"program\") == \"{}\") return polkit.Result.YES;\n"
+                    "  return polkit.Result.NOT_HANDLED;\n}});\n",
+                    user.name(), helper_beside_program().string()));
+    std::filesystem::create_directories(scratch / "run" / "dbus");
+    std::filesystem::permissions(scratch / "run", std::filesystem::perms::all &
+                                                      ~std::filesystem::perms::group_write &
+                                                      ~std::filesystem::perms::others_write);
+    bus = in_namespace({"/usr/bin/dbus-daemon", "--system", "--nofork", "--nopidfile"}, "dbus");
+    if (!wait_until([&] { return std::filesystem::exists(scratch / "run" / "dbus" / "system_bus_socket"); },
+                    20s))
+      throw std::runtime_error("the system bus did not start: " + read_file(scratch / "stderr-dbus"));
+    authority = in_namespace({"/usr/lib/polkit-1/polkitd", "--no-debug"}, "polkitd");
+  }
+
+  static std::filesystem::path helper_beside_program() {
+    return std::filesystem::path(BM_AUTOMATION_PROGRAM).parent_path() / "brindlemoor-helper";
+  }
+
+  std::unique_ptr<Process> in_namespace(std::vector<std::string> command, const std::string& name) const {
+    std::vector<std::string> argv{BM_NETNS_RUN, "--stderr", (scratch / ("stderr-" + name)).string(),
+                                  topology.client().name(), scratch.path().string()};
+    argv.insert(argv.end(), command.begin(), command.end());
+    return std::make_unique<Process>(argv);
+  }
+
+  // The tray program as the test user, in an environment an attacker running as that user prepared: a
+  // session bus address that runs a command, a toolkit module to load, accessibility on.
+  std::unique_ptr<Process> start_as_user() const {
+    const std::string record = fmt::format("id -u >> {}", marker.string());
+    const auto argv = brindlemoor::testing::program_argv(
+        {BM_NETNS_RUN, topology.client().name(), scratch.path(), stderr_path(1)},
+        {"DISPLAY=" + desktop.display(),
+         "WEBKIT_INSPECTOR_SERVER=127.0.0.1:" + std::to_string(inspector_port), "SHELL=/bin/sh",
+         "BM_MARKER_FILE=" + marker.string(), std::string("GTK_MODULES=") + BM_TEST_MODULE,
+         "DBUS_SESSION_BUS_ADDRESS=unixexec:path=/bin/sh,argv1=-c,argv2=" + record},
+        {"/usr/bin/setpriv", "--reuid=" + std::to_string(user.uid()), "--regid=" + std::to_string(user.gid()),
+         "--init-groups", "--", BM_AUTOMATION_PROGRAM});
+    return std::make_unique<Process>(argv);
+  }
+
+  TestUser user{"w", scratch / "home"};
+  std::filesystem::path marker;
+  std::unique_ptr<Process> bus;
+  std::unique_ptr<Process> authority;
+};
+
+TEST_F(ElevationWindow, TurnsOnThroughPkexecWithNoToolkitAsRootAndAKillTakesTheEngineDown) {
+  // The accessibility bus of the display, as any client of it may set it, runs a command when used.
+  desktop.x({"/usr/bin/xprop", "-root", "-f", "AT_SPI_BUS", "8s", "-set", "AT_SPI_BUS",
+             fmt::format("unixexec:path=/bin/sh,argv1=-c,argv2=id -u >> {}", marker.string())});
+
+  auto program = start_as_user();
+  ASSERT_TRUE(wait_until([&] { return popup_shown() && desktop.tray_icon(); }, 60s))
+      << read_file(stderr_path(1));
+  WebDriver page(topology.client(), inspector_port, driver_port);
+  nlohmann::json before = page.invoke("get_status");
+  ASSERT_TRUE(before.contains("value")) << before.dump();
+  EXPECT_EQ(before["value"]["elevated"], false);
+
+  const auto asked = std::chrono::steady_clock::now();
+  const nlohmann::json on = page.invoke("set_enabled", {{"enabled", true}});
+  const auto took = std::chrono::steady_clock::now() - asked;
+  ASSERT_TRUE(on.contains("value")) << on.dump() << read_file(stderr_path(1));
+  EXPECT_EQ(on["value"]["on"], true);
+  EXPECT_EQ(on["value"]["elevated"], true) << "the status is the helper's, passed on as it is";
+  ASSERT_TRUE(wait_until(
+      [&] { return capture_routes() == "0.0.0.0/1 128.0.0.0/2 192.0.0.0/3 ::/1 8000::/1 "; }, 30s));
+  EXPECT_EQ(page.invoke("get_status")["value"]["on"], true);
+  desktop.screenshot("elevated-on.png");
+
+  // While on: the root processes below the tray program are the helper alone, without a toolkit.
+  const std::vector<pid_t> tree = process_tree(program->pid());
+  std::vector<pid_t> as_root;
+  for (pid_t pid : tree) {
+    if (auto info = process_info(pid); info && info->euid == 0) as_root.push_back(pid);
+  }
+  ASSERT_EQ(as_root.size(), 1u) << "only the helper runs as root";
+  const pid_t helper = as_root[0];
+  EXPECT_EQ(std::filesystem::read_symlink(fmt::format("/proc/{}/exe", helper)), helper_beside_program());
+  const std::string maps = read_file(fmt::format("/proc/{}/maps", helper));
+  for (const char* library : {"libgtk", "libgdk", "libwebkit", "libatk", "libatspi", "libjavascriptcore"}) {
+    EXPECT_EQ(maps.find(library), std::string::npos) << "the helper maps " << library;
+  }
+  // The figures: the memory of both sides while on, and the time the turn-on took with the helper's start.
+  std::printf(
+      "[ figures ] turn-on to first status on: %lld ms; helper RSS %ld KiB; tray program RSS %ld KiB\n",
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+      process_info(helper)->rss_kib, process_info(program->pid())->rss_kib);
+
+  // The tray program dies without a word: the helper turns off and ends within 2 s.
+  program->signal(SIGKILL);
+  const auto killed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_until([&] { return !process_info(helper); }, 10s, 5ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, 2s);
+  EXPECT_EQ(capture_routes(), "");
+  const auto gai = scratch / "etc-upper" / "gai.conf";
+  if (std::filesystem::exists(gai)) EXPECT_EQ(read_file(gai).find("brindlemoor"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(scratch / "run" / "brindlemoor" / "capture-state.json"));
+
+  // Whatever the prepared environment made run, it ran with the user's rights, never as root.
+  std::istringstream loaded(read_file(marker));
+  for (std::string line; std::getline(loaded, line);) {
+    EXPECT_FALSE(line == "0" || line.starts_with("0 ")) << "ran as root: " << read_file(marker);
+  }
+}
+
+}  // namespace
+}  // namespace brindlemoor::shell::testing
