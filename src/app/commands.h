@@ -25,12 +25,14 @@ struct Invocation {
 };
 
 // Runs the named command and answers the call: true for one of the nine names (matched exactly), false for
-// any other, whose call is left unanswered for the shell and runs nothing.
+// any other, whose call is left unanswered for the shell and runs nothing. While the privileged helper runs,
+// the commands about the engine, its settings and its status are its to answer.
 bool invoke_handler(const App& app, Invocation call);
 
 // The user's switch. Off: the engine stops and "on" is saved as false. On as administrator: the engine starts
-// (its error text on failure). On without the rights: an elevated copy is launched and this one asked to
-// exit; "the administrator prompt was cancelled" when that did not lead to a start.
+// (its error text on failure). On without the rights: the privileged helper is started (app/elevation.h) and
+// turns the engine on; a dismissed prompt, a refusal or a missing authentication agent is the error then.
+// While the helper runs, both ways go to it.
 asio::awaitable<Result<void>> apply_enabled(App app, bool enabled);
 
 }  // namespace brindlemoor::app

@@ -142,7 +142,7 @@ TEST_F(Commands, SetOptionAppliesSavesAndAnswersWithAStatus) {
 }
 
 TEST_F(Commands, FailedTurnOnIsRejectedAndShownButKeepsTheSavedFlag) {
-  if (!is_administrator()) GTEST_SKIP() << "switching on without administrator rights relaunches the program";
+  if (!is_administrator()) GTEST_SKIP() << "switching on without administrator rights starts the helper";
   Settings saved;
   saved.on = true;
   saved.save(folder / "settings.json");
