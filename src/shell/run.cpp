@@ -28,7 +28,6 @@ int run(std::span<const std::string> args, const RunSystem& system) {
     return 0;
   }
   if (has_arg(args, headless_flag)) return system.headless_main(args);
-  if (system.is_administrator && system.is_administrator()) system.write_stderr(root_tray_warning);
   SetupArgs setup_args{std::nullopt, has_arg(args, turn_on_flag), has_arg(args, autostart_flag)};
 
   auto instance = system.acquire_instance(std::chrono::milliseconds(0));
@@ -40,6 +39,8 @@ int run(std::span<const std::string> args, const RunSystem& system) {
   } else {
     setup_args.guard = std::move(**instance);
   }
+  // Only the start that goes on to run the tray program: a second one just shows the first one's popup.
+  if (system.is_administrator && system.is_administrator()) system.write_stderr(root_tray_warning);
 
   std::optional<Result<AppContext>> context;
   Result<void> thread = system.run_on_thread(context_stack_size, [&] { context = system.build_context(); });

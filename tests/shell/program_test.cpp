@@ -145,6 +145,10 @@ TEST_F(ProgramEntry, FlagsReachSetUpAndNoStartWaitsForAnother) {
   EXPECT_EQ(err, root_tray_warning) << "the tray program as root is warned about";
   EXPECT_EQ(steps.back(), "windowed") << "and still starts";
   err.clear();
+  other_instance = true;
+  EXPECT_EQ(run_with({"brindlemoor"}), 0);
+  EXPECT_EQ(err, "") << "a second start only shows the first one's popup";
+  other_instance = false;
   EXPECT_EQ(run_with({"brindlemoor", "--headless"}), 7);
   EXPECT_EQ(err, "") << "console mode as root is what an administrator runs";
   administrator = false;
