@@ -215,6 +215,11 @@ asio::awaitable<CommandReply> forward_to_helper(App app, std::shared_ptr<HelperL
   if (call.name == "set_option") {
     auto change = Arguments(call).option_change("change");
     if (!change) co_return reject(change.error());
+    // A list the page's own check refuses gets its text here; the helper sees only lists within bounds.
+    if (change->dns) {
+      if (Result<std::vector<asio::ip::address>> parsed = parse_dns_servers(*change->dns); !parsed)
+        co_return reject(parsed.error().message());
+    }
     if (change->start_on_login) {
       const bool wanted = *change->start_on_login;
       Result<void> changed =

@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <limits>
 
+#include "app/settings.h"
 #include "app/status.h"
 
 namespace brindlemoor::app {
@@ -88,8 +89,9 @@ std::expected<void, std::string> option_change(const json& args) {
       return refuse(fmt::format("`dns` must be a list of at most {} texts", max_dns_entries));
     }
     for (const json& entry : value) {
-      if (!entry.is_string() || entry.get_ref<const std::string&>().size() > max_dns_entry) {
-        return refuse(fmt::format("each `dns` entry must be a text of at most {} characters", max_dns_entry));
+      if (!entry.is_string() || entry.get_ref<const std::string&>().size() > max_dns_entry_bytes) {
+        return refuse(
+            fmt::format("each `dns` entry must be a text of at most {} characters", max_dns_entry_bytes));
       }
     }
   }

@@ -24,8 +24,6 @@ inline constexpr std::size_t max_helper_line = std::size_t{8} * 1024 * 1024;
 inline constexpr int max_refused_in_a_row = 8;
 
 inline constexpr std::size_t max_link_id = 64;
-inline constexpr std::size_t max_dns_entries = 16;
-inline constexpr std::size_t max_dns_entry = 64;
 
 // The commands the helper runs: the page's own that concern the engine, its settings and its status, and the
 // tray program's way of ending it.

@@ -140,6 +140,9 @@ TEST_F(HelperNetns, RefusesEveryBadMessageUnchangedAndTurnsOffAtOnceWhenItsInput
     std::string_view why;
   };
   const std::string huge_id(30000, 'x');
+  std::string too_many_dns = R"({"id":22,"command":"set_option","args":{"change":{"dns":[)";
+  for (int k = 0; k <= 64; ++k) too_many_dns += k == 0 ? R"("1.1.1.1")" : R"(,"1.1.1.1")";
+  too_many_dns += "]}}}";
   const Case cases[] = {
       {"not json", std::nullopt, "not JSON"},
       {"[1,2]", std::nullopt, "not an object"},
@@ -161,8 +164,7 @@ TEST_F(HelperNetns, RefusesEveryBadMessageUnchangedAndTurnsOffAtOnceWhenItsInput
       {R"({"id":20,"command":"set_link_enabled","args":{"id":"","enabled":false}})", 20, "`id` must have"},
       {R"({"id":21,"command":"set_link_enabled","args":{"id":"up1","enabled":false,"x":1}})", 21,
        "unknown key"},
-      {R"({"id":22,"command":"set_option","args":{"change":{"dns":["1.1.1.1","1.1.1.1","1.1.1.1","1.1.1.1","1.1.1.1","1.1.1.1","1.1.1.1","1.1.1.1","1.1.1.1","1.1.1.1","1.1.1.1","1.1.1.1","1.1.1.1","1.1.1.1","1.1.1.1","1.1.1.1","1.1.1.1"]}}})",
-       22, "`dns` must be a list"},
+      {too_many_dns, 22, "`dns` must be a list"},
       {R"({"id":23,"command":"set_option","args":{"change":{"dns":[")" + std::string(65, '1') + R"("]}}})",
        23, "each `dns` entry"},
       {R"({"id":24,"command":"set_option","args":{"change":{"sticky":1}}})", 24,
