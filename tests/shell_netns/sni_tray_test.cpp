@@ -65,7 +65,8 @@ double brightness(const Desktop& desktop, const std::string& window) {
           .c_str());
 }
 
-// Takes the screenshot once the popup shows the page.
+// Takes the screenshot once the popup shows the page. Each sample runs `import`, which takes seconds on a
+// busy machine, so the limit leaves room for several of them after a slow first paint.
 template <class Popup>
 void screenshot_of_page(const Desktop& desktop, Popup popup, const std::string& name) {
   EXPECT_TRUE(wait_until(
@@ -73,7 +74,7 @@ void screenshot_of_page(const Desktop& desktop, Popup popup, const std::string& 
         const auto window = popup();
         return window && brightness(desktop, *window) > 0.02;
       },
-      20s))
+      60s))
       << "the popup shows no page";
   desktop.screenshot(name);
 }
