@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "shell/gtk/glib_error.h"
+
 namespace brindlemoor::shell::gtk {
 
 namespace {
@@ -55,16 +57,6 @@ constexpr const char* item_xml = R"xml(<node>
     <property name="Menu" type="o" access="read"/>
   </interface>
 </node>)xml";
-
-Error glib_error(GError* error, std::string_view what) {
-  std::string text(what);
-  if (error) {
-    text += ": ";
-    text += error->message;
-    g_error_free(error);
-  }
-  return Error(ErrorKind::other, std::move(text));
-}
 
 // Only a bus the session names: GIO would otherwise try to launch one of its own for the display.
 bool session_bus_named() {

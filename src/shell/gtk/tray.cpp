@@ -4,21 +4,9 @@
 
 #include <algorithm>
 
+#include "shell/gtk/glib_error.h"
+
 namespace brindlemoor::shell::gtk {
-
-namespace {
-
-Error glib_error(GError* error, std::string_view what) {
-  std::string text(what);
-  if (error) {
-    text += ": ";
-    text += error->message;
-    g_error_free(error);
-  }
-  return Error(ErrorKind::other, std::move(text));
-}
-
-}  // namespace
 
 GtkTray::~GtkTray() {
   if (icon_) g_object_unref(icon_);
