@@ -9,9 +9,12 @@
 # the chroot's own /run and /etc (status lines, then a clean stop; then a crash), and removal, after which
 # nothing of the package may be left but the user's own files.
 #
-#   check-package.sh [--chroots] BUILD SOURCE_DIR PROGRAM_PATH
+#   check-package.sh [--chroots] BUILD SOURCE_DIR PROGRAM_PATH HELPER_PATH
+#
+# CHECK_PACKAGE_CHROOTS=1 in the environment does what --chroots does, so that the test set up by the build
+# (which knows the installed paths) can run the long form.
 set -euo pipefail
-chroots=0
+chroots=${CHECK_PACKAGE_CHROOTS:-0}
 if [ "${1:-}" = --chroots ]; then
   chroots=1
   shift

@@ -42,4 +42,5 @@ if ! ctest --output-on-failure -j "$jobs" --timeout 600 -E '^package\.deb$'; the
   if [ -d "$build/screenshots" ]; then echo "test: screenshots are kept in $build/screenshots" >&2; fi
   exit 1
 fi
-"$top/packaging/check-package.sh" --chroots "$build" "$top/packaging" /usr/bin/brindlemoor
+# The build's own test knows the installed paths; the environment asks it for the chroot installs too.
+CHECK_PACKAGE_CHROOTS=1 ctest --output-on-failure --no-tests=error -R '^package\.deb$'
