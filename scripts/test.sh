@@ -10,6 +10,7 @@ export CTEST_OUTPUT_ON_FAILURE=1
 
 "$top/scripts/bootstrap.sh"
 "$top/scripts/check-format.sh"
+"$top/scripts/check-layers.sh"
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$jobs"
 "$top/scripts/check-tidy.sh" "$build"
