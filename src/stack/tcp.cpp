@@ -57,12 +57,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr Clock::duration min_rto = 200ms;
-constexpr Clock::duration max_rto = 60s;
-constexpr Clock::duration initial_rto = 1s;
-// Samples beyond this are taken as this: still far above the largest time-out, and small enough that the
-// smoothing below never overflows 32 bits of microseconds.
-constexpr Clock::duration max_rtt_sample = 10min;
 // The longest an acknowledgement waits for a segment of ours to carry it.
 constexpr Clock::duration delayed_ack = 20ms;
 // Segments taken in before an acknowledgement goes out without waiting for the end of the burst.
@@ -80,11 +74,6 @@ constexpr std::uint32_t max_window = 65535;
 }  // namespace
 
 TcpConn::TcpConn(std::shared_ptr<Core> core, const FlowKey& key) : core_(std::move(core)), key_(key) {}
-
-// The retransmission time-out after one more expiry: doubled, up to the most.
-TcpConn::Micros TcpConn::backed_off(Micros rto) {
-  return std::chrono::duration_cast<Micros>(std::min<Clock::duration>(2 * rto, max_rto));
-}
 
 TcpConn::OutOfOrder& TcpConn::out_of_order() {
   if (!ooo_) ooo_ = std::make_unique<OutOfOrder>();
@@ -118,11 +107,9 @@ void TcpConn::open(const TcpHeader& syn, Clock::time_point now) {
   snd_.una = snd_.iss;
   snd_.nxt = snd_.iss + 1;
   snd_.max = snd_.nxt;
-  cwnd_ = 10u * mss_;
-  ssthresh_ = 0xffffffffu;
-  rto_ = std::chrono::duration_cast<Micros>(initial_rto);
+  congestion_ = CongestionControl(mss_);
   send_syn_ack();
-  rto_at_ = now + rto_;
+  rto_at_ = now + rtt_.rto();
 }
 
 void TcpConn::open_from_cookie(const TcpHeader& ack, std::uint16_t mss, Clock::time_point now) {
@@ -138,9 +125,7 @@ void TcpConn::open_from_cookie(const TcpHeader& ack, std::uint16_t mss, Clock::t
   snd_.wnd = ack.window;  // no window scaling on a connection a cookie opened
   snd_.wl1 = Seq(ack.seq);
   snd_.wl2 = Seq(ack.ack);
-  cwnd_ = 10u * mss_;
-  ssthresh_ = 0xffffffffu;
-  rto_ = std::chrono::duration_cast<Micros>(initial_rto);
+  congestion_ = CongestionControl(mss_);
   // The window the cookie's SYN-ACK offered.
   rcv_.adv = rcv_.nxt + static_cast<std::uint32_t>(
                             std::min<std::size_t>(core_->config().tcp_receive_buffer, max_window));
@@ -312,7 +297,7 @@ bool TcpConn::acceptable(const TcpHeader& seg) const {
 
 void TcpConn::establish(const TcpHeader& seg) {
   snd_.una = Seq(seg.ack);
-  snd_.wnd = std::uint32_t{seg.window} << snd_wscale_;
+  snd_.wnd = send_window_of(seg);
   snd_.wl1 = Seq(seg.seq);
   snd_.wl2 = Seq(seg.ack);
   retries_ = 0;
@@ -327,71 +312,62 @@ bool TcpConn::process_ack(const TcpHeader& seg, Clock::time_point now) {
     return false;
   }
   const std::uint32_t flight = snd_.nxt - snd_.una;
-  // The writer is woken only after the window below is taken in: it sends at once, and with the old window
-  // it would send past the application's new right edge.
-  bool advanced = false;
-  if (ack > snd_.una) {
-    const std::uint32_t acked = ack - snd_.una;
-    std::size_t data = std::min<std::size_t>(acked, sendq_.size());
-    sendq_.consume(core_->chunks(), data);
-    snd_.una = ack;
-    if (snd_.nxt < snd_.una) snd_.nxt = snd_.una;
-    if (rtt_timing_ && ack >= rtt_seq_) {
-      rtt_timing_ = false;
-      rtt_sample(now - rtt_start_);
-    }
-    if (dupacks_ >= 3) {
-      cwnd_ = ssthresh_;  // recovery ends
-    } else if (cwnd_ < ssthresh_) {
-      // Slow start counts the bytes acknowledged, not the acknowledgements: one ACK may cover a large
-      // offloaded packet of many segments.
-      cwnd_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{cwnd_} + acked, 0x7fffffffu));
-    } else {
-      // About one segment per window's worth of bytes acknowledged.
-      std::uint64_t grow = std::uint64_t{mss_} * acked / std::max<std::uint32_t>(cwnd_, 1);
-      cwnd_ = static_cast<std::uint32_t>(
-          std::min<std::uint64_t>(cwnd_ + std::max<std::uint64_t>(1, grow), 0x7fffffffu));
-    }
-    dupacks_ = 0;
-    retries_ = 0;
-    if (snd_.una == snd_.max) {
-      rto_at_.reset();
-    } else {
-      rto_at_ = now + rto_;
-    }
+  const bool advanced = ack > snd_.una;
+  if (advanced) {
+    take_acknowledged(ack, now);
     if (fin_sent_ && snd_.una > fin_seq_) {
       on_our_fin_acked(now);
       if (state_ == TcpState::closed) return true;
     }
-    advanced = true;
-  } else if (ack == snd_.una && seg.payload.empty() && !(seg.flags & tcp_flags::fin) && flight > 0 &&
-             (std::uint32_t{seg.window} << snd_wscale_) == snd_.wnd) {
-    if (++dupacks_ == 3) {  // fast retransmit
-      ssthresh_ = std::max<std::uint32_t>(flight / 2, 2u * mss_);
-      cwnd_ = ssthresh_ + 3u * mss_;
-      const Seq saved = snd_.nxt;
-      snd_.nxt = snd_.una;
-      rtt_timing_ = false;
-      std::size_t n = std::min<std::size_t>(mss_, sendq_.size());
-      if (n > 0) {
-        send_data(snd_.una, tcp_flags::ack, 0, n);
-      } else if (fin_sent_) {
-        send_fin();
-      }
-      snd_.nxt = saved;
-    } else if (dupacks_ > 3) {
-      cwnd_ += mss_;
-    }
+  } else if (is_duplicate_ack(seg, flight) && congestion_.on_duplicate_ack(flight)) {
+    fast_retransmit();
   }
-  // Window update: only from a segment newer than the one that set the window last (SND.WL1, SND.WL2).
+  update_send_window(seg);
+  // The writer is woken only after the window is taken in: it sends at once, and with the old window it would
+  // send past the application's new right edge.
+  if (advanced) wake_writer();
+  return true;
+}
+
+void TcpConn::take_acknowledged(Seq ack, Clock::time_point now) {
+  const std::uint32_t acked = ack - snd_.una;
+  sendq_.consume(core_->chunks(), std::min<std::size_t>(acked, sendq_.size()));
+  snd_.una = ack;
+  if (snd_.nxt < snd_.una) snd_.nxt = snd_.una;
+  rtt_.on_ack(ack, now);
+  congestion_.on_ack(acked);
+  retries_ = 0;
+  if (snd_.una == snd_.max) {
+    rto_at_.reset();
+  } else {
+    rto_at_ = now + rtt_.rto();
+  }
+}
+
+bool TcpConn::is_duplicate_ack(const TcpHeader& seg, std::uint32_t flight) const {
+  return Seq(seg.ack) == snd_.una && seg.payload.empty() && !(seg.flags & tcp_flags::fin) && flight > 0 &&
+         send_window_of(seg) == snd_.wnd;
+}
+
+void TcpConn::fast_retransmit() {
+  // Its acknowledgement could answer either copy: no round trip is taken from it.
+  rtt_.cancel_timing();
+  const std::size_t n = std::min<std::size_t>(mss_, sendq_.size());
+  if (n > 0) {
+    send_data(snd_.una, tcp_flags::ack, 0, n);
+  } else if (fin_sent_) {
+    send_fin();
+  }
+}
+
+void TcpConn::update_send_window(const TcpHeader& seg) {
   const Seq seq(seg.seq);
+  const Seq ack(seg.ack);
   if (snd_.wl1 < seq || (snd_.wl1 == seq && snd_.wl2 <= ack)) {
-    snd_.wnd = std::uint32_t{seg.window} << snd_wscale_;
+    snd_.wnd = send_window_of(seg);
     snd_.wl1 = seq;
     snd_.wl2 = ack;
   }
-  if (advanced) wake_writer();
-  return true;
 }
 
 void TcpConn::process_data(const TcpHeader& seg, Clock::time_point now) {
@@ -616,7 +592,7 @@ void TcpConn::try_send(bool probe) {
     std::size_t data_sent = std::min<std::size_t>(flight, sendq_.size());
     std::size_t unsent = sendq_.size() - data_sent;
     if (unsent > 0) {
-      std::uint32_t window = std::min({snd_.wnd, limit, cwnd_});
+      std::uint32_t window = std::min({snd_.wnd, limit, congestion_.window()});
       std::uint32_t usable = window > flight ? window - flight : 0;
       if (probe && usable == 0 && flight == 0) usable = 1;
       std::size_t n = std::min<std::size_t>({unsent, max_payload_, usable});
@@ -627,10 +603,8 @@ void TcpConn::try_send(bool probe) {
       if (n > mss_ && n < unsent) n -= n % mss_;
       std::uint8_t flags = tcp_flags::ack | (n == unsent ? tcp_flags::psh : 0);
       send_data(snd_.nxt, flags, data_sent, n);
-      if (!rtt_timing_ && snd_.nxt == snd_.max) {
-        rtt_timing_ = true;
-        rtt_seq_ = snd_.nxt + static_cast<std::uint32_t>(n);
-        rtt_start_ = core_->now();
+      if (!rtt_.timing() && snd_.nxt == snd_.max) {
+        rtt_.time_segment(snd_.nxt + static_cast<std::uint32_t>(n), core_->now());
       }
       snd_.nxt += static_cast<std::uint32_t>(n);
       if (snd_.nxt > snd_.max) snd_.max = snd_.nxt;
@@ -651,9 +625,9 @@ void TcpConn::try_send(bool probe) {
     }
     break;
   }
-  if (sent && !rto_at_) rto_at_ = core_->now() + rto_;
+  if (sent && !rto_at_) rto_at_ = core_->now() + rtt_.rto();
   // A closed window with bytes waiting: the retransmission timer doubles as the persist timer.
-  if (!rto_at_ && snd_.wnd == 0 && sendq_.size() > snd_.nxt - snd_.una) rto_at_ = core_->now() + rto_;
+  if (!rto_at_ && snd_.wnd == 0 && sendq_.size() > snd_.nxt - snd_.una) rto_at_ = core_->now() + rtt_.rto();
 }
 
 void TcpConn::ack_if_due(Clock::time_point now, bool large_segment) {
@@ -677,27 +651,6 @@ void TcpConn::ack_if_due(Clock::time_point now, bool large_segment) {
 
 void TcpConn::flush_ack() {
   if (state_ != TcpState::closed && unacked_segments_ > 0) send_ack();
-}
-
-void TcpConn::rtt_sample(Clock::duration sample) {
-  // Smoothed in 64 bits, kept in 32.
-  using Wide = std::chrono::duration<std::int64_t, std::micro>;
-  const auto rtt =
-      std::chrono::duration_cast<Wide>(std::clamp(sample, Clock::duration::zero(), max_rtt_sample));
-  Wide srtt = srtt_;
-  Wide rttvar = rttvar_;
-  if (srtt == Wide::zero()) {
-    srtt = rtt;
-    rttvar = rtt / 2;
-  } else {
-    auto delta = srtt > rtt ? srtt - rtt : rtt - srtt;
-    rttvar = (3 * rttvar + delta) / 4;
-    srtt = (7 * srtt + rtt) / 8;
-  }
-  srtt_ = std::chrono::duration_cast<Micros>(srtt);
-  rttvar_ = std::chrono::duration_cast<Micros>(rttvar);
-  rto_ = std::chrono::duration_cast<Micros>(
-      std::clamp<Clock::duration>(srtt + std::max<Wide>(4 * rttvar, 1ms), min_rto, max_rto));
 }
 
 // Timers.
@@ -764,9 +717,9 @@ void TcpConn::on_timer(Clock::time_point now) {
       finish();
       return;
     }
-    rto_ = backed_off(rto_);
+    rtt_.back_off();
     send_syn_ack();
-    rto_at_ = now + rto_;
+    rto_at_ = now + rtt_.rto();
     return;
   }
   const std::uint32_t flight = snd_.nxt - snd_.una;
@@ -775,16 +728,12 @@ void TcpConn::on_timer(Clock::time_point now) {
     abort(asio::error::timed_out, true);
     return;
   }
-  if (flight > 0) {
-    ssthresh_ = std::max<std::uint32_t>(flight / 2, 2u * mss_);
-    cwnd_ = mss_;
-  }
-  dupacks_ = 0;
-  rtt_timing_ = false;
-  rto_ = backed_off(rto_);
+  congestion_.on_timeout(flight);
+  rtt_.cancel_timing();
+  rtt_.back_off();
   snd_.nxt = snd_.una;  // go back: send again from the oldest unacknowledged byte
   try_send(true);
-  if (!rto_at_) rto_at_ = now + rto_;
+  if (!rto_at_) rto_at_ = now + rtt_.rto();
 }
 
 // The stream side.

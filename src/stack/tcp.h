@@ -18,8 +18,10 @@
 #include <vector>
 
 #include "stack/byte_queue.h"
+#include "stack/congestion_control.h"
 #include "stack/flow_key.h"
 #include "stack/packet.h"
+#include "stack/rtt_estimator.h"
 #include "stack/seq.h"
 #include "stack/stack.h"
 #include "stack/timer_queue.h"
@@ -161,6 +163,21 @@ class TcpConn final : public Timed, public std::enable_shared_from_this<TcpConn>
   void establish(const TcpHeader& seg);
   // False when the segment is to be dropped (it acknowledges what was never sent).
   bool process_ack(const TcpHeader& seg, Clock::time_point now);
+  // The steps of an acceptable acknowledgement.
+  // New data acknowledged up to `ack`: its bytes leave the send queue, the round trip and the congestion
+  // window take it in, and the retransmission timer restarts for what is still in flight.
+  void take_acknowledged(Seq ack, Clock::time_point now);
+  // An acknowledgement that tells of a segment lost or reordered: nothing new, nothing else carried, the same
+  // window, while `flight` bytes are outstanding.
+  bool is_duplicate_ack(const TcpHeader& seg, std::uint32_t flight) const;
+  // The first unacknowledged segment (or our FIN) again, at once.
+  void fast_retransmit();
+  // The application's window from a segment newer than the one that set it last (SND.WL1, SND.WL2).
+  void update_send_window(const TcpHeader& seg);
+  // The window a segment offers, in bytes.
+  std::uint32_t send_window_of(const TcpHeader& seg) const {
+    return std::uint32_t{seg.window} << snd_wscale_;
+  }
   void process_data(const TcpHeader& seg, Clock::time_point now);
   void process_fin(Clock::time_point now);
 
@@ -190,7 +207,6 @@ class TcpConn final : public Timed, public std::enable_shared_from_this<TcpConn>
   void wake_writer();
   void fill_send_queue(std::size_t room);
   void maybe_window_update();
-  void rtt_sample(Clock::duration rtt);
   // Ends the connection: pending operations fail with `error`, a reset goes out when `send_reset`.
   void abort(asio::error::basic_errors error, bool send_reset);
   void finish();  // closed: leaves the core's table
@@ -202,81 +218,73 @@ class TcpConn final : public Timed, public std::enable_shared_from_this<TcpConn>
   void send_keepalive();
   Clock::duration idle_limit() const;
 
-  // Round-trip times in microseconds: 32 bits hold far more than the longest time-out.
-  using Micros = std::chrono::duration<std::uint32_t, std::micro>;
-
   // Segments that arrived ahead of a gap, and a FIN that came before bytes still missing: made on first use,
   // since most connections never see either.
   struct OutOfOrder {
     std::map<Seq, std::vector<std::uint8_t>> segments;  // in sequence order
-    std::size_t bytes = 0;
-    std::optional<Seq> fin;
+    std::size_t bytes = 0;                              // payload held in `segments` (they may overlap)
+    std::optional<Seq> fin;                             // where a FIN that came early lies
   };
   // The out-of-order record, made when needed.
   OutOfOrder& out_of_order();
   // Drops the out-of-order record once it holds nothing.
   void drop_empty_out_of_order();
   std::size_t ooo_bytes() const { return ooo_ ? ooo_->bytes : 0; }
-  static Micros backed_off(Micros rto);
 
   // Members by size, to leave no padding: an idle connection is mostly this object.
-  std::shared_ptr<Core> core_;
-  ByteQueue sendq_;  // towards the application: bytes from snd.una on, in flight, then unsent
-  ByteQueue recvq_;  // from the application, in order
-  std::unique_ptr<OutOfOrder> ooo_;
+  std::shared_ptr<Core> core_;       // the stack's core: its table, strand, timers, buffers and device
+  ByteQueue sendq_;                  // towards the application: bytes from snd.una on, in flight, then unsent
+  ByteQueue recvq_;                  // from the application, in order, not yet read by the stream
+  std::unique_ptr<OutOfOrder> ooo_;  // what came ahead of a gap; null while nothing did
 
-  Deadline rto_at_;
-  Deadline ack_at_;
-  Deadline time_wait_at_;
+  // Timers (set while due; next_deadline() gives the earliest).
+  Deadline rto_at_;        // retransmission, which doubles as the persist timer for a closed window
+  Deadline ack_at_;        // the acknowledgement held back for an answer to carry it
+  Deadline time_wait_at_;  // the end of TIME-WAIT
+  // When the stream last read or wrote (or the connection opened): the idle time-out counts from it.
   Clock::time_point last_activity_;
   // When the application last sent an acceptable segment (keepalive probes count from it).
   Clock::time_point heard_;
-  Clock::time_point rtt_start_;
+  RttEstimator rtt_;  // round-trip estimate, retransmission time-out and the segment being timed
 
   // The stream side.
-  IoCompletion read_done_;
-  asio::mutable_buffer read_buffer_;  // empty for a readiness wait
-  IoCompletion write_done_;
+  IoCompletion read_done_;            // the pending read or readiness wait; empty when none
+  asio::mutable_buffer read_buffer_;  // where the pending read puts bytes; empty for a readiness wait
+  IoCompletion write_done_;           // the pending write; empty when none
   // The pending write's bytes: a buffer, or a filler that writes them into the queue (called at most once).
   std::variant<asio::const_buffer, FillRef> write_source_;
 
   // Towards the application.
-  SendSequence snd_;
-  Seq fin_seq_;
-  std::uint32_t cwnd_ = 0;
-  std::uint32_t ssthresh_ = 0;
+  SendSequence snd_;              // SND.UNA, SND.NXT, SND.WND and their kin
+  Seq fin_seq_;                   // the sequence number of our FIN, once fin_sent_
+  CongestionControl congestion_;  // the congestion window and slow-start threshold
   // Payload of one data packet: one MSS, or many when the device cuts large packets into segments.
   std::uint32_t max_payload_ = 536;
-  Seq rtt_seq_;
-  Micros srtt_{};
-  Micros rttvar_{};
-  Micros rto_ = std::chrono::seconds(1);
   // From the application.
-  ReceiveSequence rcv_;
-  StreamError error_;
+  ReceiveSequence rcv_;  // RCV.NXT and the right edge last advertised
+  StreamError error_;    // what ended the stream; handed to every later operation
+  // The generations of the pending read and write: a cancellation names the operation it is for.
   std::uint32_t read_gen_ = 0;
   std::uint32_t write_gen_ = 0;
-  std::atomic<std::uint32_t> gen_counter_{0};
+  std::atomic<std::uint32_t> gen_counter_{0};  // the last generation handed out (next_gen())
 
-  FlowKey key_;
-  std::uint16_t mss_ = 536;
-  TcpState state_ = TcpState::syn_received;
+  FlowKey key_;              // the application's address and port, and the destination it asked for
+  std::uint16_t mss_ = 536;  // the segment size towards the application: the smaller of its MSS and ours
+  TcpState state_ = TcpState::syn_received;  // written only by the transitions
   // Window shifts: the application's, and ours (0 unless configured and the application scales too).
   std::uint8_t snd_wscale_ = 0;
   std::uint8_t rcv_wscale_ = 0;
-  std::uint8_t dupacks_ = 0;
-  std::uint8_t retries_ = 0;
-  std::uint8_t unacked_segments_ = 0;
-  std::uint8_t probes_sent_ = 0;  // keepalive probes unanswered since heard_
-  bool wscale_ok_ : 1 = false;
-  bool fin_queued_ : 1 = false;  // shutdown or release asked for a FIN after the queued bytes
-  bool fin_sent_ : 1 = false;
-  bool rtt_timing_ : 1 = false;
-  bool fin_received_ : 1 = false;
-  bool ack_now_ : 1 = false;
-  bool half_open_ : 1 = false;  // counted in the core's backlog until established or gone
-  bool released_ : 1 = false;
-  bool shutdown_called_ : 1 = false;
+  std::uint8_t retries_ = 0;           // retransmission time-outs in a row without new data acknowledged
+  std::uint8_t unacked_segments_ = 0;  // segments taken in since our last acknowledgement
+  std::uint8_t probes_sent_ = 0;       // keepalive probes unanswered since heard_
+  bool wscale_ok_ : 1 = false;         // both sides offered window scaling on their SYN
+  bool fin_queued_ : 1 = false;        // shutdown or release asked for a FIN after the queued bytes
+  bool fin_sent_ : 1 = false;          // our FIN went out (at fin_seq_) at least once
+  bool fin_received_ : 1 = false;      // the application's FIN was taken, in order: the stream has ended
+  bool ack_now_ : 1 = false;           // an acknowledgement is owed at once, not after a delay
+  bool half_open_ : 1 = false;         // counted in the core's backlog until established or gone
+  bool released_ : 1 = false;          // the stream's handle is gone: nobody reads or writes any more
+  bool shutdown_called_ : 1 = false;   // the stream ended its writing (our FIN is queued by it)
 };
 
 }  // namespace brindlemoor::stack::detail

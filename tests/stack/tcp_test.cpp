@@ -660,6 +660,90 @@ TEST(StackTcp, ClosedWindowIsProbedAndUnackedDataRetransmitted) {
   EXPECT_EQ(again->tcp().payload.size(), 10u);
 }
 
+// The data segments among the packets the stack wrote, as (sequence number, length).
+std::vector<std::pair<std::uint32_t, std::size_t>> data_segments(std::vector<Bytes> packets) {
+  std::vector<std::pair<std::uint32_t, std::size_t>> out;
+  for (auto& p : packets) {
+    auto s = as_tcp(std::move(p));
+    if (s && !s->tcp().payload.empty()) out.emplace_back(s->tcp().seq, s->tcp().payload.size());
+  }
+  return out;
+}
+
+TEST(StackTcp, ThreeDuplicateAcksSendTheFirstUnacknowledgedSegmentAgainAtOnce) {
+  StackConfig config;
+  config.mtu = 1500;
+  auto clock = std::make_shared<SteppedClock>();  // still: no retransmission time-out comes in between
+  Harness h(config, false, clock);
+  Conn c(h, v4_flow);  // MSS 1460
+  const Bytes data = pattern(5 * 1460);
+  auto written = c.write(data);
+  ASSERT_TRUE(written && *written);
+  ASSERT_EQ(data_segments(h.take_output()).size(), 5u);
+  const std::uint32_t lost = c.peer + 1460;  // the second segment never arrived
+  h.segment(c.e, c.seq, lost, f::ack);
+  EXPECT_TRUE(data_segments(h.take_output()).empty());
+
+  // Two duplicates, and between them what does not count as one: an acknowledgement that carries bytes, or
+  // one with another window.
+  h.segment(c.e, c.seq, lost, f::ack);
+  c.send(pattern(10));
+  h.segment(c.e, c.seq, lost, f::ack, {}, 60000);
+  h.segment(c.e, c.seq, lost, f::ack, {}, 60000);
+  EXPECT_TRUE(data_segments(h.take_output()).empty()) << "two duplicates and two that are not";
+
+  h.segment(c.e, c.seq, lost, f::ack, {}, 60000);
+  auto again = h.take_output();
+  ASSERT_EQ(data_segments(again).size(), 1u) << "the third duplicate in a row";
+  auto segment = as_tcp(std::move(again.back()));
+  ASSERT_TRUE(segment);
+  EXPECT_EQ(segment->tcp().seq, lost);
+  EXPECT_TRUE(std::equal(segment->tcp().payload.begin(), segment->tcp().payload.end(), data.begin() + 1460,
+                         data.begin() + 2 * 1460));
+  h.segment(c.e, c.seq, lost, f::ack, {}, 60000);
+  EXPECT_TRUE(data_segments(h.take_output()).empty()) << "a fourth sends nothing again";
+  // The gap filled: everything is acknowledged, nothing goes again.
+  h.segment(c.e, c.seq, c.peer + static_cast<std::uint32_t>(data.size()), f::ack, {}, 60000);
+  clock->advance(5s);
+  EXPECT_TRUE(data_segments(h.take_output()).empty());
+}
+
+TEST(StackTcp, TheRetransmissionTimeOutFollowsTheMeasuredRoundTripAndDoubles) {
+  auto clock = std::make_shared<SteppedClock>();
+  Harness h({}, false, clock);
+  Conn c(h, v4_flow);
+  // Acknowledged after 100 ms: a time-out of 100 ms plus four times the half of it.
+  ASSERT_TRUE(c.write(pattern(100)));
+  ASSERT_EQ(data_segments(h.take_output()).size(), 1u);
+  clock->advance(100ms);
+  h.segment(c.e, c.seq, c.peer + 100, f::ack);
+  c.peer += 100;
+
+  ASSERT_TRUE(c.write(pattern(100)));
+  ASSERT_EQ(data_segments(h.take_output()).size(), 1u);
+  using Expiry = std::pair<std::chrono::milliseconds, const char*>;
+  for (auto [rto, when] :
+       {Expiry{300ms, "first"}, Expiry{600ms, "doubled"}, Expiry{1200ms, "doubled again"}}) {
+    clock->advance(rto - 1ms);
+    EXPECT_TRUE(data_segments(h.take_output()).empty()) << when;
+    clock->advance(1ms);
+    const auto sent = data_segments(h.take_output());
+    ASSERT_EQ(sent.size(), 1u) << when;
+    EXPECT_EQ(sent[0], std::make_pair(c.peer, std::size_t{100})) << when;
+  }
+  // The acknowledgement of a segment sent more than once measures nothing: the time-out stays backed off
+  // (2.4 s) for the next segment.
+  clock->advance(50ms);
+  h.segment(c.e, c.seq, c.peer + 100, f::ack);
+  c.peer += 100;
+  ASSERT_TRUE(c.write(pattern(100)));
+  ASSERT_EQ(data_segments(h.take_output()).size(), 1u);
+  clock->advance(2399ms);
+  EXPECT_TRUE(data_segments(h.take_output()).empty());
+  clock->advance(1ms);
+  EXPECT_EQ(data_segments(h.take_output()).size(), 1u);
+}
+
 TEST(StackTcp, HalfCloseFromTheApplicationThenFromTheStream) {
   Harness h;
   Conn c(h, v6_flow);
