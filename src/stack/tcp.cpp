@@ -12,6 +12,7 @@
 #include <cstring>
 #include <utility>
 
+#include "stack/checks.h"
 #include "stack/core.h"
 
 namespace brindlemoor::stack {
@@ -203,6 +204,7 @@ void TcpConn::enter_time_wait(Clock::time_point now) {
 // Input.
 
 void TcpConn::input(const TcpHeader& seg, Clock::time_point now) {
+  const SequenceCheck check(*this);
   if (state_ == TcpState::closed) return;
   const std::uint8_t flags = seg.flags;
   const Seq seq(seg.seq);
@@ -650,8 +652,39 @@ void TcpConn::ack_if_due(Clock::time_point now, bool large_segment) {
 }
 
 void TcpConn::flush_ack() {
+  const SequenceCheck check(*this);
   if (state_ != TcpState::closed && unacked_segments_ > 0) send_ack();
 }
+
+#if BM_STACK_CHECKS
+void TcpConn::check_sequences(Seq una_before, Seq rcv_nxt_before) const {
+  if (state_ == TcpState::closed) return;  // finished: the queues are emptied, the variables are left
+  BM_STACK_CHECK(snd_.una <= snd_.nxt && snd_.nxt <= snd_.max, "SND.UNA {}, SND.NXT {}, SND.MAX {}",
+                 snd_.una.value(), snd_.nxt.value(), snd_.max.value());
+  BM_STACK_CHECK(una_before <= snd_.una, "SND.UNA went back from {} to {}", una_before.value(),
+                 snd_.una.value());
+  // What is in flight is still held: the bytes in the send queue, and our SYN and FIN while unacknowledged.
+  // Our FIN follows the last byte queued.
+  const std::uint32_t syn_unacked = state_ == TcpState::syn_received ? 1 : 0;
+  const bool fin_unacked = fin_sent_ && snd_.una <= fin_seq_;
+  BM_STACK_CHECK(snd_.max - snd_.una <= sendq_.size() + syn_unacked + (fin_unacked ? 1 : 0),
+                 "SND.MAX {} is {} past SND.UNA {} with {} bytes queued", snd_.max.value(),
+                 snd_.max - snd_.una, snd_.una.value(), sendq_.size());
+  BM_STACK_CHECK(
+      !fin_sent_ ||
+          (fin_unacked ? snd_.una + static_cast<std::uint32_t>(sendq_.size()) == fin_seq_ : sendq_.empty()),
+      "our FIN at {}, SND.UNA {} with {} bytes queued", fin_seq_.value(), snd_.una.value(), sendq_.size());
+  // The receive window: its left edge only moves on, what is left of it fits the window field, and the
+  // bytes held out of order lie at or after it.
+  BM_STACK_CHECK(rcv_nxt_before <= rcv_.nxt, "RCV.NXT went back from {} to {}", rcv_nxt_before.value(),
+                 rcv_.nxt.value());
+  BM_STACK_CHECK(rcv_.wnd() <= max_window << rcv_wscale_, "RCV.WND {} with a window shift of {}", rcv_.wnd(),
+                 rcv_wscale_);
+  BM_STACK_CHECK(!ooo_ || ooo_->segments.empty() || ooo_->segments.begin()->first >= rcv_.nxt,
+                 "bytes held out of order from {}, before RCV.NXT {}", ooo_->segments.begin()->first.value(),
+                 rcv_.nxt.value());
+}
+#endif
 
 // Timers.
 
@@ -696,6 +729,7 @@ void TcpConn::send_keepalive() {
 }
 
 void TcpConn::on_timer(Clock::time_point now) {
+  const SequenceCheck check(*this);
   if (state_ == TcpState::closed) return;
   if (time_wait_at_.due(now)) {
     finish();
@@ -807,6 +841,7 @@ void TcpConn::fill_send_queue(std::size_t room) {
 }
 
 void TcpConn::start_read(asio::mutable_buffer buffer, IoCompletion done, std::uint64_t gen) {
+  const SequenceCheck check(*this);
   if (read_done_) return done(asio::error::in_progress, 0);
   if (buffer.size() == 0) return done(std::error_code{}, 0);
   if (core_->stopped() && !error_) error_ = asio::error::shut_down;
@@ -818,6 +853,7 @@ void TcpConn::start_read(asio::mutable_buffer buffer, IoCompletion done, std::ui
 }
 
 void TcpConn::start_wait_readable(IoCompletion done, std::uint64_t gen) {
+  const SequenceCheck check(*this);
   if (read_done_) return done(asio::error::in_progress, 0);
   if (core_->stopped() && !error_) error_ = asio::error::shut_down;
   read_done_ = std::move(done);
@@ -829,6 +865,7 @@ void TcpConn::start_wait_readable(IoCompletion done, std::uint64_t gen) {
 }
 
 void TcpConn::start_write(asio::const_buffer buffer, IoCompletion done, std::uint64_t gen) {
+  const SequenceCheck check(*this);
   if (write_done_) return done(asio::error::in_progress, 0);
   if (error_) return done(error_, 0);
   if (core_->stopped() || state_ == TcpState::closed) return done(asio::error::shut_down, 0);
@@ -842,6 +879,7 @@ void TcpConn::start_write(asio::const_buffer buffer, IoCompletion done, std::uin
 }
 
 void TcpConn::start_write_from(FillRef fill, IoCompletion done, std::uint64_t gen) {
+  const SequenceCheck check(*this);
   if (write_done_) return done(asio::error::in_progress, 0);
   if (error_) return done(error_, 0);
   if (core_->stopped() || state_ == TcpState::closed) return done(asio::error::shut_down, 0);
@@ -854,6 +892,7 @@ void TcpConn::start_write_from(FillRef fill, IoCompletion done, std::uint64_t ge
 }
 
 void TcpConn::shutdown(ErrorCompletion done) {
+  const SequenceCheck check(*this);
   if (error_) return done(error_);
   if (core_->stopped() || state_ == TcpState::closed) return done(asio::error::shut_down);
   shutdown_called_ = true;
@@ -867,6 +906,7 @@ void TcpConn::shutdown(ErrorCompletion done) {
 }
 
 void TcpConn::release() {
+  const SequenceCheck check(*this);
   released_ = true;
   if (read_done_) read_done_(asio::error::operation_aborted, 0);
   if (write_done_) write_done_(asio::error::operation_aborted, 0);

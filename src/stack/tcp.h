@@ -231,6 +231,29 @@ class TcpConn final : public Timed, public std::enable_shared_from_this<TcpConn>
   void drop_empty_out_of_order();
   std::size_t ooo_bytes() const { return ooo_ ? ooo_->bytes : 0; }
 
+  // The sequence bookkeeping after an entry point is done with the connection, in builds with the stack's
+  // checks (stack/checks.h); nothing otherwise. Besides what holds at any time, SND.UNA and RCV.NXT never
+  // move back.
+  class SequenceCheck {
+   public:
+#if BM_STACK_CHECKS
+    explicit SequenceCheck(const TcpConn& conn) : conn_(conn), una_(conn.snd_.una), rcv_nxt_(conn.rcv_.nxt) {}
+    ~SequenceCheck() { conn_.check_sequences(una_, rcv_nxt_); }
+    SequenceCheck(const SequenceCheck&) = delete;
+    SequenceCheck& operator=(const SequenceCheck&) = delete;
+
+   private:
+    const TcpConn& conn_;
+    Seq una_;
+    Seq rcv_nxt_;
+#else
+    explicit SequenceCheck(const TcpConn&) {}
+#endif
+  };
+  // Aborts, saying what broke, unless the send and receive sequence variables agree with each other and with
+  // the queues, given where SND.UNA and RCV.NXT stood before.
+  void check_sequences(Seq una_before, Seq rcv_nxt_before) const;
+
   // Members by size, to leave no padding: an idle connection is mostly this object.
   std::shared_ptr<Core> core_;       // the stack's core: its table, strand, timers, buffers and device
   ByteQueue sendq_;                  // towards the application: bytes from snd.una on, in flight, then unsent
