@@ -3,11 +3,15 @@
 // answer over one open TCP connection, the same over UDP, and a new TCP connection up to the first byte the
 // server sends on it. The rounds alternate between the direct path and the engine, and every sample of a
 // path is pooled; the ratios compare the medians (p50), and each p99 is printed beside them for information.
+// For each exchange the engine's own cost is printed too: the CPU time of its stack threads and the number of
+// times they went to sleep (each a wake-up to come), per exchange. Those are what its changes move, and they
+// hold still on a loaded machine where the times do not.
 // Everything runs inside namespaces this program makes; nothing leaves the machine. Needs root.
 //
 //   bench_latency [samples per round and exchange, default 1000]
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -18,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -110,8 +115,55 @@ std::vector<double> connect_first_bytes(std::uint16_t port, int samples) {
   return times;
 }
 
+// What the engine's stack threads (named "bm-stack") have used so far: CPU time and voluntary switches (a
+// thread that waits for its next packet or socket gives up its processor, and is woken again).
+// The client's own thread is counted beside them: what the same exchange costs an application.
+struct ShardUse {
+  double cpu_us = 0;
+  double sleeps = 0;
+  double client_cpu_us = 0;
+
+  ShardUse operator-(const ShardUse& earlier) const {
+    return {cpu_us - earlier.cpu_us, sleeps - earlier.sleeps, client_cpu_us - earlier.client_cpu_us};
+  }
+  ShardUse& operator+=(const ShardUse& more) {
+    cpu_us += more.cpu_us;
+    sleeps += more.sleeps;
+    client_cpu_us += more.client_cpu_us;
+    return *this;
+  }
+};
+
+ShardUse shard_use() {
+  ShardUse use;
+  timespec own{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &own);
+  use.client_cpu_us = static_cast<double>(own.tv_sec) * 1e6 + static_cast<double>(own.tv_nsec) / 1e3;
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return use;
+  while (const dirent* task = ::readdir(tasks)) {
+    if (task->d_name[0] == '.') continue;
+    const std::string dir = std::string("/proc/self/task/") + task->d_name;
+    std::string name;
+    std::getline(std::ifstream(dir + "/comm"), name);
+    if (name != "bm-stack") continue;
+    // schedstat: nanoseconds on a processor first.
+    double on_cpu_ns = 0;
+    std::ifstream(dir + "/schedstat") >> on_cpu_ns;
+    use.cpu_us += on_cpu_ns / 1000.0;
+    std::ifstream status(dir + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) use.sleeps += std::atof(line.c_str() + 24);
+    }
+  }
+  ::closedir(tasks);
+  return use;
+}
+
 struct Samples {
   std::vector<double> tcp, udp, connect;
+  // The engine's stack threads and the client over each kind of exchange.
+  ShardUse tcp_use, udp_use, connect_use;
 };
 
 bool append(std::vector<double>& into, const std::vector<double>& round) {
@@ -134,6 +186,18 @@ void print_ratio(const char* what, const std::vector<double>& engine, const std:
               d99 > 0 ? e99 / d99 : 0.0, e99, d99);
 }
 
+// The engine's stack threads per exchange, for information. The first exchange of each kind per round (not
+// a sample) is counted in as well.
+void print_use(const char* what, const Samples& engine, const Samples& direct, ShardUse Samples::*use,
+               std::vector<double> Samples::*times) {
+  const auto n = static_cast<double>((engine.*times).size());
+  const auto d = static_cast<double>((direct.*times).size());
+  if (n == 0 || d == 0) return;
+  std::printf("engine stack threads per %s: %.1f us CPU, %.2f wake-ups; client %.1f us CPU, direct %.1f us\n",
+              what, (engine.*use).cpu_us / n, (engine.*use).sleeps / n, (engine.*use).client_cpu_us / n,
+              (direct.*use).client_cpu_us / d);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -153,9 +217,18 @@ int main(int argc, char** argv) {
   bool whole = true;
   const auto measure = [&](Samples& into) {
     world.topology.client().run([&] {
+      ShardUse before = shard_use();
+      const auto used_since = [&before](ShardUse& total) {
+        const ShardUse now = shard_use();
+        total += now - before;
+        before = now;
+      };
       whole = append(into.tcp, tcp_round_trips(echo.port(), samples)) && whole;
+      used_since(into.tcp_use);
       whole = append(into.udp, udp_round_trips(udp_echo.port(), samples)) && whole;
+      used_since(into.udp_use);
       whole = append(into.connect, connect_first_bytes(first_byte.port(), samples)) && whole;
+      used_since(into.connect_use);
     });
   };
   for (int round = 0; round < rounds; ++round) {
@@ -170,8 +243,11 @@ int main(int argc, char** argv) {
   world.stop();
 
   print_ratio("TCP round trip", engine.tcp, direct.tcp);
+  print_use("TCP round trip", engine, direct, &Samples::tcp_use, &Samples::tcp);
   print_ratio("UDP round trip", engine.udp, direct.udp);
+  print_use("UDP round trip", engine, direct, &Samples::udp_use, &Samples::udp);
   print_ratio("connect and first byte", engine.connect, direct.connect);
+  print_use("connect and first byte", engine, direct, &Samples::connect_use, &Samples::connect);
   if (!whole) std::fprintf(stderr, "some exchange failed; its round's samples are missing\n");
   return whole ? 0 : 1;
 }
