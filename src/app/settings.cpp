@@ -314,7 +314,8 @@ net::RouterSettings Settings::router_settings() const {
   net::RouterSettings out;
   out.links.reserve(links.size());
   for (const auto& [id, prefs] : links) {
-    out.links.emplace(id, net::LinkPref{std::clamp<std::uint32_t>(prefs.weight, 1, 10), prefs.enabled});
+    out.links.emplace(id, net::LinkPref{.weight = std::clamp<std::uint32_t>(prefs.weight, 1, 10),
+                                        .enabled = prefs.enabled});
   }
   out.sticky = sticky;
   out.adaptive = adaptive;

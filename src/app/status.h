@@ -38,7 +38,7 @@ struct LinkStatus {
   bool present = false;
   bool is_default = false;
   bool enabled = true;
-  std::uint32_t weight = 5;
+  std::uint32_t weight = net::default_link_weight;
   std::uint64_t rx_rate = 0;
   std::uint64_t tx_rate = 0;
   std::uint8_t share = 0;

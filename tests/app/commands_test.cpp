@@ -37,7 +37,8 @@ TEST_F(Commands, LinkWeightIsStoredClamped) {
   for (auto [given, stored] : cases) {
     std::optional<CommandReply> reply = call("set_link_weight", {{"id", "eth0"}, {"weight", given}});
     ASSERT_TRUE(reply && reply->has_value()) << given;
-    EXPECT_EQ(state->settings_snapshot().links.at("eth0"), (LinkPrefs{true, stored, std::nullopt})) << given;
+    EXPECT_EQ(state->settings_snapshot().links.at("eth0"), (LinkPrefs{.enabled = true, .weight = stored}))
+        << given;
     EXPECT_EQ(Settings::load(folder / "settings.json").links.at("eth0").weight, stored) << given;
   }
   EXPECT_FALSE(shell->trays.empty()) << "each change refreshes the tray";
@@ -82,7 +83,8 @@ TEST_F(Commands, DisablingALinkWhileOffIsSavedAndSteersNewFlows) {
   std::optional<CommandReply> reply = call("set_link_enabled", {{"id", "eth1"}, {"enabled", false}});
   ASSERT_TRUE(reply && reply->has_value());
   EXPECT_EQ((**reply)["links"][0]["enabled"], false);
-  EXPECT_EQ(Settings::load(folder / "settings.json").links.at("eth1"), (LinkPrefs{false, 5, std::nullopt}));
+  EXPECT_EQ(Settings::load(folder / "settings.json").links.at("eth1"),
+            (LinkPrefs{.enabled = false, .weight = 5}));
   for (int i = 0; i < 4; ++i) EXPECT_EQ(state->router()->pick_link(false, std::nullopt)->id, "eth0");
 }
 

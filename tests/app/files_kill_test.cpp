@@ -19,7 +19,8 @@ namespace {
   Settings settings;
   Usage usage{{2026, 12, 13}, 0};
   for (std::uint32_t round = 1;; ++round) {
-    settings.links["eth0"] = LinkPrefs{round % 2 == 0, 1 + round % 10, "label " + std::to_string(round)};
+    settings.links["eth0"] = LinkPrefs{
+        .enabled = round % 2 == 0, .weight = 1 + round % 10, .label = "label " + std::to_string(round)};
     settings.save(folder / "settings.json");
     usage.bytes = round;
     usage.save(folder / "usage.json");

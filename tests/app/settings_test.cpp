@@ -37,7 +37,7 @@ TEST(SettingsText, DefaultsAreWrittenInKeyOrderWithTwoSpaceIndent) {
 TEST(SettingsText, LinksLabelsEscapingAndIpv6) {
   Settings s;
   s.on = true;
-  s.links["eth0"] = LinkPrefs{false, 7, "Desk \"cable\"\n"};
+  s.links["eth0"] = LinkPrefs{.enabled = false, .weight = 7, .label = "Desk \"cable\"\n"};
   s.dns = {ip("2001:db8:0:0:1:0:0:1"), ip("::ffff:10.0.0.1")};
   s.check_updates = true;
   EXPECT_EQ(s.to_text(),
@@ -129,10 +129,10 @@ TEST(SettingsRead, MissingKeysTakeDefaultsAndUnknownKeysAreSkipped) {
           "a":{"weight":9}},"dns":[]})");
   ASSERT_TRUE(links);
   EXPECT_EQ(links->links.at("a"),
-            (LinkPrefs{true, 9, std::nullopt}));  // the later entry replaces the earlier
+            (LinkPrefs{.enabled = true, .weight = 9}));  // the later entry replaces the earlier
   EXPECT_EQ(links->links.at("b"), LinkPrefs{});
-  EXPECT_EQ(links->links.at("c"), (LinkPrefs{true, 5, "Phone"}));
-  EXPECT_EQ(links->links.at("d"), (LinkPrefs{false, 50, std::nullopt}));
+  EXPECT_EQ(links->links.at("c"), (LinkPrefs{.enabled = true, .weight = 5, .label = "Phone"}));
+  EXPECT_EQ(links->links.at("d"), (LinkPrefs{.enabled = false, .weight = 50}));
   EXPECT_TRUE(links->dns.empty());
 
   auto array = Settings::from_text(R"([true, {"x": {"weight": 0}}, true])");
@@ -144,13 +144,13 @@ TEST(SettingsRead, MissingKeysTakeDefaultsAndUnknownKeysAreSkipped) {
 
 TEST(SettingsDerived, LinkPrefsDefaultAndRouterWeightsAreClamped) {
   Settings s;
-  s.links["a"] = LinkPrefs{false, 3, "A"};
-  s.links["zero"] = LinkPrefs{true, 0, std::nullopt};
-  s.links["big"] = LinkPrefs{true, 50, std::nullopt};
+  s.links["a"] = LinkPrefs{.enabled = false, .weight = 3, .label = "A"};
+  s.links["zero"] = LinkPrefs{.enabled = true, .weight = 0};
+  s.links["big"] = LinkPrefs{.enabled = true, .weight = 50};
   s.sticky = true;
   s.adaptive = false;
   s.capture_ipv6 = false;
-  EXPECT_EQ(s.link_prefs("a"), (LinkPrefs{false, 3, "A"}));
+  EXPECT_EQ(s.link_prefs("a"), (LinkPrefs{.enabled = false, .weight = 3, .label = "A"}));
   EXPECT_EQ(s.link_prefs("b"), LinkPrefs{});
 
   const auto router = s.router_settings();

@@ -22,7 +22,7 @@ LocalDate yesterday() {
 TEST_F(State, LoadsBothFilesAndTheLinksAtStart) {
   Settings saved;
   saved.on = true;
-  saved.links["eth0"] = LinkPrefs{true, 9, "Desk"};
+  saved.links["eth0"] = LinkPrefs{.enabled = true, .weight = 9, .label = "Desk"};
   saved.save(folder / "settings.json");
   Usage usage{sys::local_today(), 777};
   usage.save(folder / "usage.json");

@@ -70,7 +70,13 @@ TEST(StatusJson, EveryKeyInOrderWithNullsForAbsentValues) {
   phone.enabled = false;
 
   status.links = {wifi, phone};
-  status.settings = StatusSettings{false, true, true, {"1.1.1.1", "2001:db8::1"}, true, false, true};
+  status.settings = StatusSettings{.adaptive = false,
+                                   .sticky = true,
+                                   .capture_ipv6 = true,
+                                   .dns = {"1.1.1.1", "2001:db8::1"},
+                                   .start_on_login = true,
+                                   .check_updates = false,
+                                   .hide_unavailable = true};
 
   const std::string expected =
       R"({"platform":"linux","version":"1.2.0","on":true,"busy":false,"elevated":true,"canElevate":true,)"
@@ -153,14 +159,14 @@ TEST(StatusRows, LinkFieldsPrefsAndAddressChoice) {
   both->rates.lock()->tx_rate = 600;
   both->open_flows[0] = 3;
   both->open_flows[1] = 2;
-  *both->health.lock() = net::LinkHealth{17, 0, true, net::HealthState::Up};
+  *both->health.lock() = net::LinkHealth{.latency_ms = 17, .ipv6_ok = true, .state = net::HealthState::Up};
   auto only6 = make_link("eth1", std::nullopt, "2001:db8:2::2");
   auto none = make_link("eth2", std::nullopt, std::nullopt, false);
   none->health.lock()->state = net::HealthState::Down;
 
   Settings settings;
-  settings.links["eth1"] = LinkPrefs{false, 50, std::string{}};
-  settings.links["eth2"] = LinkPrefs{true, 0, "Phone"};
+  settings.links["eth1"] = LinkPrefs{.enabled = false, .weight = 50, .label = std::string{}};
+  settings.links["eth2"] = LinkPrefs{.enabled = true, .weight = 0, .label = "Phone"};
 
   const std::vector<std::shared_ptr<net::Link>> links = {both, only6, none};
   const std::vector<LinkStatus> rows = link_status_rows(links, settings, std::string("eth0"));

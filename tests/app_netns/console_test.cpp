@@ -46,7 +46,7 @@ std::vector<std::unique_ptr<brindlemoor::testing::Process>> start_downloads(cons
 TEST(ConsoleMode, StatusEverySecondBothLinksCarryTrafficCtrlCTurnsOffAndRestoresOn) {
   ConsoleWorld world("acs");
   Settings saved;
-  saved.links["up2"] = LinkPrefs{true, 5, "Phone"};
+  saved.links["up2"] = LinkPrefs{.enabled = true, .weight = 5, .label = "Phone"};
   saved.save(world.config() / "settings.json");
 
   auto program = world.start(1);

@@ -1,21 +1,21 @@
 // One colour per link in every view, chosen from its kind, with alternates for further links of a taken colour.
-import type { LinkStatus } from "./types";
+import type { LinkKind, LinkStatus } from "./types";
 
 export const MUTED_COLOR = "var(--text-3)";
 const ALTERNATES = ["var(--net-alt-1)", "var(--net-alt-2)", "var(--net-alt-3)", "var(--net-alt-4)"];
 
+// Every kind's own colour; phones and cellular modems share one.
+const KIND_COLORS: Record<LinkKind, string> = {
+  wifi: "var(--net-wifi)",
+  phone: "var(--net-phone)",
+  cellular: "var(--net-phone)",
+  ethernet: "var(--net-eth)",
+  other: MUTED_COLOR,
+};
+
+// Any text: a word this page does not know (from a newer program) is shown muted.
 export function kind_color(kind: string): string {
-  switch (kind) {
-    case "wifi":
-      return "var(--net-wifi)";
-    case "phone":
-    case "cellular":
-      return "var(--net-phone)";
-    case "ethernet":
-      return "var(--net-eth)";
-    default:
-      return MUTED_COLOR;
-  }
+  return Object.hasOwn(KIND_COLORS, kind) ? KIND_COLORS[kind as LinkKind] : MUTED_COLOR;
 }
 
 const by_name = new Intl.Collator("en", { numeric: true });

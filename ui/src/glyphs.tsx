@@ -1,5 +1,6 @@
 // Outline glyphs on a 24-unit square: 2-unit strokes in the current text colour, round ends and joins, no fill.
 import type { ComponentChildren } from "preact";
+import type { LinkKind } from "./types";
 
 export type GlyphName =
   | "minus"
@@ -64,16 +65,16 @@ export function Glyph({ name, size = 16, color }: { name: GlyphName; size?: numb
   );
 }
 
+// Every kind's picture; phones and cellular modems share one.
+const KIND_GLYPHS: Record<LinkKind, GlyphName> = {
+  wifi: "wifi",
+  ethernet: "ethernet",
+  phone: "phone",
+  cellular: "phone",
+  other: "network",
+};
+
+// Any text: a word this page does not know (from a newer program) gets the plain network picture.
 export function kind_glyph(kind: string): GlyphName {
-  switch (kind) {
-    case "wifi":
-      return "wifi";
-    case "ethernet":
-      return "ethernet";
-    case "phone":
-    case "cellular":
-      return "phone";
-    default:
-      return "network";
-  }
+  return Object.hasOwn(KIND_GLYPHS, kind) ? KIND_GLYPHS[kind as LinkKind] : "network";
 }

@@ -16,7 +16,7 @@ import {
 } from "./main-rules";
 import { ShareRing } from "./share-ring";
 import { Header, IconButton, Toggle, useCommands } from "./shared";
-import type { LinkStatus, Status } from "./types";
+import type { LinkKind, LinkStatus, Status } from "./types";
 import type { UpdateState } from "./updates/controller";
 import { useMounted } from "./use-mounted";
 
@@ -142,7 +142,7 @@ export function MainView({ status, onStatus, onSettings, onConnections, update }
   );
 }
 
-function KindIcon({ kind, color }: { kind: string; color: string }) {
+function KindIcon({ kind, color }: { kind: LinkKind; color: string }) {
   return (
     <span class="icon-box" style={{ color, background: `color-mix(in srgb, ${color} 15%, transparent)` }}>
       <Glyph name={kind_glyph(kind)} size={16} />

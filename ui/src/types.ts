@@ -1,6 +1,11 @@
-// The records that the application core sends to the page and the change it accepts.
+// The records that the application core sends to the page and the change it accepts. The program's tests write
+// samples of every record and every word it can send, and tests/records checks them against these types: the
+// unions are closed, so a word the page does not know fails there, and the page's lookups by word are
+// exhaustive tables that the compiler checks against them.
 
-export type LinkKind = "ethernet" | "wifi" | "cellular" | "phone" | "other" | string;
+export type LinkKind = "ethernet" | "wifi" | "cellular" | "phone" | "other";
+
+export type LinkHealth = "unknown" | "up" | "down";
 
 export interface LinkStatus {
   id: string;
@@ -11,7 +16,7 @@ export interface LinkStatus {
   gateway: string | null;
   speedBps: number | null;
   latencyMs: number | null;
-  health: "unknown" | "up" | "down" | string;
+  health: LinkHealth;
   present: boolean;
   isDefault: boolean;
   enabled: boolean;
@@ -49,9 +54,11 @@ export interface Status {
   settings: StatusSettings;
 }
 
+export type ConnectionProto = "tcp" | "udp";
+
 export interface Connection {
   id: number;
-  proto: "tcp" | "udp" | string;
+  proto: ConnectionProto;
   app: string | null;
   host: string | null;
   destination: string;

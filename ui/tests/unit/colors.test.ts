@@ -1,8 +1,9 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { color_of, kind_color, link_colors } from "../../src/colors";
+import type { LinkKind } from "../../src/types";
 
-const link = (id: string, name: string, kind: string) => ({ id, name, kind });
+const link = (id: string, name: string, kind: LinkKind) => ({ id, name, kind });
 
 test("kind_color by kind", () => {
   const cases: [string, string][] = [
