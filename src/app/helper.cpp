@@ -21,13 +21,19 @@
 #include "app/folders.h"
 #include "app/headless.h"
 #include "app/helper_protocol.h"
+#include "app/helper_update.h"
 #include "app/state.h"
+#include "app/status.h"
 #include "app/ticker.h"
 #include "log/log.h"
 #include "rt/runtime.h"
 #include "rt/task.h"
 #include "rt/watch.h"
+#include "sys/command.h"
+#include "sys/process.h"
 #include "sys/user.h"
+#include "update/artifact.h"
+#include "update/package_install.h"
 
 namespace brindlemoor::app {
 
@@ -100,8 +106,14 @@ class PipeShell final : public ShellServices {
 
 // Runs one checked request. The sign-in entry is the tray program's to write (a file of the user's session);
 // the helper only takes note of the switch for its status.
-void run_request(const App& app, LineWriter& out, rt::WatchSender<bool>& end, HelperRequest request) {
+void run_request(const App& app, PackageIntake& updates, LineWriter& out, rt::WatchSender<bool>& end,
+                 HelperRequest request) {
   const std::uint32_t id = request.id;
+  if (PackageIntake::handles(request.command)) {
+    // On this thread: the next request waits while dpkg installs, so that no piece overtakes another.
+    out.write(reply_line(id, updates.handle(request)));
+    return;
+  }
   if (request.command == quit_command) {
     out.write(reply_line(id, nlohmann::ordered_json(nullptr)));
     end.send(true);
@@ -122,7 +134,7 @@ void run_request(const App& app, LineWriter& out, rt::WatchSender<bool>& end, He
 }
 
 // Reads request lines until the input ends or too many are refused in a row; then asks for the end.
-void read_requests(const App& app, LineWriter& out, rt::WatchSender<bool>& end) {
+void read_requests(const App& app, PackageIntake& updates, LineWriter& out, rt::WatchSender<bool>& end) {
   std::string pending;
   bool skipping = false;  // inside a line that is already too long
   int refused_in_a_row = 0;
@@ -163,7 +175,7 @@ void read_requests(const App& app, LineWriter& out, rt::WatchSender<bool>& end) 
         continue;
       }
       refused_in_a_row = 0;
-      run_request(app, out, end, std::move(*request));
+      run_request(app, updates, out, end, std::move(*request));
     }
   }
   end.send(true);
@@ -178,7 +190,7 @@ asio::awaitable<void> run_helper(App app, rt::WatchReceiver<bool> ending) {
 
 }  // namespace
 
-int helper_main(std::span<const std::string> args) {
+int helper_main(std::span<const std::string> args, std::string_view release_key) {
   // The signals that end it wait (pending) until the listener below takes them.
   sigset_t interrupts;
   sigemptyset(&interrupts);
@@ -242,8 +254,17 @@ int helper_main(std::span<const std::string> args) {
   start_ticker(app);
   refresh_ui(app);
 
+  // Updates are installed only when this helper itself came from the Debian package.
+  Result<std::filesystem::path> self = sys::executable_path();
+  auto updates = std::make_shared<PackageIntake>(
+      PackageIntakeConfig{std::string(release_key), std::string(program_version()),
+                          update::this_platform(program_version()),
+                          self && update::installed_bundle(*self) == update::bundle_deb,
+                          std::filesystem::path(update::package_folder)},
+      std::shared_ptr<sys::CommandRunner>(sys::system_command_runner()));
+
   // The reader blocks in read() until the input ends; the process ends without waiting for it.
-  std::thread([app, &out, &end] { read_requests(app, out, end); }).detach();
+  std::thread([app, updates, &out, &end] { read_requests(app, *updates, out, end); }).detach();
 
   rt::block_on(*runtime, run_helper(app, ending));
   BM_INFO(log_target, "turned off; ending");

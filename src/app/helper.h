@@ -16,7 +16,8 @@ namespace brindlemoor::app {
 inline constexpr std::string_view helper_name = "brindlemoor-helper";
 
 // The exit codes: 0 after a clean end; 2 started wrongly (arguments, not elevated, no asking user); 1 when
-// the runtime cannot be built. pkexec's own 126 and 127 are never used.
-int helper_main(std::span<const std::string> args);
+// the runtime cannot be built. pkexec's own 126 and 127 are never used. `release_key` is the update
+// signing key built into the helper (empty: this build installs no updates).
+int helper_main(std::span<const std::string> args, std::string_view release_key);
 
 }  // namespace brindlemoor::app

@@ -98,6 +98,27 @@ std::expected<void, std::string> option_change(const json& args) {
   return {};
 }
 
+std::expected<void, std::string> text(const json& args, std::string_view key, std::size_t longest) {
+  const auto found = args.find(key);
+  if (found == args.end()) return refuse(fmt::format("missing `{}`", key));
+  if (!found->is_string() || found->get_ref<const std::string&>().empty() ||
+      found->get_ref<const std::string&>().size() > longest) {
+    return refuse(fmt::format("`{}` must be a text of 1 to {} characters", key, longest));
+  }
+  return {};
+}
+
+std::expected<void, std::string> whole_number(const json& args, std::string_view key, std::uint64_t least,
+                                              std::uint64_t most) {
+  const auto found = args.find(key);
+  if (found == args.end()) return refuse(fmt::format("missing `{}`", key));
+  const bool in_range =
+      (found->is_number_unsigned() || (found->is_number_integer() && found->get<std::int64_t>() >= 0)) &&
+      found->get<std::uint64_t>() >= least && found->get<std::uint64_t>() <= most;
+  if (!in_range) return refuse(fmt::format("`{}` must be a whole number from {} to {}", key, least, most));
+  return {};
+}
+
 // The arguments each command takes, checked completely.
 std::expected<void, std::string> check_args(std::string_view command, const json& args) {
   const auto where = fmt::format("the arguments of `{}`", command);
@@ -118,6 +139,19 @@ std::expected<void, std::string> check_args(std::string_view command, const json
   if (command == "set_enabled") {
     if (auto known = only_keys(args, {"enabled"}, where); !known) return known;
     return boolean(args, "enabled");
+  }
+  if (command == update_begin_command) {
+    if (auto known = only_keys(args, {"size", "signature", "version", "file"}, where); !known) return known;
+    if (auto size = whole_number(args, "size", 1, max_update_size); !size) return size;
+    if (auto signature = text(args, "signature", max_update_signature); !signature) return signature;
+    if (auto version = text(args, "version", max_update_version); !version) return version;
+    return text(args, "file", max_update_file);
+  }
+  if (command == update_chunk_command) {
+    if (auto known = only_keys(args, {"offset", "data"}, where); !known) return known;
+    if (auto offset = whole_number(args, "offset", 0, max_update_size); !offset) return offset;
+    // Base64 of at most a whole piece.
+    return text(args, "data", (max_update_chunk + 2) / 3 * 4);
   }
   return only_keys(args, {}, where);
 }

@@ -25,11 +25,25 @@ inline constexpr int max_refused_in_a_row = 8;
 
 inline constexpr std::size_t max_link_id = 64;
 
-// The commands the helper runs: the page's own that concern the engine, its settings and its status, and the
-// tray program's way of ending it.
+// An update travels to the helper as its bytes, never as a path: `update_begin` {size, signature, version,
+// file} announces it with its signature and what the feed offered, `update_chunk` {offset, data} brings the
+// next piece (base64, at most `max_update_chunk` bytes, each offset where the last piece ended) and
+// `update_end` {} has the helper check it and install it.
+inline constexpr std::string_view update_begin_command = "update_begin";
+inline constexpr std::string_view update_chunk_command = "update_chunk";
+inline constexpr std::string_view update_end_command = "update_end";
+inline constexpr std::size_t max_update_chunk = 8192;
+// The largest package the helper takes (as much as a download may hold).
+inline constexpr std::uint64_t max_update_size = std::uint64_t{256} << 20;
+inline constexpr std::size_t max_update_signature = 4096;
+inline constexpr std::size_t max_update_version = 64;
+inline constexpr std::size_t max_update_file = 255;
+
+// The commands the helper runs: the page's own that concern the engine, its settings and its status, the
+// update's, and the tray program's way of ending it.
 inline constexpr std::string_view helper_commands[] = {
-    "get_status", "list_connections", "set_link_weight", "set_link_enabled", "set_option", "set_enabled",
-    "quit"};
+    "get_status",  "list_connections",   "set_link_weight",    "set_link_enabled", "set_option",
+    "set_enabled", update_begin_command, update_chunk_command, update_end_command, "quit"};
 inline constexpr std::string_view quit_command = "quit";
 
 struct HelperRequest {

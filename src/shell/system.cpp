@@ -7,6 +7,7 @@
 #include "app/elevation.h"
 #include "app/folders.h"
 #include "app/headless.h"
+#include "app/helper_update.h"
 #include "app/instance.h"
 #include "app/ticker.h"
 #include "log/log.h"
@@ -19,6 +20,7 @@
 #include "sys/user.h"
 #include "update/artifact.h"
 #include "update/feed.h"
+#include "update/statement.h"
 
 namespace brindlemoor::shell {
 
@@ -81,8 +83,17 @@ RunSystem system_run(std::span<const std::string> args,
   // is nothing to replace and the page's updater calls are not found.
   auto plugins = [register_plugins, program](PluginRegistry& registry, ShellApp& shell) {
     if (*program) {
+      // A packaged program's update goes to the privileged helper as bytes; dpkg installs it there.
+      auto packages = [&shell](const update::Update& offer,
+                               std::span<const std::uint8_t> bytes) -> Result<void> {
+        const std::optional<app::App> app = shell.app();
+        if (!app) return fail(ErrorKind::other, "the program is not ready to install updates");
+        return app::install_through_helper(
+            *app, {offer.signature, offer.version, update::file_name_of(offer.download_url)}, bytes);
+      };
       register_updater(registry, shell.context().config.updater, shell.context().config.version, **program,
-                       update::curl_fetcher(), *shell.runtime().blocking, shell.ending());
+                       update::curl_fetcher(), *shell.runtime().blocking, shell.ending(),
+                       std::move(packages));
     }
     if (register_plugins) register_plugins(registry, shell);
   };

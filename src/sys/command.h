@@ -24,6 +24,12 @@ class CommandRunner {
   // tool could not be started or did not end normally; a non-zero exit code is a result, not an error.
   virtual Result<CommandOutput> run(const std::filesystem::path& program,
                                     std::span<const std::string> args) = 0;
+  // As `run`, with the tool's standard error captured into the same output, for a tool that tells why it
+  // failed there. A runner that cannot tell the two apart runs it as `run` does.
+  virtual Result<CommandOutput> run_with_errors(const std::filesystem::path& program,
+                                                std::span<const std::string> args) {
+    return run(program, args);
+  }
 };
 
 // The runner of the real system.

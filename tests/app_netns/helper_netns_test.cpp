@@ -171,6 +171,9 @@ TEST_F(HelperNetns, RefusesEveryBadMessageUnchangedAndTurnsOffAtOnceWhenItsInput
        "`sticky` must be a boolean"},
       {R"({"id":25,"command":"set_option","args":{"change":{"configFolder":"/root"}}})", 25, "unknown key"},
       {std::string(20000, ' '), std::nullopt, "longer than"},
+      // A copy run from a build folder takes no package: it was not installed by dpkg.
+      {R"({"id":26,"command":"update_begin","args":{"size":10,"signature":"s","version":"9.0.0","file":"a.deb"}})",
+       26, "not installed from its Debian package"},
   };
   std::uint32_t probe = 1000;
   for (const Case& c : cases) {

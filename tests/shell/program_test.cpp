@@ -461,7 +461,7 @@ TEST(Updater, TheBuiltInSettingsAnswerThePagesCheckWithoutFetching) {
   PluginRegistry registry;
   asio::thread_pool pool(1);
   register_updater(registry, context.config.updater, context.config.version, "/nonexistent/brindlemoor",
-                   update::curl_fetcher(), pool, {});
+                   update::curl_fetcher(), pool, {}, {});
   for (const char* name : {"plugin:updater|check", "plugin:updater|download", "plugin:updater|install",
                            "plugin:resources|close"}) {
     EXPECT_NE(registry.find(name), nullptr) << name;

@@ -32,6 +32,16 @@ class LinuxCommandRunner final : public CommandRunner {
  public:
   Result<CommandOutput> run(const std::filesystem::path& program,
                             std::span<const std::string> args) override {
+    return spawn(program, args, false);
+  }
+  Result<CommandOutput> run_with_errors(const std::filesystem::path& program,
+                                        std::span<const std::string> args) override {
+    return spawn(program, args, true);
+  }
+
+ private:
+  static Result<CommandOutput> spawn(const std::filesystem::path& program, std::span<const std::string> args,
+                                     bool with_errors) {
     if (!program.is_absolute()) {
       return fail(ErrorKind::invalid_input, fmt::format("{} is not an absolute path", program.string()));
     }
@@ -43,7 +53,11 @@ class LinuxCommandRunner final : public CommandRunner {
     FileActions actions;
     ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     ::posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), STDOUT_FILENO);
-    ::posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    if (with_errors) {
+      ::posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), STDERR_FILENO);
+    } else {
+      ::posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    }
 
     const std::string path = program.string();
     std::vector<char*> argv;
