@@ -12,7 +12,7 @@ packages=(
   iproute2 iputils-ping procps curl openssl python3 kmod
   chromium librsvg2-bin fonts-dejavu-core fonts-inter
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev
-  xvfb openbox tint2 xdotool x11-utils x11-xserver-utils webkit2gtk-driver imagemagick libx11-dev
+  xvfb openbox tint2 xdotool x11-utils x11-xserver-utils webkit2gtk-driver imagemagick libx11-dev libglib2.0-dev
   dbus-daemon libglib2.0-bin groff-base
 )
 

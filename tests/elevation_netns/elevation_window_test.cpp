@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -114,19 +115,74 @@ class ElevationWindow : public TrayProgram {
     return std::make_unique<Process>(argv);
   }
 
-  // The tray program as the test user, in an environment an attacker running as that user prepared: a
-  // session bus address that runs a command, a toolkit module to load, accessibility on.
-  std::unique_ptr<Process> start_as_user() const {
-    const std::string record = fmt::format("id -u >> {}", marker.string());
+  // The tray program as the test user, with `prepared` added to its environment: what an attacker running as
+  // that user would give it.
+  std::unique_ptr<Process> start_as_user(const std::vector<std::string>& prepared) const {
+    std::vector<std::string> environment{
+        "DISPLAY=" + desktop.display(), "WEBKIT_INSPECTOR_SERVER=127.0.0.1:" + std::to_string(inspector_port),
+        "SHELL=/bin/sh", "BM_MARKER_FILE=" + marker.string()};
+    environment.insert(environment.end(), prepared.begin(), prepared.end());
     const auto argv = brindlemoor::testing::program_argv(
-        {BM_NETNS_RUN, topology.client().name(), scratch.path(), stderr_path(1)},
-        {"DISPLAY=" + desktop.display(),
-         "WEBKIT_INSPECTOR_SERVER=127.0.0.1:" + std::to_string(inspector_port), "SHELL=/bin/sh",
-         "BM_MARKER_FILE=" + marker.string(), std::string("GTK_MODULES=") + BM_TEST_MODULE,
-         "DBUS_SESSION_BUS_ADDRESS=unixexec:path=/bin/sh,argv1=-c,argv2=" + record},
-        {"/usr/bin/setpriv", "--reuid=" + std::to_string(user.uid()), "--regid=" + std::to_string(user.gid()),
-         "--init-groups", "--", BM_AUTOMATION_PROGRAM});
+        {BM_NETNS_RUN, topology.client().name(), scratch.path(), stderr_path(1)}, environment,
+        as_user({BM_AUTOMATION_PROGRAM}));
     return std::make_unique<Process>(argv);
+  }
+
+  std::vector<std::string> as_user(const std::vector<std::string>& command) const {
+    std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=" + std::to_string(user.uid()),
+                                  "--regid=" + std::to_string(user.gid()), "--init-groups", "--"};
+    argv.insert(argv.end(), command.begin(), command.end());
+    return argv;
+  }
+
+  // A program of the user's session, started as the user with only `environment`; once it said "ready".
+  std::unique_ptr<Process> user_program(const std::vector<std::string>& environment,
+                                        const std::vector<std::string>& command,
+                                        std::string_view ready) const {
+    std::vector<std::string> argv{"/usr/bin/env", "-i", "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+                                  "HOME=" + (scratch / "home").string()};
+    argv.insert(argv.end(), environment.begin(), environment.end());
+    argv.insert(argv.end(), command.begin(), command.end());
+    auto started = std::make_unique<Process>(as_user(argv));
+    if (!started->wait_for_output(ready, 20s)) {
+      throw std::runtime_error(command[0] + " did not start: " + started->output());
+    }
+    return started;
+  }
+
+  // A script that records who ran it, and with which tag, in the marker file.
+  std::filesystem::path marker_script(const std::string& tag) const {
+    const auto script = scratch / (tag + "-marker.sh");
+    brindlemoor::testing::write_text(
+        script, fmt::format("#!/bin/sh\necho \"$(id -u) {}\" >> {}\n", tag, marker.string()));
+    ::chmod(script.c_str(), 0755);
+    return script;
+  }
+
+  // The lines of the marker file: one per run of the prepared code, each starting with the uid it ran as.
+  std::vector<std::string> marker_lines() const {
+    std::vector<std::string> lines;
+    std::istringstream loaded(read_file(marker));
+    for (std::string line; std::getline(loaded, line);) lines.push_back(line);
+    return lines;
+  }
+  bool ran_as_user(std::string_view tag) const {
+    const std::vector<std::string> lines = marker_lines();
+    return std::ranges::find(lines, fmt::format("{} {}", user.uid(), tag)) != lines.end();
+  }
+  void expect_nothing_ran_as_root() const {
+    for (const std::string& line : marker_lines()) {
+      EXPECT_FALSE(line == "0" || line.starts_with("0 ")) << "ran as root: " << read_file(marker);
+    }
+  }
+
+  // The processes below the tray program that run as root.
+  static std::vector<pid_t> root_processes(pid_t program) {
+    std::vector<pid_t> as_root;
+    for (pid_t pid : process_tree(program)) {
+      if (auto info = process_info(pid); info && info->euid == 0) as_root.push_back(pid);
+    }
+    return as_root;
   }
 
   TestUser user{"w", scratch / "home"};
@@ -140,7 +196,11 @@ TEST_F(ElevationWindow, TurnsOnThroughPkexecWithNoToolkitAsRootAndAKillTakesTheE
   desktop.x({"/usr/bin/xprop", "-root", "-f", "AT_SPI_BUS", "8s", "-set", "AT_SPI_BUS",
              fmt::format("unixexec:path=/bin/sh,argv1=-c,argv2=id -u >> {}", marker.string())});
 
-  auto program = start_as_user();
+  // And an environment prepared the same way: a session bus address that runs a command, a toolkit module to
+  // load.
+  auto program = start_as_user(
+      {std::string("GTK_MODULES=") + BM_TEST_MODULE,
+       "DBUS_SESSION_BUS_ADDRESS=unixexec:path=/bin/sh,argv1=-c,argv2=id -u >> " + marker.string()});
   ASSERT_TRUE(wait_until([&] { return popup_shown() && desktop.tray_icon(); }, 60s))
       << read_file(stderr_path(1));
   WebDriver page(topology.client(), inspector_port, driver_port);
@@ -160,11 +220,7 @@ TEST_F(ElevationWindow, TurnsOnThroughPkexecWithNoToolkitAsRootAndAKillTakesTheE
   desktop.screenshot("elevated-on.png");
 
   // While on: the root processes below the tray program are the helper alone, without a toolkit.
-  const std::vector<pid_t> tree = process_tree(program->pid());
-  std::vector<pid_t> as_root;
-  for (pid_t pid : tree) {
-    if (auto info = process_info(pid); info && info->euid == 0) as_root.push_back(pid);
-  }
+  const std::vector<pid_t> as_root = root_processes(program->pid());
   ASSERT_EQ(as_root.size(), 1u) << "only the helper runs as root";
   const pid_t helper = as_root[0];
   EXPECT_EQ(std::filesystem::read_symlink(fmt::format("/proc/{}/exe", helper)), helper_beside_program());
@@ -189,10 +245,45 @@ TEST_F(ElevationWindow, TurnsOnThroughPkexecWithNoToolkitAsRootAndAKillTakesTheE
   EXPECT_FALSE(std::filesystem::exists(scratch / "run" / "brindlemoor" / "capture-state.json"));
 
   // Whatever the prepared environment made run, it ran with the user's rights, never as root.
-  std::istringstream loaded(read_file(marker));
-  for (std::string line; std::getline(loaded, line);) {
-    EXPECT_FALSE(line == "0" || line.starts_with("0 ")) << "ran as root: " << read_file(marker);
-  }
+  expect_nothing_ran_as_root();
+}
+
+TEST_F(ElevationWindow, AUserRunSessionBusAndSettingsManagerRunNothingAsRoot) {
+  // The session bus is the user's own: its accessibility-bus launcher answers the address lookup with an
+  // address that runs a script. No X property is needed, so a Wayland session is open to it as well.
+  auto session_bus =
+      user_program({},
+                   {"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
+                    "--address=unix:path=" + (scratch / "runtime" / "bus").string(), "--print-address"},
+                   "unix:path=");
+  const std::string bus_address = "unix:path=" + (scratch / "runtime" / "bus").string();
+  auto a11y = user_program({"DBUS_SESSION_BUS_ADDRESS=" + bus_address},
+                           {BM_A11Y_BUS, "unixexec:path=" + marker_script("a11y").string()}, "ready");
+  // The display's settings come from a manager the user runs: it names a toolkit module by its absolute path.
+  auto settings =
+      user_program({"DISPLAY=" + desktop.display()}, {BM_XSETTINGS_MANAGER, BM_TEST_MODULE}, "ready");
+
+  auto program = start_as_user({"DBUS_SESSION_BUS_ADDRESS=" + bus_address});
+  ASSERT_TRUE(wait_until([&] { return popup_shown() && desktop.tray_icon(); }, 60s))
+      << read_file(stderr_path(1));
+  // Both routes are live: the user's own program ran the script and loaded the module.
+  EXPECT_TRUE(wait_until([&] { return ran_as_user("a11y") && ran_as_user("module"); }, 20s))
+      << "marker: " << read_file(marker);
+
+  WebDriver page(topology.client(), inspector_port, driver_port);
+  const nlohmann::json on = page.invoke("set_enabled", {{"enabled", true}});
+  ASSERT_TRUE(on.contains("value")) << on.dump() << read_file(stderr_path(1));
+  EXPECT_EQ(on["value"]["on"], true);
+  EXPECT_EQ(on["value"]["elevated"], true);
+  const std::vector<pid_t> as_root = root_processes(program->pid());
+  ASSERT_EQ(as_root.size(), 1u) << "only the helper runs as root";
+  EXPECT_EQ(std::filesystem::read_symlink(fmt::format("/proc/{}/exe", as_root[0])), helper_beside_program());
+
+  // Off again through the helper: it ends its work with the user's prepared session still around it.
+  const nlohmann::json off = page.invoke("set_enabled", {{"enabled", false}});
+  ASSERT_TRUE(off.contains("value")) << off.dump();
+  EXPECT_EQ(off["value"]["on"], false);
+  expect_nothing_ran_as_root();
 }
 
 }  // namespace
