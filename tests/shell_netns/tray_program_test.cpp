@@ -156,6 +156,10 @@ TEST_F(TrayProgram, PopupTrayMenuBridgeAndExit) {
     }
     return 0;
   };
+  // The routes go back before the turn-off is saved, so the saved "off" may come a moment after them.
+  const auto saved_off = [&] {
+    return wait_until([&] { return !app::Settings::load(config() / "settings.json").on; }, 10s);
+  };
   ASSERT_NE(weight(), 8);
   ASSERT_TRUE(query("button[aria-label=\"Settings\"]", "e.click();").contains("value"));
   const std::string slider = "input[aria-label=\"Share for " + link + "\"]";
@@ -174,7 +178,7 @@ TEST_F(TrayProgram, PopupTrayMenuBridgeAndExit) {
       10s));
   ASSERT_TRUE(query(master, "e.click();").contains("value"));
   ASSERT_TRUE(wait_until([&] { return capture_routes().empty(); }, 30s));
-  EXPECT_FALSE(app::Settings::load(config() / "settings.json").on) << "switched off from the page";
+  EXPECT_TRUE(saved_off()) << "switched off from the page";
 
   // A left click on the tray icon hides the popup; the next shows it again next to the icon.
   left_click_tray();
@@ -218,7 +222,7 @@ TEST_F(TrayProgram, PopupTrayMenuBridgeAndExit) {
   desktop.screenshot("engine-on.png");
   choose_from_menu(2);
   ASSERT_TRUE(wait_until([&] { return capture_routes().empty(); }, 30s));
-  EXPECT_FALSE(app::Settings::load(config() / "settings.json").on) << "a user's turn-off is saved";
+  EXPECT_TRUE(saved_off()) << "a user's turn-off is saved";
 
   // "Open Brindlemoor" shows a hidden popup.
   page.invoke("hide_popup");
