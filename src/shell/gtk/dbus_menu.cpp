@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "shell/gtk/glib_error.h"
+
 namespace brindlemoor::shell::gtk {
 
 namespace {
@@ -88,29 +90,19 @@ DbusMenu::DbusMenu(std::vector<MenuEntry> entries, std::function<void(std::strin
     : entries_(std::move(entries)), chosen_(std::move(chosen)) {}
 
 DbusMenu::~DbusMenu() {
-  if (connection_ && registration_) g_dbus_connection_unregister_object(connection_, registration_);
-  if (connection_) g_object_unref(connection_);
+  if (connection_ && registration_) g_dbus_connection_unregister_object(connection_.get(), registration_);
 }
 
 Result<void> DbusMenu::publish(GDBusConnection* connection, const char* path) {
   GError* error = nullptr;
-  GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(menu_xml, &error);
-  if (!info) {
-    std::string text = error->message;
-    g_error_free(error);
-    return fail(ErrorKind::other, "the menu's interface: " + text);
-  }
+  const Owned<GDBusNodeInfo, g_dbus_node_info_unref> info(g_dbus_node_info_new_for_xml(menu_xml, &error));
+  if (!info) return fail(glib_error(error, "the menu's interface"));
   static const GDBusInterfaceVTable vtable{on_call, on_get_property, nullptr, {}};
-  connection_ = G_DBUS_CONNECTION(g_object_ref(connection));
+  connection_ = ObjectRef<GDBusConnection>::share(connection);
   path_ = path;
-  registration_ = g_dbus_connection_register_object(connection_, path, info->interfaces[0], &vtable, this,
+  registration_ = g_dbus_connection_register_object(connection, path, info->interfaces[0], &vtable, this,
                                                     nullptr, &error);
-  g_dbus_node_info_unref(info);
-  if (!registration_) {
-    std::string text = error->message;
-    g_error_free(error);
-    return fail(ErrorKind::other, "cannot publish the menu: " + text);
-  }
+  if (!registration_) return fail(glib_error(error, "cannot publish the menu"));
   return {};
 }
 
@@ -167,10 +159,11 @@ void DbusMenu::set_label(std::string_view id, std::string_view text) {
   GVariantBuilder updated;
   g_variant_builder_init(&updated, G_VARIANT_TYPE("a(ia{sv})"));
   g_variant_builder_add(&updated, "(i@a{sv})", bus_id, properties(bus_id, nullptr));
-  g_dbus_connection_emit_signal(connection_, nullptr, path_.c_str(), menu_interface, "ItemsPropertiesUpdated",
+  g_dbus_connection_emit_signal(connection_.get(), nullptr, path_.c_str(), menu_interface,
+                                "ItemsPropertiesUpdated",
                                 g_variant_new("(a(ia{sv})a(ias))", &updated, nullptr), nullptr);
   // Hosts that cache the whole layout look at its revision.
-  g_dbus_connection_emit_signal(connection_, nullptr, path_.c_str(), menu_interface, "LayoutUpdated",
+  g_dbus_connection_emit_signal(connection_.get(), nullptr, path_.c_str(), menu_interface, "LayoutUpdated",
                                 g_variant_new("(ui)", revision_, 0), nullptr);
 }
 
@@ -182,18 +175,19 @@ void DbusMenu::on_call(GDBusConnection*, const char*, const char*, const char*, 
     gint32 parent = 0, depth = 0;
     GVariant* names = nullptr;
     g_variant_get(parameters, "(ii@as)", &parent, &depth, &names);
+    const OwnedVariant owned_names(names);
     if (parent != 0 && !self->entry(parent)) {
-      g_variant_unref(names);
       unknown_id(invocation, parent);
       return;
     }
     g_dbus_method_invocation_return_value(
         invocation, g_variant_new("(u@(ia{sv}av))", self->revision_, self->layout(parent, depth, names)));
-    g_variant_unref(names);
   } else if (name == "GetGroupProperties") {
     GVariant* ids = nullptr;
     GVariant* names = nullptr;
     g_variant_get(parameters, "(@ai@as)", &ids, &names);
+    const OwnedVariant owned_ids(ids);
+    const OwnedVariant owned_names(names);
     GVariantBuilder out;
     g_variant_builder_init(&out, G_VARIANT_TYPE("a(ia{sv})"));
     const gsize count = g_variant_n_children(ids);
@@ -207,23 +201,19 @@ void DbusMenu::on_call(GDBusConnection*, const char*, const char*, const char*, 
       }
       if (asked) g_variant_builder_add(&out, "(i@a{sv})", id, self->properties(id, names));
     }
-    g_variant_unref(ids);
-    g_variant_unref(names);
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(a(ia{sv}))", &out));
   } else if (name == "GetProperty") {
     gint32 id = 0;
     const char* property = nullptr;
     g_variant_get(parameters, "(i&s)", &id, &property);
-    GVariant* all = self->properties(id, nullptr);
-    GVariant* value = g_variant_lookup_value(all, property, nullptr);
-    g_variant_unref(g_variant_ref_sink(all));
+    const OwnedVariant all(g_variant_ref_sink(self->properties(id, nullptr)));
+    const OwnedVariant value(g_variant_lookup_value(all.get(), property, nullptr));
     if (!value) {
       g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
                                             "no property %s of menu item %d", property, id);
       return;
     }
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value));
-    g_variant_unref(value);
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value.get()));
   } else if (name == "Event") {
     gint32 id = 0;
     const char* event = nullptr;
@@ -238,6 +228,7 @@ void DbusMenu::on_call(GDBusConnection*, const char*, const char*, const char*, 
   } else if (name == "EventGroup") {
     GVariantIter* events = nullptr;
     g_variant_get(parameters, "(a(isvu))", &events);
+    const Owned<GVariantIter, g_variant_iter_free> owned_events(events);
     GVariantBuilder errors;
     g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
     std::vector<int> clicks;
@@ -246,14 +237,13 @@ void DbusMenu::on_call(GDBusConnection*, const char*, const char*, const char*, 
     GVariant* event_data = nullptr;
     guint32 timestamp = 0;
     while (g_variant_iter_next(events, "(i&svu)", &id, &event, &event_data, &timestamp)) {
+      const OwnedVariant owned_data(event_data);
       if (id != 0 && !self->entry(id)) {
         g_variant_builder_add(&errors, "i", id);
       } else if (g_strcmp0(event, "clicked") == 0) {
         clicks.push_back(id);
       }
-      g_variant_unref(event_data);
     }
-    g_variant_iter_free(events);
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(ai)", &errors));
     for (int clicked : clicks) self->clicked(clicked);
   } else if (name == "AboutToShow") {

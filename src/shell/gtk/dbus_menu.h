@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "rt/error.h"
+#include "shell/gtk/owned.h"
 #include "shell/tray.h"
 
 namespace brindlemoor::shell::gtk {
@@ -44,7 +45,7 @@ class DbusMenu {
 
   std::vector<MenuEntry> entries_;
   std::function<void(std::string_view)> chosen_;
-  GDBusConnection* connection_ = nullptr;
+  ObjectRef<GDBusConnection> connection_;
   std::string path_;
   guint registration_ = 0;
   guint revision_ = 1;

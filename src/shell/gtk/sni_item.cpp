@@ -66,19 +66,17 @@ bool session_bus_named() {
   return runtime && *runtime && std::filesystem::is_socket(std::filesystem::path(runtime) / "bus", error);
 }
 
-bool cancelled(GError* error) {
-  return error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+bool cancelled(const OwnedError& error) {
+  return error && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED);
 }
 
 // The answer to Properties.Get of IsStatusNotifierHostRegistered.
-bool host_registered(GVariant* reply) {
+bool host_registered(const OwnedVariant& reply) {
   if (!reply) return false;
   GVariant* value = nullptr;
-  g_variant_get(reply, "(v)", &value);
-  const bool yes =
-      value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
-  if (value) g_variant_unref(value);
-  return yes;
+  g_variant_get(reply.get(), "(v)", &value);
+  const OwnedVariant owned(value);
+  return value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
 }
 
 GVariant* host_registered_query() {
@@ -91,22 +89,18 @@ GVariant* empty_pixmaps() {
 
 }  // namespace
 
-SniItem::SniItem(SniHandlers handlers) : handlers_(std::move(handlers)), cancellable_(g_cancellable_new()) {}
+SniItem::SniItem(SniHandlers handlers)
+    : handlers_(std::move(handlers)), cancellable_(ObjectRef<GCancellable>::adopt(g_cancellable_new())) {}
 
 SniItem::~SniItem() {
-  g_cancellable_cancel(cancellable_);
+  g_cancellable_cancel(cancellable_.get());
   if (watch_) g_bus_unwatch_name(watch_);
   if (connection_) {
-    if (host_signal_) g_dbus_connection_signal_unsubscribe(connection_, host_signal_);
-    if (registration_) g_dbus_connection_unregister_object(connection_, registration_);
+    if (host_signal_) g_dbus_connection_signal_unsubscribe(connection_.get(), host_signal_);
+    if (registration_) g_dbus_connection_unregister_object(connection_.get(), registration_);
   }
   menu_.reset();
-  if (connection_) {
-    g_dbus_connection_close_sync(connection_, nullptr, nullptr);
-    g_object_unref(connection_);
-  }
-  if (picture_) g_object_unref(picture_);
-  g_object_unref(cancellable_);
+  if (connection_) g_dbus_connection_close_sync(connection_.get(), nullptr, nullptr);
   remove_icon_files();
 }
 
@@ -114,25 +108,24 @@ void SniItem::name_picture() {
   icon_name_.clear();
   if (icon_root_.empty() || !picture_) return;
   // Named by its pixels, so that each picture keeps one name and a host that caches by name sees a change.
-  const guchar* pixels = gdk_pixbuf_read_pixels(picture_);
-  const gsize size = gdk_pixbuf_get_byte_length(picture_);
+  const guchar* pixels = gdk_pixbuf_read_pixels(picture_.get());
+  const gsize size = gdk_pixbuf_get_byte_length(picture_.get());
   std::uint64_t hash = 0xcbf29ce484222325ULL;
   for (gsize i = 0; i < size; ++i) hash = (hash ^ pixels[i]) * 0x100000001b3ULL;
   const std::string name = fmt::format("brindlemoor-tray-{:016x}", hash);
-  const int width = gdk_pixbuf_get_width(picture_);
-  const int height = gdk_pixbuf_get_height(picture_);
+  const int width = gdk_pixbuf_get_width(picture_.get());
+  const int height = gdk_pixbuf_get_height(picture_.get());
   const std::string folder = fmt::format("{}/hicolor/{}x{}/apps", icon_root_, width, height);
   const std::string file = folder + "/" + name + ".png";
   if (std::ranges::find(icon_files_, file) == icon_files_.end()) {
     gchar* png = nullptr;
     gsize length = 0;
     if (g_mkdir_with_parents(folder.c_str(), 0700) != 0 ||
-        !gdk_pixbuf_save_to_buffer(picture_, &png, &length, "png", nullptr, nullptr)) {
+        !gdk_pixbuf_save_to_buffer(picture_.get(), &png, &length, "png", nullptr, nullptr)) {
       return;
     }
-    const bool written = g_file_set_contents(file.c_str(), png, static_cast<gssize>(length), nullptr);
-    g_free(png);
-    if (!written) return;
+    const OwnedText owned_png(png);
+    if (!g_file_set_contents(file.c_str(), png, static_cast<gssize>(length), nullptr)) return;
     icon_files_.push_back(file);
   }
   icon_name_ = name;
@@ -147,7 +140,7 @@ void SniItem::remove_icon_files() {
 
 Result<void> SniItem::start(const TrayDefinition& definition, GdkPixbuf* picture) {
   if (!session_bus_named()) return fail(ErrorKind::not_found, "no session bus");
-  picture_ = GDK_PIXBUF(g_object_ref(picture));
+  picture_ = ObjectRef<GdkPixbuf>::share(picture);
   tooltip_ = definition.tooltip;
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
     icon_root_ = fmt::format("{}/brindlemoor-tray-{}/icons", runtime, ::getpid());
@@ -157,61 +150,57 @@ Result<void> SniItem::start(const TrayDefinition& definition, GdkPixbuf* picture
   // A connection of the tray's own: the bus going away must not end the program, as it would through the
   // shared one.
   GError* error = nullptr;
-  char* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  const OwnedText address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error));
   if (!address) return fail(glib_error(error, "no session bus"));
-  connection_ = g_dbus_connection_new_for_address_sync(
-      address,
+  connection_ = ObjectRef<GDBusConnection>::adopt(g_dbus_connection_new_for_address_sync(
+      address.get(),
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
-  g_free(address);
+      nullptr, nullptr, &error));
   if (!connection_) return fail(glib_error(error, "cannot connect to the session bus"));
-  g_dbus_connection_set_exit_on_close(connection_, FALSE);
+  GDBusConnection* connection = connection_.get();
+  g_dbus_connection_set_exit_on_close(connection, FALSE);
 
-  GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(item_xml, &error);
+  const Owned<GDBusNodeInfo, g_dbus_node_info_unref> info(g_dbus_node_info_new_for_xml(item_xml, &error));
   if (!info) return fail(glib_error(error, "the item's interface"));
   static const GDBusInterfaceVTable vtable{on_call, on_get_property, nullptr, {}};
-  registration_ = g_dbus_connection_register_object(connection_, item_path, info->interfaces[0], &vtable,
-                                                    this, nullptr, &error);
-  g_dbus_node_info_unref(info);
+  registration_ = g_dbus_connection_register_object(connection, item_path, info->interfaces[0], &vtable, this,
+                                                    nullptr, &error);
   if (!registration_) return fail(glib_error(error, "cannot publish the tray item"));
 
   menu_ = std::make_unique<DbusMenu>(definition.menu, [this](std::string_view id) {
     if (handlers_.menu_chosen) handlers_.menu_chosen(id);
   });
-  if (Result<void> published = menu_->publish(connection_, menu_path); !published) return published;
+  if (Result<void> published = menu_->publish(connection, menu_path); !published) return published;
 
   // The name hosts know items by: one per process.
   bus_name_ = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-1";
-  GVariant* owned = g_dbus_connection_call_sync(
-      connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+  const OwnedVariant owned(g_dbus_connection_call_sync(
+      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
       g_variant_new("(su)", bus_name_.c_str(), 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
-      G_DBUS_CALL_FLAGS_NONE, start_timeout_ms, nullptr, &error);
+      G_DBUS_CALL_FLAGS_NONE, start_timeout_ms, nullptr, &error));
   if (!owned) return fail(glib_error(error, "cannot name the tray item on the bus"));
   guint32 answer = 0;
-  g_variant_get(owned, "(u)", &answer);
-  g_variant_unref(owned);
+  g_variant_get(owned.get(), "(u)", &answer);
   if (answer != 1 /* primary owner */) return fail(ErrorKind::other, "the tray item's bus name is taken");
 
   // Chosen at start: a watcher that has a host takes the item now, or the other tray shows the icon.
-  GVariant* host =
-      g_dbus_connection_call_sync(connection_, watcher_name, watcher_path, "org.freedesktop.DBus.Properties",
+  const OwnedVariant host(
+      g_dbus_connection_call_sync(connection, watcher_name, watcher_path, "org.freedesktop.DBus.Properties",
                                   "Get", host_registered_query(), G_VARIANT_TYPE("(v)"),
-                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, start_timeout_ms, nullptr, nullptr);
+                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, start_timeout_ms, nullptr, nullptr));
   if (host_registered(host)) {
-    GVariant* taken = g_dbus_connection_call_sync(
-        connection_, watcher_name, watcher_path, watcher_interface, "RegisterStatusNotifierItem",
+    const OwnedVariant taken(g_dbus_connection_call_sync(
+        connection, watcher_name, watcher_path, watcher_interface, "RegisterStatusNotifierItem",
         g_variant_new("(s)", bus_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, start_timeout_ms,
-        nullptr, nullptr);
+        nullptr, nullptr));
     registered_ = taken != nullptr;
-    if (taken) g_variant_unref(taken);
   }
-  if (host) g_variant_unref(host);
 
   // Later: a watcher that appears, or a host that registers with it, takes the item again.
-  watch_ = g_bus_watch_name_on_connection(connection_, watcher_name, G_BUS_NAME_WATCHER_FLAGS_NONE,
+  watch_ = g_bus_watch_name_on_connection(connection, watcher_name, G_BUS_NAME_WATCHER_FLAGS_NONE,
                                           on_watcher_appeared, on_watcher_vanished, this, nullptr);
-  host_signal_ = g_dbus_connection_signal_subscribe(connection_, nullptr, watcher_interface, nullptr,
+  host_signal_ = g_dbus_connection_signal_subscribe(connection, nullptr, watcher_interface, nullptr,
                                                     watcher_path, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
                                                     on_host_registered, this, nullptr);
   return {};
@@ -225,38 +214,29 @@ void SniItem::set_registered(bool registered) {
 
 void SniItem::register_later() {
   if (!connection_) return;
+  // The answers come back on the UI thread; the item's cancellable ends them with the item.
   g_dbus_connection_call(
-      connection_, watcher_name, watcher_path, "org.freedesktop.DBus.Properties", "Get",
-      host_registered_query(), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, cancellable_,
+      connection_.get(), watcher_name, watcher_path, "org.freedesktop.DBus.Properties", "Get",
+      host_registered_query(), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, cancellable_.get(),
       [](GObject* source, GAsyncResult* result, gpointer data) {
         GError* error = nullptr;
-        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-        if (cancelled(error)) {
-          g_error_free(error);
-          return;
-        }
-        if (error) g_error_free(error);
+        const OwnedVariant reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error));
+        if (cancelled(OwnedError(error))) return;
         auto* self = static_cast<SniItem*>(data);
-        const bool host = host_registered(reply);
-        if (reply) g_variant_unref(reply);
-        if (!host) {
+        if (!host_registered(reply)) {
           self->set_registered(false);
           return;
         }
         g_dbus_connection_call(
-            self->connection_, watcher_name, watcher_path, watcher_interface, "RegisterStatusNotifierItem",
-            g_variant_new("(s)", self->bus_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1,
-            self->cancellable_,
+            self->connection_.get(), watcher_name, watcher_path, watcher_interface,
+            "RegisterStatusNotifierItem", g_variant_new("(s)", self->bus_name_.c_str()), nullptr,
+            G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, self->cancellable_.get(),
             [](GObject* source, GAsyncResult* result, gpointer data) {
               GError* error = nullptr;
-              GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-              if (cancelled(error)) {
-                g_error_free(error);
-                return;
-              }
-              if (error) g_error_free(error);
+              const OwnedVariant reply(
+                  g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error));
+              if (cancelled(OwnedError(error))) return;
               static_cast<SniItem*>(data)->set_registered(reply != nullptr);
-              if (reply) g_variant_unref(reply);
             },
             self);
       },
@@ -281,13 +261,14 @@ void SniItem::on_host_registered(GDBusConnection*, const char*, const char*, con
 
 GVariant* SniItem::pixmaps() const {
   if (!picture_) return empty_pixmaps();
-  const int width = gdk_pixbuf_get_width(picture_);
-  const int height = gdk_pixbuf_get_height(picture_);
-  const int channels = gdk_pixbuf_get_n_channels(picture_);
-  const int stride = gdk_pixbuf_get_rowstride(picture_);
-  const bool alpha = gdk_pixbuf_get_has_alpha(picture_);
-  if (gdk_pixbuf_get_bits_per_sample(picture_) != 8 || channels < 3) return empty_pixmaps();
-  const guchar* pixels = gdk_pixbuf_read_pixels(picture_);
+  GdkPixbuf* picture = picture_.get();
+  const int width = gdk_pixbuf_get_width(picture);
+  const int height = gdk_pixbuf_get_height(picture);
+  const int channels = gdk_pixbuf_get_n_channels(picture);
+  const int stride = gdk_pixbuf_get_rowstride(picture);
+  const bool alpha = gdk_pixbuf_get_has_alpha(picture);
+  if (gdk_pixbuf_get_bits_per_sample(picture) != 8 || channels < 3) return empty_pixmaps();
+  const guchar* pixels = gdk_pixbuf_read_pixels(picture);
   // ARGB, 32 bits a pixel, in network byte order.
   std::string argb;
   argb.reserve(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
@@ -311,12 +292,12 @@ GVariant* SniItem::tooltip() const {
 
 void SniItem::emit(const char* signal, GVariant* parameters) {
   if (!connection_ || !registration_) return;
-  g_dbus_connection_emit_signal(connection_, nullptr, item_path, item_interface, signal, parameters, nullptr);
+  g_dbus_connection_emit_signal(connection_.get(), nullptr, item_path, item_interface, signal, parameters,
+                                nullptr);
 }
 
 void SniItem::set_picture(GdkPixbuf* picture) {
-  if (picture_) g_object_unref(picture_);
-  picture_ = GDK_PIXBUF(g_object_ref(picture));
+  picture_ = ObjectRef<GdkPixbuf>::share(picture);
   name_picture();
   emit("NewIcon");
 }

@@ -18,6 +18,7 @@
 
 #include "rt/error.h"
 #include "shell/gtk/dbus_menu.h"
+#include "shell/gtk/owned.h"
 #include "shell/tray.h"
 
 namespace brindlemoor::shell::gtk {
@@ -75,11 +76,11 @@ class SniItem {
 
   SniHandlers handlers_;
   std::unique_ptr<DbusMenu> menu_;
-  GDBusConnection* connection_ = nullptr;
-  GCancellable* cancellable_ = nullptr;
+  ObjectRef<GDBusConnection> connection_;
+  ObjectRef<GCancellable> cancellable_;
   std::string bus_name_;
   std::string tooltip_;
-  GdkPixbuf* picture_ = nullptr;
+  ObjectRef<GdkPixbuf> picture_;
   // The theme folder ("…/icons", as hosts expect it), the current picture's name in it, and what was written.
   std::string icon_root_;
   std::string icon_name_;

@@ -1,15 +1,14 @@
 #include "shell/gtk/tray.h"
 
-#include <gdk-pixbuf/gdk-pixbuf.h>
-
 #include <algorithm>
 
-#include "shell/gtk/glib_error.h"
+#include "shell/gtk/png.h"
 
 namespace brindlemoor::shell::gtk {
 
 GtkTray::~GtkTray() {
-  if (icon_) g_object_unref(icon_);
+  // GTK's list of toplevels holds the menu's window too.
+  if (menu_) gtk_widget_destroy(menu_.get());
 }
 
 void GtkTray::set_handlers(std::function<void(const TrayMenuEvent&)> menu,
@@ -19,25 +18,14 @@ void GtkTray::set_handlers(std::function<void(const TrayMenuEvent&)> menu,
 }
 
 Result<std::shared_ptr<const Picture>> GtkTray::decode_png(std::span<const std::uint8_t> png) {
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
-  if (!loader) return fail(ErrorKind::unsupported, "no PNG decoder");
-  GError* error = nullptr;
-  const bool written = gdk_pixbuf_loader_write(loader, png.data(), png.size(), &error) &&
-                       gdk_pixbuf_loader_close(loader, &error);
-  GdkPixbuf* pixbuf = written ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
-  if (!pixbuf) {
-    if (!written) (void)gdk_pixbuf_loader_close(loader, nullptr);
-    g_object_unref(loader);
-    return fail(glib_error(error, "the picture could not be decoded"));
-  }
-  g_object_ref(pixbuf);
-  g_object_unref(loader);
-  return std::make_shared<const PixbufPicture>(pixbuf);
+  Result<ObjectRef<GdkPixbuf>> pixbuf = gtk::decode_png(png);
+  if (!pixbuf) return fail(pixbuf.error());
+  return std::make_shared<const PixbufPicture>(std::move(*pixbuf));
 }
 
 Result<void> GtkTray::build(const TrayDefinition& definition) {
   if (!ui_.is_current()) return fail(ErrorKind::other, "the tray is built on the UI thread");
-  menu_ = gtk_menu_new();
+  menu_ = ObjectRef<GtkWidget>::sink(gtk_menu_new());
   for (const MenuEntry& entry : definition.menu) {
     GtkWidget* item =
         entry.separator ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(entry.text.c_str());
@@ -47,24 +35,24 @@ Result<void> GtkTray::build(const TrayDefinition& definition) {
       g_signal_connect(item, "activate", G_CALLBACK(on_item), this);
       items_.emplace(entry.id, item);
     }
-    gtk_menu_shell_append(GTK_MENU_SHELL(menu_), item);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu_.get()), item);
   }
-  gtk_widget_show_all(menu_);
-  g_object_ref_sink(menu_);
+  gtk_widget_show_all(menu_.get());
 
   const auto* picture = dynamic_cast<const PixbufPicture*>(definition.picture.get());
   if (!picture) return fail(ErrorKind::invalid_input, "the tray needs a picture");
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  icon_ = gtk_status_icon_new_from_pixbuf(picture->pixbuf());
-  gtk_status_icon_set_name(icon_, "brindlemoor");
-  gtk_status_icon_set_title(icon_, "Brindlemoor");
-  gtk_status_icon_set_tooltip_text(icon_, definition.tooltip.c_str());
-  gtk_status_icon_set_visible(icon_, TRUE);
+  icon_ = ObjectRef<GtkStatusIcon>::adopt(gtk_status_icon_new_from_pixbuf(picture->pixbuf()));
+  GtkStatusIcon* icon = icon_.get();
+  gtk_status_icon_set_name(icon, "brindlemoor");
+  gtk_status_icon_set_title(icon, "Brindlemoor");
+  gtk_status_icon_set_tooltip_text(icon, definition.tooltip.c_str());
+  gtk_status_icon_set_visible(icon, TRUE);
   G_GNUC_END_IGNORE_DEPRECATIONS
-  g_signal_connect(icon_, "button-press-event", G_CALLBACK(on_button), this);
-  g_signal_connect(icon_, "button-release-event", G_CALLBACK(on_button), this);
-  g_signal_connect(icon_, "popup-menu", G_CALLBACK(on_popup_menu), this);
-  g_signal_connect(icon_, "notify::embedded", G_CALLBACK(on_embedded), this);
+  g_signal_connect(icon, "button-press-event", G_CALLBACK(on_button), this);
+  g_signal_connect(icon, "button-release-event", G_CALLBACK(on_button), this);
+  g_signal_connect(icon, "popup-menu", G_CALLBACK(on_popup_menu), this);
+  g_signal_connect(icon, "notify::embedded", G_CALLBACK(on_embedded), this);
   id_ = definition.id;
   built_ = true;
   return {};
@@ -78,7 +66,7 @@ Result<void> GtkTray::set_picture(std::string_view, std::shared_ptr<const Pictur
   ui_.run([this, picture = std::move(picture)] {
     if (const auto* pixbuf = dynamic_cast<const PixbufPicture*>(picture.get()); pixbuf && icon_) {
       G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-      gtk_status_icon_set_from_pixbuf(icon_, pixbuf->pixbuf());
+      gtk_status_icon_set_from_pixbuf(icon_.get(), pixbuf->pixbuf());
       G_GNUC_END_IGNORE_DEPRECATIONS
     }
   });
@@ -88,7 +76,7 @@ Result<void> GtkTray::set_picture(std::string_view, std::shared_ptr<const Pictur
 Result<void> GtkTray::set_tooltip(std::string_view, std::string_view tooltip) {
   ui_.run([this, text = std::string(tooltip)] {
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    if (icon_) gtk_status_icon_set_tooltip_text(icon_, text.c_str());
+    if (icon_) gtk_status_icon_set_tooltip_text(icon_.get(), text.c_str());
     G_GNUC_END_IGNORE_DEPRECATIONS
   });
   return {};
@@ -104,13 +92,13 @@ Result<void> GtkTray::set_item_text(std::string_view item_id, std::string_view t
 
 void GtkTray::set_visible(bool visible) {
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  if (icon_) gtk_status_icon_set_visible(icon_, visible);
+  if (icon_) gtk_status_icon_set_visible(icon_.get(), visible);
   G_GNUC_END_IGNORE_DEPRECATIONS
 }
 
 bool GtkTray::embedded() const {
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  return icon_ && gtk_status_icon_get_visible(icon_) && gtk_status_icon_is_embedded(icon_);
+  return icon_ && gtk_status_icon_get_visible(icon_.get()) && gtk_status_icon_is_embedded(icon_.get());
   G_GNUC_END_IGNORE_DEPRECATIONS
 }
 
@@ -119,7 +107,7 @@ void GtkTray::popup_menu_at(int x, int y) {
   GdkWindow* root = gdk_get_default_root_window();
   const int scale = std::max(1, gdk_window_get_scale_factor(root));
   const GdkRectangle point{x / scale, y / scale, 1, 1};
-  gtk_menu_popup_at_rect(GTK_MENU(menu_), root, &point, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST,
+  gtk_menu_popup_at_rect(GTK_MENU(menu_.get()), root, &point, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST,
                          nullptr);
 }
 
@@ -154,7 +142,7 @@ gboolean GtkTray::on_button(GtkStatusIcon* icon, GdkEventButton* event, gpointer
 
 void GtkTray::on_popup_menu(GtkStatusIcon*, guint, guint, gpointer data) {
   auto* self = static_cast<GtkTray*>(data);
-  if (self->menu_) gtk_menu_popup_at_pointer(GTK_MENU(self->menu_), nullptr);
+  if (self->menu_) gtk_menu_popup_at_pointer(GTK_MENU(self->menu_.get()), nullptr);
 }
 
 void GtkTray::on_item(GtkMenuItem* item, gpointer data) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 
+#include "shell/gtk/owned.h"
 #include "shell/gtk/ui_thread.h"
 #include "shell/tray.h"
 
@@ -17,14 +18,11 @@ namespace brindlemoor::shell::gtk {
 // A decoded picture as GDK holds it.
 class PixbufPicture final : public Picture {
  public:
-  explicit PixbufPicture(GdkPixbuf* pixbuf) : pixbuf_(pixbuf) {}
-  ~PixbufPicture() override { g_object_unref(pixbuf_); }
-  PixbufPicture(const PixbufPicture&) = delete;
-  PixbufPicture& operator=(const PixbufPicture&) = delete;
-  GdkPixbuf* pixbuf() const { return pixbuf_; }
+  explicit PixbufPicture(ObjectRef<GdkPixbuf> pixbuf) : pixbuf_(std::move(pixbuf)) {}
+  GdkPixbuf* pixbuf() const { return pixbuf_.get(); }
 
  private:
-  GdkPixbuf* pixbuf_;
+  ObjectRef<GdkPixbuf> pixbuf_;
 };
 
 class GtkTray final : public TrayBackend {
@@ -61,8 +59,9 @@ class GtkTray final : public TrayBackend {
   std::function<void(const TrayIconEvent&)> icon_handler_;
   std::function<void()> embedded_changed_;
   std::string id_;
-  GtkStatusIcon* icon_ = nullptr;
-  GtkWidget* menu_ = nullptr;
+  ObjectRef<GtkStatusIcon> icon_;
+  ObjectRef<GtkWidget> menu_;
+  // The menu's items (the menu holds them).
   std::map<std::string, GtkWidget*, std::less<>> items_;
   std::atomic<bool> built_{false};
 };

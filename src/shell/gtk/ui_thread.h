@@ -1,7 +1,9 @@
 #pragma once
-// Posting work to the GTK main loop from any thread, and telling whether the caller is on it.
+// Posting work to the GTK main loop from any thread, telling whether the caller is on it, and weak
+// references to the UI thread's objects for work that may run after they have gone.
 
 #include <functional>
+#include <memory>
 #include <thread>
 
 namespace brindlemoor::shell::gtk {
@@ -23,6 +25,22 @@ class UiThread {
 
  private:
   std::thread::id id_ = std::this_thread::get_id();
+};
+
+// Hands out weak references to the object that holds it (a member, made with `this`), for callbacks and
+// queued jobs that may run after the object has gone: they expire when it does. Lock them on the UI thread
+// only, where the object also goes, so that it cannot go while a locked reference is in use.
+template <class T>
+class WeakAnchor {
+ public:
+  explicit WeakAnchor(T* self) : self_(self, [](T*) {}) {}
+  WeakAnchor(const WeakAnchor&) = delete;
+  WeakAnchor& operator=(const WeakAnchor&) = delete;
+
+  std::weak_ptr<T> weak() const { return self_; }
+
+ private:
+  std::shared_ptr<T> self_;
 };
 
 }  // namespace brindlemoor::shell::gtk

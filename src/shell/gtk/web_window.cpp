@@ -6,6 +6,8 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "shell/gtk/png.h"
+
 namespace brindlemoor::shell::gtk {
 
 namespace {
@@ -88,11 +90,14 @@ std::string page_url(const WindowDefinition& definition) {
   return std::string(page_origin) + path;
 }
 
-// The reply kept for the page's promise, answered once on the UI thread.
+using UserScript = Owned<WebKitUserScript, webkit_user_script_unref>;
+using ScriptReply = Owned<WebKitScriptMessageReply, webkit_script_message_reply_unref>;
+
+// The reply kept for the page's promise, answered once on the UI thread, also after the window has gone: it
+// holds what it needs itself.
 struct PendingReply {
-  WebKitScriptMessageReply* reply;
-  JSCContext* context;  // the window's own, for making the reply's value
-  ~PendingReply() { webkit_script_message_reply_unref(reply); }
+  ScriptReply reply;
+  ObjectRef<JSCContext> context;  // the window's own, for making the reply's value
 };
 
 }  // namespace
@@ -100,103 +105,114 @@ struct PendingReply {
 WebWindow::WebWindow(const UiThread& ui, const AppContext& context, const WindowDefinition& definition,
                      WebWindowHandlers handlers, bool automation_allowed)
     : ui_(ui), context_(context), label_(definition.label), handlers_(std::move(handlers)) {
+  serve_page(automation_allowed);
+  connect_bridge();
+  make_view(definition, automation_allowed);
+  make_window(definition);
+  set_icon(context.window_icon);
+  open(definition);
+}
+
+WebWindow::~WebWindow() {
+  // GTK's list of toplevels holds the window too.
+  if (window_) gtk_widget_destroy(window_.get());
+}
+
+void WebWindow::serve_page(bool automation_allowed) {
   // Nothing of the page is kept on disk: no cookies, caches or local storage under the user's folders.
-  web_context_ = webkit_web_context_new_ephemeral();
-  webkit_web_context_register_uri_scheme(web_context_, std::string(scheme).c_str(), on_scheme_request, this,
+  web_context_ = ObjectRef<WebKitWebContext>::adopt(webkit_web_context_new_ephemeral());
+  WebKitWebContext* web_context = web_context_.get();
+  webkit_web_context_register_uri_scheme(web_context, std::string(scheme).c_str(), on_scheme_request, this,
                                          nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(scheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(scheme).c_str());
   if (automation_allowed) {
-    webkit_web_context_set_automation_allowed(web_context_, TRUE);
-    g_signal_connect(web_context_, "automation-started", G_CALLBACK(on_automation_started), this);
+    webkit_web_context_set_automation_allowed(web_context, TRUE);
+    g_signal_connect(web_context, "automation-started", G_CALLBACK(on_automation_started), this);
   }
+}
 
-  replies_ = jsc_context_new();
-  content_ = webkit_user_content_manager_new();
-  WebKitUserScript* script =
-      webkit_user_script_new(bridge_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content_, script);
-  webkit_user_script_unref(script);
-  script = webkit_user_script_new_for_world(frame_script, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, bridge_world,
-                                            nullptr, nullptr);
-  webkit_user_content_manager_add_script(content_, script);
-  webkit_user_script_unref(script);
-  g_signal_connect(content_, "script-message-with-reply-received::brindlemoor", G_CALLBACK(on_message), this);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content_, handler_name,
-                                                                         bridge_world);
+void WebWindow::connect_bridge() {
+  replies_ = ObjectRef<JSCContext>::adopt(jsc_context_new());
+  content_ = ObjectRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+  WebKitUserContentManager* content = content_.get();
+  const UserScript page_half(webkit_user_script_new(bridge_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
+                                                    nullptr));
+  webkit_user_content_manager_add_script(content, page_half.get());
+  const UserScript frame_half(webkit_user_script_new_for_world(
+      frame_script, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+      bridge_world, nullptr, nullptr));
+  webkit_user_content_manager_add_script(content, frame_half.get());
+  g_signal_connect(content, "script-message-with-reply-received::brindlemoor", G_CALLBACK(on_message), this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, handler_name, bridge_world);
+}
 
-  view_ =
-      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
-                                   content_, "is-controlled-by-automation", automation_allowed, nullptr));
-  g_object_ref_sink(view_);
-  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+void WebWindow::make_view(const WindowDefinition& definition, bool automation_allowed) {
+  view_ = ObjectRef<WebKitWebView>::sink(WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(), "user-content-manager",
+                   content_.get(), "is-controlled-by-automation", automation_allowed, nullptr)));
+  WebKitWebView* view = view_.get();
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   const GdkRGBA clear{0, 0, 0, 0};
-  if (definition.transparent) webkit_web_view_set_background_color(view_, &clear);
-  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  if (definition.transparent) webkit_web_view_set_background_color(view, &clear);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   // The engine's own menu (open or save an image, reload, ...) has no place in the popup.
-  g_signal_connect(view_, "context-menu",
+  g_signal_connect(view, "context-menu",
                    G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
                                   gpointer) { return TRUE; }),
                    nullptr);
+}
 
-  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  g_object_ref_sink(window_);
-  gtk_window_set_title(GTK_WINDOW(window_), definition.title.c_str());
-  gtk_window_set_decorated(GTK_WINDOW(window_), definition.decorations);
+void WebWindow::make_window(const WindowDefinition& definition) {
+  window_ = ObjectRef<GtkWidget>::sink(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  GtkWindow* window = GTK_WINDOW(window_.get());
+  gtk_window_set_title(window, definition.title.c_str());
+  gtk_window_set_decorated(window, definition.decorations);
   // GTK keeps a window that is not resizable at its content's first size; the program sizes the popup itself
   // and fixes the size for the window manager through the geometry hints instead.
-  gtk_window_set_resizable(GTK_WINDOW(window_), TRUE);
+  gtk_window_set_resizable(window, TRUE);
   resizable_ = definition.resizable;
-  gtk_window_set_keep_above(GTK_WINDOW(window_), definition.always_on_top);
+  gtk_window_set_keep_above(window, definition.always_on_top);
   skip_taskbar_ = definition.skip_taskbar;
-  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window_), definition.skip_taskbar);
-  gtk_window_set_skip_pager_hint(GTK_WINDOW(window_), definition.skip_taskbar);
-  gtk_window_set_accept_focus(GTK_WINDOW(window_), definition.focus);
-  gtk_window_set_type_hint(GTK_WINDOW(window_), GDK_WINDOW_TYPE_HINT_UTILITY);
+  gtk_window_set_skip_taskbar_hint(window, definition.skip_taskbar);
+  gtk_window_set_skip_pager_hint(window, definition.skip_taskbar);
+  gtk_window_set_accept_focus(window, definition.focus);
+  gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_UTILITY);
   if (definition.transparent) {
-    if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window_))) {
-      gtk_widget_set_visual(window_, visual);
-      gtk_widget_set_app_paintable(window_, TRUE);
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window_.get()))) {
+      gtk_widget_set_visual(window_.get(), visual);
+      gtk_widget_set_app_paintable(window_.get(), TRUE);
     }
-  }
-  if (!context.window_icon.empty()) {
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
-    if (loader &&
-        gdk_pixbuf_loader_write(loader, context.window_icon.data(), context.window_icon.size(), nullptr) &&
-        gdk_pixbuf_loader_close(loader, nullptr)) {
-      gtk_window_set_icon(GTK_WINDOW(window_), gdk_pixbuf_loader_get_pixbuf(loader));
-    }
-    if (loader) g_object_unref(loader);
   }
   const int width = static_cast<int>(std::lround(definition.width));
   const int height = static_cast<int>(std::lround(definition.height));
-  gtk_window_set_default_size(GTK_WINDOW(window_), width, height);
+  gtk_window_set_default_size(window, width, height);
   fix_size(width, height);
-  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-  gtk_widget_show(GTK_WIDGET(view_));
-  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
-  // Realized while hidden, so that the window has a monitor before it is first shown.
-  gtk_widget_realize(window_);
-  if (definition.visible) {
-    gtk_widget_show(window_);
-    visible_ = true;
-  }
-  webkit_web_view_load_uri(view_, page_url(definition).c_str());
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view_.get()));
+  gtk_widget_show(GTK_WIDGET(view_.get()));
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
 }
 
-WebWindow::~WebWindow() {
-  if (window_) gtk_widget_destroy(window_);
-  if (window_) g_object_unref(window_);
-  if (view_) g_object_unref(view_);
-  if (content_) g_object_unref(content_);
-  if (web_context_) g_object_unref(web_context_);
-  if (replies_) g_object_unref(replies_);
+void WebWindow::set_icon(std::span<const std::uint8_t> png) {
+  if (png.empty()) return;
+  if (Result<ObjectRef<GdkPixbuf>> icon = decode_png(png); icon) {
+    gtk_window_set_icon(GTK_WINDOW(window_.get()), icon->get());
+  }
+}
+
+void WebWindow::open(const WindowDefinition& definition) {
+  // Realized while hidden, so that the window has a monitor before it is first shown.
+  gtk_widget_realize(window_.get());
+  if (definition.visible) {
+    gtk_widget_show(window_.get());
+    visible_ = true;
+  }
+  webkit_web_view_load_uri(view_.get(), page_url(definition).c_str());
 }
 
 void WebWindow::fix_size(int width, int height) {
@@ -204,47 +220,47 @@ void WebWindow::fix_size(int width, int height) {
   GdkGeometry hints{};
   hints.min_width = hints.max_width = width;
   hints.min_height = hints.max_height = height;
-  gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints,
+  gtk_window_set_geometry_hints(GTK_WINDOW(window_.get()), nullptr, &hints,
                                 static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
 }
 
 int WebWindow::scale() const {
-  return std::max(1, gtk_widget_get_scale_factor(window_));
+  return std::max(1, gtk_widget_get_scale_factor(window_.get()));
 }
 
 void WebWindow::set_taskbar_entry(bool entry) {
   const bool skip = skip_taskbar_ && !entry;
-  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window_), skip);
-  gtk_window_set_skip_pager_hint(GTK_WINDOW(window_), skip);
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window_.get()), skip);
+  gtk_window_set_skip_pager_hint(GTK_WINDOW(window_.get()), skip);
   // Taskbars list normal windows only, and take a window in when it is mapped: a shown window is mapped
   // again to get its entry (it loses one through its state alone).
-  GdkWindow* gdk_window = gtk_widget_get_window(window_);
+  GdkWindow* gdk_window = gtk_widget_get_window(window_.get());
   if (gdk_window) {
     gdk_window_set_type_hint(gdk_window, skip ? GDK_WINDOW_TYPE_HINT_UTILITY : GDK_WINDOW_TYPE_HINT_NORMAL);
   }
   if (entry && visible_) {
-    gtk_widget_hide(window_);
-    gtk_widget_show(window_);
+    gtk_widget_hide(window_.get());
+    gtk_widget_show(window_.get());
   }
 }
 
 Result<void> WebWindow::show() {
-  gtk_widget_show(window_);
+  gtk_widget_show(window_.get());
   visible_ = true;
   return {};
 }
 
 Result<void> WebWindow::hide() {
-  gtk_widget_hide(window_);
+  gtk_widget_hide(window_.get());
   visible_ = false;
   return {};
 }
 
 Result<void> WebWindow::set_focus() {
-  GdkWindow* gdk_window = gtk_widget_get_window(window_);
+  GdkWindow* gdk_window = gtk_widget_get_window(window_.get());
   guint32 time = GDK_CURRENT_TIME;
   if (gdk_window && GDK_IS_X11_WINDOW(gdk_window)) time = gdk_x11_get_server_time(gdk_window);
-  gtk_window_present_with_time(GTK_WINDOW(window_), time);
+  gtk_window_present_with_time(GTK_WINDOW(window_.get()), time);
   // The page learns of each showing once (the document's own focus event comes twice).
   emit("focus", "null");
   return {};
@@ -255,19 +271,19 @@ Result<void> WebWindow::set_size(std::uint32_t width, std::uint32_t height) {
   const int w = static_cast<int>((width + s - 1) / s);
   const int h = static_cast<int>((height + s - 1) / s);
   fix_size(w, h);
-  gtk_window_resize(GTK_WINDOW(window_), w, h);
+  gtk_window_resize(GTK_WINDOW(window_.get()), w, h);
   return {};
 }
 
 Result<void> WebWindow::set_position(std::int32_t x, std::int32_t y) {
   const int s = scale();
-  gtk_window_move(GTK_WINDOW(window_), x / s, y / s);
+  gtk_window_move(GTK_WINDOW(window_.get()), x / s, y / s);
   return {};
 }
 
 Result<std::optional<Monitor>> WebWindow::current_monitor() {
-  GdkWindow* gdk_window = gtk_widget_get_window(window_);
-  GdkDisplay* display = gtk_widget_get_display(window_);
+  GdkWindow* gdk_window = gtk_widget_get_window(window_.get());
+  GdkDisplay* display = gtk_widget_get_display(window_.get());
   GdkMonitor* monitor = gdk_window ? gdk_display_get_monitor_at_window(display, gdk_window) : nullptr;
   if (!monitor) monitor = gdk_display_get_primary_monitor(display);
   if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
@@ -285,12 +301,12 @@ void WebWindow::emit(std::string_view event, const std::string& payload_json) {
   const std::string script =
       fmt::format("window.__BRINDLEMOOR_EVENT__ && window.__BRINDLEMOOR_EVENT__({}, {});",
                   nlohmann::json(std::string(event)).dump(), payload_json);
-  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                      nullptr, nullptr, nullptr, nullptr);
+  webkit_web_view_evaluate_javascript(view_.get(), script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 bool WebWindow::page_is_local() const {
-  const char* uri = webkit_web_view_get_uri(view_);
+  const char* uri = webkit_web_view_get_uri(view_.get());
   return uri && local_address(uri);
 }
 
@@ -303,58 +319,58 @@ void WebWindow::on_scheme_request(WebKitURISchemeRequest* request, gpointer data
     if (auto served = self->context_.assets.serve(path); served) file = std::move(*served);
   }
   const std::size_t size = file ? file->body.size() : 0;
-  GBytes* bytes = file ? g_bytes_new(file->body.data(), size) : g_bytes_new(nullptr, 0);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  g_bytes_unref(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
-  g_object_unref(stream);
+  const Owned<GBytes, g_bytes_unref> bytes(file ? g_bytes_new(file->body.data(), size)
+                                                : g_bytes_new(nullptr, 0));
+  const auto stream = ObjectRef<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
+  const auto response = ObjectRef<WebKitURISchemeResponse>::adopt(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(size)));
   if (file) {
-    webkit_uri_scheme_response_set_content_type(response, std::string(file->content_type).c_str());
-    webkit_uri_scheme_response_set_status(response, 200, "OK");
+    webkit_uri_scheme_response_set_content_type(response.get(), std::string(file->content_type).c_str());
+    webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
   } else {
-    webkit_uri_scheme_response_set_content_type(response, "text/plain");
-    webkit_uri_scheme_response_set_status(response, 404, "Not Found");
+    webkit_uri_scheme_response_set_content_type(response.get(), "text/plain");
+    webkit_uri_scheme_response_set_status(response.get(), 404, "Not Found");
   }
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 gboolean WebWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                gpointer data) {
   auto* self = static_cast<WebWindow*>(data);
-  auto pending = std::make_shared<PendingReply>(webkit_script_message_reply_ref(reply), self->replies_);
+  auto pending = std::make_shared<PendingReply>(
+      PendingReply{.reply = ScriptReply(webkit_script_message_reply_ref(reply)), .context = self->replies_});
 
   nlohmann::json message;
   if (jsc_value_is_string(value)) {
-    char* text = jsc_value_to_string(value);
-    message = nlohmann::json::parse(text, nullptr, false);
-    g_free(text);
+    const OwnedText text(jsc_value_to_string(value));
+    message = nlohmann::json::parse(text.get(), nullptr, false);
   }
   if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
     webkit_script_message_reply_return_error_message(reply, "a call needs a command name");
     return TRUE;
   }
 
-  // Answers may come from any thread, also after the window has gone: they carry their own copy of the UI
-  // thread's identity.
+  // Answers and events may come from any thread, also after the window has gone: they carry their own copy
+  // of the UI thread's identity, the reply what it needs to answer, and the events only a weak reference to
+  // the window, which drops them once it has gone.
   const UiThread ui = self->ui_;
   auto respond = [pending, ui](app::CommandReply answer) {
     ui.run([pending, answer = std::move(answer)] {
       if (answer) {
         const std::string json =
             answer->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-        JSCValue* result = jsc_value_new_string(pending->context, json.c_str());
-        webkit_script_message_reply_return_value(pending->reply, result);
-        g_object_unref(result);
+        const auto result =
+            ObjectRef<JSCValue>::adopt(jsc_value_new_string(pending->context.get(), json.c_str()));
+        webkit_script_message_reply_return_value(pending->reply.get(), result.get());
       } else {
-        webkit_script_message_reply_return_error_message(pending->reply, answer.error().c_str());
+        webkit_script_message_reply_return_error_message(pending->reply.get(), answer.error().c_str());
       }
     });
   };
-  auto emit = [self, ui](std::string event, nlohmann::json payload) {
-    ui.run([self, event = std::move(event),
+  auto emit = [window = self->anchor_.weak(), ui](std::string event, nlohmann::json payload) {
+    ui.run([window, event = std::move(event),
             payload = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)] {
-      self->emit(event, payload);
+      if (const std::shared_ptr<WebWindow> live = window.lock()) live->emit(event, payload);
     });
   };
   // Local only when the frame that sent the call (as the bridge's own world reports it) and the window's page
@@ -393,15 +409,14 @@ gboolean WebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 }
 
 void WebWindow::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
-  WebKitApplicationInfo* info = webkit_application_info_new();
-  webkit_application_info_set_name(info, "Brindlemoor");
-  webkit_automation_session_set_application_info(session, info);
-  webkit_application_info_unref(info);
+  const Owned<WebKitApplicationInfo, webkit_application_info_unref> info(webkit_application_info_new());
+  webkit_application_info_set_name(info.get(), "Brindlemoor");
+  webkit_automation_session_set_application_info(session, info.get());
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), data);
 }
 
 WebKitWebView* WebWindow::on_automation_view(WebKitAutomationSession*, gpointer data) {
-  return static_cast<WebWindow*>(data)->view_;
+  return static_cast<WebWindow*>(data)->view_.get();
 }
 
 }  // namespace brindlemoor::shell::gtk

@@ -7,12 +7,15 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 
 #include "shell/bridge.h"
 #include "shell/context.h"
 #include "shell/desktop.h"
+#include "shell/gtk/owned.h"
 #include "shell/gtk/ui_thread.h"
 
 namespace brindlemoor::shell::gtk {
@@ -59,6 +62,18 @@ class WebWindow final : public Window {
                                     gpointer self);
   static WebKitWebView* on_automation_view(WebKitAutomationSession* session, gpointer self);
 
+  // The steps of making the window, in order.
+  // The web context: the page from the program's own origin, nothing kept on disk; WebDriver when allowed.
+  void serve_page(bool automation_allowed);
+  // The bridge's scripts in every new document and the handler of their calls.
+  void connect_bridge();
+  void make_view(const WindowDefinition& definition, bool automation_allowed);
+  void make_window(const WindowDefinition& definition);
+  // The window's own picture; none when the PNG cannot be read.
+  void set_icon(std::span<const std::uint8_t> png);
+  // Realizes the window (shown when the definition says so) and loads the page.
+  void open(const WindowDefinition& definition);
+
   bool page_is_local() const;
   // Keeps the user from resizing a window that the configuration makes fixed.
   void fix_size(int width, int height);
@@ -71,11 +86,14 @@ class WebWindow final : public Window {
   std::atomic<bool> visible_{false};
   bool resizable_ = true;
   bool skip_taskbar_ = true;
-  WebKitWebContext* web_context_ = nullptr;
-  JSCContext* replies_ = nullptr;
-  WebKitUserContentManager* content_ = nullptr;
-  WebKitWebView* view_ = nullptr;
-  GtkWidget* window_ = nullptr;
+  // Makes the values of the page's replies; every pending reply holds it too.
+  ObjectRef<JSCContext> replies_;
+  ObjectRef<WebKitWebContext> web_context_;
+  ObjectRef<WebKitUserContentManager> content_;
+  ObjectRef<WebKitWebView> view_;
+  ObjectRef<GtkWidget> window_;
+  // For the page's calls, whose answers and events may come after the window has gone.
+  WeakAnchor<WebWindow> anchor_{this};
 };
 
 }  // namespace brindlemoor::shell::gtk

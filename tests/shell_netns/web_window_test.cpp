@@ -1,0 +1,83 @@
+// The popup's web window in this process, on a virtual X server: the built page loaded from the program's
+// own files calls the program, and the window goes while those calls wait for their answers. The answers
+// and the events that come afterwards, from another thread as the program's come, are dropped without
+// touching anything of the window: any use of what it held ends the run here (GLib's criticals are made
+// fatal for that part, and a use after free crashes or trips a check).
+
+#include "shell/gtk/web_window.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "desktop.h"
+#include "shell/embedded.h"
+#include "support/temp_folder.h"
+
+namespace brindlemoor::shell::testing {
+namespace {
+
+// Runs the UI thread's main loop until `done` holds or `timeout` passes; a timer wakes it to look.
+template <class Pred>
+bool run_until(Pred done, std::chrono::milliseconds timeout) {
+  const guint tick = g_timeout_add(
+      50, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
+  g_source_remove(tick);
+  return done();
+}
+
+TEST(WebWindow, AnswersAndEventsAfterTheWindowHasGoneAreDropped) {
+  brindlemoor::testing::TempFolder scratch;
+  Desktop desktop(scratch.path());
+  FailureWitness witness(desktop);
+  ::setenv("DISPLAY", desktop.display().c_str(), 1);
+  ::setenv("NO_AT_BRIDGE", "1", 1);
+  ::setenv("HOME", scratch.path().c_str(), 1);
+  gdk_set_allowed_backends("x11");
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+
+  Result<AppContext> context =
+      build_context(embedded_config(), AssetSet(embedded_assets()), embedded_pictures());
+  ASSERT_TRUE(context) << context.error().message();
+  ASSERT_FALSE(context->config.windows.empty());
+  gtk::UiThread ui;
+  ui.mark_current();
+
+  // The page's calls, kept unanswered: the page asks for the status and listens to events at its start.
+  std::vector<PageCall> calls;
+  auto window = std::make_unique<gtk::WebWindow>(
+      ui, *context, context->config.windows.front(),
+      gtk::WebWindowHandlers{[&calls](PageCall call) { calls.push_back(std::move(call)); }, nullptr}, false);
+  ASSERT_TRUE(window->show());
+  ASSERT_TRUE(run_until([&] { return calls.size() >= 2; }, std::chrono::seconds(60)))
+      << "the page made " << calls.size() << " calls";
+
+  window.reset();
+  const GLogLevelFlags fatal_before =
+      g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_FATAL_MASK | G_LOG_LEVEL_CRITICAL));
+  std::thread late([&calls] {
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      if (i % 2 == 0) {
+        calls[i].respond(nlohmann::ordered_json{{"on", false}});
+      } else {
+        calls[i].respond(std::unexpected(std::string("too late")));
+      }
+      calls[i].emit("status", nlohmann::json{{"on", true}});
+    }
+  });
+  late.join();
+  // Jobs queued on the UI thread run in order: once this one has run, so have the answers and events.
+  bool drained = false;
+  gtk::UiThread::post([&drained] { drained = true; });
+  EXPECT_TRUE(run_until([&] { return drained; }, std::chrono::seconds(20)));
+  g_log_set_always_fatal(fatal_before);
+}
+
+}  // namespace
+}  // namespace brindlemoor::shell::testing
