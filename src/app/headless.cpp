@@ -147,8 +147,7 @@ int headless_main(std::span<const std::string> args) {
   }
 
   std::optional<InstanceGuard> guard;
-  if (Result<std::optional<InstanceGuard>> instance = acquire_instance(std::chrono::milliseconds(0));
-      !instance) {
+  if (Result<std::optional<InstanceGuard>> instance = acquire_instance(); !instance) {
     write_error(fmt::format("single-instance check failed: {}\n", instance.error().message()));
   } else if (!*instance) {
     write_error("Brindlemoor is already running\n");

@@ -2,8 +2,8 @@
 
 namespace brindlemoor::app {
 
-Result<std::optional<InstanceGuard>> acquire_instance(std::chrono::milliseconds timeout) {
-  return sys::acquire_instance(timeout, sys::default_instance_location(sys::current_user()));
+Result<std::optional<InstanceGuard>> acquire_instance() {
+  return sys::acquire_instance(sys::default_instance_location(sys::current_user()));
 }
 
 Result<void> signal_running_instance() {

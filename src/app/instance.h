@@ -2,7 +2,6 @@
 // The single-instance guard of the program, for the current user's session: taken by tray mode and console
 // mode at start, asked to show the popup by a second start. The platform's guard lives in sys/instance.h.
 
-#include <chrono>
 #include <optional>
 
 #include "rt/error.h"
@@ -13,11 +12,8 @@ namespace brindlemoor::app {
 using sys::InstanceGuard;
 using sys::ShowEvent;
 
-// How long an elevated relaunch waits for the copy that started it to let go of the guard.
-inline constexpr std::chrono::seconds relaunch_wait{10};
-
 // A guard (this process is the instance), none (another instance runs), or the failure of the check.
-Result<std::optional<InstanceGuard>> acquire_instance(std::chrono::milliseconds timeout);
+Result<std::optional<InstanceGuard>> acquire_instance();
 
 // Asks the running instance to show its popup.
 Result<void> signal_running_instance();

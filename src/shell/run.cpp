@@ -30,7 +30,7 @@ int run(std::span<const std::string> args, const RunSystem& system) {
   if (has_arg(args, headless_flag)) return system.headless_main(args);
   SetupArgs setup_args{std::nullopt, has_arg(args, turn_on_flag), has_arg(args, autostart_flag)};
 
-  auto instance = system.acquire_instance(std::chrono::milliseconds(0));
+  auto instance = system.acquire_instance();
   if (!instance) {
     system.write_stderr(fmt::format("single-instance check failed: {}\n", instance.error().message()));
   } else if (!*instance) {

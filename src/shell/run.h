@@ -33,7 +33,7 @@ struct WindowedOutcome {
 // Everything the entry uses of the rest of the program; tests replace it.
 struct RunSystem {
   std::function<int(std::span<const std::string> args)> headless_main;
-  std::function<Result<std::optional<sys::InstanceGuard>>(std::chrono::milliseconds)> acquire_instance;
+  std::function<Result<std::optional<sys::InstanceGuard>>()> acquire_instance;
   std::function<Result<void>()> signal_running_instance;
   // Runs `work` on a thread with the stack size given and waits for it.
   std::function<Result<void>(std::size_t stack_size, std::function<void()> work)> run_on_thread;

@@ -67,7 +67,7 @@ RunSystem system_run(std::span<const std::string> args,
                      std::function<void(PluginRegistry&, ShellApp&)> register_plugins) {
   RunSystem system;
   system.headless_main = [](std::span<const std::string> all) { return app::headless_main(all); };
-  system.acquire_instance = [](std::chrono::milliseconds limit) { return app::acquire_instance(limit); };
+  system.acquire_instance = [] { return app::acquire_instance(); };
   system.is_administrator = [] { return app::is_administrator(); };
   system.signal_running_instance = [] { return app::signal_running_instance(); };
   system.run_on_thread = [](std::size_t stack, std::function<void()> work) {

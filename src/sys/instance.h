@@ -2,11 +2,9 @@
 // The single-instance guard: one running instance per user session, tray or console. On Linux the guard is a
 // Unix socket under a lock file, in a folder only its user can enter (the user's runtime folder, else a
 // folder of the program's own): holding it makes this process the instance, and a second start connects to
-// it, either to ask for the popup or to wait until the instance has gone. Only the user's own processes are
-// heard (the kernel's peer credentials say whose a connection is), and root only waiting for the instance to
-// end.
+// it to ask for the popup. Only the user's own processes are heard (the kernel's peer credentials say whose a
+// connection is).
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -14,7 +12,6 @@
 #include <string>
 
 #include "rt/error.h"
-#include "sys/display_environment.h"
 #include "sys/user.h"
 
 namespace brindlemoor::sys {
@@ -28,9 +25,6 @@ struct InstanceLocation {
   bool own_folder = false;
   // Root working for a user makes the guard's files in that user's folder with the user's rights.
   std::optional<FileUser> user;
-  // What the instance hands to each start that waits for it to end: its display environment, which an
-  // elevated copy (started with a cleared environment) needs to reach the user's desktop.
-  Variables handover;
 };
 
 // The location for this user's session: the runtime folder ($XDG_RUNTIME_DIR, or the asking user's one when
@@ -40,8 +34,7 @@ InstanceLocation default_instance_location(const UserContext& user,
                                            const std::filesystem::path& own_parent = "/tmp");
 
 // An auto-resetting event: each wait takes one `set` (sets that pile up while nobody waits count once), and
-// `close` lets every present and future wait go. Used for the show requests of second starts and for the
-// elevated copy announcing itself.
+// `close` lets every present and future wait go. Used for the show requests of second starts.
 class Event {
  public:
   Event();
@@ -71,26 +64,19 @@ class InstanceGuard {
   explicit InstanceGuard(std::unique_ptr<Holder> holder);
   InstanceGuard(InstanceGuard&&) noexcept;
   InstanceGuard& operator=(InstanceGuard&&) noexcept;
-  // Releases the guard: the next start may become the instance, and a start waiting for it does at once.
+  // Releases the guard: the next start may become the instance.
   ~InstanceGuard();
 
-  // Outlive the guard; their waits return false once the guard is released.
-  // Set by each show request of a second start.
+  // Set by each show request of a second start. Outlives the guard; its waits return false once the guard
+  // is released.
   std::shared_ptr<ShowEvent> show_event() const;
-  // Set when a start begins waiting for this instance to end (an elevated copy this one launched).
-  std::shared_ptr<Event> successor_event() const;
-  // What the instance this start waited for handed over, and who it ran as; none when it did not wait.
-  const std::optional<HandedEnvironment>& handed_environment() const;
 
  private:
   std::unique_ptr<Holder> holder_;
 };
 
-// Becomes the instance (a guard), finds another instance holding it (none), or fails. With a time-out, waits
-// that long for the holder to go (an elevated relaunch waiting for the copy that started it to end), taking
-// what the holder hands over.
-Result<std::optional<InstanceGuard>> acquire_instance(std::chrono::milliseconds timeout,
-                                                      const InstanceLocation& location);
+// Becomes the instance (a guard), finds another instance holding it (none), or fails.
+Result<std::optional<InstanceGuard>> acquire_instance(const InstanceLocation& location);
 
 // Asks the running instance to show its popup.
 Result<void> signal_running_instance(const InstanceLocation& location);

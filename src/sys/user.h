@@ -1,7 +1,7 @@
 #pragma once
 // The user the program works for: the environment it was given and, when it runs elevated on someone's
-// behalf, who asked. An elevated relaunch gets a fresh environment, so the asking user's folders come from
-// here.
+// behalf, who asked. The privileged helper gets a fresh environment from pkexec, so the asking user's folders
+// come from here.
 
 #include <cstdint>
 #include <filesystem>

@@ -35,7 +35,6 @@ class InstanceGuardTest : public ::testing::TestWithParam<bool> {
     std::filesystem::permissions(folder_.path(), std::filesystem::perms::owner_all);
     location_.folder = GetParam() ? folder_.path() : folder_ / "own";
     location_.own_folder = !GetParam();
-    location_.handover = {{"DISPLAY", ":7"}, {"WAYLAND_DISPLAY", "wayland-1"}};
   }
   const InstanceLocation& location() const { return location_; }
 
@@ -64,9 +63,9 @@ bool set_soon(const std::shared_ptr<ShowEvent>& event, std::optional<InstanceGua
 
 TEST_P(InstanceGuardTest, OneHolderAtATimeAndShowRequestsReachIt) {
   EXPECT_FALSE(signal_running_instance(location()));  // nobody to ask
-  auto first = acquire_instance(0ms, location());
+  auto first = acquire_instance(location());
   ASSERT_TRUE(first && first->has_value());
-  auto second = acquire_instance(0ms, location());
+  auto second = acquire_instance(location());
   ASSERT_TRUE(second);
   EXPECT_FALSE(second->has_value());
 
@@ -76,44 +75,9 @@ TEST_P(InstanceGuardTest, OneHolderAtATimeAndShowRequestsReachIt) {
 
   first->reset();  // released: the event's waiters are let go and the next start becomes the instance
   EXPECT_FALSE(show->wait());
-  auto third = acquire_instance(0ms, location());
+  auto third = acquire_instance(location());
   ASSERT_TRUE(third);
   EXPECT_TRUE(third->has_value());
-}
-
-TEST_P(InstanceGuardTest, AWaitingStartTakesOverOnlyOnceTheHolderLetsGo) {
-  auto holder = acquire_instance(0ms, location());
-  ASSERT_TRUE(holder && holder->has_value());
-  EXPECT_FALSE(acquire_instance(50ms, location())->has_value());  // the wait ends with the time-out
-
-  std::atomic<bool> released{false};
-  auto waiter = std::async(std::launch::async, [&] {
-    auto guard = acquire_instance(10s, location());
-    return std::pair{guard && guard->has_value(), released.load()};
-  });
-  EXPECT_TRUE((*holder)->successor_event()->wait());  // the waiting start has announced itself
-  released = true;
-  holder->reset();
-  const auto [became_instance, after_release] = waiter.get();
-  EXPECT_TRUE(became_instance);
-  EXPECT_TRUE(after_release);
-}
-
-TEST_P(InstanceGuardTest, TheHolderHandsItsDisplayEnvironmentToTheStartWaitingForIt) {
-  auto holder = acquire_instance(0ms, location());
-  ASSERT_TRUE(holder && holder->has_value());
-  EXPECT_FALSE((*holder)->handed_environment()) << "it waited for nobody";
-  auto waiter = std::async(std::launch::async, [&] {
-    auto guard = acquire_instance(10s, location());
-    return guard && guard->has_value() ? (*guard)->handed_environment() : std::nullopt;
-  });
-  EXPECT_TRUE((*holder)->successor_event()->wait());
-  holder->reset();
-  const std::optional<HandedEnvironment> handed = waiter.get();
-  // Who the holder ran as comes from the kernel, not from the holder.
-  ASSERT_TRUE(handed);
-  EXPECT_EQ(handed->sender_uid, ::geteuid());
-  EXPECT_EQ(handed->variables, location().handover);
 }
 
 TEST_P(InstanceGuardTest, AHolderThatDiedDoesNotBlockTheNextStart) {
@@ -121,7 +85,7 @@ TEST_P(InstanceGuardTest, AHolderThatDiedDoesNotBlockTheNextStart) {
   ASSERT_EQ(::pipe(ready), 0);
   const pid_t child = ::fork();
   if (child == 0) {
-    auto guard = acquire_instance(0ms, location());
+    auto guard = acquire_instance(location());
     const char byte = guard && guard->has_value() ? 'y' : 'n';
     (void)!::write(ready[1], &byte, 1);
     ::pause();
@@ -132,23 +96,22 @@ TEST_P(InstanceGuardTest, AHolderThatDiedDoesNotBlockTheNextStart) {
   ::close(ready[0]);
   ::close(ready[1]);
   ASSERT_EQ(byte, 'y');
-  EXPECT_FALSE(acquire_instance(0ms, location())->has_value());
+  EXPECT_FALSE(acquire_instance(location())->has_value());
 
-  auto waiter = std::async(std::launch::async, [&] { return acquire_instance(10s, location()); });
   ::kill(child, SIGKILL);  // ends without letting go
   ::waitpid(child, nullptr, 0);
-  auto taken = waiter.get();
+  auto taken = acquire_instance(location());
   ASSERT_TRUE(taken);
   EXPECT_TRUE(taken->has_value());
 }
 
 TEST_P(InstanceGuardTest, SilentConnectionsDoNotCrowdOutAStartThatAsks) {
-  auto holder = acquire_instance(0ms, location());
+  auto holder = acquire_instance(location());
   ASSERT_TRUE(holder && holder->has_value());
   std::vector<Fd> silent;
   for (int i = 0; i < 40; ++i) silent.push_back(silent_connection(location()));
   // A second start still finds the instance and is heard, while the silent ones stay connected.
-  EXPECT_FALSE(acquire_instance(0ms, location())->has_value());
+  EXPECT_FALSE(acquire_instance(location())->has_value());
   ASSERT_TRUE(signal_running_instance(location()));
   EXPECT_TRUE(set_soon((*holder)->show_event(), *holder));
 }
@@ -182,7 +145,7 @@ TEST(InstanceLocationTest, TheUsersRuntimeFolderElseTheProgramsOwn) {
   EXPECT_EQ(own.folder, parent / fmt::format("brindlemoor-{}", ::geteuid()));
   EXPECT_TRUE(own.own_folder);
   EXPECT_EQ(own.name, in_runtime.name);  // the same session whatever the folder
-  auto guard = acquire_instance(0ms, own);
+  auto guard = acquire_instance(own);
   ASSERT_TRUE(guard && guard->has_value()) << (guard ? "held" : guard.error().message());
   EXPECT_EQ(std::filesystem::status(own.folder).permissions(), std::filesystem::perms::owner_all);
 }
@@ -230,7 +193,7 @@ TEST(InstanceLocationTest, AFolderAnotherUserCouldEnterOrOwnsIsRefused) {
     std::filesystem::remove_all(location.folder);
     c.make(location.folder);
     // Neither taken nor reported as held by someone else: the check fails, so that the start goes on.
-    EXPECT_FALSE(acquire_instance(0ms, location));
+    EXPECT_FALSE(acquire_instance(location));
     EXPECT_FALSE(signal_running_instance(location));
     std::filesystem::remove_all(location.folder);
   }
@@ -243,7 +206,7 @@ TEST(InstanceLocationTest, AnotherUserIsNotHeardEvenWhenItReachesTheSocket) {
   InstanceLocation location;
   location.folder = folder.path();
   location.name = "bm-test";
-  auto holder = acquire_instance(0ms, location);
+  auto holder = acquire_instance(location);
   ASSERT_TRUE(holder && holder->has_value());
   // A mistake that lets the other user reach the socket at all.
   std::filesystem::permissions(folder.path(), std::filesystem::perms(0711));

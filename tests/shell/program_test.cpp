@@ -35,13 +35,13 @@ AppContext test_context() {
 
 // A guard in a folder of the test's own.
 sys::InstanceGuard take_guard(const sys::InstanceLocation& where) {
-  auto guard = sys::acquire_instance(0ms, where);
+  auto guard = sys::acquire_instance(where);
   EXPECT_TRUE(guard && *guard);
   return std::move(**guard);
 }
 
 bool guard_free(const sys::InstanceLocation& where) {
-  auto guard = sys::acquire_instance(0ms, where);
+  auto guard = sys::acquire_instance(where);
   return guard && *guard;
 }
 
@@ -53,9 +53,8 @@ class ProgramEntry : public ::testing::Test {
       steps.push_back("headless");
       return 7;
     };
-    s.acquire_instance =
-        [this](std::chrono::milliseconds limit) -> Result<std::optional<sys::InstanceGuard>> {
-      waited = limit;
+    s.acquire_instance = [this]() -> Result<std::optional<sys::InstanceGuard>> {
+      ++instance_checks;
       if (instance_error) return fail(ErrorKind::other, *instance_error);
       if (other_instance) return std::optional<sys::InstanceGuard>();
       return std::optional<sys::InstanceGuard>(take_guard(location));
@@ -90,7 +89,7 @@ class ProgramEntry : public ::testing::Test {
   int run_with(std::vector<std::string> args) { return run(args, system()); }
 
   brindlemoor::testing::TempFolder folder;
-  sys::InstanceLocation location{folder.path() / "instance", "guard", /*own_folder=*/true, std::nullopt, {}};
+  sys::InstanceLocation location{folder.path() / "instance", "guard", /*own_folder=*/true, std::nullopt};
   std::vector<std::string> steps;
   std::string err;
   std::string out;
@@ -99,7 +98,7 @@ class ProgramEntry : public ::testing::Test {
   bool thread_error = false;
   bool context_error = false;
   WindowedOutcome outcome{0, {}};
-  std::chrono::milliseconds waited{-1};
+  int instance_checks = 0;
   std::size_t stack_size = 0;
   bool had_guard = false, turn_on = false, autostart = false;
   bool administrator = false;
@@ -108,7 +107,7 @@ class ProgramEntry : public ::testing::Test {
 TEST_F(ProgramEntry, HeadlessHandsOverAndASecondStartShowsTheFirst) {
   EXPECT_EQ(run_with({"brindlemoor", "--config", "x", "--headless"}), 7);
   EXPECT_EQ(steps, std::vector<std::string>{"headless"});
-  EXPECT_EQ(waited, -1ms) << "no single-instance check of its own";
+  EXPECT_EQ(instance_checks, 0) << "no single-instance check of its own";
 
   steps.clear();
   other_instance = true;
@@ -123,20 +122,20 @@ TEST_F(ProgramEntry, HelpAndVersionEndBeforeConsoleModeOrTheInstanceCheck) {
   EXPECT_EQ(run_with({"brindlemoor", "--version"}), 0);
   EXPECT_EQ(out, help_text() + version_text());
   EXPECT_TRUE(steps.empty());
-  EXPECT_EQ(waited, -1ms);
+  EXPECT_EQ(instance_checks, 0);
   EXPECT_EQ(err, "");
 }
 
 TEST_F(ProgramEntry, FlagsReachSetUpAndNoStartWaitsForAnother) {
   EXPECT_EQ(run_with({"brindlemoor", "--autostart", "--turn-on"}), 0);
-  EXPECT_EQ(waited, 0ms);
+  EXPECT_EQ(instance_checks, 1);
   EXPECT_EQ(stack_size, 8u * 1024 * 1024);
   EXPECT_TRUE(had_guard);
   EXPECT_TRUE(turn_on);
   EXPECT_TRUE(autostart);
 
   EXPECT_EQ(run_with({"brindlemoor", "--elevated", "--turn-on"}), 0);
-  EXPECT_EQ(waited, 0ms) << "the old elevated relaunch flag means nothing now";
+  EXPECT_EQ(instance_checks, 2) << "the old elevated relaunch flag means nothing now";
   EXPECT_FALSE(autostart);
   EXPECT_EQ(err, "");
 
@@ -252,7 +251,7 @@ class Windowed : public ::testing::Test {
   }
 
   brindlemoor::testing::TempFolder folder;
-  sys::InstanceLocation location{folder.path() / "instance", "guard", /*own_folder=*/true, std::nullopt, {}};
+  sys::InstanceLocation location{folder.path() / "instance", "guard", /*own_folder=*/true, std::nullopt};
   std::shared_ptr<net::testing::FakeInterfaces> interfaces = std::make_shared<net::testing::FakeInterfaces>();
   testing::FakeToolkit toolkit;
   AppContext context;

@@ -26,9 +26,6 @@ namespace {
 
 // What a second start sends over its connection.
 constexpr char show_request = 'S';
-constexpr char wait_request = 'W';
-// Connections kept open by starts that wait for this instance to end; more are closed at once.
-constexpr std::size_t max_waiters = 32;
 // Connections whose request has not come yet. A start sends its request as soon as it is connected, so one
 // that stays silent past the deadline is closed; and when the slots are full the oldest gives way, so that
 // silent connections never crowd out a start that asks.
@@ -39,10 +36,6 @@ constexpr int accepts_per_round = 64;
 constexpr int backlog = 64;
 // How long a start waits for room in a full backlog.
 constexpr std::chrono::seconds connect_limit{2};
-// More than the display environment ever takes; anything beyond is not read.
-constexpr std::size_t max_handover = std::size_t{16} * 1024;
-// When the holder is between taking the lock and listening (or is ending), there is nothing to wait on yet.
-constexpr std::chrono::milliseconds retry_pause{20};
 
 std::filesystem::path socket_path(const InstanceLocation& location) {
   return location.folder / (location.name + ".sock");
@@ -118,73 +111,32 @@ Result<Fd> send_request(const InstanceLocation& location, char request) {
   return fd;
 }
 
-// Waits until the holder lets go (its end of our connection closes) or the deadline passes. What the holder
-// handed over on the way comes back with who the holder runs as (the kernel's word, not the holder's).
-std::optional<HandedEnvironment> wait_for_release(const InstanceLocation& location,
-                                                  std::chrono::steady_clock::time_point deadline) {
-  const auto remaining = [&] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  };
-  auto waiting = send_request(location, wait_request);
-  if (!waiting) {
-    std::this_thread::sleep_for(std::min(retry_pause, std::max(remaining(), std::chrono::milliseconds(0))));
-    return std::nullopt;
-  }
-  const std::optional<uid_t> holder = peer_uid(waiting->get());
-  std::string received;
-  for (;;) {
-    const auto left = remaining();
-    if (left <= std::chrono::milliseconds(0)) return std::nullopt;
-    pollfd watch{waiting->get(), POLLIN | POLLRDHUP, 0};
-    const int ready = ::poll(&watch, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return std::nullopt;
-    char buffer[1024];
-    const ssize_t n = ::recv(waiting->get(), buffer, sizeof buffer, MSG_DONTWAIT);
-    if (n > 0) {
-      if (received.size() < max_handover) received.append(buffer, static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-    // Closed: the holder has gone.
-    if (!holder) return std::nullopt;
-    return HandedEnvironment{*holder, decode_variables(received)};
-  }
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------------------
 
 class InstanceGuard::Holder {
  public:
-  Holder(InstanceLocation location, Fd lock, Fd listener, Fd stop, std::optional<HandedEnvironment> handed)
+  Holder(InstanceLocation location, Fd lock, Fd listener, Fd stop)
       : location_(std::move(location)),
-        handover_(encode_variables(location_.handover)),
-        handed_(std::move(handed)),
         lock_(std::move(lock)),
         listener_(std::move(listener)),
         stop_(std::move(stop)),
         show_(std::make_shared<ShowEvent>()),
-        successor_(std::make_shared<Event>()),
         server_([this] { serve(); }) {}
 
   ~Holder() {
     const std::uint64_t one = 1;
     (void)!::write(stop_.get(), &one, sizeof one);
     server_.join();
-    // Give the name up before the lock, and the lock before the waiters: a waiter that wakes can take both.
+    // Give the name up before the lock: the next start can then take both.
     listener_.reset();
     ::unlink(socket_path(location_).c_str());
     lock_.reset();
-    waiters_.clear();
     show_->close();
-    successor_->close();
   }
 
   std::shared_ptr<ShowEvent> show_event() const { return show_; }
-  std::shared_ptr<Event> successor_event() const { return successor_; }
-  const std::optional<HandedEnvironment>& handed() const { return handed_; }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -192,7 +144,6 @@ class InstanceGuard::Holder {
   // A connection whose request has not come yet.
   struct Pending {
     Fd fd;
-    uid_t uid = 0;
     Clock::time_point deadline;
   };
 
@@ -203,26 +154,19 @@ class InstanceGuard::Holder {
       watched.push_back({stop_.get(), POLLIN, 0});
       watched.push_back({listener_.get(), POLLIN, 0});
       for (const auto& client : pending_) watched.push_back({client.fd.get(), POLLIN, 0});
-      for (const auto& waiter : waiters_) watched.push_back({waiter.get(), POLLRDHUP, 0});
       if (::poll(watched.data(), watched.size(), poll_timeout()) < 0) {
         if (errno == EINTR) continue;
         return;
       }
       if (watched[0].revents != 0) return;
-      // Waiters that hung up go; then read what pending clients sent, closing those past their deadline; then
-      // take the new connections.
+      // Read what pending clients sent, closing those past their deadline; then take the new connections.
       const std::size_t pending_count = pending_.size();
-      std::vector<Fd> still_waiting;
-      for (std::size_t i = 0; i < waiters_.size(); ++i) {
-        if (watched[2 + pending_count + i].revents == 0) still_waiting.push_back(std::move(waiters_[i]));
-      }
-      waiters_ = std::move(still_waiting);
       const auto now = Clock::now();
       std::deque<Pending> still_pending;
       for (std::size_t i = 0; i < pending_count; ++i) {
         Pending& client = pending_[i];
         if (watched[2 + i].revents != 0) {
-          take_request(std::move(client.fd), client.uid);
+          take_request(client.fd);
         } else if (now < client.deadline) {
           still_pending.push_back(std::move(client));
         }
@@ -243,16 +187,16 @@ class InstanceGuard::Holder {
     for (int round = 0; round < accepts_per_round; ++round) {
       Fd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
       if (!client.valid()) return;
-      // Only the guard's user, and root (an elevated copy waiting for this one to end), are heard.
+      // Only the guard's user is heard.
       const std::optional<uid_t> uid = peer_uid(client.get());
-      if (!uid || (*uid != owner_ && *uid != 0)) continue;
+      if (!uid || *uid != owner_) continue;
       // A start sends its request right after connecting: most often it is there already.
       if (has_request(client.get())) {
-        take_request(std::move(client), *uid);
+        take_request(client);
         continue;
       }
       if (pending_.size() >= max_pending) pending_.pop_front();
-      pending_.push_back({std::move(client), *uid, now + request_deadline});
+      pending_.push_back({std::move(client), now + request_deadline});
     }
   }
 
@@ -261,32 +205,20 @@ class InstanceGuard::Holder {
     return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
   }
 
-  void take_request(Fd client, uid_t uid) {
+  // The connection closes once its request is read.
+  void take_request(const Fd& client) {
     char request = 0;
     if (::recv(client.get(), &request, 1, MSG_DONTWAIT) != 1) return;
-    // Showing the popup is the user's own business; root only ever waits for this instance to end.
-    if (request == show_request && uid == owner_) show_->set();
-    if (request == wait_request) {
-      // Small enough for the socket's buffer: it never blocks the serving thread.
-      if (!handover_.empty()) {
-        (void)::send(client.get(), handover_.data(), handover_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      }
-      successor_->set();
-      if (waiters_.size() < max_waiters) waiters_.push_back(std::move(client));
-    }
+    if (request == show_request) show_->set();
   }
 
   InstanceLocation location_;
-  std::string handover_;
-  std::optional<HandedEnvironment> handed_;
   Fd lock_;
   Fd listener_;
   Fd stop_;
   std::shared_ptr<ShowEvent> show_;
-  std::shared_ptr<Event> successor_;
   uid_t owner_ = owner_of(location_);
   std::deque<Pending> pending_;  // connected, request not read yet, oldest first
-  std::vector<Fd> waiters_;      // starts waiting for this instance to end
   std::thread server_;           // last: starts once everything it uses exists
 };
 
@@ -297,13 +229,6 @@ InstanceGuard::~InstanceGuard() = default;
 
 std::shared_ptr<ShowEvent> InstanceGuard::show_event() const {
   return holder_->show_event();
-}
-const std::optional<HandedEnvironment>& InstanceGuard::handed_environment() const {
-  return holder_->handed();
-}
-
-std::shared_ptr<Event> InstanceGuard::successor_event() const {
-  return holder_->successor_event();
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -392,28 +317,16 @@ std::optional<std::string> first_line(const char* path) {
 
 }  // namespace
 
-Result<std::optional<InstanceGuard>> acquire_instance(std::chrono::milliseconds timeout,
-                                                      const InstanceLocation& location) {
-  const auto deadline = std::chrono::steady_clock::now() + std::max(timeout, std::chrono::milliseconds(0));
-  std::optional<HandedEnvironment> handed;
-  for (;;) {
-    Fd lock, listener;
-    auto attempt = try_take(location, lock, listener);
-    if (!attempt) return fail(attempt.error());
-    if (*attempt == Attempt::taken) {
-      Fd stop(::eventfd(0, EFD_CLOEXEC));
-      if (!stop.valid()) return fail(Error::last_os());
-      return std::optional<InstanceGuard>(std::in_place, std::make_unique<InstanceGuard::Holder>(
-                                                             location, std::move(lock), std::move(listener),
-                                                             std::move(stop), std::move(handed)));
-    }
-    lock.reset();
-    if (std::chrono::steady_clock::now() >= deadline) return std::optional<InstanceGuard>();
-    // A holder that is already ending serves nobody: what it handed over before stands.
-    if (auto got = wait_for_release(location, deadline); got && (!handed || !got->variables.empty())) {
-      handed = std::move(got);
-    }
-  }
+Result<std::optional<InstanceGuard>> acquire_instance(const InstanceLocation& location) {
+  Fd lock, listener;
+  auto attempt = try_take(location, lock, listener);
+  if (!attempt) return fail(attempt.error());
+  if (*attempt == Attempt::held) return std::optional<InstanceGuard>();
+  Fd stop(::eventfd(0, EFD_CLOEXEC));
+  if (!stop.valid()) return fail(Error::last_os());
+  return std::optional<InstanceGuard>(
+      std::in_place, std::make_unique<InstanceGuard::Holder>(location, std::move(lock), std::move(listener),
+                                                             std::move(stop)));
 }
 
 Result<void> signal_running_instance(const InstanceLocation& location) {
@@ -423,8 +336,8 @@ Result<void> signal_running_instance(const InstanceLocation& location) {
 }
 
 InstanceLocation default_instance_location(const UserContext& user, const std::filesystem::path& own_parent) {
-  // The login session survives an elevation (pkexec and sudo keep it), so the elevated copy guards the same
-  // session as the copy that started it. Without session auditing, the user stands in for the session.
+  // The login session survives an elevation (pkexec and sudo keep it), so a console run through sudo guards
+  // the same session as the user's own starts. Without session auditing, the user stands in for the session.
   std::string scope;
   if (auto session = first_line("/proc/self/sessionid"); session && *session != "4294967295") {
     scope = "s" + *session;
@@ -435,8 +348,8 @@ InstanceLocation default_instance_location(const UserContext& user, const std::f
   InstanceLocation location;
   location.name = "brindlemoor-" + scope;
   location.user = file_user(user);
-  // The session's runtime folder; an elevated copy lost it with its environment, so it takes the asking
-  // user's. A runtime folder that is not the user's alone is passed over.
+  // The session's runtime folder; a run through sudo may have lost it with its environment, so it takes the
+  // asking user's. A runtime folder that is not the user's alone is passed over.
   const auto usable = [&](const std::filesystem::path& folder) {
     struct stat status {};
     return folder.is_absolute() && ::lstat(folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
