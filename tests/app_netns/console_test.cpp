@@ -275,7 +275,8 @@ TEST(ConsoleMode, CaptureRoutesFlushedByAnotherProgramAreBackWithinOneRefresh) {
 
   world.topology.client().ip({"route", "flush", "dev", "Brindlemoor"});
   world.topology.client().ip({"-6", "route", "flush", "dev", "Brindlemoor"});
-  ASSERT_EQ(world.capture_routes(), "");
+  // No look at the routes right here: a refresh may already be putting them back (the warning below shows
+  // that they were gone and that the program brought them back).
   const auto deadline = std::chrono::steady_clock::now() + 5s;  // one refresh is 3 s
   while (world.capture_routes() != "0.0.0.0/1 128.0.0.0/2 192.0.0.0/3 ::/1 8000::/1 " &&
          std::chrono::steady_clock::now() < deadline) {
