@@ -6,6 +6,7 @@
 
 #include "engine/gate.h"
 #include "log/log.h"
+#include "net/dialer.h"
 #include "rt/blocking.h"
 #include "stack/stack.h"
 #include "sys/gai_conf.h"
@@ -174,6 +175,7 @@ asio::awaitable<Result<Engine>> Engine::start(std::vector<asio::ip::address> dns
   // Nothing below can fail.
   auto flows = std::make_shared<FlowTable>();
   auto echoes = std::make_shared<EchoSockets>(runtime.executor);
+  auto dialer = std::make_shared<net::Dialer>(router);
   auto [stop, stop_receiver] = rt::watch<bool>(false);
 
   std::vector<rt::Task<void>> tasks;
@@ -182,8 +184,8 @@ asio::awaitable<Result<Engine>> Engine::start(std::vector<asio::ip::address> dns
     auto gate = std::make_unique<Gate>(std::move(devices[i]), router);
     stack::Stack stack = stack::Stack::start(packets, std::move(gate), stack_config());
     tasks.push_back(rt::spawn(packets, accept_loop(std::move(stack), stop_receiver, flows,
-                                                   [packets, router, flows, echoes](stack::Accepted item) {
-                                                     dispatch_stream(packets, std::move(item), router, flows,
+                                                   [packets, dialer, flows, echoes](stack::Accepted item) {
+                                                     dispatch_stream(packets, std::move(item), dialer, flows,
                                                                      echoes);
                                                    })));
   }

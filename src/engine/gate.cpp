@@ -96,7 +96,7 @@ bool Gate::admit(std::span<const std::uint8_t> packet) {
 bool Gate::ipv6_carried() {
   const Clock::time_point now = now_();
   if (!checked_at_ || now - *checked_at_ >= std::chrono::seconds(1)) {
-    has_link_ = router_->pick_link(/*ipv6=*/true, std::nullopt) != nullptr;
+    has_link_ = router_->can_carry(net::IpFamily::v6);
     checked_at_ = now;
   }
   return has_link_;

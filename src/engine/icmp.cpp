@@ -302,7 +302,7 @@ asio::awaitable<std::optional<std::vector<std::uint8_t>>> EchoSockets::echo(
   co_return std::move(echo->reply);
 }
 
-asio::awaitable<void> serve_icmp(stack::TransportPacket packet, std::shared_ptr<net::Router> router,
+asio::awaitable<void> serve_icmp(stack::TransportPacket packet, std::shared_ptr<net::Dialer> dialer,
                                  std::shared_ptr<EchoSockets> echoes) {
   auto request = parse_echo_request(packet.protocol, !packet.destination.is_v6(), packet.payload);
   if (!request) co_return;
@@ -311,7 +311,8 @@ asio::awaitable<void> serve_icmp(stack::TransportPacket packet, std::shared_ptr<
   // The same key as a UDP flow to that address; one link, no second attempt.
   const std::string key = net::ipv4_text(destination);
   std::optional<net::LinkInfo> info;
-  if (auto link = router->pick_link(false, key)) info = net::link_info(*link);
+  const net::DialRequest echo{.transport = net::Transport::icmp, .family = net::IpFamily::v4, .key = key};
+  if (auto link = dialer->pick(echo)) info = net::link_info(*link);
   if (!info || !info->ipv4) co_return;
 
   auto answer = co_await echoes->echo(*info->ipv4, info->if_index, destination, request->data, echo_limit);

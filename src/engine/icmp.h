@@ -23,7 +23,7 @@
 #include <span>
 #include <vector>
 
-#include "net/router.h"
+#include "net/dialer.h"
 
 namespace brindlemoor::stack {
 struct TransportPacket;
@@ -104,7 +104,7 @@ class EchoSockets {
 
 // The task body for one packet of another transport: answers it when it is an IPv4 echo request and a link's
 // echo is answered; ends silently otherwise.
-asio::awaitable<void> serve_icmp(stack::TransportPacket packet, std::shared_ptr<net::Router> router,
+asio::awaitable<void> serve_icmp(stack::TransportPacket packet, std::shared_ptr<net::Dialer> dialer,
                                  std::shared_ptr<EchoSockets> echoes);
 
 }  // namespace brindlemoor::engine

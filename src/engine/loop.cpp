@@ -30,7 +30,7 @@ constexpr int lost_address_passes = 10;
 // `serve` for it with the flow's guard, which goes with whatever carries the flow to its end.
 template <class Stream, class Serve>
 void start_flow(const asio::any_io_executor& executor, FlowProto proto, Stream stream,
-                const std::shared_ptr<net::Router>& router, const std::shared_ptr<FlowTable>& flows,
+                const std::shared_ptr<net::Dialer>& dialer, const std::shared_ptr<FlowTable>& flows,
                 Serve serve, std::optional<std::size_t> limit = std::nullopt) {
   SocketAddress client = SocketAddress::from(stream.client());
   SocketAddress destination = SocketAddress::from(stream.destination());
@@ -39,23 +39,23 @@ void start_flow(const asio::any_io_executor& executor, FlowProto proto, Stream s
       limit ? flows->register_flow(proto, std::move(client), std::move(destination), *limit)
             : flows->register_flow(proto, std::move(client), std::move(destination));
   rt::Task<void> task =
-      rt::spawn(executor, [guard = FlowGuard(flows, flow), stream = std::move(stream), router,
-                           serve]() mutable { return serve(std::move(stream), router, std::move(guard)); });
+      rt::spawn(executor, [guard = FlowGuard(flows, flow), stream = std::move(stream), dialer,
+                           serve]() mutable { return serve(std::move(stream), dialer, std::move(guard)); });
   flows->attach(*flow, std::move(task));
 }
 
 }  // namespace
 
 void dispatch_stream(const asio::any_io_executor& executor, stack::Accepted item,
-                     const std::shared_ptr<net::Router>& router, const std::shared_ptr<FlowTable>& flows,
+                     const std::shared_ptr<net::Dialer>& dialer, const std::shared_ptr<FlowTable>& flows,
                      const std::shared_ptr<EchoSockets>& echoes) {
   if (auto* tcp = std::get_if<stack::TcpStream>(&item)) {
-    start_flow(executor, FlowProto::tcp, std::move(*tcp), router, flows, serve_tcp);
+    start_flow(executor, FlowProto::tcp, std::move(*tcp), dialer, flows, serve_tcp);
   } else if (auto* udp = std::get_if<stack::UdpStream>(&item)) {
-    start_flow(executor, FlowProto::udp, std::move(*udp), router, flows, serve_udp, max_udp_flows);
+    start_flow(executor, FlowProto::udp, std::move(*udp), dialer, flows, serve_udp, max_udp_flows);
   } else if (auto* packet = std::get_if<stack::TransportPacket>(&item)) {
     // No flow: the echo task runs by itself.
-    (void)rt::spawn(executor, serve_icmp(std::move(*packet), router, echoes));
+    (void)rt::spawn(executor, serve_icmp(std::move(*packet), dialer, echoes));
   }
   // Network-layer data that is neither IPv4 nor IPv6 has nowhere to go.
 }

@@ -12,8 +12,8 @@
 
 #include "engine/flows.h"
 #include "engine/icmp.h"
+#include "net/dialer.h"
 #include "net/links.h"
-#include "net/router.h"
 #include "rt/watch.h"
 #include "stack/stack.h"
 
@@ -32,7 +32,7 @@ using Dispatch = std::function<void(stack::Accepted)>;
 // and whose abort handle the table keeps; a packet of another transport gets an echo task (through `echoes`)
 // and no flow; other network-layer data is dropped.
 void dispatch_stream(const asio::any_io_executor& executor, stack::Accepted item,
-                     const std::shared_ptr<net::Router>& router, const std::shared_ptr<FlowTable>& flows,
+                     const std::shared_ptr<net::Dialer>& dialer, const std::shared_ptr<FlowTable>& flows,
                      const std::shared_ptr<EchoSockets>& echoes);
 
 // Dispatches every accepted item until the stop signal or an accept error ("packet stack stopped: {}", logged

@@ -1,7 +1,7 @@
 #pragma once
 // TCP flows: the task that carries one TCP connection captured by the user-space stack. It checks that some
 // link can carry the destination's family, reads the first bytes of web connections for the host name,
-// connects through a link chosen by the router with the routing key, sends the bytes read first and relays
+// connects through a link the dialer chooses by the routing key, sends the bytes read first and relays
 // both directions until the connection ends or the flow is asked to close. The application never sees the
 // sniffing: its bytes are held back and sent first on the outbound connection.
 
@@ -24,8 +24,8 @@
 #include "engine/sniff.h"
 #include "engine/tcp_relay.h"
 #include "log/log.h"
+#include "net/dialer.h"
 #include "net/ip_text.h"
-#include "net/router.h"
 #include "rt/one_thread.h"
 #include "rt/time.h"
 
@@ -47,7 +47,7 @@ constexpr bool is_web_port(std::uint16_t port) {
 
 // The task body of one TCP flow. Once the flow is connected, its relay carries it on by itself with the
 // flow's guard, and the task ends. Ends quietly or with one Debug or Trace record; never fails.
-asio::awaitable<void> serve_tcp(stack::TcpStream stream, std::shared_ptr<net::Router> router,
+asio::awaitable<void> serve_tcp(stack::TcpStream stream, std::shared_ptr<net::Dialer> dialer,
                                 FlowGuard guard);
 
 // One read bounded by `deadline`: its outcome, or nothing when the deadline came first and the read had not
@@ -110,7 +110,7 @@ struct ConnectedFlow {
 // Everything before the relay: sniffing, the routing key, the dial and the held bytes. Nothing when the flow
 // ends here. Its own coroutine, so that none of its state stays with a flow while the relay runs.
 template <ByteStream App>
-asio::awaitable<std::optional<ConnectedFlow>> connect_flow(App& stream, net::Router& router, Flow& flow) {
+asio::awaitable<std::optional<ConnectedFlow>> connect_flow(App& stream, net::Dialer& dialer, Flow& flow) {
   const SocketAddress& destination = flow.destination;
   std::vector<std::uint8_t> initial;
   if (is_web_port(destination.port)) {
@@ -118,9 +118,9 @@ asio::awaitable<std::optional<ConnectedFlow>> connect_flow(App& stream, net::Rou
     if (!sniffed) co_return std::nullopt;
     initial = std::move(*sniffed);
   }
-  std::string key = routing_key(flow);
+  const std::string key = routing_key(flow);
 
-  auto connected = co_await router.connect_tcp(destination.tcp(), key);
+  auto connected = co_await dialer.connect_tcp(destination.tcp(), key);
   if (!connected) {
     BM_DEBUG(tcp_log_target, "tcp {} ({}): {}", destination.text(), key, connected.error().message());
     co_return std::nullopt;
@@ -162,12 +162,11 @@ struct NothingMore {
 // that ends before its relay lets go of the application's stream first, then of the guard.
 template <class App, class Done = NothingMore>
   requires ByteStream<App> && RelayStream<App>
-asio::awaitable<void> carry_tcp(FlowGuard guard, std::shared_ptr<net::Router> router, App stream,
+asio::awaitable<void> carry_tcp(FlowGuard guard, std::shared_ptr<net::Dialer> dialer, App stream,
                                 Done done = {}) {
   std::shared_ptr<Flow> flow = guard.flow();
-  // Only whether some link can carry the family; the link itself is not kept.
-  if (!router->pick_link(flow->destination.ip.is_v6(), std::nullopt)) co_return;
-  std::optional<ConnectedFlow> connected = co_await connect_flow(stream, *router, *flow);
+  if (!dialer->router().can_carry(net::family_of(flow->destination.ip))) co_return;
+  std::optional<ConnectedFlow> connected = co_await connect_flow(stream, *dialer, *flow);
   if (!connected) co_return;
   // The relay goes on where this task ran: on a context that one thread runs, through its plain executor
   // (no strand to keep to), which keeps the relay and its pending operations small.

@@ -1,5 +1,7 @@
 #include "engine/udp.h"
 
+#include <string>
+
 #include "log/log.h"
 #include "net/ip_text.h"
 #include "rt/error.h"
@@ -7,10 +9,11 @@
 
 namespace brindlemoor::engine {
 
-std::optional<net::LeasedUdpSocket> open_udp_socket(net::Router& router, Flow& flow,
+std::optional<net::LeasedUdpSocket> open_udp_socket(net::Dialer& dialer, Flow& flow,
                                                     const asio::any_io_executor& executor) {
   const SocketAddress& destination = flow.destination;
-  auto dialled = net::dial_udp(router, destination.ip.is_v6(), net::ip_text(destination.ip), executor);
+  const std::string key = net::ip_text(destination.ip);
+  auto dialled = dialer.open_udp(destination.udp(), key, executor);
   if (!dialled) {
     BM_DEBUG(udp_log_target, "udp {}: {}", destination.text(), dialled.error().message());
     return std::nullopt;
@@ -27,9 +30,9 @@ std::optional<net::LeasedUdpSocket> open_udp_socket(net::Router& router, Flow& f
   return std::move(*dialled);
 }
 
-asio::awaitable<void> serve_udp(stack::UdpStream stream, std::shared_ptr<net::Router> router,
+asio::awaitable<void> serve_udp(stack::UdpStream stream, std::shared_ptr<net::Dialer> dialer,
                                 FlowGuard guard) {
-  return carry_udp(std::move(stream), std::move(router), std::move(guard));
+  return carry_udp(std::move(stream), std::move(dialer), std::move(guard));
 }
 
 static_assert(DatagramStream<stack::UdpStream>);

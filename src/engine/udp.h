@@ -1,6 +1,6 @@
 #pragma once
 // UDP flows: the task that carries the datagrams between one application socket and one destination through a
-// UDP socket pinned to a link chosen by the router (keyed by the destination address), until the stack ends
+// UDP socket pinned to a link chosen by the dialer (keyed by the destination address), until the stack ends
 // the flow's stream, an error occurs, or a flow to port 53 has had every query answered.
 //
 // Datagrams are carried whole up to the largest a UDP header can describe: the stack reassembles fragmented
@@ -32,8 +32,7 @@
 
 #include "engine/flows.h"
 #include "engine/relay_buffer.h"
-#include "net/dial.h"
-#include "net/router.h"
+#include "net/dialer.h"
 
 namespace brindlemoor::stack {
 class UdpStream;
@@ -63,7 +62,7 @@ concept DatagramStream = requires(S& s, asio::const_buffer out) {
 
 // The task body of one UDP flow: opens the outbound socket and hands the flow to its relay. Ends quietly or
 // with one Debug record; never fails.
-asio::awaitable<void> serve_udp(stack::UdpStream stream, std::shared_ptr<net::Router> router,
+asio::awaitable<void> serve_udp(stack::UdpStream stream, std::shared_ptr<net::Dialer> dialer,
                                 FlowGuard guard);
 
 // One UDP flow's relay: passes datagrams both ways between the application and the connected, non-blocking
@@ -276,9 +275,9 @@ class UdpRelay final : public FlowCarrier, public std::enable_shared_from_this<U
   const bool ends_on_answers_;
 };
 
-// The flow's outbound socket: pinned to the link the router picks for the destination's address and connected
+// The flow's outbound socket: pinned to the link the dialer picks for the destination's address and connected
 // to the destination, the flow's link noted. Nothing, after one Debug record, when either step fails.
-std::optional<net::LeasedUdpSocket> open_udp_socket(net::Router& router, Flow& flow,
+std::optional<net::LeasedUdpSocket> open_udp_socket(net::Dialer& dialer, Flow& flow,
                                                     const asio::any_io_executor& executor);
 
 // What a flow's relay does at its end when nobody waits for it: nothing.
@@ -290,10 +289,10 @@ struct UdpRelayEnded {
 // with the stream, the lease and the guard, and this returns while the relay goes on; `done` runs with the
 // relay's end (void(std::error_code)).
 template <DatagramStream App, class Done = UdpRelayEnded>
-asio::awaitable<void> carry_udp(App app, std::shared_ptr<net::Router> router, FlowGuard guard,
+asio::awaitable<void> carry_udp(App app, std::shared_ptr<net::Dialer> dialer, FlowGuard guard,
                                 Done done = {}) {
   std::optional<net::LeasedUdpSocket> outbound =
-      open_udp_socket(*router, *guard.flow(), co_await asio::this_coro::executor);
+      open_udp_socket(*dialer, *guard.flow(), co_await asio::this_coro::executor);
   if (!outbound) co_return;
   std::make_shared<UdpRelay<App, Done>>(std::move(app), std::move(*outbound), std::move(guard),
                                         std::move(done))

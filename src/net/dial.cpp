@@ -89,35 +89,4 @@ asio::awaitable<Result<TcpSocket>> dial_tcp(LinkInfo info, asio::ip::tcp::endpoi
   }
 }
 
-Result<LeasedUdpSocket> dial_udp(Router& router, bool ipv6, std::string_view key,
-                                 const asio::any_io_executor& executor) {
-  Error last_error = no_network_error();
-  std::vector<std::string> tried;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    auto link = router.pick_link(ipv6, key, tried);
-    if (!link) break;
-
-    auto bound = bind_to_link(link_info(*link), ipv6, sys::SocketType::datagram);
-    if (bound) {
-      asio::ip::udp::socket socket(executor);
-      std::error_code ec;
-      socket.assign(ipv6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), bound->get(), ec);
-      if (!ec) {
-        bound->release();
-        return LeasedUdpSocket{LinkLease(link, FlowProto::udp), std::move(socket)};
-      }
-      last_error = Error::from(ec);
-    } else {
-      last_error = std::move(bound.error());
-    }
-    if (const auto what = local_shortage(last_error)) {
-      // Another link would fail alike: this is the program's shortage, not the link's.
-      router.warn_local_shortage(*what, last_error);
-      break;
-    }
-    tried.push_back(link->id);
-  }
-  return fail(std::move(last_error));
-}
-
 }  // namespace brindlemoor::net

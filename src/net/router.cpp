@@ -2,25 +2,16 @@
 
 #include <algorithm>
 
-#include "log/log.h"
 #include "net/balancer.h"
-#include "net/dial.h"
-#include "net/ip_text.h"
 
 namespace brindlemoor::net {
 namespace {
-
-constexpr std::string_view log_target = "brindlemoor_lib::net::router";
 
 bool expired(Instant assigned, Instant now) {
   return std::chrono::duration_cast<std::chrono::seconds>(now - assigned) >= sticky_lifetime;
 }
 
 }  // namespace
-
-Error no_network_error() {
-  return Error(ErrorKind::network_unreachable, "no network is available");
-}
 
 std::optional<std::string> StickyMap::lookup(std::string_view key, Instant now) const {
   std::lock_guard lock(mutex_);
@@ -52,20 +43,27 @@ std::size_t StickyMap::size() const {
   return map_.size();
 }
 
+std::optional<std::uint32_t> family_weight(const Link& link, IpFamily family,
+                                           const RouterSettings& settings) {
+  const bool ipv6 = family == IpFamily::v6;
+  if (ipv6 && settings.ipv4_only) return std::nullopt;
+  if (!is_usable(link)) return std::nullopt;
+  if (ipv6 ? !ipv6_ready(link) : !link_info(link).ipv4.has_value()) return std::nullopt;
+  const auto pref = settings.links.find(link.id);
+  if (pref == settings.links.end()) return default_link_weight;
+  if (!pref->second.enabled) return std::nullopt;
+  return pref->second.weight;
+}
+
 std::vector<WeightedLink> link_candidates(std::span<const std::shared_ptr<Link>> snapshot,
-                                          std::span<const std::string> exclude, bool ipv6,
+                                          const DialRequest& request, std::span<const std::string> exclude,
                                           const RouterSettings& settings) {
   std::vector<WeightedLink> candidates;
   for (const auto& link : snapshot) {
     if (std::find(exclude.begin(), exclude.end(), link->id) != exclude.end()) continue;
-    if (!is_usable(*link)) continue;
-    if (ipv6 ? !ipv6_ready(*link) : !link_info(*link).ipv4.has_value()) continue;
-    std::uint32_t weight = default_link_weight;
-    if (const auto pref = settings.links.find(link->id); pref != settings.links.end()) {
-      if (!pref->second.enabled) continue;
-      weight = pref->second.weight;
+    if (const auto weight = family_weight(*link, request.family, settings)) {
+      candidates.push_back({link, *weight});
     }
-    candidates.push_back({link, weight});
   }
   return candidates;
 }
@@ -84,17 +82,22 @@ void Router::apply_settings(RouterSettings settings) {
   settings_ = std::move(settings);
 }
 
-std::shared_ptr<Link> Router::pick_link(bool ipv6, std::optional<std::string_view> key,
-                                        std::span<const std::string> exclude) {
+bool Router::can_carry(IpFamily family) const {
   std::shared_lock read(settings_mutex_);
-  if (ipv6 && settings_.ipv4_only) return nullptr;
-
   const auto snapshot = links_snapshot(*links_);
-  const auto candidates = link_candidates(snapshot, exclude, ipv6, settings_);
-  const bool sticky = key.has_value() && settings_.sticky;
+  return std::any_of(snapshot.begin(), snapshot.end(), [&](const std::shared_ptr<Link>& link) {
+    return family_weight(*link, family, settings_).has_value();
+  });
+}
+
+std::shared_ptr<Link> Router::pick_link(const DialRequest& request, std::span<const std::string> exclude) {
+  std::shared_lock read(settings_mutex_);
+  const auto snapshot = links_snapshot(*links_);
+  const auto candidates = link_candidates(snapshot, request, exclude, settings_);
+  const bool sticky = settings_.sticky;
 
   if (sticky) {
-    if (const auto remembered = sticky_.lookup(*key)) {
+    if (const auto remembered = sticky_.lookup(request.key)) {
       for (const auto& candidate : candidates) {
         if (candidate.link->id == *remembered) return candidate.link;
       }
@@ -114,45 +117,8 @@ std::shared_ptr<Link> Router::pick_link(bool ipv6, std::optional<std::string_vie
 
   const auto winner = std::find_if(candidates.begin(), candidates.end(),
                                    [&](const WeightedLink& c) { return c.link->id == *chosen; });
-  if (sticky) sticky_.remember(*key, winner->link->id);
+  if (sticky) sticky_.remember(request.key, winner->link->id);
   return winner->link;
-}
-
-asio::awaitable<Result<LeasedTcpStream>> Router::connect_tcp(asio::ip::tcp::endpoint destination,
-                                                             std::string key) {
-  Error last_error = no_network_error();
-  std::vector<std::string> tried;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    auto link = pick_link(destination.address().is_v6(), key, tried);
-    if (!link) break;
-
-    // The lease counts the attempt as an open and a new flow of the link while it connects.
-    LinkLease lease(link, FlowProto::tcp);
-    auto stream = co_await dial_tcp(link_info(*link), destination, flow_connect_limit);
-    if (stream) co_return LeasedTcpStream{std::move(lease), std::move(*stream)};
-
-    BM_DEBUG(log_target, "{} via {}: {}", socket_address_text(destination.address(), destination.port()),
-             link->id, stream.error().message());
-    if (const auto what = local_shortage(stream.error())) {
-      // Another link would fail alike: this is the program's shortage, not the link's.
-      warn_local_shortage(*what, stream.error());
-      co_return fail(std::move(stream.error()));
-    }
-    last_error = std::move(stream.error());
-    tried.push_back(link->id);
-  }
-  co_return fail(std::move(last_error));
-}
-
-void Router::warn_local_shortage(std::string_view what, const Error& error) {
-  constexpr Clock::duration quiet = std::chrono::seconds(10);
-  const Clock::rep now = Clock::now().time_since_epoch().count();
-  Clock::rep next = next_shortage_warning_.load(std::memory_order_relaxed);
-  do {
-    if (now < next) return;
-  } while (
-      !next_shortage_warning_.compare_exchange_weak(next, now + quiet.count(), std::memory_order_relaxed));
-  BM_WARN(log_target, "new connections fail: the program has run out of {} ({})", what, error.message());
 }
 
 }  // namespace brindlemoor::net

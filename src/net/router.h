@@ -1,18 +1,14 @@
 #pragma once
 // The router: chooses the link for every new flow. It filters the registry's links down to the candidates
 // that can carry the flow, honours a sticky assignment of the flow's routing key when sticky routing is on,
-// and otherwise lets the weighted balancer choose. It also makes the TCP connection of a flow through the
-// chosen link, trying a second link when the first one fails.
+// and otherwise lets the weighted balancer choose. It makes no sockets: the dialer (`net/dialer.h`) asks it
+// for a link and connects through it.
 //
 // Lock order inside `pick_link`: the settings read lock (held throughout), then the registry read lock (only
 // for the snapshot), then one link lock at a time, then the sticky-map mutex (for the lookup and again for
 // the remember, not held in between). `apply_settings` takes the settings read lock, then (without it) the
 // sticky-map mutex, then the settings write lock. No lock is held across a suspension point.
 
-#include <asio/awaitable.hpp>
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -25,9 +21,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "net/dial_request.h"
 #include "net/keyed_hash.h"
 #include "net/links.h"
-#include "rt/error.h"
 
 namespace brindlemoor::net {
 
@@ -37,8 +33,6 @@ inline constexpr std::uint32_t default_link_weight = 5;
 inline constexpr std::chrono::seconds sticky_lifetime{600};
 // `remember` purges expired assignments once the map holds this many entries.
 inline constexpr std::size_t sticky_purge_size = 4096;
-// Time limit of each connect attempt of a flow.
-inline constexpr std::chrono::seconds flow_connect_limit{5};
 
 // The user's preferences for one link.
 struct LinkPref {
@@ -88,22 +82,15 @@ struct WeightedLink {
   std::uint32_t weight;
 };
 
-// The links of `snapshot` (in order) that are not excluded, usable, able to carry the family, and not
-// disabled.
+// The weight `link` has for flows of `family`, or none when it may not carry them: it is not usable, not
+// ready for the family, or disabled, or the family is IPv6 and IPv6 traffic is not carried.
+std::optional<std::uint32_t> family_weight(const Link& link, IpFamily family, const RouterSettings& settings);
+
+// The links of `snapshot` (in order) that are not excluded and may carry the request's family, with their
+// weights. Every rule that keeps a link from a kind of flow belongs here.
 std::vector<WeightedLink> link_candidates(std::span<const std::shared_ptr<Link>> snapshot,
-                                          std::span<const std::string> exclude, bool ipv6,
+                                          const DialRequest& request, std::span<const std::string> exclude,
                                           const RouterSettings& settings);
-
-// A pinned TCP socket. Its I/O executor is its io_context's own, not a polymorphic one: the socket and each
-// of its pending operations are much smaller (an idle flow holds one and a pending readiness wait), and the
-// handlers given to it name the executor they run on themselves. Converts to asio::ip::tcp::socket.
-using TcpSocket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type>;
-
-// A flow's connected outbound TCP stream and its hold on the link it leaves through.
-struct LeasedTcpStream {
-  LinkLease lease;
-  TcpSocket stream;
-};
 
 class Router {
  public:
@@ -114,33 +101,21 @@ class Router {
   // Installs new settings; switching sticky routing off forgets every assignment.
   void apply_settings(RouterSettings settings);
 
-  // The link for a new flow of the given family, or null when none can carry it. With a key and sticky
-  // routing on, a remembered link that is still a candidate is returned as is, and a balanced choice is
-  // remembered.
-  std::shared_ptr<Link> pick_link(bool ipv6, std::optional<std::string_view> key,
-                                  std::span<const std::string> exclude = {});
+  // Whether some link may carry flows of `family` now. Chooses nothing and remembers nothing.
+  bool can_carry(IpFamily family) const;
 
-  // Connects to `destination` through up to two links, 5 s each. The caller keeps the router alive until the
-  // returned awaitable completes.
-  asio::awaitable<Result<LeasedTcpStream>> connect_tcp(asio::ip::tcp::endpoint destination, std::string key);
+  // The link for a new flow, or null when no candidate is left. With sticky routing on, a remembered link of
+  // the request's key that is still a candidate is returned as is, and a balanced choice is remembered.
+  std::shared_ptr<Link> pick_link(const DialRequest& request, std::span<const std::string> exclude = {});
 
   const std::shared_ptr<LinkRegistry>& links() const { return links_; }
   const StickyMap& sticky() const { return sticky_; }
-
-  // A flow could not get a socket or connection for want of the program's own resources (`local_shortage`):
-  // says so in a warning, at most once every 10 s, however many flows fail.
-  void warn_local_shortage(std::string_view what, const Error& error);
 
  private:
   std::shared_ptr<LinkRegistry> links_;
   mutable std::shared_mutex settings_mutex_;
   RouterSettings settings_;
   StickyMap sticky_;
-  // When the next shortage warning may be written, as a count of the clock's ticks.
-  std::atomic<Clock::rep> next_shortage_warning_{0};
 };
-
-// The error of a flow for which no link qualified: "no network is available".
-Error no_network_error();
 
 }  // namespace brindlemoor::net

@@ -85,7 +85,8 @@ TEST_F(Commands, DisablingALinkWhileOffIsSavedAndSteersNewFlows) {
   EXPECT_EQ((**reply)["links"][0]["enabled"], false);
   EXPECT_EQ(Settings::load(folder / "settings.json").links.at("eth1"),
             (LinkPrefs{.enabled = false, .weight = 5}));
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(state->router()->pick_link(false, std::nullopt)->id, "eth0");
+  const net::DialRequest request{.transport = net::Transport::tcp, .port = 443, .key = "example.com"};
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(state->router()->pick_link(request)->id, "eth0");
 }
 
 TEST_F(Commands, FitPopupClampsAndStoresTheHeight) {
@@ -136,7 +137,7 @@ TEST_F(Commands, SetOptionAppliesSavesAndAnswersWithAStatus) {
   EXPECT_EQ((**reply)["settings"]["sticky"], true);
   EXPECT_EQ((**reply)["settings"]["startOnLogin"], true);
   EXPECT_TRUE(startup_task_exists());
-  state->router()->pick_link(false, "example.com");
+  state->router()->pick_link({.transport = net::Transport::tcp, .port = 443, .key = "example.com"});
   EXPECT_EQ(state->router()->sticky().size(), 1u) << "the router routes sticky now";
   EXPECT_EQ(Settings::load(folder / "settings.json").dns.size(), 2u);
   EXPECT_EQ(system_requests, 0) << "a new DNS list while off is only saved";

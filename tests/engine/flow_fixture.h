@@ -11,6 +11,7 @@
 #include <string>
 
 #include "engine/flows.h"
+#include "net/dialer.h"
 #include "net/router.h"
 #include "rt/runtime.h"
 #include "rt/task.h"
@@ -38,6 +39,7 @@ class FlowFixture {
     settings.sticky = true;  // makes the routing key visible in the sticky map
     settings.adaptive = false;
     router_ = std::make_shared<net::Router>(registry_, settings);
+    dialer_ = std::make_shared<net::Dialer>(router_);
     link_ = net::testing::add_link(
         *registry_, {.id = "lo", .ipv4 = "127.0.0.1", .if_index = brindlemoor::testing::loopback_index()});
   }
@@ -77,6 +79,7 @@ class FlowFixture {
   rt::Runtime runtime_{2, 1};
   std::shared_ptr<net::LinkRegistry> registry_ = std::make_shared<net::LinkRegistry>();
   std::shared_ptr<net::Router> router_;
+  std::shared_ptr<net::Dialer> dialer_;
   std::shared_ptr<net::Link> link_;
   std::shared_ptr<FlowTable> table_ = std::make_shared<FlowTable>();
 };

@@ -143,18 +143,19 @@ TEST_F(AcceptLoopTest, APacketStackThatStopsEndsTheLoopWithAnError) {
 }
 
 TEST_F(AcceptLoopTest, DispatchedStreamsAreFlowsForTheLifeOfTheirTasksAndOtherDataIsDropped) {
-  auto router = std::make_shared<net::Router>(std::make_shared<net::LinkRegistry>(), net::RouterSettings{});
+  auto dialer = std::make_shared<net::Dialer>(
+      std::make_shared<net::Router>(std::make_shared<net::LinkRegistry>(), net::RouterSettings{}));
   auto echoes = std::make_shared<EchoSockets>(loop.io.get_executor());
   start_loop();
   inject_udp(5000);
   ASSERT_TRUE(loop.run_until([&] { return dispatched.size() == 1; }));
   // No link can carry it: the flow's task ends at once, and its guard takes the flow out of the table.
-  dispatch_stream(loop.io.get_executor(), std::move(dispatched[0]), router, flows, echoes);
+  dispatch_stream(loop.io.get_executor(), std::move(dispatched[0]), dialer, flows, echoes);
   EXPECT_EQ(flows->len(), 1u);
   EXPECT_TRUE(loop.run_until([&] { return flows->len() == 0; }));
   EXPECT_EQ(flows->register_flow(FlowProto::udp, {}, {})->id, 1u);
 
-  dispatch_stream(loop.io.get_executor(), stack::NetworkData{{0x00, 0x01}}, router, flows, echoes);
+  dispatch_stream(loop.io.get_executor(), stack::NetworkData{{0x00, 0x01}}, dialer, flows, echoes);
   EXPECT_EQ(flows->len(), 1u);  // only the one registered by hand
   stop_tx.send(true);
   ASSERT_TRUE(loop.run_until([&] { return ended; }));

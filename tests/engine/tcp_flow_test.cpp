@@ -43,9 +43,9 @@ class TcpFlowTest : public ::testing::Test, protected testing::FlowFixture {
     tcp::acceptor pair(runtime_.context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     app_peer_.connect(pair.local_endpoint());
     auto [flow, task] = start_guarded(FlowProto::tcp, destination,
-                                      [app = SocketStream(pair.accept()), router = router_,
+                                      [app = SocketStream(pair.accept()), dialer = dialer_,
                                        ended = &relay_ended_](FlowGuard guard) mutable {
-                                        return carry_tcp(std::move(guard), router, std::move(app),
+                                        return carry_tcp(std::move(guard), dialer, std::move(app),
                                                          [ended] { ended->set_value(); });
                                       });
     flow_ = flow;

@@ -78,7 +78,7 @@ class UdpFlowTest : public ::testing::Test, protected testing::FlowFixture {
     flow_ = table_->register_flow(FlowProto::udp, {asio::ip::make_address("10.77.0.1"), 40000},
                                   std::move(destination));
     task_ = rt::spawn(runtime_.executor(),
-                      carry_udp(ChannelDatagrams{to_relay_, from_relay_}, router_, FlowGuard(table_, flow_),
+                      carry_udp(ChannelDatagrams{to_relay_, from_relay_}, dialer_, FlowGuard(table_, flow_),
                                 [ended = ended_](std::error_code ec) { ended->set_value(ec); }));
     table_->attach(*flow_, task_);
   }

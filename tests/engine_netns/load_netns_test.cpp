@@ -252,7 +252,7 @@ TEST_F(LoadNetns, ConcurrentFlowsOverEveryStackShardArriveWholeAndAreAccountedOn
       [&] {
         world.topology.client().run([&] { net::refresh_links(*world.links); });
         net::set_ipv6_ok(*link, true);
-        return world.router->pick_link(/*ipv6=*/true, std::nullopt) != nullptr;
+        return world.router->can_carry(net::IpFamily::v6);
       },
       10s));
   ASSERT_EQ(world.start(), std::nullopt);

@@ -1,5 +1,6 @@
 #include "net/dial.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -12,7 +13,6 @@
 #include <thread>
 
 #include "rt/runtime.h"
-#include "support/capture_logger.h"
 #include "support/link_fixture.h"
 #include "support/loopback_peers.h"
 #include "support/run_to_end.h"
@@ -33,12 +33,6 @@ const asio::ip::address local = asio::ip::make_address("127.0.0.1");
 // A link on the loopback interface; "192.0.2.1" as its address makes every bind through it fail.
 LinkSpec loopback_link(std::string id, std::string ipv4 = "127.0.0.1") {
   return {.id = std::move(id), .ipv4 = std::move(ipv4), .if_index = loopback_index()};
-}
-
-RouterSettings plain_settings() {
-  RouterSettings settings;
-  settings.adaptive = false;
-  return settings;
 }
 
 class DialTest : public ::testing::Test {
@@ -129,76 +123,6 @@ TEST_F(DialTest, AConnectLeftWaitingCompletesOnceThePeerAnswers) {
   answer.join();
   ASSERT_TRUE(stream.has_value()) << stream.error().message();
   EXPECT_TRUE(stream->is_open());
-}
-
-TEST_F(DialTest, ConnectTcpMovesToTheSecondLinkAfterAFailure) {
-  brindlemoor::testing::CaptureLogger logger;
-  AcceptingPeer peer(local);
-  auto registry = std::make_shared<LinkRegistry>();
-  auto a = add_link(*registry, loopback_link("a", "192.0.2.1"));
-  auto b = add_link(*registry, loopback_link("b"));
-  Router router(registry, plain_settings());
-
-  auto connected = run(router.connect_tcp(peer.endpoint(), "example.com"));
-  ASSERT_TRUE(connected.has_value()) << connected.error().message();
-  EXPECT_EQ(connected->lease.link(), b);
-  EXPECT_EQ(connected->lease.proto(), FlowProto::tcp);
-  EXPECT_EQ(b->open_flows[0].load(), 1u);
-  EXPECT_EQ(a->open_flows[0].load(), 0u) << "the failed attempt's lease is released";
-  EXPECT_EQ(a->new_flows.load(), 1u) << "but it still counts as a new flow until the tick";
-
-  const auto records = logger.records();
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].level, log::Level::debug);
-  EXPECT_EQ(records[0].target, "brindlemoor_lib::net::router");
-  EXPECT_EQ(records[0].message,
-            fmt::format("127.0.0.1:{} via a: Cannot assign requested address (os error 99)",
-                        peer.endpoint().port()));
-}
-
-TEST_F(DialTest, ConnectTcpReturnsTheLastErrorOrNoNetwork) {
-  RefusingPeer refusing(local);
-  auto registry = std::make_shared<LinkRegistry>();
-  Router router(registry, plain_settings());
-
-  auto none = run(router.connect_tcp(refusing.endpoint(), "k"));
-  ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(none.error().kind(), ErrorKind::network_unreachable);
-  EXPECT_EQ(none.error().message(), "no network is available");
-
-  auto a = add_link(*registry, loopback_link("a", "192.0.2.1"));
-  auto b = add_link(*registry, loopback_link("b"));
-  auto c = add_link(*registry, loopback_link("c"));
-  auto failed = run(router.connect_tcp(refusing.endpoint(), "k"));
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().kind(), ErrorKind::connection_refused) << "b's error, not a's";
-  EXPECT_EQ(c->new_flows.load(), 0u) << "two attempts at most";
-  for (const auto& link : {a, b, c}) EXPECT_EQ(link->open_flows[0].load(), 0u);
-}
-
-TEST_F(DialTest, DialUdpLeasesTheLinkOnceItsSocketExists) {
-  brindlemoor::testing::CaptureLogger logger;
-  auto registry = std::make_shared<LinkRegistry>();
-  Router router(registry, plain_settings());
-
-  auto none = dial_udp(router, false, "192.0.2.7", runtime_.executor());
-  ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(none.error().message(), "no network is available");
-
-  auto a = add_link(*registry, loopback_link("a", "192.0.2.1"));
-  auto b = add_link(*registry, loopback_link("b"));
-  auto dialled = dial_udp(router, false, "192.0.2.7", runtime_.executor());
-  ASSERT_TRUE(dialled.has_value()) << dialled.error().message();
-  EXPECT_EQ(dialled->lease.link(), b);
-  EXPECT_EQ(dialled->lease.proto(), FlowProto::udp);
-  EXPECT_EQ(dialled->socket.local_endpoint().address(), local);
-  EXPECT_EQ(b->open_flows[1].load(), 1u);
-  EXPECT_EQ(a->open_flows[1].load(), 0u);
-  EXPECT_EQ(a->new_flows.load(), 0u) << "a link whose socket failed counts nothing";
-  EXPECT_TRUE(logger.records().empty());
-
-  auto v6 = dial_udp(router, true, "2001:db8::7", runtime_.executor());
-  EXPECT_FALSE(v6.has_value()) << "no link is ready for IPv6";
 }
 
 }  // namespace

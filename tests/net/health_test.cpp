@@ -11,6 +11,7 @@
 #include "rt/runtime.h"
 #include "rt/task.h"
 #include "support/capture_logger.h"
+#include "support/descriptors_used_up.h"
 #include "support/link_fixture.h"
 #include "support/loopback_peers.h"
 
@@ -129,29 +130,6 @@ TEST_F(HealthTest, CheckLinkTransitions) {
   }
 }
 
-// Takes every descriptor the process may still open, below a lowered soft limit, and gives all back when it
-// goes: sockets then fail with EMFILE as they do for a busy program.
-class DescriptorsUsedUp {
- public:
-  DescriptorsUsedUp() {
-    ::getrlimit(RLIMIT_NOFILE, &original_);
-    rlimit lowered = original_;
-    lowered.rlim_cur = std::min<rlim_t>(original_.rlim_cur, 256);
-    ::setrlimit(RLIMIT_NOFILE, &lowered);
-    for (int fd; (fd = ::dup(STDERR_FILENO)) >= 0;) taken_.push_back(fd);
-  }
-  ~DescriptorsUsedUp() {
-    for (int fd : taken_) ::close(fd);
-    ::setrlimit(RLIMIT_NOFILE, &original_);
-  }
-  DescriptorsUsedUp(const DescriptorsUsedUp&) = delete;
-  DescriptorsUsedUp& operator=(const DescriptorsUsedUp&) = delete;
-
- private:
-  rlimit original_{};
-  std::vector<int> taken_;
-};
-
 TEST_F(HealthTest, RunningOutOfDescriptorsIsNotTheLinksFault) {
   auto settings = std::make_shared<HealthSettings>();
   settings->connect_limit = 2s;
@@ -165,7 +143,7 @@ TEST_F(HealthTest, RunningOutOfDescriptorsIsNotTheLinksFault) {
     *link->health.lock() = before;
     brindlemoor::testing::CaptureLogger logger;
     {
-      DescriptorsUsedUp used_up;
+      brindlemoor::testing::DescriptorsUsedUp used_up;
       run(check_link(link, settings));
     }
     EXPECT_EQ(link->health.get(), before) << "the probe that could not be made is not counted";

@@ -15,6 +15,11 @@ using namespace std::chrono_literals;
 using testing::add_link;
 using testing::LinkSpec;
 
+// A TCP flow to port 443 of the family under `key`.
+DialRequest flow(RoutingKey key, IpFamily family = IpFamily::v4) {
+  return {.transport = Transport::tcp, .family = family, .port = 443, .key = key};
+}
+
 RouterSettings switches(bool sticky, bool adaptive, bool ipv4_only = false) {
   RouterSettings settings;
   settings.sticky = sticky;
@@ -86,7 +91,8 @@ TEST(Router, CandidatesAreUsableEnabledLinksOfTheFamily) {
 
   auto ids = [&](bool ipv6) {
     std::vector<std::pair<std::string, std::uint32_t>> out;
-    for (const auto& c : link_candidates(links_snapshot(registry), exclude, ipv6, settings)) {
+    const DialRequest request = flow("example.com", ipv6 ? IpFamily::v6 : IpFamily::v4);
+    for (const auto& c : link_candidates(links_snapshot(registry), request, exclude, settings)) {
       out.emplace_back(c.link->id, c.weight);
     }
     return out;
@@ -100,10 +106,13 @@ TEST(Router, NoLinkForIpv6WhenIpv4Only) {
   auto registry = std::make_shared<LinkRegistry>();
   add_link(*registry, {.id = "dual", .ipv6 = "2001:db8::2", .ipv6_ok = true});
   Router router(registry, switches(false, true, true));
-  EXPECT_EQ(router.pick_link(true, std::nullopt), nullptr);
-  EXPECT_NE(router.pick_link(false, std::nullopt), nullptr);
+  EXPECT_EQ(router.pick_link(flow("k", IpFamily::v6)), nullptr);
+  EXPECT_FALSE(router.can_carry(IpFamily::v6));
+  EXPECT_NE(router.pick_link(flow("k")), nullptr);
+  EXPECT_TRUE(router.can_carry(IpFamily::v4));
   router.apply_settings(RouterSettings{});
-  EXPECT_NE(router.pick_link(true, std::nullopt), nullptr);
+  EXPECT_NE(router.pick_link(flow("k", IpFamily::v6)), nullptr);
+  EXPECT_TRUE(router.can_carry(IpFamily::v6));
 }
 
 TEST(Router, BalancesOnActiveAndNewFlowsAndPeakRates) {
@@ -111,19 +120,19 @@ TEST(Router, BalancesOnActiveAndNewFlowsAndPeakRates) {
   auto a = add_link(*registry, {.id = "a"});
   auto b = add_link(*registry, {.id = "b"});
   Router router(registry, switches(false, false));
-  EXPECT_EQ(router.pick_link(false, std::nullopt), a) << "tie goes to the smaller id";
+  EXPECT_EQ(router.pick_link(flow("k")), a) << "tie goes to the smaller id";
   a->new_flows = 1;
-  EXPECT_EQ(router.pick_link(false, std::nullopt), b) << "flows given since the tick count as load";
+  EXPECT_EQ(router.pick_link(flow("k")), b) << "flows given since the tick count as load";
   b->active_flows = 1;
-  EXPECT_EQ(router.pick_link(false, std::nullopt), a);
+  EXPECT_EQ(router.pick_link(flow("k")), a);
 
   // Equal load; only the measured peaks tell them apart, and only with adaptive balancing.
   a->peak_rx_rate = 300000;
   b->peak_rx_rate = 8000000;
-  EXPECT_EQ(router.pick_link(false, std::nullopt), a);
+  EXPECT_EQ(router.pick_link(flow("k")), a);
   router.apply_settings(switches(false, true));
-  EXPECT_EQ(router.pick_link(false, std::nullopt), b);
-  EXPECT_EQ(router.sticky().size(), 0u) << "no key: nothing remembered";
+  EXPECT_EQ(router.pick_link(flow("k")), b);
+  EXPECT_EQ(router.sticky().size(), 0u) << "sticky off: nothing remembered";
 }
 
 TEST(Router, StickyKeysStayOnTheirLinkWhileItIsACandidate) {
@@ -132,34 +141,34 @@ TEST(Router, StickyKeysStayOnTheirLinkWhileItIsACandidate) {
   auto b = add_link(*registry, {.id = "b"});
   Router router(registry, switches(true, false));
 
-  EXPECT_EQ(router.pick_link(false, "example.com"), a);
+  EXPECT_EQ(router.pick_link(flow("example.com")), a);
   a->active_flows = 100;
-  EXPECT_EQ(router.pick_link(false, "example.com"), a) << "regardless of load";
-  EXPECT_EQ(router.pick_link(false, "other.org"), b);
+  EXPECT_EQ(router.pick_link(flow("example.com")), a) << "regardless of load";
+  EXPECT_EQ(router.pick_link(flow("other.org")), b);
 
   // A retry excludes the remembered link: the balanced choice replaces the assignment.
   const std::vector<std::string> tried = {"a"};
-  EXPECT_EQ(router.pick_link(false, "example.com", tried), b);
+  EXPECT_EQ(router.pick_link(flow("example.com"), tried), b);
   a->active_flows = 0;
-  EXPECT_EQ(router.pick_link(false, "example.com"), b);
+  EXPECT_EQ(router.pick_link(flow("example.com")), b);
 
   // A disabled link is never chosen, even when assigned; the key moves on.
   auto without_b = switches(true, false);
   without_b.links["b"] = {.weight = 5, .enabled = false};
   router.apply_settings(without_b);
-  EXPECT_EQ(router.pick_link(false, "example.com"), a);
+  EXPECT_EQ(router.pick_link(flow("example.com")), a);
   EXPECT_EQ(router.sticky().lookup("example.com"), "a");
 
   // An unusable link loses its keys the same way.
   router.apply_settings(switches(true, false));
   mark_probe_failed(*a);
   mark_probe_failed(*a);
-  EXPECT_EQ(router.pick_link(false, "example.com"), b);
+  EXPECT_EQ(router.pick_link(flow("example.com")), b);
 
   // Switching sticky routing off forgets everything; switching it on again starts empty.
   router.apply_settings(switches(false, false));
   EXPECT_EQ(router.sticky().size(), 0u);
-  EXPECT_EQ(router.pick_link(false, "example.com"), b);
+  EXPECT_EQ(router.pick_link(flow("example.com")), b);
   EXPECT_EQ(router.sticky().size(), 0u) << "sticky off: nothing remembered";
   router.apply_settings(switches(true, false));
   EXPECT_EQ(router.sticky().size(), 0u);
@@ -168,10 +177,27 @@ TEST(Router, StickyKeysStayOnTheirLinkWhileItIsACandidate) {
 TEST(Router, NoCandidatesNoLink) {
   auto registry = std::make_shared<LinkRegistry>();
   Router router(registry, switches(true, false));
-  EXPECT_EQ(router.pick_link(false, "example.com"), nullptr);
+  EXPECT_EQ(router.pick_link(flow("example.com")), nullptr);
+  EXPECT_FALSE(router.can_carry(IpFamily::v4));
   add_link(*registry, {.id = "down", .state = HealthState::Down});
-  EXPECT_EQ(router.pick_link(false, "example.com"), nullptr);
+  EXPECT_EQ(router.pick_link(flow("example.com")), nullptr);
+  EXPECT_FALSE(router.can_carry(IpFamily::v4));
   EXPECT_EQ(router.sticky().size(), 0u);
+}
+
+TEST(Router, CanCarryAsksOnlyAboutTheFamily) {
+  auto registry = std::make_shared<LinkRegistry>();
+  add_link(*registry, {.id = "a"});
+  add_link(*registry, {.id = "v6unchecked", .ipv6 = "2001:db8::3", .ipv6_ok = false});
+  auto without_a = switches(true, false);
+  without_a.links["a"] = {.weight = 5, .enabled = false};
+  Router router(registry, without_a);
+
+  EXPECT_TRUE(router.can_carry(IpFamily::v4));
+  EXPECT_FALSE(router.can_carry(IpFamily::v6)) << "a link not yet proven for IPv6 does not count";
+  without_a.links["v6unchecked"] = {.weight = 5, .enabled = false};
+  router.apply_settings(without_a);
+  EXPECT_FALSE(router.can_carry(IpFamily::v4)) << "disabled links do not count";
 }
 
 }  // namespace

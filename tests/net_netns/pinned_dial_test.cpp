@@ -9,7 +9,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "net/dial.h"
-#include "net/router.h"
+#include "net/dialer.h"
 #include "rt/time.h"
 #include "support/netns.h"
 #include "support/servers.h"
@@ -96,11 +96,11 @@ TEST_F(PinnedDialTest, SecondAttemptGoesThroughTheOtherLinkWhenTheFirstFails) {
   const auto up2 = link(2);
   net::RouterSettings settings;
   settings.adaptive = false;
-  net::Router router(registry_, settings);
+  net::Dialer dialer(std::make_shared<net::Router>(registry_, settings));
 
   // Cut off in the world: the connect through up1 never completes and runs into its limit.
   topology_.cut(1);
-  auto connected = run_inside(client_, router.connect_tcp(endpoint(server4, sink.port()), "example.com"));
+  auto connected = run_inside(client_, dialer.connect_tcp(endpoint(server4, sink.port()), "example.com"));
   ASSERT_TRUE(connected.has_value()) << connected.error().message();
   EXPECT_EQ(connected->lease.link(), up2);
   EXPECT_EQ(peer_after(sink, 1), topology_.uplink(2).ipv4);
@@ -113,7 +113,7 @@ TEST_F(PinnedDialTest, SecondAttemptGoesThroughTheOtherLinkWhenTheFirstFails) {
   // Device down on the client: the attempt through up1 fails at once, and so does the whole flow when up2 is
   // refused too, with the last attempt's error.
   topology_.set_up(1, false);
-  auto refused = run_inside(client_, router.connect_tcp(endpoint(server4, 1), "other.org"));
+  auto refused = run_inside(client_, dialer.connect_tcp(endpoint(server4, 1), "other.org"));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), ErrorKind::connection_refused) << refused.error().message();
 }
