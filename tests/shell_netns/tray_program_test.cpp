@@ -202,9 +202,15 @@ TEST_F(TrayProgram, PopupTrayMenuBridgeAndExit) {
   // Alt+F4 hides; the program keeps running.
   const std::optional<std::string> shown = popup();
   ASSERT_TRUE(shown);
-  desktop.x({"/usr/bin/xdotool", "windowactivate", "--sync", *shown});
-  desktop.keys({"alt+F4"});
-  ASSERT_TRUE(wait_until([&] { return !popup_shown(); }, 10s));
+  // The window manager turns the key into the close request. Under heavy load it has been seen to drop the
+  // key once in some forty runs with the popup active and the program idle, so the key is pressed again, as a
+  // user would; a program that ignores the close request still fails every press.
+  for (int press = 0; press < 3 && popup_shown(); ++press) {
+    desktop.x({"/usr/bin/xdotool", "windowactivate", "--sync", *shown});
+    desktop.keys({"alt+F4"});
+    if (wait_until([&] { return !popup_shown(); }, 5s)) break;
+  }
+  ASSERT_FALSE(popup_shown());
   EXPECT_EQ(program->wait(500ms), std::nullopt);
 
   // A second start shows the popup and ends with 0.
