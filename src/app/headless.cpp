@@ -1,7 +1,6 @@
 #include "app/headless.h"
 
 #include <fmt/format.h>
-#include <pthread.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/signal_set.hpp>
@@ -21,6 +20,7 @@
 #include "rt/runtime.h"
 #include "rt/task.h"
 #include "rt/time.h"
+#include "sys/signals.h"
 #include "sys/user.h"
 
 namespace brindlemoor::app {
@@ -127,11 +127,7 @@ int headless_main(std::span<const std::string> args) {
   // Ctrl-C and SIGTERM wait (pending, not lost) until the listener below takes them: one that arrives while
   // the program starts still ends the run through the turn-off. Threads started meanwhile keep them blocked,
   // so only this thread takes them once they are unblocked.
-  sigset_t interrupts;
-  sigemptyset(&interrupts);
-  sigaddset(&interrupts, SIGINT);
-  sigaddset(&interrupts, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &interrupts, nullptr);
+  sys::HeldSignals interrupts({SIGINT, SIGTERM});
 
   static HeadlessLogger logger;
   log::set_logger(&logger);
@@ -173,7 +169,7 @@ int headless_main(std::span<const std::string> args) {
     signals->async_wait([&interrupt](const std::error_code& ec, int) {
       if (!ec) interrupt.send(true);
     });
-    pthread_sigmask(SIG_UNBLOCK, &interrupts, nullptr);
+    interrupts.release();
   } catch (const std::exception&) {
     interrupt.send(true);  // without a listener the first wait ends the run, as after Ctrl-C
   }

@@ -1,7 +1,6 @@
 #include "app/helper.h"
 
 #include <fmt/format.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +30,7 @@
 #include "rt/watch.h"
 #include "sys/command.h"
 #include "sys/process.h"
+#include "sys/signals.h"
 #include "sys/user.h"
 #include "update/artifact.h"
 #include "update/package_install.h"
@@ -192,10 +192,7 @@ asio::awaitable<void> run_helper(App app, rt::WatchReceiver<bool> ending) {
 
 int helper_main(std::span<const std::string> args, std::string_view release_key) {
   // The signals that end it wait (pending) until the listener below takes them.
-  sigset_t interrupts;
-  sigemptyset(&interrupts);
-  for (int signo : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&interrupts, signo);
-  pthread_sigmask(SIG_BLOCK, &interrupts, nullptr);
+  sys::HeldSignals interrupts({SIGINT, SIGTERM, SIGHUP});
   std::signal(SIGPIPE, SIG_IGN);
   ::umask(022);
   if (::chdir("/") != 0) return 2;
@@ -234,7 +231,7 @@ int helper_main(std::span<const std::string> args, std::string_view release_key)
     signals->async_wait([&end](const std::error_code& ec, int) {
       if (!ec) end.send(true);
     });
-    pthread_sigmask(SIG_UNBLOCK, &interrupts, nullptr);
+    interrupts.release();
   } catch (const std::exception&) {
     end.send(true);
   }
