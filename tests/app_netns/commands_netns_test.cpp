@@ -9,6 +9,7 @@
 
 #include "app/commands.h"
 #include "app/state.h"
+#include "app/status.h"
 #include "rt/runtime.h"
 #include "support/capture_logger.h"
 #include "support/clients.h"
@@ -127,6 +128,25 @@ TEST(CommandsOnEngine, DisablingALinkClosesItsFlowsAndSteersNewOnesAway) {
   std::map<std::string, int> after = world.flows_by_link();
   EXPECT_EQ(after["up1"], 0);
   EXPECT_EQ(after["up2"], before["up2"] + 3);
+}
+
+// A capture that can't be put back (the adapter was taken down) is not left running while the status would
+// say "on": the engine turns off and the status shows why.
+TEST(CommandsOnEngine, ACaptureThatCannotBePutBackTurnsTheEngineOffWithTheReason) {
+  RunningApp world;
+  ASSERT_TRUE(world.call("set_enabled", {{"enabled", true}}).has_value())
+      << world.state->last_error().value_or("");
+  rt::block_on(*world.runtime, world.state->keep_capture(world.runtime->blocking_pool()));
+  ASSERT_TRUE(world.state->is_on()) << "a whole capture is left alone";
+
+  world.topology.client().ip({"link", "set", "Brindlemoor", "down"});
+  rt::block_on(*world.runtime, world.state->keep_capture(world.runtime->blocking_pool()));
+  EXPECT_FALSE(world.state->is_on());
+  const Status status = build_status(*world.state);
+  EXPECT_FALSE(status.on);
+  ASSERT_TRUE(status.error);
+  EXPECT_TRUE(status.error->starts_with("Couldn't keep capturing: adding a route failed: ")) << *status.error;
+  EXPECT_TRUE(world.state->settings_snapshot().on) << "the user's choice stays";
 }
 
 TEST(CommandsOnEngine, ANewDnsListWhileOnRestartsTheEngine) {
