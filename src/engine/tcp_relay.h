@@ -10,9 +10,7 @@
 // from a kernel socket into the stack's stream needs no buffer of the relay's even while bytes move: the
 // socket is read straight into the stream's send queue.
 
-#include <sys/socket.h>
-#include <sys/uio.h>
-
+#include <algorithm>
 #include <array>
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
@@ -27,7 +25,6 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
-#include <cerrno>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -43,6 +40,7 @@
 #include "net/links.h"
 #include "rt/error.h"
 #include "stack/stack.h"
+#include "sys/sockets.h"
 
 namespace brindlemoor::engine {
 
@@ -115,38 +113,19 @@ class BasicSocketStream {
   }
 
   std::optional<Result<std::size_t>> try_read(std::span<std::uint8_t> buffer) {
-    for (;;) {
-      const ssize_t n = ::recv(socket_.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
-      if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
-      return fail(Error::from(std::error_code(errno, std::system_category())));
-    }
+    const std::span<std::uint8_t> piece[] = {buffer};
+    return sys::receive_now(socket_.native_handle(), piece);
   }
 
   // try_read into several pieces of memory at once.
   std::optional<Result<std::size_t>> try_read_into(stack::SendRoom room) {
-    std::array<iovec, 32> pieces{};
-    const std::size_t count = std::min(room.size(), pieces.size());
+    room = room.first(std::min(room.size(), sys::receive_pieces_max));
     std::size_t offered = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-      pieces[i] = {room[i].data(), room[i].size()};
-      offered += room[i].size();
-    }
-    msghdr message{};
-    message.msg_iov = pieces.data();
-    message.msg_iovlen = count;
-    for (;;) {
-      const ssize_t n = ::recvmsg(socket_.native_handle(), &message, MSG_DONTWAIT);
-      if (n >= 0) {
-        // Fewer bytes than there was room for: the socket held no more at that moment.
-        drained_ = n > 0 && static_cast<std::size_t>(n) < offered;
-        return static_cast<std::size_t>(n);
-      }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
-      return fail(Error::from(std::error_code(errno, std::system_category())));
-    }
+    for (const std::span<std::uint8_t> piece : room) offered += piece.size();
+    std::optional<Result<std::size_t>> read = sys::receive_now(socket_.native_handle(), room);
+    // Fewer bytes than there was room for: the socket held no more at that moment.
+    if (read && *read) drained_ = **read > 0 && **read < offered;
+    return read;
   }
   // The last try_read_into took all the bytes there were: another would only find the socket empty, and the
   // next step is to wait for it.

@@ -8,7 +8,10 @@
 #include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
 
 #include "rt/error.h"
 
@@ -62,6 +65,15 @@ enum class ConnectProgress : std::uint8_t { connected, in_progress };
 // destination, asks how that connect stands: connected (a peer on this machine often completes the handshake
 // within the call), still in progress, or the connect's OS error.
 Result<ConnectProgress> connect_step(NativeSocket socket, const asio::ip::tcp::endpoint& destination);
+
+// The most pieces of memory that one `receive_now` fills; further pieces are left for the next call.
+inline constexpr std::size_t receive_pieces_max = 32;
+
+// Reads what the connected non-blocking socket `socket` holds at this moment into `pieces`, in order, without
+// waiting: the number of bytes read (0 once the peer has finished sending), nothing when no byte is waiting,
+// else the OS error. An interrupted call is made again.
+std::optional<Result<std::size_t>> receive_now(NativeSocket socket,
+                                               std::span<const std::span<std::uint8_t>> pieces);
 
 // The 4-byte value of the Windows socket option that pins a socket to an interface (IP_UNICAST_IF and
 // IPV6_UNICAST_IF share the option number 31): the interface index in network byte order for IPv4 and in the

@@ -4,7 +4,6 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/posix/stream_descriptor.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -13,6 +12,7 @@
 #include <string_view>
 
 #include "rt/error.h"
+#include "sys/stream_handle.h"
 
 namespace brindlemoor::sys {
 
@@ -98,8 +98,8 @@ class TunDevice {
   asio::any_io_executor get_executor() { return descriptor_.get_executor(); }
 
  private:
-  TunDevice(asio::posix::stream_descriptor descriptor, std::string name, int index, unsigned mtu,
-            bool offload, bool multi_queue)
+  TunDevice(StreamHandle descriptor, std::string name, int index, unsigned mtu, bool offload,
+            bool multi_queue)
       : descriptor_(std::move(descriptor)),
         name_(std::move(name)),
         index_(index),
@@ -107,7 +107,7 @@ class TunDevice {
         offload_(offload),
         multi_queue_(multi_queue) {}
 
-  asio::posix::stream_descriptor descriptor_;
+  StreamHandle descriptor_;
   std::string name_;
   int index_ = 0;
   unsigned mtu_ = 0;

@@ -4,8 +4,10 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -148,6 +150,23 @@ Result<ConnectProgress> connect_step(NativeSocket socket, const asio::ip::tcp::e
       return ConnectProgress::in_progress;
     default:
       return fail(Error::last_os());
+  }
+}
+
+std::optional<Result<std::size_t>> receive_now(NativeSocket socket,
+                                               std::span<const std::span<std::uint8_t>> pieces) {
+  std::array<iovec, receive_pieces_max> vectors{};
+  const std::size_t count = std::min(pieces.size(), vectors.size());
+  for (std::size_t i = 0; i < count; ++i) vectors[i] = {pieces[i].data(), pieces[i].size()};
+  msghdr message{};
+  message.msg_iov = vectors.data();
+  message.msg_iovlen = count;
+  for (;;) {
+    const ssize_t n = ::recvmsg(socket, &message, MSG_DONTWAIT);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+    return fail(Error::last_os());
   }
 }
 
