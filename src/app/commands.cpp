@@ -139,6 +139,16 @@ CommandReply hide_popup(const App& app) {
   return ordered_json(nullptr);
 }
 
+// Writes or removes the sign-in entry, a file of the user's session, with this program's own rights, then
+// records the choice. A failure comes back as the page's text.
+asio::awaitable<std::optional<std::string>> change_start_on_login(App app, bool wanted) {
+  Result<void> changed =
+      co_await rt::spawn_blocking(*app.blocking, [wanted] { return set_startup_task(wanted); });
+  if (!changed) co_return fmt::format("Couldn't change starting at sign-in: {}", changed.error().message());
+  app.state->set_start_on_login(wanted);
+  co_return std::nullopt;
+}
+
 asio::awaitable<CommandReply> set_option(App app, Invocation call) {
   auto change = Arguments(call).option_change("change");
   if (!change) co_return reject(change.error());
@@ -151,12 +161,8 @@ asio::awaitable<CommandReply> set_option(App app, Invocation call) {
   }
 
   if (change->start_on_login) {
-    const bool wanted = *change->start_on_login;
-    Result<void> changed =
-        co_await rt::spawn_blocking(*app.blocking, [wanted] { return set_startup_task(wanted); });
-    if (!changed)
-      co_return reject(fmt::format("Couldn't change starting at sign-in: {}", changed.error().message()));
-    app.state->set_start_on_login(wanted);
+    if (std::optional<std::string> failed = co_await change_start_on_login(app, *change->start_on_login))
+      co_return reject(*failed);
   }
 
   const Settings before = app.state->settings_snapshot();
@@ -221,12 +227,8 @@ asio::awaitable<CommandReply> forward_to_helper(App app, std::shared_ptr<HelperL
         co_return reject(parsed.error().message());
     }
     if (change->start_on_login) {
-      const bool wanted = *change->start_on_login;
-      Result<void> changed =
-          co_await rt::spawn_blocking(*app.blocking, [wanted] { return set_startup_task(wanted); });
-      if (!changed)
-        co_return reject(fmt::format("Couldn't change starting at sign-in: {}", changed.error().message()));
-      app.state->set_start_on_login(wanted);
+      if (std::optional<std::string> failed = co_await change_start_on_login(app, *change->start_on_login))
+        co_return reject(*failed);
     }
   }
   co_return co_await call_helper(app, std::move(helper), call.name, call.args);
