@@ -29,20 +29,20 @@
 #include "engine_netns/engine_world.h"
 #include "support/clients.h"
 #include "support/servers.h"
+#include "udp_round_trips.h"
 
 using namespace std::chrono_literals;
 namespace bt = brindlemoor::testing;
 namespace et = brindlemoor::engine::testing;
-using Clock = std::chrono::steady_clock;
+using brindlemoor::bench::Clock;
+using brindlemoor::bench::message;
+using brindlemoor::bench::micros_since;
+using brindlemoor::bench::percentile;
+using brindlemoor::bench::udp_round_trips;
 
 namespace {
 
 constexpr int rounds = 5;
-constexpr std::size_t message = 64;
-
-double micros_since(Clock::time_point began) {
-  return std::chrono::duration<double, std::micro>(Clock::now() - began).count();
-}
 
 // Sends all of `data`, then reads exactly `data.size()` bytes back; false when the connection failed.
 bool exchange(int fd, std::span<std::uint8_t> data) {
@@ -70,31 +70,6 @@ std::vector<double> tcp_round_trips(std::uint16_t port, int samples) {
   for (int i = 0; i < samples; ++i) {
     const auto began = Clock::now();
     if (!exchange(fd->get(), data)) return {};
-    times.push_back(micros_since(began));
-  }
-  return times;
-}
-
-// The same over one UDP socket connected to the echo server. A lost datagram fails the round.
-std::vector<double> udp_round_trips(std::uint16_t port, int samples) {
-  bt::Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  if (!fd || ::inet_pton(AF_INET, std::string(bt::server4).c_str(), &to.sin_addr) != 1) return {};
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) return {};
-  const timeval limit{.tv_sec = 2, .tv_usec = 0};
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  std::array<std::uint8_t, message> data{};
-  const auto one = [&] {
-    if (::send(fd.get(), data.data(), data.size(), 0) != static_cast<ssize_t>(data.size())) return false;
-    return ::recv(fd.get(), data.data(), data.size(), 0) == static_cast<ssize_t>(data.size());
-  };
-  if (!one()) return {};  // the flow's start
-  std::vector<double> times;
-  for (int i = 0; i < samples; ++i) {
-    const auto began = Clock::now();
-    if (!one()) return {};
     times.push_back(micros_since(began));
   }
   return times;
@@ -169,12 +144,6 @@ struct Samples {
 bool append(std::vector<double>& into, const std::vector<double>& round) {
   into.insert(into.end(), round.begin(), round.end());
   return !round.empty();
-}
-
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
 }
 
 void print_ratio(const char* what, const std::vector<double>& engine, const std::vector<double>& direct) {
