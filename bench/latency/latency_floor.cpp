@@ -8,14 +8,17 @@
 //   - two threads making blocking calls, one per direction: the fewest system calls and wake-ups possible;
 //   - one thread waiting on an epoll set (level-triggered, both descriptors registered once), the shape of an
 //     engine that serves many descriptors from one thread.
+// and, to tell what the wake-ups cost from what the rest costs, the first shape once more with the client and
+// both relay threads held on the client's CPU, so that each wake-up is a switch on that CPU rather than a
+// call to another one (an engine can't arrange that for every application; it bounds what placement gains).
 // The client makes bench_latency's 64-byte UDP request/response. The rounds alternate between the direct
 // path and each relay, every sample of a path is pooled, and the ratios compare the medians (p50), each p99
 // printed beside them. For each relay, the CPU time of its threads and the number of times they went to
 // sleep (each a wake-up to come) per round trip, with the client's own CPU time beside the direct path's.
 // Last, what this machine charges for the pieces a relay adds, measured in the same rounds: a bare system
-// call, and a ping-pong of two threads that wake each other. The load average is printed at start and end:
-// on a shared machine the times move with it.
-// Everything runs inside namespaces this program makes; nothing leaves the machine. Needs root.
+// call, and a ping-pong of two threads that wake each other, across CPUs and on one. The load average is
+// printed at start and end: on a shared machine the times move with it. Everything runs inside namespaces
+// this program makes; nothing leaves the machine. Needs root.
 //
 //   bench_latency_floor [samples per round and path, default 1000]
 
@@ -24,6 +27,8 @@
 #include <linux/if_tun.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -217,10 +222,34 @@ class RelayPath {
   std::array<std::uint8_t, max_packet> answer_{};
 };
 
-// A relay's threads, started inside the client's namespace (they inherit it). Each publishes its thread id
-// for the CPU and sleep counts before the relay is handed back.
+// Keeps the calling thread on one CPU.
+void pin_to(int cpu) {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  ::pthread_setaffinity_np(::pthread_self(), sizeof one, &one);
+}
+
+// Keeps the calling thread on one CPU while it lives, then lets it run wherever it could before.
+class PinnedToCpu {
+ public:
+  explicit PinnedToCpu(int cpu) {
+    ::pthread_getaffinity_np(::pthread_self(), sizeof before_, &before_);
+    pin_to(cpu);
+  }
+  ~PinnedToCpu() { ::pthread_setaffinity_np(::pthread_self(), sizeof before_, &before_); }
+  PinnedToCpu(const PinnedToCpu&) = delete;
+  PinnedToCpu& operator=(const PinnedToCpu&) = delete;
+
+ private:
+  cpu_set_t before_{};
+};
+
+// A relay's threads, started inside the client's namespace (they inherit it), on one CPU when given one. Each
+// publishes its thread id for the CPU and sleep counts before the relay is handed back.
 class RelayThreads {
  public:
+  explicit RelayThreads(std::optional<int> cpu) : cpu_(cpu) {}
   const std::vector<pid_t>& tids() const { return tids_; }
 
  protected:
@@ -230,6 +259,7 @@ class RelayThreads {
     std::latch started(sizeof...(bodies));
     std::size_t next = 0;
     (threads_.emplace_back([this, &started, at = next++, bodies] {
+      if (cpu_) pin_to(*cpu_);
       tids_[at] = ::gettid();
       started.count_down();
       bodies();
@@ -242,6 +272,7 @@ class RelayThreads {
   }
 
  private:
+  std::optional<int> cpu_;
   std::vector<pid_t> tids_;
   std::vector<std::thread> threads_;
 };
@@ -251,8 +282,8 @@ class BlockingRelay : public RelayThreads {
  public:
   static constexpr const char* name = "two blocking threads";
 
-  BlockingRelay(bt::Fd tun, bt::Fd socket, const sockaddr_in& server)
-      : path_(std::move(tun), std::move(socket), server) {
+  BlockingRelay(bt::Fd tun, bt::Fd socket, const sockaddr_in& server, std::optional<int> cpu)
+      : RelayThreads(cpu), path_(std::move(tun), std::move(socket), server) {
     start([this] { requests(); }, [this] { answers(); });
   }
   // A datagram into the device wakes thread A to see the stop; shutting the socket down ends B's recv.
@@ -291,8 +322,9 @@ class EpollRelay : public RelayThreads {
  public:
   static constexpr const char* name = "one epoll thread";
 
-  EpollRelay(bt::Fd tun, bt::Fd socket, const sockaddr_in& server)
-      : path_(std::move(tun), std::move(socket), server),
+  EpollRelay(bt::Fd tun, bt::Fd socket, const sockaddr_in& server, std::optional<int> cpu)
+      : RelayThreads(cpu),
+        path_(std::move(tun), std::move(socket), server),
         epoll_(::epoll_create1(EPOLL_CLOEXEC)),
         stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     for (const int fd : {path_.tun(), path_.socket(), stop_.get()}) {
@@ -384,19 +416,50 @@ struct Path {
 };
 
 // One round of `samples` round trips through a fresh relay of the given shape, with its own device and
-// socket; the device and its route go with the relay. Call it inside the client's namespace.
+// socket; the device and its route go with the relay. With `same_cpu` the client and the relay's threads all
+// stay on the CPU the client is on, for that round only. Call it inside the client's namespace.
 template <class Relay>
 void measure_through(Path& into, const bt::Netns& client, const bt::Uplink& uplink, const sockaddr_in& server,
-                     int samples) {
-  Relay relay(open_tun(client, uplink), open_uplink_socket(uplink, server), server);
+                     int samples, bool same_cpu = false) {
+  std::optional<int> cpu;
+  std::optional<PinnedToCpu> pinned;
+  if (same_cpu) pinned.emplace(*(cpu = ::sched_getcpu()));
+  Relay relay(open_tun(client, uplink), open_uplink_socket(uplink, server), server, cpu);
   into.measure(ntohs(server.sin_port), samples, relay.tids());
 }
 
+// Round trips of a ping-pong between the calling thread and another one over two eventfds (each side waits in
+// read for the other's write): two wake-ups and four system calls each. On one CPU when `cpu` is given.
+void ping_pongs(int samples, std::optional<int> cpu, std::vector<double>& into) {
+  std::optional<PinnedToCpu> pinned;
+  if (cpu) pinned.emplace(*cpu);
+  bt::Fd ping(::eventfd(0, EFD_CLOEXEC));
+  bt::Fd pong(::eventfd(0, EFD_CLOEXEC));
+  std::thread other([&ping, &pong, samples] {  // started from here: on the same CPU when pinned
+    std::uint64_t count = 0;
+    for (int i = 0; i <= samples; ++i) {
+      if (::read(ping.get(), &count, sizeof count) != sizeof count ||
+          ::write(pong.get(), &count, sizeof count) != sizeof count)
+        return;
+    }
+  });
+  std::uint64_t count = 1;
+  for (int i = 0; i <= samples; ++i) {
+    const auto sent = Clock::now();
+    if (::write(ping.get(), &count, sizeof count) != sizeof count ||
+        ::read(pong.get(), &count, sizeof count) != sizeof count)
+      break;
+    if (i > 0) into.push_back(micros_since(sent));  // the first one also starts the other thread
+  }
+  other.join();
+}
+
 // What this machine charges for the pieces a relay adds, measured in the same rounds: a system call that does
-// nothing, and a ping-pong between two threads over two eventfds (each side waits in read for the other's
-// write): two wake-ups and four system calls per round trip.
+// nothing, and thread ping-pongs placed by the scheduler (on two CPUs as a rule) and held on one CPU: the
+// difference is what waking a thread on another CPU costs over a switch on the same one.
 struct MachineCosts {
-  std::vector<double> ping_pongs;
+  std::vector<double> placed;
+  std::vector<double> one_cpu;
   double syscall_us = 0;
   int syscall_rounds = 0;
 
@@ -406,26 +469,8 @@ struct MachineCosts {
     for (int i = 0; i < calls; ++i) ::syscall(SYS_getppid);
     syscall_us += micros_since(began) / calls;
     ++syscall_rounds;
-
-    bt::Fd ping(::eventfd(0, EFD_CLOEXEC));
-    bt::Fd pong(::eventfd(0, EFD_CLOEXEC));
-    std::thread other([&ping, &pong, samples] {
-      std::uint64_t count = 0;
-      for (int i = 0; i <= samples; ++i) {
-        if (::read(ping.get(), &count, sizeof count) != sizeof count ||
-            ::write(pong.get(), &count, sizeof count) != sizeof count)
-          return;
-      }
-    });
-    std::uint64_t count = 1;
-    for (int i = 0; i <= samples; ++i) {
-      const auto sent = Clock::now();
-      if (::write(ping.get(), &count, sizeof count) != sizeof count ||
-          ::read(pong.get(), &count, sizeof count) != sizeof count)
-        break;
-      if (i > 0) ping_pongs.push_back(micros_since(sent));  // the first one also starts the other thread
-    }
-    other.join();
+    ping_pongs(samples, std::nullopt, placed);
+    ping_pongs(samples, ::sched_getcpu(), one_cpu);
   }
 };
 
@@ -465,6 +510,7 @@ int main(int argc, char** argv) {
   Path direct;
   Path blocking;
   Path epoll;
+  Path same_cpu;
   MachineCosts costs;
   try {
     bt::Topology topology({.tag = "bflr", .uplinks = 1, .ipv6 = false});
@@ -482,6 +528,7 @@ int main(int argc, char** argv) {
         direct.measure(echo.port(), samples, {});
         measure_through<BlockingRelay>(blocking, client, uplink, server, samples);
         measure_through<EpollRelay>(epoll, client, uplink, server, samples);
+        measure_through<BlockingRelay>(same_cpu, client, uplink, server, samples, true);
         costs.measure(samples);
       }
     });
@@ -492,14 +539,16 @@ int main(int argc, char** argv) {
 
   print_path(BlockingRelay::name, blocking, direct);
   print_path(EpollRelay::name, epoll, direct);
+  print_path("two blocking threads on the client's CPU", same_cpu, direct);
+  std::printf("machine: a bare system call %.2f us\n",
+              costs.syscall_rounds > 0 ? costs.syscall_us / costs.syscall_rounds : 0.0);
   std::printf(
-      "machine: a bare system call %.2f us; a ping-pong of two threads over eventfds p50 %.1f us, p99 %.1f "
-      "us "
-      "(two wake-ups, four system calls)\n",
-      costs.syscall_rounds > 0 ? costs.syscall_us / costs.syscall_rounds : 0.0,
-      percentile(costs.ping_pongs, 0.5), percentile(costs.ping_pongs, 0.99));
+      "machine: a ping-pong of two threads (two wake-ups, four system calls) p50 %.1f us placed by the "
+      "scheduler, %.1f us on one CPU; p99 %.1f us, %.1f us\n",
+      percentile(costs.placed, 0.5), percentile(costs.one_cpu, 0.5), percentile(costs.placed, 0.99),
+      percentile(costs.one_cpu, 0.99));
   std::printf("load average at end: %s\n", load_average().c_str());
-  const bool whole = direct.whole && blocking.whole && epoll.whole;
+  const bool whole = direct.whole && blocking.whole && epoll.whole && same_cpu.whole;
   if (!whole) std::fprintf(stderr, "some exchange failed; its round's samples are missing\n");
   return whole ? 0 : 1;
 }
