@@ -31,15 +31,6 @@ constexpr std::size_t kept_errors = 4096;
 constexpr std::string_view helper_ended = "the administrator helper ended";
 constexpr std::chrono::seconds quit_limit{6};
 
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 }  // namespace
 
 bool is_administrator() {
@@ -90,8 +81,9 @@ void HelperLink::call(std::string_view command, const nlohmann::json& args, Help
   const std::uint32_t id = next_id_++;
   pending_.emplace(id, std::move(respond));
   // Lines are short next to a pipe's buffer, and the helper reads all the time; a helper that stopped
-  // reading ends with its pipes.
-  write_all(process_.input(), request_line(id, command, args));
+  // reading ends with its pipes. A helper that ended already is found by the reader of its output, which
+  // answers every pending call.
+  (void)process_.write_input(request_line(id, command, args));
 }
 
 std::optional<HelperStatus> HelperLink::last_status() const {

@@ -35,6 +35,9 @@ class PipedProcess {
   // The child's standard output and standard error.
   int output() const { return output_; }
   int errors() const { return errors_; }
+  // Writes all of `text` to the child's standard input. A child that ended is a failure (a broken pipe),
+  // never a signal: whatever the process does with SIGPIPE, the end of its helper does not end it too.
+  Result<void> write_input(std::string_view text);
   // Closes the child's standard input: it reads the end of its input.
   void close_input();
 

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -72,6 +74,38 @@ PipedProcess::~PipedProcess() {
   close_fd(errors_);
   (void)try_exit_code();
   close_fd(pidfd_);
+}
+
+Result<void> PipedProcess::write_input(std::string_view text) {
+  if (input_ < 0) return fail(Error::os(EPIPE));
+  // A pipe with no reader raises SIGPIPE in the writing thread. Held for the call, the signal stays pending
+  // instead, and the one this write raised is taken back; one that was pending already is left alone.
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  sigset_t before;
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, &before);
+  sigset_t pending;
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  int error = 0;
+  while (!text.empty()) {
+    const ssize_t n = ::write(input_, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = errno;
+      break;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (error == EPIPE && !was_pending) {
+    const timespec now{};
+    while (sigtimedwait(&pipe_signal, nullptr, &now) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (error != 0) return fail(Error::os(error));
+  return {};
 }
 
 void PipedProcess::close_input() {
