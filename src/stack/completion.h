@@ -11,8 +11,13 @@
 // the operation starts; the awaiting coroutine clears it there when it resumes.
 //
 // Size: an empty Completion is one pointer, since every idle connection holds some. A pending one is one
-// allocation holding the handler and its work guard; the guard of a handler bound to a plain io_context
-// (type-erased or not) keeps only that context's executor, the size of a pointer.
+// allocation holding the handler, its work guard and room for its outcome; the guard of a handler bound to a
+// plain io_context (type-erased or not) keeps only that context's executor, the size of a pointer.
+//
+// Outcomes known while the stack handles a burst of packets can instead wait in a ReadyQueue that the read
+// loop runs itself once the burst is handled: on a context that one thread runs, the handler of a reader
+// (a relay) then runs straight after the burst, with no trip through the scheduler, which would first poll
+// the reactor once for every hop.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/associated_cancellation_slot.hpp>
@@ -25,13 +30,86 @@
 #include <asio/prefer.hpp>
 #include <asio/require.hpp>
 #include <concepts>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <system_error>
+#include <tuple>
 #include <type_traits>
 #include <typeinfo>
 #include <utility>
 
 namespace brindlemoor::stack::detail {
+
+// A completion whose outcome is known and that runs when its queue runs.
+class Ready {
+ public:
+  Ready() = default;
+  Ready(const Ready&) = delete;
+  Ready& operator=(const Ready&) = delete;
+  virtual ~Ready() = default;
+  // Calls the handler with the kept outcome, on the thread that runs the handler's context.
+  virtual void run() = 0;
+  // Posts the handler with the kept outcome, as an ordinary completion.
+  virtual void post_kept() = 0;
+
+ private:
+  friend class ReadyQueue;
+  std::unique_ptr<Ready> next_;
+};
+
+// The completions of one burst, run in the order they came. Open only while the owner handles a burst on a
+// context that one thread runs, and only for handlers of that context's own executor (not a strand of it):
+// those may run on that thread at any point where the owner is between two steps of its own.
+class ReadyQueue {
+ public:
+  ReadyQueue() = default;
+  ReadyQueue(const ReadyQueue&) = delete;
+  ReadyQueue& operator=(const ReadyQueue&) = delete;
+  // What never ran is posted: no handler is lost, whatever ended the burst.
+  ~ReadyQueue() {
+    open_ = nullptr;
+    while (auto ready = pop()) ready->post_kept();
+  }
+
+  // From now on takes the completions of handlers bound to `context`; the caller runs `context` alone.
+  void open(const asio::execution_context& context) { open_ = &context; }
+  bool takes(const asio::execution_context* context) const { return open_ != nullptr && context == open_; }
+  void push(std::unique_ptr<Ready> ready) {
+    Ready* last = ready.get();
+    if (tail_ != nullptr) {
+      tail_->next_ = std::move(ready);
+    } else {
+      head_ = std::move(ready);
+    }
+    tail_ = last;
+  }
+  // Runs every kept completion in order, then closes. An operation that one of those handlers starts and that
+  // completes at once (a read after a readiness wait) joins the end of the queue and runs in turn: only what
+  // is already there is handed on, so the queue ends.
+  void run() {
+    while (auto ready = pop()) ready->run();
+    open_ = nullptr;
+  }
+
+ private:
+  std::unique_ptr<Ready> pop() {
+    auto first = std::move(head_);
+    if (first) head_ = std::move(first->next_);
+    if (!head_) tail_ = nullptr;
+    return first;
+  }
+
+  const asio::execution_context* open_ = nullptr;
+  std::unique_ptr<Ready> head_;
+  Ready* tail_ = nullptr;
+};
+
+// Whether an executor is a plain io_context's own (no strand in between), whose context is then known.
+template <typename Executor>
+inline constexpr bool is_plain_io_executor = false;
+template <typename Allocator, std::uintptr_t Bits>
+inline constexpr bool is_plain_io_executor<asio::io_context::basic_executor_type<Allocator, Bits>> = true;
 
 template <typename... Args>
 class Completion {
@@ -54,16 +132,24 @@ class Completion {
     op->post(std::move(args)...);
   }
 
+  // The same, except that an open `ready` that takes the handler's context keeps the outcome for its run.
+  void operator()(ReadyQueue& ready, Args... args) {
+    std::unique_ptr<Op> op = std::move(op_);
+    if (!ready.takes(op->plain_context())) return op->post(std::move(args)...);
+    op->keep(std::move(args)...);
+    ready.push(std::move(op));
+  }
+
  private:
-  struct Op {
-    Op() = default;
-    Op(const Op&) = delete;
-    Op& operator=(const Op&) = delete;
-    virtual ~Op() = default;
+  struct Op : Ready {
     // Read from the handler when asked rather than kept: the op is only the handler and its work guard.
     virtual asio::cancellation_slot slot() const = 0;
     // Hands the handler and `args` to the handler's executor; the op is left empty.
     virtual void post(Args... args) = 0;
+    // The context of the handler's executor when that is a plain io_context executor, else null.
+    virtual const asio::execution_context* plain_context() const = 0;
+    // Keeps `args` for run() or post_kept().
+    virtual void keep(Args... args) = 0;
   };
 
   template <typename Handler, typename Work>
@@ -77,8 +163,25 @@ class Completion {
         std::move(h)(std::move(args)...);
       });
     }
+    const asio::execution_context* plain_context() const override {
+      if constexpr (is_plain_io_executor<Work>) {
+        return &work.context();
+      } else {
+        return nullptr;
+      }
+    }
+    void keep(Args... args) override { kept.emplace(std::move(args)...); }
+    // Only a queue that takes this context runs it, on the one thread that runs the context: the handler is
+    // called here, as a dispatch to its executor would call it.
+    void run() override {
+      std::apply([this](Args&... args) { std::move(handler)(std::move(args)...); }, *kept);
+    }
+    void post_kept() override {
+      std::apply([this](Args&... args) { post(std::move(args)...); }, *kept);
+    }
     Handler handler;
     Work work;
+    std::optional<std::tuple<Args...>> kept;
   };
 
   template <typename Handler>

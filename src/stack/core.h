@@ -87,6 +87,8 @@ class Core final : public std::enable_shared_from_this<Core> {
   Error stop_reason() const;
 
   Strand& strand() { return strand_; }
+  // Where the outcomes of reads met while a burst of packets is handled wait for the burst's end.
+  ReadyQueue& burst_completions() { return burst_completions_; }
   const StackConfig& config() const { return config_; }
   ChunkPool& chunks() { return chunks_; }
   std::uint32_t random32() { return static_cast<std::uint32_t>(rng_()); }
@@ -161,6 +163,9 @@ class Core final : public std::enable_shared_from_this<Core> {
   void flush_acks();
 
   Strand strand_;
+  // The context that runs the core when one thread runs it all (the engine's shards), else null.
+  const asio::execution_context* one_thread_context_ = nullptr;
+  ReadyQueue burst_completions_;
   std::unique_ptr<PacketDevice> device_;
   StackConfig config_;
   bool offloads_ = false;

@@ -66,6 +66,7 @@ Core::Core(const asio::any_io_executor& executor, std::unique_ptr<PacketDevice> 
       writer_wake_(strand_),
       time_(time ? std::move(time) : steady_time()) {
   config_.mtu = std::clamp(config_.mtu, 1280u, 65535u);
+  if (rt::runs_on_one_thread(strand_)) one_thread_context_ = &asio::query(strand_, asio::execution::context);
   chunks_.on_idle([this] { chunks_went_idle(); });
 }
 
@@ -123,6 +124,7 @@ asio::awaitable<void> Core::read_loop(std::shared_ptr<Core> /*self: keeps the co
       break;
     }
     auto now = time_->now();
+    if (one_thread_context_ != nullptr) burst_completions_.open(*one_thread_context_);
     handle_packet({buffer.data(), (*got)->length}, now, (*got)->checksum_valid);
     for (int i = 1; i < burst && !stopped_; ++i) {
       auto more = device_->try_read(buffer);
@@ -136,10 +138,13 @@ asio::awaitable<void> Core::read_loop(std::shared_ptr<Core> /*self: keeps the co
     const std::uint64_t sent_when_drained = packets_sent_;
     flush_acks();
     run_timers();
-    // What the burst made ready (a stream's reader, a relay) often answers at once, and the answer often
-    // brings the next packet straight back: the application's next segment once a window reopens, its
-    // acknowledgement of our data. Those handlers run first; when they sent anything the device is read
-    // again before the loop waits for it.
+    // The readers that the burst served (a relay, the accept loop) run now, on this thread: a request is on
+    // its way to the server before anything else is looked at.
+    burst_completions_.run();
+    // What the burst made ready often answers at once, and the answer often brings the next packet straight
+    // back: the application's next segment once a window reopens, its acknowledgement of our data. The
+    // handlers that were posted run first; when anything was sent the device is read again before the loop
+    // waits for it.
     co_await asio::post(strand_, asio::use_awaitable);
     look_first = packets_sent_ != sent_when_drained;
   }
@@ -425,7 +430,7 @@ void Core::udp_input(const IpAddr& src, const IpAddr& dst, const UdpHeader& dgra
 
 void Core::push_accepted(Accepted item) {
   if (accept_done_) {
-    accept_done_(std::error_code{}, std::move(item));
+    accept_done_(burst_completions_, std::error_code{}, std::move(item));
     return;
   }
   ready_.push_back(std::move(item));

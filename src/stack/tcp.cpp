@@ -420,7 +420,7 @@ void TcpConn::process_data(const TcpHeader& seg, Clock::time_point now) {
   // Completed before anything below can end the stream, so that an end of stream never overtakes the bytes.
   if (handed > 0) {
     touch(now);
-    read_done_(std::error_code{}, handed);
+    read_done_(core_->burst_completions(), std::error_code{}, handed);
   }
   if (ooo_) {
     bool filled_gap = false;
@@ -776,9 +776,9 @@ void TcpConn::deliver_read() {
   if (!read_done_) return;
   if (read_buffer_.size() == 0) {  // a readiness wait: ready, and nothing taken
     if (!recvq_.empty() || fin_received_) {
-      read_done_(std::error_code{}, 0);
+      read_done_(core_->burst_completions(), std::error_code{}, 0);
     } else if (error_) {
-      read_done_(error_, 0);
+      read_done_(core_->burst_completions(), error_, 0);
     }
     return;
   }
@@ -786,16 +786,16 @@ void TcpConn::deliver_read() {
   if (n > 0) {
     recvq_.consume(core_->chunks(), n);
     touch(core_->now());
-    read_done_(std::error_code{}, n);
+    read_done_(core_->burst_completions(), std::error_code{}, n);
     maybe_window_update();
     return;
   }
   if (fin_received_) {
     touch(core_->now());
-    read_done_(asio::error::eof, 0);
+    read_done_(core_->burst_completions(), asio::error::eof, 0);
     return;
   }
-  if (error_) read_done_(error_, 0);
+  if (error_) read_done_(core_->burst_completions(), error_, 0);
 }
 
 void TcpConn::maybe_window_update() {

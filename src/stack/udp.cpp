@@ -18,11 +18,12 @@ void UdpFlow::input(std::span<const std::uint8_t> payload, Clock::time_point now
   // An empty datagram is passed on like any other (the end of the stream is told apart as an error).
   if (queue_.size() >= core_->config().udp_queue_datagrams) return;
   // A waiting reader takes it at once; only a datagram that has to wait is queued.
-  if (queue_.empty() && take_done_) return take_done_(std::error_code{}, {payload.begin(), payload.end()});
+  if (queue_.empty() && take_done_)
+    return take_done_(core_->burst_completions(), std::error_code{}, {payload.begin(), payload.end()});
   if (queue_.empty() && receive_done_) {
     const std::size_t n = std::min(payload.size(), receive_buffer_.size());
     std::memcpy(receive_buffer_.data(), payload.data(), n);
-    return receive_done_(std::error_code{}, n);
+    return receive_done_(core_->burst_completions(), std::error_code{}, n);
   }
   queue_.push({payload.begin(), payload.end()});
 }
@@ -30,9 +31,9 @@ void UdpFlow::input(std::span<const std::uint8_t> payload, Clock::time_point now
 void UdpFlow::deliver() {
   if (take_done_) {
     if (!queue_.empty()) {
-      take_done_(std::error_code{}, queue_.pop());
+      take_done_(core_->burst_completions(), std::error_code{}, queue_.pop());
     } else if (ended_) {
-      take_done_(asio::error::eof, {});
+      take_done_(core_->burst_completions(), asio::error::eof, {});
     }
     return;
   }
@@ -41,10 +42,10 @@ void UdpFlow::deliver() {
     const std::vector<std::uint8_t> datagram = queue_.pop();
     const std::size_t n = std::min(datagram.size(), receive_buffer_.size());
     std::memcpy(receive_buffer_.data(), datagram.data(), n);
-    receive_done_(std::error_code{}, n);
+    receive_done_(core_->burst_completions(), std::error_code{}, n);
     return;
   }
-  if (ended_) receive_done_(asio::error::eof, 0);
+  if (ended_) receive_done_(core_->burst_completions(), asio::error::eof, 0);
 }
 
 void UdpFlow::start_take(DatagramCompletion done, std::uint64_t gen) {
