@@ -23,9 +23,11 @@ fi
 asan=${ASAN_BUILD_DIR:-$top/build-asan}
 cmake -S "$top" -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="-O1 -gline-tables-only" \
   -DBM_SANITIZE=ON -DBM_BENCH=OFF >/dev/null
-cmake --build "$asan" -j "$jobs" --target rt_tests stress_netns_tests
+cmake --build "$asan" -j "$jobs" --target rt_tests stress_netns_tests stack_tests
 # The symbolizer turns a report's addresses into file:line.
 (cd "$asan" && ASAN_SYMBOLIZER_PATH=/usr/bin/llvm-symbolizer-16 ctest --output-on-failure --no-tests=error --timeout 600 -R '^(ThreadHops|RuntimeEnd|ConsoleUnderLoad)\.')
+# The packet stack's own tests too (seconds): its buffers, queues and connection lifetimes under the same eyes.
+ASAN_SYMBOLIZER_PATH=/usr/bin/llvm-symbolizer-16 "$asan/tests/stack/stack_tests" --gtest_brief=1
 # The stack shards (a thread each) share the flow table, the router, the links' counters and the echo sockets
 # with each other and with the runtime's threads: the engine's load tests over several shards, built with
 # ThreadSanitizer, where any report fails the test. Without address randomization: this sanitizer's runtime

@@ -19,7 +19,12 @@ class SteppedClock final : public TimeSource {
     wake_ = std::move(wake);
   }
   void wake_at(Clock::time_point at) override { wake_at_ = at; }
-  void cancel() override { wake_at_.reset(); }
+  // The stack stopped: its strand is let go too, since a test's clock may outlive the context it belongs to.
+  void cancel() override {
+    wake_at_.reset();
+    executor_ = {};
+    wake_ = nullptr;
+  }
 
   // Moves the time on; when a deadline the stack asked for has come, its wake is posted to the stack's strand
   // (the caller then runs the executor).
