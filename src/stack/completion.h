@@ -85,8 +85,8 @@ class ReadyQueue {
     tail_ = last;
   }
   // Runs every kept completion in order, then closes. An operation that one of those handlers starts and that
-  // completes at once (a read after a readiness wait) joins the end of the queue and runs in turn: only what
-  // is already there is handed on, so the queue ends.
+  // completes at once (a read after a readiness wait) joins the end of the queue and runs in turn; such a
+  // completion hands on only what the owner holds already, so the queue runs dry.
   void run() {
     while (auto ready = pop()) ready->run();
     open_ = nullptr;
