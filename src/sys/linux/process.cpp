@@ -92,8 +92,8 @@ Result<void> PipedProcess::write_input(std::string_view text) {
   while (!text.empty()) {
     const ssize_t n = ::write(input_, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = errno;
+    if (n <= 0) {
+      error = n < 0 ? errno : EIO;
       break;
     }
     text.remove_prefix(static_cast<std::size_t>(n));
