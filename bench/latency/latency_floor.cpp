@@ -53,12 +53,14 @@
 #include <thread>
 #include <vector>
 
+#include "stack/packet.h"
 #include "support/clients.h"
 #include "support/netns.h"
 #include "support/servers.h"
 #include "udp_round_trips.h"
 
 namespace bt = brindlemoor::testing;
+namespace stack = brindlemoor::stack;
 using brindlemoor::bench::Clock;
 using brindlemoor::bench::micros_since;
 using brindlemoor::bench::percentile;
@@ -82,18 +84,6 @@ std::uint16_t read16(const std::uint8_t* at) {
 void write16(std::uint8_t* at, std::uint32_t value) {
   at[0] = static_cast<std::uint8_t>(value >> 8);
   at[1] = static_cast<std::uint8_t>(value);
-}
-
-// The ones' complement sum of `data` as 16-bit big-endian words, added to `sum` (not folded).
-std::uint32_t add_words(std::uint32_t sum, std::span<const std::uint8_t> data) {
-  std::size_t i = 0;
-  for (; i + 1 < data.size(); i += 2) sum += read16(&data[i]);
-  if (i < data.size()) sum += static_cast<std::uint32_t>(data[i]) << 8;
-  return sum;
-}
-std::uint16_t folded(std::uint32_t sum) {
-  while ((sum >> 16) != 0) sum = (sum & 0xFFFF) + (sum >> 16);
-  return static_cast<std::uint16_t>(~sum);
 }
 
 // The client's end of the one flow the relay serves: address and port as they stand in the packet. Eight
@@ -138,13 +128,14 @@ std::size_t answer_packet(std::span<std::uint8_t> packet, std::size_t payload_si
   ip[9] = udp_protocol;
   std::memcpy(ip + 12, &server.sin_addr, 4);
   std::memcpy(ip + 16, client.address.data(), 4);
-  write16(ip + 10, folded(add_words(0, {ip, ip_header})));
+  write16(ip + 10, stack::internet_checksum({ip, ip_header}));
   std::memcpy(udp, &server.sin_port, 2);
   std::memcpy(udp + 2, client.port.data(), 2);
   write16(udp + 4, static_cast<std::uint32_t>(udp_header + payload_size));
   // The pseudo-header: both addresses, the protocol and the UDP length.
-  std::uint32_t sum = add_words(0, {ip + 12, 8}) + udp_protocol + udp_header + payload_size;
-  const std::uint16_t checksum = folded(add_words(sum, {udp, udp_header + payload_size}));
+  const std::uint32_t sum = stack::checksum_add(0, {ip + 12, 8}) + udp_protocol + udp_header + payload_size;
+  const std::uint16_t checksum =
+      stack::checksum_finish(stack::checksum_add(sum, {udp, udp_header + payload_size}));
   write16(udp + 6, checksum == 0 ? 0xFFFF : checksum);
   return total;
 }
