@@ -61,6 +61,8 @@ class Dialer::Attempts {
 
   // The last attempt's error, or "no network is available" when no link qualified.
   Error take_error() { return std::move(error_); }
+  // Whether the attempts ended for want of the program's own resources (told already).
+  bool short_locally() const { return over_; }
 
  private:
   Dialer& dialer_;
@@ -89,7 +91,9 @@ asio::awaitable<Result<LeasedTcpStream>> Dialer::connect_tcp(asio::ip::tcp::endp
              link->id, stream.error().message());
     attempts.failed(*link, std::move(stream.error()));
   }
-  co_return fail(attempts.take_error());
+  Error error = attempts.take_error();
+  if (!attempts.short_locally()) tell_gave_up(destination, key, error);
+  co_return fail(std::move(error));
 }
 
 Result<LeasedUdpSocket> Dialer::open_udp(const asio::ip::udp::endpoint& destination, RoutingKey key,
@@ -109,6 +113,25 @@ Result<LeasedUdpSocket> Dialer::open_udp(const asio::ip::udp::endpoint& destinat
 
 std::shared_ptr<Link> Dialer::pick(const DialRequest& request) {
   return router_->pick_link(request);
+}
+
+void Dialer::tell_gave_up(const asio::ip::tcp::endpoint& destination, RoutingKey key, const Error& error) {
+  if (!gave_up_.tell(destination.address(), Clock::now())) return;
+  BM_INFO(log_target, "gave up connecting to {} ({}): {}",
+          socket_address_text(destination.address(), destination.port()), key, error.message());
+}
+
+bool QuietPeriods::tell(const asio::ip::address& destination, Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  if (const auto it = told_.find(destination); it != told_.end()) {
+    if (now - it->second < period_) return false;
+    it->second = now;
+    return true;
+  }
+  if (told_.size() >= forget_above)
+    std::erase_if(told_, [&](const auto& entry) { return now - entry.second >= period_; });
+  told_.emplace(destination, now);
+  return true;
 }
 
 void Dialer::warn_local_shortage(std::string_view what, const Error& error) {

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include "rt/runtime.h"
 #include "support/capture_logger.h"
@@ -92,6 +94,59 @@ TEST_F(DialerTest, ConnectTcpReturnsTheLastErrorOrNoNetwork) {
   EXPECT_EQ(failed.error().kind(), ErrorKind::connection_refused) << "b's error, not a's";
   EXPECT_EQ(c->new_flows.load(), 0u) << "two attempts at most";
   for (const auto& link : {a, b, c}) EXPECT_EQ(link->open_flows[0].load(), 0u);
+}
+
+// A connection that failed on every link is told at Info with its destination and reason, once a minute per
+// destination address however many flows to it fail.
+TEST_F(DialerTest, AConnectionThatFailedEverywhereIsToldOncePerDestination) {
+  brindlemoor::testing::CaptureLogger logger;
+  RefusingPeer first(local);
+  RefusingPeer same_address(local);
+  const asio::ip::address other_address = asio::ip::make_address("127.0.0.2");
+  RefusingPeer other(other_address);
+  auto registry = std::make_shared<LinkRegistry>();
+  add_link(*registry, loopback_link("a"));
+  Dialer dialer(std::make_shared<Router>(registry, plain_settings()));
+
+  for (const auto& peer : {&first, &same_address, &first, &other}) {
+    EXPECT_FALSE(run(dialer.connect_tcp(peer->endpoint(), "example.com")).has_value());
+  }
+  std::vector<std::string> told;
+  for (const auto& r : logger.records()) {
+    if (r.level == log::Level::info) told.push_back(r.message);
+  }
+  const std::string refused = "Connection refused (os error 111)";
+  EXPECT_EQ(told,
+            (std::vector<std::string>{fmt::format("gave up connecting to 127.0.0.1:{} (example.com): {}",
+                                                  first.endpoint().port(), refused),
+                                      fmt::format("gave up connecting to 127.0.0.2:{} (example.com): {}",
+                                                  other.endpoint().port(), refused)}));
+}
+
+TEST(QuietPeriodsTest, EachDestinationIsToldOncePerPeriod) {
+  using namespace std::chrono_literals;
+  QuietPeriods quiet(60s);
+  const auto a = asio::ip::make_address("192.0.2.1");
+  const auto b = asio::ip::make_address("2001:db8::1");
+  const Clock::time_point t0{};
+  struct Case {
+    asio::ip::address destination;
+    Clock::duration at;
+    bool told;
+  };
+  const Case cases[] = {
+      {a, 0s, true},  {a, 1s, false},  {b, 2s, true},    {a, 59s, false},
+      {a, 60s, true}, {b, 61s, false}, {a, 119s, false}, {b, 62s, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(quiet.tell(c.destination, t0 + c.at), c.told)
+        << c.destination.to_string() << " at "
+        << std::chrono::duration_cast<std::chrono::seconds>(c.at).count();
+  }
+  // Many destinations at once: those whose period is over are forgotten, the others are still quiet.
+  for (std::uint32_t i = 0; i < 3000; ++i) quiet.tell(asio::ip::address_v4(0x0a000000 + i), t0 + 200s);
+  EXPECT_FALSE(quiet.tell(asio::ip::address_v4(0x0a000000), t0 + 201s));
+  EXPECT_TRUE(quiet.tell(a, t0 + 201s));
 }
 
 TEST_F(DialerTest, OpenUdpLeasesTheLinkOnceItsSocketExists) {
