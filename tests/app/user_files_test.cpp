@@ -2,9 +2,11 @@
 // a rewrite keeps, and, as root working for a user, that every step runs with that user's rights.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 
 #include "app/settings.h"
@@ -144,6 +146,57 @@ TEST(SettingsFile, AFailedSaveSaysWhichFileIsInTheWay) {
   EXPECT_NE(saved.error().message().find((folder / "settings.json.tmp").string()), std::string::npos)
       << saved.error().message();
   EXPECT_FALSE(std::filesystem::exists(folder / "settings.json"));
+}
+
+// Files written by this process can grow to `bytes` at most while it lives, as on a disk that is nearly full:
+// a write beyond fails (EFBIG) instead of ending the process.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) : previous_signal_(std::signal(SIGXFSZ, SIG_IGN)) {
+    ::getrlimit(RLIMIT_FSIZE, &previous_);
+    rlimit limit = previous_;
+    limit.rlim_cur = bytes;
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &previous_);
+    std::signal(SIGXFSZ, previous_signal_);
+  }
+
+ private:
+  rlimit previous_{};
+  void (*previous_signal_)(int);
+};
+
+// A save that fails, while writing (the disk is full) or at the rename, leaves the file it replaces as it was
+// and no temporary file behind.
+TEST(SettingsFile, AFailedSaveLeavesNoTemporaryFile) {
+  TempFolder folder;
+  const auto path = folder / "settings.json";
+  const auto usage = folder / "usage.json";
+  ASSERT_TRUE(Settings{}.save(path));
+  ASSERT_TRUE((Usage{{2025, 3, 9}, 1}).save(usage));
+  const std::string settings_before = read_text(path);
+  const std::string usage_before = read_text(usage);
+  {
+    FileSizeLimit full(16);
+    Settings changed;
+    changed.sticky = true;
+    EXPECT_FALSE(changed.save(path));
+    EXPECT_FALSE((Usage{{2025, 3, 10}, 123456789}).save(usage));
+  }
+  EXPECT_FALSE(std::filesystem::exists(temporary_sibling(path)));
+  EXPECT_FALSE(std::filesystem::exists(temporary_sibling(usage)));
+  EXPECT_EQ(read_text(path), settings_before);
+  EXPECT_EQ(read_text(usage), usage_before);
+
+  // The rename fails: a folder (not empty) holds the file's name.
+  const auto blocked = folder / "blocked" / "settings.json";
+  std::filesystem::create_directories(blocked / "inside");
+  EXPECT_FALSE(Settings{}.save(blocked));
+  EXPECT_FALSE(std::filesystem::exists(temporary_sibling(blocked)));
 }
 
 // Root working for a user (uid 4242): the user's folder is a link to a directory of root's. Nothing of root's

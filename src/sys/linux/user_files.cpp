@@ -98,6 +98,26 @@ Result<void> create_user_folders(const std::filesystem::path& folder, const std:
   return {};
 }
 
+namespace {
+
+// Removes a file that was made when it goes, unless it was kept.
+class UnlinkUnlessKept {
+ public:
+  explicit UnlinkUnlessKept(const std::filesystem::path& path) : path_(path) {}
+  UnlinkUnlessKept(const UnlinkUnlessKept&) = delete;
+  UnlinkUnlessKept& operator=(const UnlinkUnlessKept&) = delete;
+  ~UnlinkUnlessKept() {
+    if (!kept_) (void)::unlink(path_.c_str());
+  }
+  void keep() { kept_ = true; }
+
+ private:
+  const std::filesystem::path& path_;
+  bool kept_ = false;
+};
+
+}  // namespace
+
 Result<void> replace_user_file(const std::filesystem::path& target, const std::filesystem::path& temporary,
                                std::string_view bytes, const std::optional<FileUser>& user) {
   Result<ActingUser> acting = ActingUser::begin(user);
@@ -118,6 +138,9 @@ Result<void> replace_user_file(const std::filesystem::path& target, const std::f
   if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return writing(Error::last_os());
   Fd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!file.valid()) return writing(Error::last_os());
+  // A write that fails (a full disk) leaves no half-written file behind; removed with the acting user's
+  // rights, before they end.
+  UnlinkUnlessKept unfinished(temporary);
   // The mode given to open was narrowed by the umask.
   if (::fchmod(file.get(), mode) != 0) return writing(Error::last_os());
   if (owner && ::fchown(file.get(), owner->first, owner->second) != 0) return writing(Error::last_os());
@@ -125,6 +148,7 @@ Result<void> replace_user_file(const std::filesystem::path& target, const std::f
   if (::fsync(file.get()) != 0) return writing(Error::last_os());
   if (::rename(temporary.c_str(), target.c_str()) != 0)
     return fail(failed("replacing", target, Error::last_os()));
+  unfinished.keep();
   // Make the rename itself durable; a failure here loses nothing that is not already on its way.
   Fd dir(::open(parent_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.valid()) (void)::fsync(dir.get());
