@@ -107,6 +107,8 @@ struct PendingEcho {
   explicit PendingEcho(asio::ip::address_v4 destination) : destination(destination) {}
 
   const asio::ip::address_v4 destination;
+  // When it was sent, in the order of its socket's echoes; written under the sockets' mutex.
+  std::uint64_t sent = 0;
   // Written under the sockets' mutex before `answered` is notified; read after it.
   std::optional<std::vector<std::uint8_t>> reply;
   rt::Notify answered;
@@ -121,6 +123,7 @@ struct LinkSocket {
   asio::ip::icmp::socket socket;
   const std::uint16_t identifier;
   std::uint16_t next_sequence = 0;
+  std::uint64_t next_sent = 0;
   std::unordered_map<std::uint16_t, std::shared_ptr<PendingEcho>> pending;
   rt::Task<void> receiver;
 };
@@ -211,6 +214,31 @@ asio::awaitable<void> receive_answers(std::shared_ptr<State> state, SocketKey ke
   }
 }
 
+// Room for one more echo to `destination` on a socket whose echoes in flight are at their bound. The bound is
+// shared between destinations: an echo gets in only in place of the oldest echo of the destination that
+// holds the most, and only when that destination holds more than `destination` does. So a sweep over silent
+// hosts, or a flood towards one, keeps its share but can never keep a live host's echoes out, while echoes to
+// a single destination still stop at the bound. The echo that made room, already out of the socket's table,
+// or null when there is no room. Called under the sockets' mutex.
+std::shared_ptr<PendingEcho> make_room(LinkSocket& link, asio::ip::address_v4 destination) {
+  std::unordered_map<std::uint32_t, std::uint32_t> held;
+  held.reserve(link.pending.size());
+  for (const auto& [sequence, echo] : link.pending) ++held[echo->destination.to_uint()];
+  const std::uint32_t own = held[destination.to_uint()];
+  std::uint32_t most = 0;
+  for (const auto& [address, count] : held) most = std::max(most, count);
+  if (own >= most) return nullptr;
+  // Of the destinations that hold the most, the echo waiting longest.
+  auto oldest = link.pending.end();
+  for (auto it = link.pending.begin(); it != link.pending.end(); ++it) {
+    if (held[it->second->destination.to_uint()] != most) continue;
+    if (oldest == link.pending.end() || it->second->sent < oldest->second->sent) oldest = it;
+  }
+  std::shared_ptr<PendingEcho> evicted = std::move(oldest->second);
+  link.pending.erase(oldest);
+  return evicted;
+}
+
 // A new socket for the link address, its receive loop started. Called under the sockets' mutex.
 Result<std::shared_ptr<LinkSocket>> open_link_socket(const std::shared_ptr<State>& state, SocketKey key,
                                                      asio::ip::address_v4 source, std::uint32_t if_index) {
@@ -256,6 +284,9 @@ asio::awaitable<std::optional<std::vector<std::uint8_t>>> EchoSockets::echo(
   const SocketKey key{if_index, source.to_uint()};
   std::shared_ptr<LinkSocket> link;
   std::uint16_t sequence = 0;
+  // The echo that made room for this one ends unanswered, told once the mutex is released.
+  std::shared_ptr<PendingEcho> evicted;
+  bool sent = false;
   {
     std::lock_guard lock(state_->mutex);
     std::shared_ptr<LinkSocket>& slot = state_->sockets[key];
@@ -268,7 +299,10 @@ asio::awaitable<std::optional<std::vector<std::uint8_t>>> EchoSockets::echo(
       slot = std::move(*opened);
     }
     link = slot;
-    if (link->pending.size() >= state_->options.in_flight_limit) co_return std::nullopt;
+    if (link->pending.size() >= state_->options.in_flight_limit) {
+      evicted = make_room(*link, destination);
+      if (!evicted) co_return std::nullopt;
+    }
     do {
       sequence = link->next_sequence++;
     } while (link->pending.contains(sequence));
@@ -280,9 +314,14 @@ asio::awaitable<std::optional<std::vector<std::uint8_t>>> EchoSockets::echo(
     const std::vector<std::uint8_t> request = build_echo(type_echo_request, tag, data);
     std::error_code ec;
     link->socket.send_to(asio::buffer(request), asio::ip::icmp::endpoint(destination, 0), 0, ec);
-    if (ec) co_return std::nullopt;
-    link->pending.emplace(sequence, echo);
+    if (!ec) {
+      echo->sent = link->next_sent++;
+      link->pending.emplace(sequence, echo);
+    }
+    sent = !ec;
   }
+  if (evicted) evicted->answered.notify_one();
+  if (!sent) co_return std::nullopt;
 
   // However the wait ends (answer, time limit, abort), the echo no longer waits on the socket.
   struct Withdrawal {

@@ -72,7 +72,9 @@ std::optional<EchoAnswer> read_echo_answer(std::span<const std::uint8_t> packet)
 class EchoSockets {
  public:
   struct Options {
-    // Echoes that may wait for an answer on one socket; more are not sent, as on a flooded link.
+    // Echoes that may wait for an answer on one socket; more are not sent, as on a flooded link. The bound is
+    // shared fairly: at it, an echo to a destination that holds fewer than another takes the place of that
+    // one's oldest.
     std::size_t in_flight_limit = 256;
     std::chrono::steady_clock::duration idle = std::chrono::seconds(10);
     std::uint8_t ttl = echo_ttl;
@@ -86,7 +88,8 @@ class EchoSockets {
 
   // Sends an echo with `data` from `source` (pinned to interface `if_index`) to `destination` and waits up to
   // `limit` for its answer. The data of the echo reply, or nothing when no reply came in time, an error
-  // message answered it, the socket could not be made or too many echoes are waiting already.
+  // message answered it, the socket could not be made, too many echoes are waiting already, or a later echo
+  // to a destination with fewer waiting took its place.
   asio::awaitable<std::optional<std::vector<std::uint8_t>>> echo(asio::ip::address_v4 source,
                                                                  std::uint32_t if_index,
                                                                  asio::ip::address_v4 destination,

@@ -1,6 +1,7 @@
 // Echoes through a link for real: from the client namespace of a test topology, pinned to one uplink, to a
 // probe host that the world namespace owns.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
 
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <future>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "engine/icmp.h"
@@ -70,6 +72,57 @@ TEST(IcmpNetnsTest, UnansweredEchoGivesNothing) {
   // The world owns no such host and has no route for it.
   EXPECT_EQ(echoes_from(topology, 1, "198.51.100.77", {1, 2, 3}, 1, 500ms),
             std::vector<std::optional<Bytes>>{std::nullopt});
+}
+
+// A sweep over silent hosts, or a flood towards one, fills what a link may have in flight; a live host's
+// echoes sent beside it still get their answers.
+TEST(IcmpNetnsTest, ALiveHostsEchoesGetThroughBesideEchoesToSilentHosts) {
+  Topology topology({.tag = "if", .uplinks = 1, .ipv6 = false});
+  // Echoes into this network are dropped without a word.
+  topology.world().ip({"route", "add", "blackhole", "198.18.0.0/16"});
+  const auto& uplink = topology.uplink(1);
+  const Bytes data{'l', 'i', 'v', 'e'};
+  struct Load {
+    const char* name;
+    int destinations;
+  };
+  for (const Load load : {Load{"sweep", 600}, Load{"flood", 1}}) {
+    constexpr int silent = 600;
+    constexpr int live = 5;
+    const auto answers = topology.client().run([&] {
+      asio::io_context io;
+      EchoSockets sockets(io.get_executor(), {.idle = 200ms});
+      const auto echo = [&](asio::ip::address_v4 destination) {
+        return asio::co_spawn(io,
+                              sockets.echo(asio::ip::make_address_v4(uplink.ipv4),
+                                           ::if_nametoindex(uplink.name.c_str()), destination, data, 1500ms),
+                              asio::use_future);
+      };
+      std::vector<std::future<std::optional<Bytes>>> silent_answers;
+      for (int i = 0; i < silent; ++i) {
+        const int host = i % load.destinations;
+        silent_answers.push_back(
+            echo(asio::ip::make_address_v4(fmt::format("198.18.{}.{}", host / 250, host % 250 + 1))));
+      }
+      // As ping sends them: the next once the last was answered.
+      auto live_answers = asio::co_spawn(
+          io,
+          [&]() -> asio::awaitable<std::vector<std::optional<Bytes>>> {
+            std::vector<std::optional<Bytes>> got;
+            for (int i = 0; i < live; ++i) {
+              got.push_back(co_await sockets.echo(
+                  asio::ip::make_address_v4(uplink.ipv4), ::if_nametoindex(uplink.name.c_str()),
+                  asio::ip::make_address_v4(std::string(brindlemoor::testing::probe4_a)), data, 1500ms));
+            }
+            co_return got;
+          },
+          asio::use_future);
+      io.run_for(5s);
+      for (auto& answer : silent_answers) EXPECT_EQ(answer.get(), std::nullopt);
+      return live_answers.get();
+    });
+    EXPECT_EQ(answers, std::vector<std::optional<Bytes>>(live, data)) << load.name;
+  }
 }
 
 }  // namespace
