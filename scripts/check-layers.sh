@@ -8,6 +8,8 @@
 # and shell) stay independent of each other, so that each can be read, tested and replaced alone.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+source "$top/scripts/source-files.sh"
+source_files layers files 'src/*.cpp' 'src/*.h'
 cd "$top/src"
 
 declare -A layer=([log]=0 [rt]=1 [sys]=2 [net]=3 [stack]=3 [update]=3 [engine]=4 [app]=5 [helper]=6 [shell]=6)
@@ -32,10 +34,10 @@ while IFS= read -r file; do
     fi
   done < <(grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' "$file" |
     sed 's/^\([0-9]*\):[^"]*"\([^"]*\)".*/\1:\2/' || true)
-done < <(git -C "$top" ls-files -- 'src/*.cpp' 'src/*.h' | sed 's|^src/||')
+done < <(printf '%s\n' "${files[@]#src/}")
 
 if ((failures)); then
   echo "layers: $failures include(s) against the layering" >&2
   exit 1
 fi
-echo "layers: every include under src/ goes to its own folder or a lower layer"
+echo "layers: every include of ${#files[@]} files under src/ goes to its own folder or a lower layer"

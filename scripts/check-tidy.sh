@@ -9,14 +9,23 @@ if [ ! -f "$build/compile_commands.json" ]; then
   echo "tidy: $build/compile_commands.json is missing: configure the build first" >&2
   exit 1
 fi
-mapfile -t files < <(git ls-files -- 'src/*.cpp')
+source "$top/scripts/source-files.sh"
+require_tool tidy clang-tidy-16
+source_files tidy files 'src/*.cpp'
 log=$(mktemp)
-trap 'rm -f "$log"' EXIT
+errors=$(mktemp)
+trap 'rm -f "$log" "$errors"' EXIT
 # One file per process, as many processes as cores: a file takes seconds, the whole tree minutes.
 if ! printf '%s\n' "${files[@]}" |
-  xargs -P "${TIDY_JOBS:-$(nproc)}" -n 1 clang-tidy-16 -p "$build" --quiet >"$log" 2>/dev/null; then
-  grep -E ': (error|warning): ' "$log" | sort -u >&2 || cat "$log" >&2
-  echo "tidy: findings above (the checks and naming rules are in .clang-tidy)" >&2
+  xargs -P "${TIDY_JOBS:-$(nproc)}" -n 1 clang-tidy-16 -p "$build" --quiet >"$log" 2>"$errors"; then
+  if grep -qE ': (error|warning): ' "$log"; then
+    grep -E ': (error|warning): ' "$log" | sort -u >&2
+    echo "tidy: findings above (the checks and naming rules are in .clang-tidy)" >&2
+  else
+    # clang-tidy ended badly without a finding: it could not read a file or its compile commands.
+    cat "$log" "$errors" >&2
+    echo "tidy: clang-tidy-16 failed without a finding (its own messages above): not every file was checked" >&2
+  fi
   exit 1
 fi
 echo "tidy: ${#files[@]} files pass"
