@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/post.hpp>
 #include <cerrno>
 #include <cstdio>
@@ -32,6 +33,12 @@ constexpr std::string_view helper_ended = "the administrator helper ended";
 constexpr std::chrono::seconds quit_limit{6};
 
 }  // namespace
+
+std::optional<std::string> helper_end_message(const HelperEnd& end) {
+  if (end.refusal) return end.refusal;
+  if (!end.unexpected) return std::nullopt;
+  return std::string(end.engine_may_have_run ? helper_stopped_with_leftovers : stopped_unexpectedly);
+}
 
 bool is_administrator() {
   return sys::is_administrator();
@@ -79,7 +86,8 @@ void HelperLink::call(std::string_view command, const nlohmann::json& args, Help
     return;
   }
   const std::uint32_t id = next_id_++;
-  pending_.emplace(id, std::move(respond));
+  const bool turns_on = command == "set_enabled" && args.is_object() && args.value("enabled", false) == true;
+  pending_.emplace(id, Pending{std::move(respond), turns_on});
   // Lines are short next to a pipe's buffer, and the helper reads all the time; a helper that stopped
   // reading ends with its pipes. A helper that ended already is found by the reader of its output, which
   // answers every pending call.
@@ -98,6 +106,10 @@ bool HelperLink::ended() const {
 
 void HelperLink::quit(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
+  {
+    std::lock_guard lock(mutex_);
+    asked_to_end_ = true;
+  }
   auto answered = std::make_shared<std::promise<void>>();
   call(quit_command, nlohmann::json::object(), [answered](auto) { answered->set_value(); });
   (void)answered->get_future().wait_until(deadline);
@@ -178,7 +190,7 @@ void HelperLink::handle_line(std::string_view line) {
     spoke_ = true;
     auto found = pending_.find(reply.id);
     if (found == pending_.end()) return;
-    respond = std::move(found->second);
+    respond = std::move(found->second.respond);
     pending_.erase(found);
   }
   respond(std::move(reply.result));
@@ -187,20 +199,24 @@ void HelperLink::handle_line(std::string_view line) {
 void HelperLink::finish() {
   // Both pipes are closed: the helper (or the launcher that never started it) has ended or is about to.
   std::optional<int> code = process_.wait_exit(std::chrono::seconds(5));
-  std::optional<std::string> refusal;
-  std::map<std::uint32_t, HelperReplyFn> unanswered;
+  HelperEnd end;
+  std::map<std::uint32_t, Pending> unanswered;
   {
     std::lock_guard lock(mutex_);
-    if (!spoke_) refusal = sys::launcher_failure(code.value_or(-1), errors_);
-    refusal_ = refusal;
+    if (!spoke_) end.refusal = sys::launcher_failure(code.value_or(-1), errors_);
+    end.unexpected = spoke_ && !asked_to_end_;
+    end.engine_may_have_run =
+        (last_status_ && last_status_->status.value("on", false)) ||
+        std::ranges::any_of(pending_, [](const auto& entry) { return entry.second.turns_on; });
+    refusal_ = end.refusal;
     ended_ = true;
     process_.close_input();
     unanswered.swap(pending_);
   }
   ended_changed_.notify_all();
-  for (auto& [id, respond] : unanswered)
-    respond(std::unexpected(refusal.value_or(std::string(helper_ended))));
-  if (events_.ended) events_.ended(shared_from_this(), std::move(refusal));
+  for (auto& [id, call] : unanswered)
+    call.respond(std::unexpected(end.refusal.value_or(std::string(helper_ended))));
+  if (events_.ended) events_.ended(shared_from_this(), std::move(end));
 }
 
 // -----------------------------------------------------------------------------------------------------------------
@@ -218,20 +234,27 @@ void Elevation::clear(const std::shared_ptr<HelperLink>& link) {
 namespace {
 
 void show_helper_status(const App& app, const HelperStatus& status) {
-  if (Result<void> shown = app.shell->update_tray(status.status["on"].get<bool>(), status.tooltip); !shown) {
+  const bool on = status.status.value("on", false);
+  // The engine runs in the helper now: what went wrong before (a refused prompt, an earlier crash) is no
+  // longer the news, and must not come back when the helper ends.
+  if (on) app.state->clear_last_error();
+  if (Result<void> shown = app.shell->update_tray(on, status.tooltip); !shown) {
     BM_WARN(log_target, "could not update the tray icon: {}", shown.error().message());
   }
   if (app.shell->popup_visible()) app.shell->emit_status(compact_json(status.status));
 }
 
-void helper_ended_event(const App& app, const std::shared_ptr<HelperLink>& link,
-                        std::optional<std::string> refusal) {
+void helper_ended_event(const App& app, const std::shared_ptr<HelperLink>& link, const HelperEnd& end) {
   app.elevation->clear(link);
   // The helper wrote the settings and today's usage meanwhile.
   app.state->reload_files();
-  if (refusal) {
-    BM_INFO(log_target, "the engine stays off: {}", *refusal);
-    app.state->set_last_error(*refusal);
+  if (std::optional<std::string> message = helper_end_message(end)) {
+    if (end.refusal) {
+      BM_INFO(log_target, "the engine stays off: {}", *message);
+    } else {
+      BM_ERROR(log_target, "the administrator helper ended without being asked to");
+    }
+    app.state->set_last_error(*message);
   }
   refresh_ui(app);
 }
@@ -251,9 +274,7 @@ Result<std::shared_ptr<HelperLink>> Elevation::ensure_started(const App& app) {
   }
   HelperLink::Events events{
       [app](const HelperStatus& status) { show_helper_status(app, status); },
-      [app](const std::shared_ptr<HelperLink>& link, std::optional<std::string> refusal) {
-        helper_ended_event(app, link, std::move(refusal));
-      }};
+      [app](const std::shared_ptr<HelperLink>& link, HelperEnd end) { helper_ended_event(app, link, end); }};
   Result<std::shared_ptr<HelperLink>> started = HelperLink::start(launcher_, helper, std::move(events));
   if (!started) return started;
   BM_INFO(log_target, "started the administrator helper {} (process {})", helper.string(), (*started)->pid());
@@ -264,7 +285,7 @@ Result<std::shared_ptr<HelperLink>> Elevation::ensure_started(const App& app) {
 bool engine_on(const App& app) {
   if (std::shared_ptr<HelperLink> helper = app.elevation ? app.elevation->helper() : nullptr) {
     std::optional<HelperStatus> status = helper->last_status();
-    return status && status->status["on"].get<bool>();
+    return status && status->status.value("on", false);
   }
   return app.state->is_on();
 }

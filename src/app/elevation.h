@@ -42,6 +42,29 @@ std::filesystem::path helper_path(const std::filesystem::path& program);
 
 using HelperReplyFn = std::function<void(std::expected<nlohmann::ordered_json, std::string>)>;
 
+// How a helper ended, as far as its user needs to hear of it.
+struct HelperEnd {
+  // The launcher's refusal (cancelled prompt, not authorised, no authentication agent…) when the helper never
+  // got to say anything.
+  std::optional<std::string> refusal;
+  // It had spoken and ended without being asked to: it crashed, was killed, or gave up on its input.
+  bool unexpected = false;
+  // Its last status showed the engine on, or a turn-on was still unanswered: what the engine changes in the
+  // system may be left behind.
+  bool engine_may_have_run = false;
+};
+
+// The words for a helper that stopped unexpectedly while its engine may have run: a crash leaves the
+// engine's block in /etc/gai.conf and its record of the reverse-path settings, which the next turn-on's
+// clean-up puts back.
+inline constexpr std::string_view helper_stopped_with_leftovers =
+    "Brindlemoor stopped unexpectedly; its block in /etc/gai.conf and the rp_filter record in "
+    "/run/brindlemoor stay until it is turned on again";
+
+// What the tray program shows after `end`: the refusal, "Brindlemoor stopped unexpectedly" (with what stays
+// behind when the engine may have run), or nothing for an end it asked for.
+std::optional<std::string> helper_end_message(const HelperEnd& end);
+
 // One running helper, its pipes, and the thread that reads them. Every request is answered once: by the
 // helper, or with the reason it ended when it ends first.
 class HelperLink : public std::enable_shared_from_this<HelperLink> {
@@ -49,9 +72,8 @@ class HelperLink : public std::enable_shared_from_this<HelperLink> {
   struct Events {
     // A status record from the helper (on the reader thread).
     std::function<void(const HelperStatus&)> status;
-    // The helper ended (on the reader thread): with the launcher's refusal (cancelled prompt, not authorised,
-    // no authentication agent…) when it never got to say anything, none otherwise.
-    std::function<void(const std::shared_ptr<HelperLink>&, std::optional<std::string> refusal)> ended;
+    // The helper ended (on the reader thread), and how.
+    std::function<void(const std::shared_ptr<HelperLink>&, HelperEnd end)> ended;
   };
 
   // Starts `helper` through `launcher`.
@@ -81,9 +103,14 @@ class HelperLink : public std::enable_shared_from_this<HelperLink> {
   mutable std::mutex mutex_;
   sys::PipedProcess process_;
   std::uint32_t next_id_ = 1;
-  std::map<std::uint32_t, HelperReplyFn> pending_;
+  struct Pending {
+    HelperReplyFn respond;
+    bool turns_on = false;
+  };
+  std::map<std::uint32_t, Pending> pending_;
   std::optional<HelperStatus> last_status_;
   bool spoke_ = false;
+  bool asked_to_end_ = false;
   bool ended_ = false;
   std::optional<std::string> refusal_;
   std::condition_variable ended_changed_;

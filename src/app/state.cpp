@@ -125,6 +125,10 @@ void AppState::set_last_error(std::string text) {
   *last_error_.lock() = std::move(text);
 }
 
+void AppState::clear_last_error() {
+  last_error_.lock()->reset();
+}
+
 void AppState::refresh_links() {
   net::refresh_links(*links_, *interfaces_);
 }

@@ -127,6 +127,7 @@ class AppState {
   bool captures_ipv6() const { return captures_ipv6_.load(std::memory_order_relaxed); }
   std::optional<std::string> last_error() const;
   void set_last_error(std::string text);
+  void clear_last_error();
   bool busy() const { return busy_.load(std::memory_order_relaxed); }
   bool start_on_login() const { return start_on_login_.load(std::memory_order_relaxed); }
   void set_start_on_login(bool value) { start_on_login_.store(value, std::memory_order_relaxed); }

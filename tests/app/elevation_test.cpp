@@ -6,8 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <future>
+#include <thread>
 
+#include "app/ticker.h"
+#include "app_fixture.h"
 #include "support/temp_folder.h"
 #include "sys/process.h"
 
@@ -17,10 +21,10 @@ namespace {
 using namespace std::chrono_literals;
 using Reply = std::expected<nlohmann::ordered_json, std::string>;
 
-std::filesystem::path script(const testing::TempFolder& folder, std::string_view name,
+std::filesystem::path script(const brindlemoor::testing::TempFolder& folder, std::string_view name,
                              std::string_view body) {
   const auto path = folder / std::string(name);
-  testing::write_text(path, fmt::format("#!/bin/sh\n{}\n", body));
+  brindlemoor::testing::write_text(path, fmt::format("#!/bin/sh\n{}\n", body));
   ::chmod(path.c_str(), 0700);
   return path;
 }
@@ -36,11 +40,21 @@ struct Recorder {
               std::lock_guard lock(mutex);
               statuses.push_back(status);
             },
-            [this](const std::shared_ptr<HelperLink>&, std::optional<std::string> refusal) {
-              ended.set_value(std::move(refusal));
+            [this](const std::shared_ptr<HelperLink>&, HelperEnd end) {
+              ended.set_value(helper_end_message(end));
             }};
   }
 };
+
+// Polls `done` until it holds or `limit` passes.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
 
 Reply call_and_wait(HelperLink& link, std::string_view command, const nlohmann::json& args) {
   auto answer = std::make_shared<std::promise<Reply>>();
@@ -83,11 +97,11 @@ TEST(Elevation, TheLaunchersRefusalsAreToldApart) {
 }
 
 TEST(Elevation, InstalledHelperIsInLibexecAndABuildFoldersBesideTheProgram) {
-  testing::TempFolder folder;
+  brindlemoor::testing::TempFolder folder;
   std::filesystem::create_directories(folder / "usr/bin");
   std::filesystem::create_directories(folder / "usr/libexec/brindlemoor");
   EXPECT_EQ(helper_path(folder / "usr/bin/brindlemoor"), folder / "usr/bin/brindlemoor-helper");
-  testing::write_text(folder / "usr/libexec/brindlemoor/brindlemoor-helper", "");
+  brindlemoor::testing::write_text(folder / "usr/libexec/brindlemoor/brindlemoor-helper", "");
   EXPECT_EQ(helper_path(folder / "usr/bin/brindlemoor"),
             folder / "usr/libexec/brindlemoor/brindlemoor-helper");
   EXPECT_EQ(helper_path(folder / "build/src/shell/brindlemoor"),
@@ -95,7 +109,7 @@ TEST(Elevation, InstalledHelperIsInLibexecAndABuildFoldersBesideTheProgram) {
 }
 
 TEST(Elevation, ARefusedPromptAnswersTheWaitingTurnOnWithItsReason) {
-  testing::TempFolder folder;
+  brindlemoor::testing::TempFolder folder;
   const std::pair<std::string_view, std::string_view> launchers[] = {
       {"echo 'Error executing command as another user: No authentication agent found.' >&2; exit 127",
        sys::no_authentication_agent},
@@ -118,7 +132,7 @@ TEST(Elevation, ARefusedPromptAnswersTheWaitingTurnOnWithItsReason) {
 }
 
 TEST(Elevation, RepliesGoToTheirCallsStatusKeepsItsOrderAndQuitEndsTheHelper) {
-  testing::TempFolder folder;
+  brindlemoor::testing::TempFolder folder;
   // The launcher runs the program with exactly the arguments it was given; the stand-in helper records its
   // command line, answers each request with its own id, sends a status first and ends with its input.
   const auto launcher = script(folder, "launcher", "printf '%s\\n' \"$@\" > \"$0.args\"\nexec \"$@\"");
@@ -137,7 +151,8 @@ TEST(Elevation, RepliesGoToTheirCallsStatusKeepsItsOrderAndQuitEndsTheHelper) {
   ASSERT_TRUE(first && second);
   EXPECT_EQ(*first, 1);
   EXPECT_EQ(*second, 2);
-  EXPECT_EQ(testing::read_text(launcher.string() + ".args"), helper.string() + "\n") << "no other argument";
+  EXPECT_EQ(brindlemoor::testing::read_text(launcher.string() + ".args"), helper.string() + "\n")
+      << "no other argument";
   {
     std::lock_guard lock(recorder.mutex);
     ASSERT_EQ(recorder.statuses.size(), 1u);
@@ -149,7 +164,66 @@ TEST(Elevation, RepliesGoToTheirCallsStatusKeepsItsOrderAndQuitEndsTheHelper) {
   EXPECT_TRUE((*link)->ended());
   auto ended = recorder.ended.get_future();
   ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(ended.get(), std::nullopt) << "it had spoken: no refusal";
+  EXPECT_EQ(ended.get(), std::nullopt) << "it had spoken and was asked to end: nothing to tell";
+}
+
+// The tray program's side of a helper's end: a crash says so (and what stays behind when the engine may have
+// run), an asked-for end says nothing, and a status that shows the engine on takes away an older error.
+class HelperEnds : public app::testing::AppFixture {};
+
+TEST_F(HelperEnds, ACrashIsToldAndAnOldErrorDoesNotComeBack) {
+  struct Case {
+    std::string name;
+    bool on;              // the helper's status
+    std::string request;  // what the tray program sends next: the helper dies of SIGKILL on it, or ends asked
+    std::optional<std::string> shown;
+  };
+  const Case cases[] = {
+      {"killed while on", true, "get_status", std::string(helper_stopped_with_leftovers)},
+      {"killed while off", false, "get_status", std::string(stopped_unexpectedly)},
+      {"killed during a turn-on", false, "set_enabled", std::string(helper_stopped_with_leftovers)},
+      {"asked to end", true, "quit", std::nullopt},
+  };
+  start();
+  const auto launcher = script(folder, "launcher", "exec \"$@\"");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    state->set_last_error(std::string(sys::prompt_cancelled));  // an earlier refused turn-on
+    const auto helper =
+        script(folder, "helper",
+               fmt::format("echo '{{\"event\":\"status\",\"status\":{{\"on\":{}}},"
+                           "\"tooltip\":\"t\"}}'\n"
+                           "read -r line\n"
+                           "case \"$line\" in *quit*) echo '{{\"id\":1,\"ok\":null}}'; exit 0;; esac\n"
+                           "kill -KILL $$",
+                           c.on));
+    auto elevation = std::make_shared<Elevation>(launcher, helper);
+    app.elevation = elevation;
+    auto link = elevation->ensure_started(app);
+    ASSERT_TRUE(link);
+    // The helper's status reached the tray (its tooltip is the helper's own).
+    const auto tray_shows = [&](auto pred) {
+      return wait_until(
+          [&] {
+            std::lock_guard lock(shell->mutex);
+            return !shell->trays.empty() && pred(shell->trays.back());
+          },
+          10s);
+    };
+    ASSERT_TRUE(tray_shows([](const auto& tray) { return tray.second == "t"; }));
+    EXPECT_EQ(state->last_error().has_value(), !c.on) << "only a status that shows the engine on clears it";
+
+    if (c.request == "quit") {
+      (*link)->quit(10s);
+    } else {
+      (*link)->call(c.request, {{"enabled", true}}, [](Reply) {});
+    }
+    // The tray shows the tray program's own status again, off: the end has been taken in.
+    ASSERT_TRUE(tray_shows([](const auto& tray) { return tray.second != "t" && !tray.first; }));
+    EXPECT_EQ(elevation->helper(), nullptr);
+    EXPECT_EQ(state->last_error(), c.shown);
+    app.elevation = nullptr;
+  }
 }
 
 TEST(Elevation, AdministratorMeansRootOrNetworkAdministration) {

@@ -288,6 +288,40 @@ TEST_F(ElevationWindow, AUserRunSessionBusAndSettingsManagerRunNothingAsRoot) {
   ASSERT_TRUE(off.contains("value")) << off.dump();
   EXPECT_EQ(off["value"]["on"], false);
   expect_nothing_ran_as_root();
+
+  // On again: the same helper does it, so the administrator is asked once per run of the tray program.
+  const nlohmann::json again = page.invoke("set_enabled", {{"enabled", true}});
+  ASSERT_TRUE(again.contains("value")) << again.dump();
+  EXPECT_EQ(again["value"]["on"], true);
+  ASSERT_EQ(root_processes(program->pid()), as_root) << "no second helper, no second prompt";
+
+  // The helper dies without a word while on: the popup says so, and says what stays behind until the next
+  // turn-on, which is true of the machine.
+  ASSERT_EQ(::kill(as_root[0], SIGKILL), 0);
+  nlohmann::json status;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        status = page.invoke("get_status")["value"];
+        return status.value("elevated", true) == false;
+      },
+      20s))
+      << status.dump();
+  EXPECT_EQ(status["on"], false);
+  EXPECT_EQ(status["error"],
+            "Brindlemoor stopped unexpectedly; its block in /etc/gai.conf and the rp_filter record in "
+            "/run/brindlemoor stay until it is turned on again");
+  EXPECT_NE(read_file(scratch / "etc-upper" / "gai.conf").find("brindlemoor"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(scratch / "run" / "brindlemoor" / "capture-state.json"));
+  // The popup shows it too (it reads the status once a second while shown).
+  nlohmann::json shown;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        shown = page.run("return document.body.innerText;");
+        return shown.value("value", "").find("Brindlemoor stopped unexpectedly") != std::string::npos;
+      },
+      20s))
+      << shown.dump();
+  desktop.screenshot("elevated-helper-killed.png");
 }
 
 }  // namespace
