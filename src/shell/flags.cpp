@@ -1,5 +1,7 @@
 #include "shell/flags.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <iterator>
 
@@ -9,6 +11,20 @@ namespace brindlemoor::shell {
 
 bool has_arg(std::span<const std::string> args, std::string_view flag) {
   return std::ranges::any_of(args, [flag](const std::string& arg) { return arg == flag; });
+}
+
+std::optional<std::string> unknown_argument(std::span<const std::string> args) {
+  constexpr std::string_view known[] = {help_flag,    version_flag,   headless_flag,
+                                        turn_on_flag, autostart_flag, elevated_flag};
+  for (const std::string& arg : args.subspan(std::min<std::size_t>(1, args.size()))) {
+    if (std::ranges::find(known, arg) == std::end(known)) return arg;
+  }
+  return std::nullopt;
+}
+
+std::string unknown_argument_text(std::string_view argument) {
+  return fmt::format("brindlemoor: unknown option '{}'\nTry 'brindlemoor --help' for the options.\n",
+                     argument);
 }
 
 std::string help_text() {
@@ -32,8 +48,9 @@ std::string help_text() {
          "  --help           print this text and exit\n"
          "  --version        print the version and exit\n"
          "\n"
-         "Exit codes: 0 after a normal end or when another instance already runs; in console mode 1 on\n"
-         "failure and 2 when no configuration folder can be found; 101 after a fatal start-up error.\n"
+         "Exit codes: 0 after a normal end or when another instance already runs; 2 for an unknown\n"
+         "option; in console mode 1 on failure and 2 when no configuration folder can be found; 101 after\n"
+         "a fatal start-up error.\n"
          "\n"
          "It changes the machine's routes, /etc/gai.conf and /run/brindlemoor while it runs; try it in a\n"
          "network namespace first. See brindlemoor(1).\n";

@@ -28,6 +28,10 @@ int run(std::span<const std::string> args, const RunSystem& system) {
     return 0;
   }
   if (has_arg(args, headless_flag)) return system.headless_main(args);
+  if (std::optional<std::string> unknown = unknown_argument(args)) {
+    system.write_stderr(unknown_argument_text(*unknown));
+    return usage_exit_code;
+  }
   SetupArgs setup_args{std::nullopt, has_arg(args, turn_on_flag), has_arg(args, autostart_flag)};
 
   auto instance = system.acquire_instance();

@@ -35,6 +35,22 @@ TEST(HelpAndVersion, PrintAndEndBeforeAnythingIsTouched) {
   }
 }
 
+TEST(HelpAndVersion, AnUnknownOptionIsNamedAndNothingStarts) {
+  // Without a display: a tray program that started would fail differently, later, with another code.
+  const std::vector<std::vector<std::string>> cases = {
+      {"--nonsense"}, {"--turnon"}, {"--autostart", "--Turn-on"}, {"--turn-on=yes"}, {"extra"}};
+  for (const auto& args : cases) {
+    std::vector<std::string> argv{"/usr/bin/env", "-i", "PATH=/usr/bin:/bin", BM_PROGRAM};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto result = run_command(argv, std::chrono::seconds(20));
+    EXPECT_EQ(result.exit_code, 2) << ::testing::PrintToString(args);
+    EXPECT_EQ(result.output, unknown_argument_text(args.back())) << ::testing::PrintToString(args);
+  }
+  EXPECT_EQ(unknown_argument(std::vector<std::string>{"/usr/bin/brindlemoor", "--autostart", "--turn-on",
+                                                      "--elevated", "--turn-on"}),
+            std::nullopt);
+}
+
 TEST(HelpAndVersion, TheManualPageRendersCleanlyAndNamesEveryFlag) {
   const auto rendered =
       run_command({"/usr/bin/env", "LC_ALL=C.UTF-8", "/usr/bin/groff", "-man", "-ww", "-z", BM_MANPAGE});
