@@ -1,5 +1,5 @@
 // The first screen: on/off, the spread of traffic over the networks, each network, and today's totals.
-import { useState } from "preact/hooks";
+import { useEffect, useState } from "preact/hooks";
 import { color_of, link_colors, MUTED_COLOR } from "./colors";
 import { capitalize_first, error_text } from "./format";
 import { Glyph, kind_glyph } from "./glyphs";
@@ -40,6 +40,12 @@ export function MainView({ status, onStatus, onSettings, onConnections, update }
   const in_use = links_in_use(status.links);
   const shown = shown_links(status);
   const notice_text = notice ?? (status.error ? capitalize_first(status.error) : null);
+
+  // A failed request's text stays until the next request from this view, except that the engine coming on
+  // (from the tray's menu, say, after a refused turn-on here) makes a failure from before old news.
+  useEffect(() => {
+    if (status.on) setNotice(null);
+  }, [status.on]);
 
   const set_enabled = (enabled: boolean) => {
     setPending(enabled ? "on" : "off");

@@ -61,6 +61,23 @@ describe("main view", () => {
     await p.close();
   });
 
+  test("a failed turn-on's notice goes when a status shows the engine on, and stays through statuses while off", async () => {
+    const p = await PopupPage.open(browser, server.url, {
+      get_status: { value: make_status() },
+      set_enabled: { error: "no authentication agent is running to show the administrator prompt" },
+    });
+    await p.page.getByRole("button", { name: "Turn on" }).click();
+    const notice = p.page.getByRole("alert");
+    await notice.getByText("No authentication agent is running").waitFor();
+    await p.status(make_status());
+    await notice.getByText("No authentication agent is running").waitFor();
+    // Turned on from the tray's menu: the page hears of it only through the status.
+    await p.status(on_status());
+    await p.page.getByText("Combining 3 networks").waitFor();
+    await notice.waitFor({ state: "detached" });
+    await p.close();
+  });
+
   test("a stored error shows in the notice with a warning dot; busy from elsewhere disables the switch", async () => {
     const p = await PopupPage.open(browser, server.url, {
       get_status: { value: make_status({ error: "Couldn't turn on: adapter is missing" }) },
