@@ -5,7 +5,11 @@ import { mkdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
-const mark = join(dirname(fileURLToPath(import.meta.url)), "../src/assets/ostrander-fields.svg");
+const assets = join(dirname(fileURLToPath(import.meta.url)), "../src/assets");
+const mark = join(assets, "ostrander-fields.svg");
+// The tray's own pictures: the mark drawn to read on light and dark panels alike.
+const tray_on = join(assets, "tray-on.svg");
+const tray_off = join(assets, "tray-off.svg");
 const ICON_SIZES = [16, 24, 32, 48, 64, 128, 256];
 
 function render(svg, size) {
@@ -37,23 +41,21 @@ function ico(pngs) {
 export function make_icons(out) {
   const stamp = join(out, "icon.ico");
   try {
-    const inputs = Math.max(statSync(mark).mtimeMs, statSync(fileURLToPath(import.meta.url)).mtimeMs);
+    const inputs = Math.max(...[mark, tray_on, tray_off, fileURLToPath(import.meta.url)].map((f) => statSync(f).mtimeMs));
     if (statSync(stamp).mtimeMs >= inputs) return;
   } catch {
     // not made yet
   }
   mkdirSync(out, { recursive: true });
   const svg = readFileSync(mark, "utf8");
-  // The tray's off picture is the same drawing at 60 % of the opacity.
-  const faded = svg.replace(/(<svg[^>]*>)/, '$1<g opacity="0.6">').replace(/<\/svg>\s*$/, "</g></svg>");
   const pngs = ICON_SIZES.map((size) => ({ size, data: render(svg, size) }));
   for (const { size, data } of pngs) writeFileSync(join(out, `${size}x${size}.png`), data);
   // Too large for an icon file's directory, so only as a picture of its own (the hicolor theme's largest).
   writeFileSync(join(out, "512x512.png"), render(svg, 512));
   writeFileSync(join(out, "128x128@2x.png"), render(svg, 256));
   writeFileSync(join(out, "ostrander-fields.png"), render(svg, 64));
-  writeFileSync(join(out, "tray-on.png"), render(svg, 32));
-  writeFileSync(join(out, "tray-off.png"), render(faded, 32));
+  writeFileSync(join(out, "tray-on.png"), render(readFileSync(tray_on, "utf8"), 32));
+  writeFileSync(join(out, "tray-off.png"), render(readFileSync(tray_off, "utf8"), 32));
   writeFileSync(stamp, ico(pngs));
 }
 
