@@ -321,7 +321,7 @@ bool TcpConn::process_ack(const TcpHeader& seg, Clock::time_point now) {
       on_our_fin_acked(now);
       if (state_ == TcpState::closed) return true;
     }
-  } else if (is_duplicate_ack(seg, flight) && congestion_.on_duplicate_ack(flight)) {
+  } else if (is_duplicate_ack(seg, flight) && congestion_.on_duplicate_ack(flight, snd_.max)) {
     fast_retransmit();
   }
   update_send_window(seg);
@@ -337,13 +337,16 @@ void TcpConn::take_acknowledged(Seq ack, Clock::time_point now) {
   snd_.una = ack;
   if (snd_.nxt < snd_.una) snd_.nxt = snd_.una;
   rtt_.on_ack(ack, now);
-  congestion_.on_ack(acked);
+  const bool partial = congestion_.on_ack(ack, acked);
   retries_ = 0;
   if (snd_.una == snd_.max) {
     rto_at_.reset();
   } else {
     rto_at_ = now + rtt_.rto();
   }
+  // During a recovery, an acknowledgement that stops short of what was sent before the loss tells that the
+  // segment it names was lost too.
+  if (partial && snd_.nxt > snd_.una) fast_retransmit();
 }
 
 bool TcpConn::is_duplicate_ack(const TcpHeader& seg, std::uint32_t flight) const {
@@ -762,7 +765,7 @@ void TcpConn::on_timer(Clock::time_point now) {
     abort(asio::error::timed_out, true);
     return;
   }
-  congestion_.on_timeout(flight);
+  congestion_.on_timeout(flight, snd_.max);
   rtt_.cancel_timing();
   rtt_.back_off();
   snd_.nxt = snd_.una;  // go back: send again from the oldest unacknowledged byte
