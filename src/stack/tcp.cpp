@@ -70,6 +70,9 @@ constexpr int ack_after_burst_of = 2;
 constexpr Clock::duration orphan_timeout = 60s;
 constexpr int max_syn_ack_retries = 5;
 constexpr int max_retries = 12;
+// Window probes in a row that may go unanswered before the application counts as gone. Answered ones keep
+// the connection however long its window stays closed: a reader may pause for as long as it likes.
+constexpr int max_unanswered_window_probes = max_retries;
 constexpr std::uint32_t max_window = 65535;
 
 }  // namespace
@@ -230,6 +233,7 @@ void TcpConn::input(const TcpHeader& seg, Clock::time_point now) {
   }
   heard_ = now;
   probes_sent_ = 0;
+  window_probes_ = 0;
 
   // Second, RST: only one at exactly RCV.NXT ends the connection; any other in the window gets a challenge
   // acknowledgement, which a genuine peer answers with an exact reset.
@@ -588,7 +592,7 @@ Offload TcpConn::offload_for(std::size_t payload) const {
   return o;
 }
 
-void TcpConn::try_send(bool probe) {
+void TcpConn::try_send() {
   if (!can_send()) return;
   const std::uint32_t limit = static_cast<std::uint32_t>(core_->config().tcp_send_limit);
   bool sent = false;
@@ -599,7 +603,6 @@ void TcpConn::try_send(bool probe) {
     if (unsent > 0) {
       std::uint32_t window = std::min({snd_.wnd, limit, congestion_.window()});
       std::uint32_t usable = window > flight ? window - flight : 0;
-      if (probe && usable == 0 && flight == 0) usable = 1;
       std::size_t n = std::min<std::size_t>({unsent, max_payload_, usable});
       if (n == 0) break;
       // Sender-side silly window avoidance: a short segment goes only when it is the tail of what is queued
@@ -614,10 +617,11 @@ void TcpConn::try_send(bool probe) {
       snd_.nxt += static_cast<std::uint32_t>(n);
       if (snd_.nxt > snd_.max) snd_.max = snd_.nxt;
       sent = true;
-      probe = false;
       continue;
     }
     if (fin_queued_ && (!fin_sent_ || snd_.nxt == fin_seq_)) {
+      // Our FIN takes a place in the window as a byte does: a closed window is probed instead.
+      if (snd_.wnd <= flight) break;
       if (!fin_sent_) {
         fin_sent_ = true;
         fin_seq_ = snd_.nxt;
@@ -631,8 +635,54 @@ void TcpConn::try_send(bool probe) {
     break;
   }
   if (sent && !rto_at_) rto_at_ = core_->now() + rtt_.rto();
-  // A closed window with bytes waiting: the retransmission timer doubles as the persist timer.
-  if (!rto_at_ && snd_.wnd == 0 && sendq_.size() > snd_.nxt - snd_.una) rto_at_ = core_->now() + rtt_.rto();
+  update_window_probe(core_->now());
+}
+
+bool TcpConn::waits_for_window() const {
+  if (!can_send() || snd_.wnd != 0 || snd_.nxt != snd_.una) return false;
+  return sendq_.size() > 0 || (fin_queued_ && (!fin_sent_ || snd_.nxt == fin_seq_));
+}
+
+void TcpConn::update_window_probe(Clock::time_point now) {
+  if (!waits_for_window()) {
+    probe_at_.reset();
+    if (snd_.wnd != 0) probe_backoff_ = 0;
+    return;
+  }
+  if (!probe_at_) probe_at_ = now + window_probe_interval();
+}
+
+Clock::duration TcpConn::window_probe_interval() const {
+  // The retransmission time-out, doubled for each probe sent while the window stays closed, up to the
+  // longest time-out.
+  Clock::duration interval = rtt_.rto();
+  for (int i = 0; i < probe_backoff_ && interval < RttEstimator::max_rto; ++i) interval *= 2;
+  return std::min(interval, RttEstimator::max_rto);
+}
+
+void TcpConn::send_window_probe(Clock::time_point now) {
+  if (++window_probes_ > max_unanswered_window_probes) {
+    abort(asio::error::timed_out, true);
+    return;
+  }
+  // The next byte after SND.UNA (or our FIN when no byte waits): an application whose window opened while
+  // its update was lost takes it; one whose window is still shut answers with an ACK that says so. Either
+  // answer proves it is there. The probe is not counted as in flight, so no time-out of its own resends it
+  // as a loss; SND.MAX covers it, so that its acknowledgement is taken.
+  if (sendq_.size() > 0) {
+    send_data(snd_.nxt, tcp_flags::ack, 0, 1);
+    if (snd_.max < snd_.nxt + 1) snd_.max = snd_.nxt + 1;
+  } else {
+    if (!fin_sent_) {
+      fin_sent_ = true;
+      fin_seq_ = snd_.nxt;
+      on_our_fin_sent();
+    }
+    send_fin();
+    if (snd_.max < fin_seq_ + 1) snd_.max = fin_seq_ + 1;
+  }
+  if (window_probe_interval() < RttEstimator::max_rto) ++probe_backoff_;
+  probe_at_ = now + window_probe_interval();
 }
 
 void TcpConn::ack_if_due(Clock::time_point now, bool large_segment) {
@@ -702,7 +752,7 @@ std::optional<Clock::time_point> TcpConn::next_deadline() const {
   auto take = [&](Clock::time_point t) {
     if (!next || t < *next) next = t;
   };
-  for (const Deadline* d : {&rto_at_, &ack_at_, &time_wait_at_}) {
+  for (const Deadline* d : {&rto_at_, &probe_at_, &ack_at_, &time_wait_at_}) {
     if (*d) take(**d);
   }
   if (state_ != TcpState::time_wait) take(last_activity_ + idle_limit());
@@ -714,7 +764,7 @@ std::optional<Clock::time_point> TcpConn::keepalive_at() const {
   // Only where nothing else would notice a vanished application: nothing of ours in flight (retransmissions
   // would), and no window probing.
   if (!waits_on_application()) return std::nullopt;
-  if (snd_.nxt != snd_.una || sendq_.size() > 0) return std::nullopt;
+  if (snd_.nxt != snd_.una || sendq_.size() > 0 || probe_at_) return std::nullopt;
   const auto& config = core_->config();
   return heard_ + std::chrono::duration_cast<Clock::duration>(config.keepalive_idle) +
          probes_sent_ * std::chrono::duration_cast<Clock::duration>(config.keepalive_interval);
@@ -747,6 +797,10 @@ void TcpConn::on_timer(Clock::time_point now) {
     send_keepalive();
     if (state_ == TcpState::closed) return;
   }
+  if (probe_at_.due(now)) {
+    send_window_probe(now);
+    if (state_ == TcpState::closed) return;
+  }
   if (!rto_at_ || *rto_at_ > now) return;
   rto_at_.reset();
   if (state_ == TcpState::syn_received) {
@@ -760,16 +814,24 @@ void TcpConn::on_timer(Clock::time_point now) {
     return;
   }
   const std::uint32_t flight = snd_.nxt - snd_.una;
-  if (flight == 0 && snd_.wnd != 0) return;
+  if (flight == 0) return;
+  rtt_.cancel_timing();
+  if (snd_.wnd == 0) {
+    // The application closed its window on what was in flight: the silence tells of a full buffer, not of a
+    // loss. What was sent is taken back and the window probed, with the probes' own count and back-off.
+    snd_.nxt = snd_.una;
+    probe_at_.reset();
+    send_window_probe(now);
+    return;
+  }
   if (++retries_ > max_retries) {
     abort(asio::error::timed_out, true);
     return;
   }
   congestion_.on_timeout(flight, snd_.max);
-  rtt_.cancel_timing();
   rtt_.back_off();
   snd_.nxt = snd_.una;  // go back: send again from the oldest unacknowledged byte
-  try_send(true);
+  try_send();
   if (!rto_at_) rto_at_ = now + rtt_.rto();
 }
 
@@ -972,6 +1034,7 @@ void TcpConn::finish() {
   set_state(TcpState::closed);
   leave_half_open();
   rto_at_.reset();
+  probe_at_.reset();
   ack_at_.reset();
   time_wait_at_.reset();
   sendq_.clear(core_->chunks());

@@ -198,8 +198,17 @@ class TcpConn final : public Timed, public std::enable_shared_from_this<TcpConn>
   // How this connection's packets leave: checksums and cutting left to a device that offloads.
   TransportChecksum checksum_mode() const;
   Offload offload_for(std::size_t payload) const;
-  // Sends what the windows allow; `probe` forces one byte into a closed window.
-  void try_send(bool probe = false);
+  // Sends what the windows allow, then starts or ends window probing.
+  void try_send();
+  // Something of ours waits for room while the application's window is closed and nothing is in flight:
+  // only window probes can learn when it opens again.
+  bool waits_for_window() const;
+  // Arms the window probe when one is needed, and forgets its back-off once the window opened.
+  void update_window_probe(Clock::time_point now);
+  // The next byte (or our FIN) beyond the closed window, not counted as in flight; resets the connection once
+  // too many in a row went unanswered.
+  void send_window_probe(Clock::time_point now);
+  Clock::duration window_probe_interval() const;
   // `large_segment`: the segment just taken in holds at least two full-sized ones.
   void ack_if_due(Clock::time_point now, bool large_segment);
 
@@ -261,7 +270,8 @@ class TcpConn final : public Timed, public std::enable_shared_from_this<TcpConn>
   std::unique_ptr<OutOfOrder> ooo_;  // what came ahead of a gap; null while nothing did
 
   // Timers (set while due; next_deadline() gives the earliest).
-  Deadline rto_at_;        // retransmission, which doubles as the persist timer for a closed window
+  Deadline rto_at_;        // retransmission of what is in flight
+  Deadline probe_at_;      // the next window probe while the application's window is closed
   Deadline ack_at_;        // the acknowledgement held back for an answer to carry it
   Deadline time_wait_at_;  // the end of TIME-WAIT
   // When the stream last read or wrote (or the connection opened): the idle time-out counts from it.
@@ -300,6 +310,8 @@ class TcpConn final : public Timed, public std::enable_shared_from_this<TcpConn>
   std::uint8_t retries_ = 0;           // retransmission time-outs in a row without new data acknowledged
   std::uint8_t unacked_segments_ = 0;  // segments taken in since our last acknowledgement
   std::uint8_t probes_sent_ = 0;       // keepalive probes unanswered since heard_
+  std::uint8_t window_probes_ = 0;     // window probes unanswered since heard_
+  std::uint8_t probe_backoff_ = 0;     // doublings of the window probe's interval while the window stays shut
   bool wscale_ok_ : 1 = false;         // both sides offered window scaling on their SYN
   bool fin_queued_ : 1 = false;        // shutdown or release asked for a FIN after the queued bytes
   bool fin_sent_ : 1 = false;          // our FIN went out (at fin_seq_) at least once

@@ -650,10 +650,13 @@ TEST(StackTcp, ClosedWindowIsProbedAndUnackedDataRetransmitted) {
   EXPECT_EQ(probe->tcp().seq, c.peer);
   EXPECT_EQ(probe->tcp().payload.size(), 1u);
   // The window opens: the rest goes out; without an ACK it is sent again from the first unacknowledged byte
-  // once the time-out, now doubled, runs out.
+  // once the time-out runs out. Probes answered by a closed window are no losses: the time-out is not backed
+  // off by them.
   h.segment(c.e, c.seq, c.peer, f::ack, {}, 65535);
   h.take_output();
-  clock->advance(2s);
+  clock->advance(999ms);
+  EXPECT_TRUE(h.take_output().empty());
+  clock->advance(1ms);
   auto again = as_tcp(h.next_packet());
   ASSERT_TRUE(again);
   EXPECT_EQ(again->tcp().seq, c.peer);
@@ -668,6 +671,94 @@ std::vector<std::pair<std::uint32_t, std::size_t>> data_segments(std::vector<Byt
     if (s && !s->tcp().payload.empty()) out.emplace_back(s->tcp().seq, s->tcp().payload.size());
   }
   return out;
+}
+
+TEST(StackTcp, AClosedWindowIsProbedForAsLongAsTheApplicationAnswers) {
+  StackConfig config;
+  config.mtu = 1500;
+  config.tcp_idle_timeout = std::chrono::hours(3);  // longer than the pause
+  auto clock = std::make_shared<SteppedClock>();
+  Harness h(config, false, clock);
+  Conn c(h, v4_flow);  // MSS 1460
+  h.segment(c.e, c.seq, c.peer, f::ack, {}, 4000);
+  const Bytes data = pattern(10000);
+  auto written = c.write(data);
+  ASSERT_TRUE(written && *written);
+  ASSERT_EQ(**written, data.size());
+  ASSERT_EQ(data_segments(h.take_output()).size(), 2u);
+  // The reader takes the two segments and then pauses for an hour: its buffer is full. Its kernel answers
+  // every probe, and the connection stays, probed once a minute once the back-off reached its top.
+  h.segment(c.e, c.seq, c.peer + 2920, f::ack, {}, 0);
+  c.peer += 2920;
+  std::vector<std::chrono::steady_clock::duration> gaps;
+  auto last = clock->now();
+  for (auto paused = 0s; paused < 1h; paused += 1s) {
+    clock->advance(1s);
+    for (auto& packet : h.take_output()) {
+      auto probe = as_tcp(std::move(packet));
+      ASSERT_TRUE(probe);
+      ASSERT_EQ(probe->tcp().flags & f::rst, 0) << "reset after " << paused.count() << " s of pause";
+      EXPECT_EQ(probe->tcp().seq, c.peer);
+      EXPECT_EQ(probe->tcp().payload.size(), 1u) << "a probe carries the next byte";
+      gaps.push_back(clock->now() - last);
+      last = clock->now();
+      h.segment(c.e, c.seq, c.peer, f::ack, {}, 0);
+    }
+  }
+  ASSERT_GE(gaps.size(), 60u);
+  EXPECT_LE(gaps.front(), 1s) << "the first probe after one retransmission time-out";
+  for (std::size_t i = 0; i < gaps.size(); ++i) EXPECT_LE(gaps[i], 61s) << "probe " << i;
+  EXPECT_GE(gaps.back(), 59s) << "backed off to the longest time-out";
+
+  // The reader goes on: everything left arrives, in order.
+  h.segment(c.e, c.seq, c.peer, f::ack, {}, 65535);
+  Bytes rest;
+  std::uint32_t next = c.peer;
+  for (auto& packet : h.take_output()) {
+    auto s = as_tcp(std::move(packet));
+    ASSERT_TRUE(s);
+    if (s->tcp().payload.empty()) continue;
+    ASSERT_EQ(s->tcp().seq, next);
+    rest.insert(rest.end(), s->tcp().payload.begin(), s->tcp().payload.end());
+    next += static_cast<std::uint32_t>(s->tcp().payload.size());
+  }
+  EXPECT_TRUE(std::equal(rest.begin(), rest.end(), data.begin() + 2920, data.end()));
+  EXPECT_EQ(rest.size(), data.size() - 2920);
+  c.peer = next;
+
+  // All taken, the window shut again, and the stream ends its side: the FIN waits for room, and probes go
+  // out in its place (it is the probe). The application answers two and is then gone: the twelfth
+  // unanswered probe is the last, and a reset follows.
+  h.segment(c.e, c.seq, c.peer, f::ack, {}, 0);
+  ASSERT_TRUE(h.await<Result<void>>([&] { return c.stream.shutdown(); }));
+  EXPECT_TRUE(h.take_output().empty()) << "no FIN into a closed window";
+  int answered = 0;
+  int unanswered = 0;
+  bool reset = false;
+  for (auto waited = 0s; waited < 30min && !reset; waited += 1s) {
+    clock->advance(1s);
+    for (auto& packet : h.take_output()) {
+      auto s = as_tcp(std::move(packet));
+      ASSERT_TRUE(s);
+      if (s->tcp().flags & f::rst) {
+        reset = true;
+        continue;
+      }
+      EXPECT_EQ(s->tcp().flags, f::fin | f::ack);
+      EXPECT_EQ(s->tcp().seq, c.peer);
+      if (answered < 2) {
+        ++answered;
+        h.segment(c.e, c.seq, c.peer, f::ack, {}, 0);
+      } else {
+        ++unanswered;
+      }
+    }
+  }
+  EXPECT_TRUE(reset);
+  EXPECT_EQ(unanswered, 12);
+  auto r = c.read();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::timed_out);
 }
 
 TEST(StackTcp, ThreeDuplicateAcksSendTheFirstUnacknowledgedSegmentAgainAtOnce) {

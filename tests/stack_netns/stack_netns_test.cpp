@@ -24,6 +24,7 @@
 
 #include "stack/stack.h"
 #include "support/clients.h"
+#include "support/fast_clock.h"
 #include "support/netns.h"
 #include "sys/tun.h"
 
@@ -209,14 +210,17 @@ asio::awaitable<void> accept_loop(Stack& stack, std::shared_ptr<Served> served) 
 // A namespace routed into a TUN device that a stack in this process serves on two worker threads.
 class TunStack {
  public:
-  explicit TunStack(StackConfig config = engine_config()) : ns_("stk") {
+  // `time`: the stack's time source (the steady clock when none is given).
+  explicit TunStack(StackConfig config = engine_config(), std::shared_ptr<TimeSource> time = nullptr)
+      : ns_("stk") {
     auto tun = ns_.run([&] { return sys::TunDevice::open(io_.get_executor(), "bmtun0", config.mtu); });
     if (!tun) throw std::runtime_error(tun.error().message());
     ns_.ip({"addr", "add", "10.77.0.1/24", "dev", "bmtun0"});
     ns_.ip({"addr", "add", "fd77:6d70::1/64", "dev", "bmtun0", "nodad"});
     for (const char* route : {"0.0.0.0/1", "128.0.0.0/1"}) ns_.ip({"route", "add", route, "dev", "bmtun0"});
     for (const char* route : {"::/1", "8000::/1"}) ns_.ip({"-6", "route", "add", route, "dev", "bmtun0"});
-    stack_.emplace(Stack::start(io_.get_executor(), make_tun_device(std::move(*tun)), config));
+    stack_.emplace(
+        Stack::start(io_.get_executor(), make_tun_device(std::move(*tun)), config, std::move(time)));
     asio::co_spawn(io_, accept_loop(*stack_, served_), asio::detached);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
@@ -494,6 +498,32 @@ TEST_F(StackNetns, AnApplicationThatStopsReadingPushesBackOnTheStream) {
 
   // Reading again lets everything through, intact.
   auto [h, total] = read_to_end(fd.get());
+  std::vector<std::uint8_t> expect(1 << 16);
+  std::uint64_t want = fnv_basis;
+  for (std::uint64_t off = 0; off < flood_bytes; off += expect.size()) {
+    fill(expect, off, 9);
+    want = fnv1a(want, expect);
+  }
+  EXPECT_EQ(total, flood_bytes);
+  EXPECT_EQ(h, want);
+}
+
+TEST_F(StackNetns, AnApplicationThatPausesReadingForMinutesKeepsItsConnection) {
+  // The stack's clock runs 60 times faster than the kernel's: a quarter of an hour of the stack's window
+  // probing passes in 15 s, and the kernel, whose window stays shut while nothing is read, answers each
+  // probe.
+  auto clock = std::make_shared<testing::FastClock>(60);
+  TunStack t(TunStack::engine_config(), clock);
+  Fd fd = connect_to(t, "203.0.113.10", flood_port);
+  const auto paused_from = clock->now();
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (clock->now() - paused_from < 15min && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_LT(t.served().flooded_bytes, flood_bytes) << "the writer was held back all along";
+
+  int error = 0;
+  auto [h, total] = read_to_end(fd.get(), &error);
+  EXPECT_EQ(error, 0) << std::strerror(error);
   std::vector<std::uint8_t> expect(1 << 16);
   std::uint64_t want = fnv_basis;
   for (std::uint64_t off = 0; off < flood_bytes; off += expect.size()) {
