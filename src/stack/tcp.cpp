@@ -97,6 +97,7 @@ void TcpConn::open(const TcpHeader& syn, Clock::time_point now) {
   heard_ = now;
   rcv_.irs = Seq(syn.seq);
   rcv_.nxt = rcv_.irs + 1;  // data on a SYN is not taken; the application sends it again
+  rcv_.adv = rcv_.nxt;      // nothing offered yet
   auto options = parse_tcp_options(syn.options);
   const auto& config = core_->config();
   set_mss(std::min(core_->own_mss(key_.client), options.mss.value_or(key_.client.is_v6() ? 1220 : 536)));
@@ -211,6 +212,8 @@ void TcpConn::input(const TcpHeader& seg, Clock::time_point now) {
   if (state_ == TcpState::closed) return;
   const std::uint8_t flags = seg.flags;
   const Seq seq(seg.seq);
+  // The right edge of our window as the segment found it: what lies beyond is cut off, its FIN too.
+  const Seq window_end = rcv_.adv;
 
   // First, the sequence number: some of the segment must lie inside the receive window.
   if (!acceptable(seg)) {
@@ -274,10 +277,13 @@ void TcpConn::input(const TcpHeader& seg, Clock::time_point now) {
   if (!seg.payload.empty()) process_data(seg, now);
   if (state_ == TcpState::closed) return;
 
-  // Eighth, FIN: taken once every byte before it has come; one that arrives early waits for them.
+  // Eighth, FIN: taken once every byte before it has come; one that arrives early waits for them. A FIN
+  // beyond the window is not taken (the application sends it again once there is room).
   if (flags & tcp_flags::fin) {
     const Seq fin = seq + static_cast<std::uint32_t>(seg.payload.size());
-    if (fin == rcv_.nxt) {
+    if (fin >= window_end) {
+      ack_now_ = true;
+    } else if (fin == rcv_.nxt) {
       process_fin(now);
     } else if (fin > rcv_.nxt) {
       out_of_order().fin = fin;
@@ -561,11 +567,11 @@ std::uint32_t TcpConn::receive_window() {
   std::size_t held = recvq_.size() + ooo_bytes();
   std::uint32_t window = static_cast<std::uint32_t>(
       std::min<std::size_t>(limit > held ? limit - held : 0, max_window << rcv_wscale_));
-  // Receiver-side silly window avoidance: the right edge moves right only by a segment or half the buffer at
-  // a time. Out-of-order bytes count against the window, so holding them may move it left; the application
-  // sends what no longer fits again later.
+  // The right edge offered is a promise: it never moves left, though bytes held out of order take room (they
+  // lie inside the window already offered, so what it still admits fits the buffer). It moves right only by
+  // a segment or half the buffer at a time (receiver-side silly window avoidance).
   const Seq edge = rcv_.nxt + window;
-  if (edge > rcv_.adv && edge - rcv_.adv < std::min<std::size_t>(mss_, limit / 2)) window = rcv_.wnd();
+  if (edge <= rcv_.adv || edge - rcv_.adv < std::min<std::size_t>(mss_, limit / 2)) window = rcv_.wnd();
   return window;
 }
 
@@ -962,6 +968,12 @@ void TcpConn::shutdown(ErrorCompletion done) {
   if (core_->stopped() || state_ == TcpState::closed) return done(asio::error::shut_down);
   shutdown_called_ = true;
   touch(core_->now());
+  // A write still waiting for room has none of its bytes queued: it ends as any write after the shutdown
+  // does, and the FIN follows the bytes queued before it.
+  if (write_done_) {
+    write_source_ = asio::const_buffer{};
+    write_done_(asio::error::broken_pipe, 0);
+  }
   if (!fin_queued_) {
     fin_queued_ = true;
     try_send();

@@ -208,7 +208,7 @@ void out_of_order_in_order(std::uint32_t isn) {
   auto dup = as_tcp(h.next_packet());
   ASSERT_TRUE(dup);
   EXPECT_EQ(dup->tcp().ack, c.seq);
-  EXPECT_EQ(dup->tcp().window, 16384 - 100) << "out-of-order bytes count against the window";
+  EXPECT_EQ(dup->tcp().window, 16384) << "bytes held out of order leave the window's right edge where it was";
   h.segment(c.e, c.seq + 200, c.peer, f::ack, d);
   h.take_output();
   h.segment(c.e, c.seq, c.peer, f::ack, a);
@@ -263,6 +263,69 @@ TEST(StackTcp, ReceiveWindowClosesWhileTheStreamIsNotReadAndReopens) {
   ASSERT_TRUE(update);
   EXPECT_EQ(update->tcp().window, 4096);
   EXPECT_EQ(h.counts().buffered_bytes, 0u);
+}
+
+TEST(StackTcp, HeldOutOfOrderBytesNeverMoveTheWindowsRightEdgeLeft) {
+  StackConfig config;
+  config.tcp_receive_buffer = 4096;
+  Harness h(config);
+  Conn c(h, v4_flow);
+  const std::uint32_t edge = c.seq + 4096;  // offered on the SYN-ACK
+  const Bytes a = pattern(1024, 1), b = pattern(1024, 2), d = pattern(2048, 3);
+  // b and d come ahead of a gap and are held; each answer still offers the same right edge.
+  for (auto [offset, bytes] : {std::pair{1024u, &b}, std::pair{2048u, &d}}) {
+    h.segment(c.e, c.seq + offset, c.peer, f::ack, *bytes);
+    auto ack = as_tcp(h.next_packet());
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->tcp().ack, c.seq);
+    EXPECT_EQ(ack->tcp().ack + ack->tcp().window, edge) << "after " << offset << " held out of order";
+  }
+  // a fills the gap: the whole buffer is in order and the window is closed exactly at that edge.
+  h.segment(c.e, c.seq, c.peer, f::ack, a);
+  auto ack = as_tcp(h.next_packet());
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->tcp().ack, edge);
+  EXPECT_EQ(ack->tcp().window, 0);
+  c.seq = edge;
+  Bytes got;
+  while (got.size() < 4096) {
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    got.insert(got.end(), r->begin(), r->end());
+  }
+  Bytes want = a;
+  want.insert(want.end(), b.begin(), b.end());
+  want.insert(want.end(), d.begin(), d.end());
+  EXPECT_EQ(got, want);
+}
+
+TEST(StackTcp, AFinJustPastAFullWindowIsNotTaken) {
+  StackConfig config;
+  config.tcp_receive_buffer = 4096;
+  Harness h(config);
+  Conn c(h, v4_flow);
+  // The bytes fill the window to its edge; the FIN on the same segment lies past it.
+  h.segment(c.e, c.seq, c.peer, f::ack | f::psh | f::fin, pattern(4096));
+  auto ack = as_tcp(h.next_packet());
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->tcp().ack, c.seq + 4096) << "the bytes are taken, the FIN is not";
+  EXPECT_EQ(ack->tcp().window, 0);
+  c.seq += 4096;
+  auto r = c.read(8192);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, pattern(4096));
+  Bytes buffer(16);
+  EXPECT_FALSE(h.await<Result<std::size_t>>([&] { return c.stream.read(buffer); }, 100ms))
+      << "no end of stream: the FIN was never taken";
+  // Sent again into the reopened window, it is.
+  h.take_output();
+  h.segment(c.e, c.seq, c.peer, f::ack | f::fin);
+  ack = as_tcp(h.next_packet());
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->tcp().ack, c.seq + 1);
+  r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->empty()) << "end of stream";
 }
 
 // The application's bytes are acknowledged at once when two segments (or one holding two full-sized ones)
@@ -873,6 +936,44 @@ TEST(StackTcp, HalfCloseFromTheApplicationThenFromTheStream) {
   w = c.write({'x'});
   ASSERT_TRUE(w);
   EXPECT_FALSE(*w);
+}
+
+TEST(StackTcp, AShutdownWhileAWriteWaitsForRoomEndsThatWriteAndTheFinFollowsTheQueuedBytes) {
+  StackConfig config;
+  config.mtu = 1500;
+  config.tcp_send_limit = 4000;
+  Harness h(config);
+  Conn c(h, v4_flow);
+  auto first = c.write(pattern(4000));
+  ASSERT_TRUE(first && *first);
+  ASSERT_EQ(**first, 4000u) << "the send limit is full";
+  h.take_output();
+  std::optional<Result<std::size_t>> waiting;
+  const Bytes more = pattern(1000, 9);
+  asio::co_spawn(
+      h.io, [&]() -> asio::awaitable<void> { waiting = co_await c.stream.write(more); }, asio::detached);
+  h.run_until([&] { return waiting.has_value(); }, 50ms);
+  ASSERT_FALSE(waiting) << "the write waits for room";
+
+  auto shut = h.await<Result<void>>([&] { return c.stream.shutdown(); });
+  ASSERT_TRUE(shut && *shut);
+  ASSERT_TRUE(h.run_until([&] { return waiting.has_value(); }));
+  EXPECT_FALSE(*waiting) << "the waiting write queued nothing and failed";
+  // Everything acknowledged: the FIN lies right after the 4000 bytes, and no byte follows it.
+  h.segment(c.e, c.seq, c.peer + 4000, f::ack);
+  h.run_until([] { return false; }, 20ms);
+  std::optional<std::uint32_t> fin;
+  for (auto& packet : h.take_output()) {
+    auto s = as_tcp(std::move(packet));
+    ASSERT_TRUE(s);
+    EXPECT_TRUE(s->tcp().payload.empty()) << "bytes at " << s->tcp().seq - c.peer;
+    if (s->tcp().flags & f::fin) fin = s->tcp().seq;
+  }
+  ASSERT_TRUE(fin);
+  EXPECT_EQ(*fin, c.peer + 4000);
+  h.segment(c.e, c.seq, c.peer + 4001, f::ack);
+  c.send({}, f::fin);
+  EXPECT_EQ(h.counts().tcp_connections, 1u) << "TIME-WAIT";
 }
 
 TEST(StackTcp, HalfCloseFromTheStreamKeepsReceiving) {
