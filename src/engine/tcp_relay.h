@@ -490,8 +490,11 @@ class TcpRelay final : public FlowCarrier, private FillFromOutbound<TcpRelay<App
 
   // The first end decides. A close request means the flow's network was lost, not that the destination
   // finished: the application's connection is reset, so that a download cut off there can never pass for a
-  // complete one. Otherwise both streams are released as dropping them would; the chunks still in flight
-  // are abandoned on purpose.
+  // complete one. Otherwise the application's stream is released as dropping it would; the chunks still in
+  // flight are abandoned on purpose. The outbound connection is closed in order only when both directions
+  // ended in order: any other end resets it, so that the far side learns of it at once. An orderly close
+  // would send its FIN only after every byte still queued on the socket, which on a slow or dying link, or to
+  // a server that does not read, takes minutes or never happens.
   void end(Ending how) {
     if (ended()) return;
     ending_ = how;
@@ -499,7 +502,10 @@ class TcpRelay final : public FlowCarrier, private FillFromOutbound<TcpRelay<App
       app_.reset();
     else
       app_.close();
-    out_.close();
+    if (how == Ending::done)
+      out_.close();
+    else
+      out_.reset();
     // The buffers stay until every operation came back: a write may still be reading from one.
     finish_if_done();
   }

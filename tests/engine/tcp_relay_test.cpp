@@ -386,6 +386,27 @@ TEST_F(RelayTest, CloseRequestMadeBeforeTheRelayStartsEndsItAtOnce) {
             std::make_pair(std::string(), std::error_code(asio::error::connection_reset)));
 }
 
+// A flow that the engine ends (its network went, or the engine stops) resets the outbound connection: the
+// destination learns of it at once, where an orderly end would come only after the whole upload queued
+// before it.
+TEST_F(RelayTest, AnEndTheEngineDecidesResetsTheDestinationsSide) {
+  start();
+  asio::write(*app_peer_, asio::buffer(std::string(200000, 'u')));
+  ASSERT_EQ(read_exactly(*destination_, 1000).size(), 1000u) << "the relay passes the upload on";
+  flow_->request_close();
+  finish();
+  EXPECT_EQ(read_all(*destination_).second, asio::error::connection_reset);
+}
+
+TEST_F(RelayTest, ACancelledFlowResetsTheDestinationsSide) {
+  start();
+  asio::write(*app_peer_, asio::buffer(std::string(200000, 'u')));
+  ASSERT_EQ(read_exactly(*destination_, 1000).size(), 1000u);
+  flow_->cancel();
+  (void)rt::block_on(runtime_, relay_.join());
+  EXPECT_EQ(read_all(*destination_).second, asio::error::connection_reset);
+}
+
 TEST_F(RelayTest, DestinationResetEndsTheRelayWithTheError) {
   start();
   destination_->set_option(asio::socket_base::linger(true, 0));

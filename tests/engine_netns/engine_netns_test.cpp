@@ -369,6 +369,98 @@ TEST_F(EngineTraffic, ALinkThatGoesDownHasItsFlowsClosedAndNewFlowsTakeTheOther)
   EXPECT_EQ(uplink_of(*world, echo.stats().peers[1]), 3 - lost);
 }
 
+// A server that accepts connections and never reads from them, as a busy or stuck one; it counts the
+// connections still open, those whose far end has neither ended nor reset them.
+class StuckServer {
+ public:
+  explicit StuckServer(const brindlemoor::testing::Netns& ns) {
+    listener_ = ns.run([] {
+      brindlemoor::testing::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      // A small window: the client's bytes soon fill it.
+      const int small = 4096;
+      ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      sockaddr_in at{};
+      at.sin_family = AF_INET;
+      ::inet_pton(AF_INET, std::string(server4).c_str(), &at.sin_addr);
+      if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(fd.get(), 16) != 0)
+        return brindlemoor::testing::Fd();
+      return fd;
+    });
+  }
+  std::uint16_t port() const {
+    sockaddr_in at{};
+    socklen_t len = sizeof at;
+    ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&at), &len);
+    return ntohs(at.sin_port);
+  }
+  // Accepts one connection within 3 s.
+  bool accept_one() {
+    pollfd p{listener_.get(), POLLIN, 0};
+    if (::poll(&p, 1, 3000) != 1) return false;
+    accepted_.emplace_back(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    return accepted_.back().get() >= 0;
+  }
+  std::size_t open() const {
+    std::size_t open = 0;
+    for (const auto& fd : accepted_) {
+      pollfd p{fd.get(), POLLRDHUP, 0};
+      if (::poll(&p, 1, 0) == 0) ++open;
+    }
+    return open;
+  }
+
+ private:
+  brindlemoor::testing::Fd listener_;
+  std::vector<brindlemoor::testing::Fd> accepted_;
+};
+
+// Writes to `fd` until nothing more goes for a moment: every buffer between it and a peer that does not read
+// is full.
+void write_until_full(int fd) {
+  const std::vector<char> chunk(65536, 'x');
+  for (std::size_t total = 0; total < (64u << 20);) {
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 300) != 1) return;
+    const ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && errno != EAGAIN && errno != EINTR) return;
+    if (n > 0) total += static_cast<std::size_t>(n);
+  }
+}
+
+// Flows that the engine closes (here the reaper, after their networks went down) close their outbound
+// connections at once: a server that does not read, with the client's bytes still queued towards it, learns
+// of it within moments instead of keeping the connections open until the engine stops.
+TEST_F(EngineTraffic, FlowsTheEngineClosesEndTheirServersSideAtOnce) {
+  StuckServer stuck(world->topology.world());
+  const auto echo = servers->tcp_echo(server4, 0);
+  ASSERT_EQ(world->start(), std::nullopt);
+
+  constexpr std::size_t connections = 4;
+  std::vector<brindlemoor::testing::Fd> clients;
+  for (std::size_t i = 0; i < connections; ++i) {
+    auto fd = world->topology.client().run(
+        [&] { return brindlemoor::testing::tcp_connect(server4, stuck.port()); });
+    ASSERT_TRUE(fd);
+    ASSERT_TRUE(stuck.accept_one());
+    clients.push_back(std::move(*fd));
+  }
+  for (const auto& fd : clients) write_until_full(fd.get());
+  // Idle connections, whose server reads, end as well.
+  auto idle =
+      world->topology.client().run([&] { return brindlemoor::testing::tcp_connect(server4, echo.port()); });
+  ASSERT_TRUE(idle);
+  EXPECT_EQ(brindlemoor::testing::echo_round_trip(idle->get(), "idle"), "idle");
+  ASSERT_EQ(stuck.open(), connections);
+  ASSERT_EQ(world->engine->flows()->len(), connections + 1);
+
+  for (int k = 1; k <= world->topology.uplink_count(); ++k)
+    net::find_link(*world->links, world->topology.uplink(k).name)->health.lock()->state =
+        net::HealthState::Down;
+  EXPECT_TRUE(wait_until([&] { return stuck.open() == 0; }, 10s)) << stuck.open() << " still open";
+  EXPECT_TRUE(echo.wait_for([](const auto& s) { return s.closed == 1; }, 10s));
+  EXPECT_TRUE(wait_until([&] { return world->engine->flows()->len() == 0; }));
+}
+
 TEST_F(EngineTraffic, ShortConnectionsThatTheApplicationClosesFirstDoNotRunOutOfPorts) {
   // A narrow range of local ports. Every connection that the application closes first is closed first by the
   // engine too, which keeps its outbound port in TIME_WAIT for a minute.
