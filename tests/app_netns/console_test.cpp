@@ -155,6 +155,18 @@ TEST(ConsoleMode, ASignalDuringStartUpStillEndsThroughTheTurnOff) {
   EXPECT_FALSE(Settings::load(world.config() / "settings.json").on);
 }
 
+// A Ctrl-C that comes before the program's own code runs (here: while a library it loads initialises) is
+// held, not lost and not fatal: the run still turns on, then ends through the turn-off.
+TEST(ConsoleMode, ACtrlCWhileTheProgramLoadsEndsTheRunThroughTheTurnOff) {
+  ConsoleWorld world("acl");
+  auto program = world.start(1, {}, {"/usr/bin/env", std::string("LD_PRELOAD=") + BM_INTERRUPT_AT_LOAD});
+  EXPECT_EQ(program->wait(20s), 0) << world.stderr_text(1);
+  const std::string log = world.stderr_text(1);
+  EXPECT_NE(log.find("INFO  engine stopped\n"), std::string::npos) << log;
+  EXPECT_EQ(world.capture_routes(), "");
+  expect_gai_conf_restored(world);
+}
+
 TEST(ConsoleMode, AnEngineThatCannotStartEndsTheRunWithItsReason) {
   ConsoleWorld world("acf");
   // Another kind of interface already holds the adapter's name.
