@@ -1,6 +1,7 @@
 // Engine flows: what a new connection and an idle flow cost through the engine. First the resident memory
-// of this process per idle TCP flow (connections held open, each having carried an echo) and per idle UDP
-// flow (one datagram answered each, the flow left to its idle time-out); then new TCP connections per second
+// of this process per idle TCP flow (up to 10 000 connections held open, each having carried an echo), per
+// idle UDP flow (one datagram answered each, the flow left to its idle time-out), and what the TCP flows
+// still hold once they all closed at once; then new TCP connections per second
 // (connect, a one-byte echo, close, from 8 client threads). The servers run as a process of their own in the
 // world namespace, so the memory measured is the engine's and the clients'. Everything runs inside namespaces
 // this program makes; nothing leaves the machine. Needs root.
@@ -10,6 +11,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -32,7 +34,9 @@ namespace {
 
 constexpr std::uint16_t echo_port = 7;
 constexpr std::uint16_t udp_echo_port = 9;
-constexpr int idle_tcp_flows = 2000;
+constexpr int most_idle_tcp_flows = 10000;
+// Descriptors left for everything but the held connections.
+constexpr rlim_t descriptors_spare = 1024;
 // Below the engine's bound on UDP flows, so that none is ended to make room.
 constexpr int idle_udp_flows = static_cast<int>(brindlemoor::engine::max_udp_flows) - 24;
 // Each connecting thread waits out its connection's whole life, so a few threads measure one connection's
@@ -77,6 +81,10 @@ int main(int argc, char** argv) {
   ::getrlimit(RLIMIT_NOFILE, &limit);
   limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 65536);
   ::setrlimit(RLIMIT_NOFILE, &limit);
+  // A held connection's client end is in this process too, beside the engine's outbound socket: two
+  // descriptors a flow.
+  const int idle_tcp_flows =
+      static_cast<int>(std::min<rlim_t>(most_idle_tcp_flows, (limit.rlim_cur - descriptors_spare) / 2));
 
   try {
     et::EngineWorld world({.tag = "bflw", .uplinks = 1, .ipv6 = false});
@@ -110,7 +118,7 @@ int main(int argc, char** argv) {
     });
     const std::uint64_t fresh = settled_resident_bytes();
     const std::uint64_t fresh_heap = et::heap_in_use();
-    std::vector<bt::Fd> held = client.run([] {
+    std::vector<bt::Fd> held = client.run([idle_tcp_flows] {
       std::vector<bt::Fd> fds;
       fds.reserve(idle_tcp_flows);
       for (int i = 0; i < idle_tcp_flows; ++i) {
@@ -137,16 +145,25 @@ int main(int argc, char** argv) {
     const std::size_t open_flows = flows.len();
     const std::uint64_t with_udp = settled_resident_bytes();
     const std::uint64_t with_udp_heap = et::heap_in_use();
-    if (answered != idle_udp_flows) {
+    // Datagrams lost beside many held TCP flows leave fewer UDP flows; the figures count those open.
+    if (answered != idle_udp_flows)
       std::fprintf(stderr, "only %d of %d idle UDP flows answered\n", answered, idle_udp_flows);
-      return 1;
-    }
-    std::printf("flows open: %zu (%d TCP, %d UDP)\n", open_flows, idle_tcp_flows, idle_udp_flows);
+    const double udp_flows = static_cast<double>(open_flows) - idle_tcp_flows;
+    if (udp_flows < 1) return 1;
+    std::printf("flows open: %zu (%d TCP, %.0f UDP)\n", open_flows, idle_tcp_flows, udp_flows);
     std::printf("heap in use per idle TCP flow: %.0f bytes, per idle UDP flow: %.0f bytes\n",
                 (static_cast<double>(with_tcp_heap) - static_cast<double>(fresh_heap)) / idle_tcp_flows,
-                (static_cast<double>(with_udp_heap) - static_cast<double>(with_tcp_heap)) / idle_udp_flows);
+                (static_cast<double>(with_udp_heap) - static_cast<double>(with_tcp_heap)) / udp_flows);
+    // The TCP flows close all at once; the engine hands their memory back a look or two after the closing
+    // settled. What stays is counted above the fresh engine and the UDP flows still open.
     held.clear();
-    et::wait_until([&] { return flows.len() <= static_cast<std::size_t>(idle_udp_flows); }, 10s);
+    et::wait_until([&] { return static_cast<double>(flows.len()) <= udp_flows; }, 20s);
+    std::this_thread::sleep_for(2s);
+    const double tcp_left = static_cast<double>(settled_resident_bytes()) - static_cast<double>(fresh) -
+                            (static_cast<double>(with_udp) - static_cast<double>(with_tcp));
+    const double tcp_heap_left = static_cast<double>(et::heap_in_use()) - static_cast<double>(fresh_heap) -
+                                 (static_cast<double>(with_udp_heap) - static_cast<double>(with_tcp_heap));
+    std::printf("heap in use above fresh after the TCP flows closed: %.0f bytes\n", tcp_heap_left);
 
     std::atomic<std::uint64_t> made{0};
     std::atomic<std::uint64_t> failed{0};
@@ -175,10 +192,12 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%llu connecting threads stopped at a failed connection\n",
                    static_cast<unsigned long long>(failed.load()));
     std::printf("engine connections per second: %.0f\n", static_cast<double>(made) / seconds);
-    std::printf("engine memory per idle TCP flow: %.0f bytes\n",
+    std::printf("engine resident bytes per open TCP flow: %.0f\n",
                 (static_cast<double>(with_tcp) - static_cast<double>(fresh)) / idle_tcp_flows);
+    std::printf("engine resident bytes above fresh after %d TCP flows closed: %.0f\n", idle_tcp_flows,
+                tcp_left);
     std::printf("engine memory per idle UDP flow: %.0f bytes\n",
-                (static_cast<double>(with_udp) - static_cast<double>(with_tcp)) / idle_udp_flows);
+                (static_cast<double>(with_udp) - static_cast<double>(with_tcp)) / udp_flows);
     return failed > 0 ? 1 : 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "engine-flows: %s\n", e.what());
