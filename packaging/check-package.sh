@@ -167,7 +167,8 @@ echo "package checks passed ($(($(date +%s) - started)) s)"
 mirror=$(sed -n 's/^URIs: *\([^ ]*debian\/\?\)$/\1/p; s/^deb  *\(\[[^]]*\]  *\)\?\([^ ]*debian\/\?\)  .*/\2/p' \
            /etc/apt/sources.list /etc/apt/sources.list.d/*.sources /etc/apt/sources.list.d/*.list 2>/dev/null | head -n 1 || true)
 [ -n "$mirror" ] || mirror=http://deb.debian.org/debian
-cache="$build/packaging/chroots"
+# BM_CHROOT_CACHE (scripts/test.sh sets it) keeps them outside the build folder, for every checkout.
+cache="${BM_CHROOT_CACHE:-$build/packaging/chroots}"
 mkdir -p "$cache"
 
 # A minimal system of `suite`, made once and kept in the build folder.
