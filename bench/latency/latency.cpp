@@ -157,8 +157,8 @@ void print_ratio(const char* what, const std::vector<double>& engine, const std:
 
 // The engine's stack threads per exchange, for information. The first exchange of each kind per round (not
 // a sample) is counted in as well.
-void print_use(const char* what, const Samples& engine, const Samples& direct, ShardUse Samples::*use,
-               std::vector<double> Samples::*times) {
+void print_use(const char* what, const Samples& engine, const Samples& direct, ShardUse Samples::* use,
+               std::vector<double> Samples::* times) {
   const auto n = static_cast<double>((engine.*times).size());
   const auto d = static_cast<double>((direct.*times).size());
   if (n == 0 || d == 0) return;

@@ -168,7 +168,7 @@ int main(int argc, char** argv) {
   std::printf("engine/direct throughput ratio: %.3f\n", direct.rate > 0 ? engine.rate / direct.rate : 0.0);
   std::printf("engine/direct 8-flow ratio: %.3f\n", direct8 > 0 ? engine8 / direct8 : 0.0);
   // CPU seconds per gigabyte over all the single downloads of each kind.
-  const auto per_gb = [bytes](const std::vector<Download>& all, double Download::*field) {
+  const auto per_gb = [bytes](const std::vector<Download>& all, double Download::* field) {
     double seconds = 0;
     for (const Download& d : all) seconds += d.*field;
     return seconds / (static_cast<double>(bytes) * static_cast<double>(all.size()) / 1e9);

@@ -170,7 +170,9 @@ asio::awaitable<Result<void>> AppState::turn_on() {
   capture_ = std::move(*capture);
   engine_.emplace(std::move(*started));
   // The engine is let go of before the settings are saved: nobody waits for it while holding another lock.
-  { rt::AsyncMutex::Guard released = std::move(engine_lock); }
+  {
+    rt::AsyncMutex::Guard released = std::move(engine_lock);
+  }
   update_settings([](Settings& s) { s.on = true; });
   co_return Result<void>{};
 }

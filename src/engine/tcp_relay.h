@@ -518,8 +518,12 @@ class TcpRelay final : public FlowCarrier, private FillFromOutbound<TcpRelay<App
     if (auto slot = asio::get_associated_cancellation_slot(handler_); slot.is_connected()) slot.clear();
     flow().let_go(*this);
     const std::shared_ptr<Flow> flow = guard_.flow();
-    { const net::LinkLease lease = std::move(lease_); }
-    { const FlowGuard guard = std::move(guard_); }
+    {
+      const net::LinkLease lease = std::move(lease_);
+    }
+    {
+      const FlowGuard guard = std::move(guard_);
+    }
     Handler handler = std::move(handler_);
     switch (ending_) {
       case Ending::aborted:

@@ -246,8 +246,12 @@ class UdpRelay final : public FlowCarrier, public std::enable_shared_from_this<U
     if (pending_ > 0 || !self_) return;
     const std::shared_ptr<UdpRelay> self = std::move(self_);
     flow().let_go(*this);
-    { const net::LinkLease lease = std::move(lease_); }
-    { const FlowGuard guard = std::move(guard_); }
+    {
+      const net::LinkLease lease = std::move(lease_);
+    }
+    {
+      const FlowGuard guard = std::move(guard_);
+    }
     std::move(done_)(aborted_ ? asio::error::operation_aborted : std::error_code{});
   }
 

@@ -53,7 +53,7 @@ class FakeDpkg final : public sys::CommandRunner {
     if (args.size() == 2) {
       const std::filesystem::path file(args[1]);
       seen.bytes = brindlemoor::testing::read_text(file);
-      struct stat info {};
+      struct stat info{};
       if (::lstat(file.c_str(), &info) == 0) {
         seen.file_mode = info.st_mode;
         seen.file_owner = info.st_uid;

@@ -24,13 +24,13 @@ using testing::write_text;
 constexpr std::string_view log_target = "brindlemoor_lib::app::settings";
 
 mode_t mode_of(const std::filesystem::path& path) {
-  struct stat st {};
+  struct stat st{};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
 }
 
 struct stat stat_of(const std::filesystem::path& path) {
-  struct stat st {};
+  struct stat st{};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st;
 }

@@ -129,7 +129,7 @@ TEST_F(HelperNetns, RefusesEveryBadMessageUnchangedAndTurnsOffAtOnceWhenItsInput
   ASSERT_TRUE(helper.status(true));
   EXPECT_NE(world.capture_routes(), "");
   // The user's files are the user's.
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(settings_file().c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, user.uid());
   const std::string settings_before = brindlemoor::testing::read_text(settings_file());

@@ -50,7 +50,9 @@ class FlowTableTest : public ::testing::Test {
 
 TEST_F(FlowTableTest, IdsStartAtZeroAndAreNeverReused) {
   auto first = table_->register_flow(FlowProto::tcp, client, destination);
-  { FlowGuard gone(table_, first); }  // its task ended at once
+  {
+    FlowGuard gone(table_, first);
+  }  // its task ended at once
   auto second = table_->register_flow(FlowProto::udp, client, destination);
   auto third = table_->register_flow(FlowProto::tcp, client, destination);
   EXPECT_EQ(first->id, 0u);

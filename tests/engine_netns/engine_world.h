@@ -40,13 +40,13 @@ inline std::string read_text(const std::filesystem::path& file) {
 
 // The network namespace of the calling thread, as the inode of its handle.
 inline ino_t current_netns() {
-  struct stat st {};
+  struct stat st{};
   if (::stat("/proc/thread-self/ns/net", &st) != 0) return 0;
   return st.st_ino;
 }
 // The namespace the test process started in (its main thread never enters another one).
 inline ino_t machine_netns() {
-  struct stat st {};
+  struct stat st{};
   if (::stat("/proc/self/ns/net", &st) != 0) return 0;
   return st.st_ino;
 }

@@ -28,7 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 
 bool namespace_exists(const std::string& name) {
-  struct stat st {};
+  struct stat st{};
   return stat(("/run/netns/" + name).c_str(), &st) == 0;
 }
 

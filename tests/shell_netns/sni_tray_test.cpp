@@ -172,8 +172,7 @@ TEST_F(StatusNotifierTray, RegistersFollowsTheWatcherAndDrivesThePopupAndMenu) {
       },
       20s))
       << (popup() ? desktop.x({"/usr/bin/xdotool", "getwindowgeometry", *popup()}) : "no popup");
-  screenshot_of_page(
-      desktop, [&] { return popup(); }, "popup-from-sni-activation.png");
+  screenshot_of_page(desktop, [&] { return popup(); }, "popup-from-sni-activation.png");
   item(name, "org.kde.StatusNotifierItem.Activate", {"400", "790"});
   EXPECT_TRUE(wait_until([&] { return !popup_shown(); }, 10s));
 
@@ -269,8 +268,7 @@ TEST_F(LeftTray, APopupFromALeftHandTrayOpensAboveTheIcon) {
       },
       20s))
       << (popup() ? desktop.x({"/usr/bin/xdotool", "getwindowgeometry", *popup()}) : "no popup");
-  screenshot_of_page(
-      desktop, [&] { return popup(); }, "popup-from-left-tray.png");
+  screenshot_of_page(desktop, [&] { return popup(); }, "popup-from-left-tray.png");
   program->signal(SIGTERM);
   EXPECT_EQ(program->wait(30s), 0);
 }
@@ -297,8 +295,7 @@ TEST_F(NoTrayPanel, WithoutATrayThePopupHasATaskbarEntryUntilOneHoldsTheProgram)
                std::string::npos;
       },
       10s));
-  screenshot_of_page(
-      desktop, [&] { return popup(); }, "popup-without-a-tray.png");
+  screenshot_of_page(desktop, [&] { return popup(); }, "popup-without-a-tray.png");
 
   // A panel with a StatusNotifierItem host comes: the entry goes again; the notice was written once.
   auto watcher = bus.watcher();

@@ -24,8 +24,7 @@ namespace {
 // Runs the UI thread's main loop until `done` holds or `timeout` passes; a timer wakes it to look.
 template <class Pred>
 bool run_until(Pred done, std::chrono::milliseconds timeout) {
-  const guint tick = g_timeout_add(
-      50, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  const guint tick = g_timeout_add(50, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!done() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
   g_source_remove(tick);

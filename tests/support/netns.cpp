@@ -88,7 +88,7 @@ pid_t owner_pid_of(std::string_view name) {
 
 // Sends SIGKILL to every process, other than this one, whose network namespace is the one `ns_fd` refers to.
 void kill_processes_in(int ns_fd) {
-  struct stat ns {};
+  struct stat ns{};
   if (fstat(ns_fd, &ns) != 0) return;
   DIR* proc = opendir("/proc");
   if (proc == nullptr) return;
@@ -98,7 +98,7 @@ void kill_processes_in(int ns_fd) {
     std::string_view name = entry->d_name;
     auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
     if (ec != std::errc() || end != name.data() + name.size() || pid == self) continue;
-    struct stat st {};
+    struct stat st{};
     if (stat(fmt::format("/proc/{}/ns/net", pid).c_str(), &st) != 0) continue;
     if (st.st_ino == ns.st_ino && st.st_dev == ns.st_dev) kill(static_cast<pid_t>(pid), SIGKILL);
   }
@@ -374,7 +374,7 @@ void Netns::set_etc_file(std::string_view name, std::string_view content) const 
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
     throw NetnsError(fmt::format("\"{}\" is not a file name in /etc", name));
   }
-  struct stat st {};
+  struct stat st{};
   if (stat(fmt::format("/etc/{}", name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     throw NetnsError(fmt::format("/etc/{} is not a file on this machine: there is nothing to cover", name));
   }
@@ -523,19 +523,16 @@ std::string missing_requirements() {
         note(fmt::format("{}: {}", what, e.what()));
       }
     };
-    attempt("veth pairs (kernel option VETH)", [&] {
-      scratch.ip({"link", "add", "req0", "type", "veth", "peer", "name", "req1"});
-    });
-    attempt("TUN devices (kernel option TUN)", [&] {
-      scratch.ip({"tuntap", "add", "mode", "tun", "name", "reqt"});
-    });
+    attempt("veth pairs (kernel option VETH)",
+            [&] { scratch.ip({"link", "add", "req0", "type", "veth", "peer", "name", "req1"}); });
+    attempt("TUN devices (kernel option TUN)",
+            [&] { scratch.ip({"tuntap", "add", "mode", "tun", "name", "reqt"}); });
     attempt("tc tbf (kernel option NET_SCH_TBF)", [&] {
       scratch.tc({"qdisc", "add", "dev", "req0", "root", "tbf", "rate", "1mbit", "burst", "32kb", "latency",
                   "50ms"});
     });
-    attempt("policy rules (kernel option IP_MULTIPLE_TABLES)", [&] {
-      scratch.ip({"rule", "add", "from", "192.0.2.1", "blackhole"});
-    });
+    attempt("policy rules (kernel option IP_MULTIPLE_TABLES)",
+            [&] { scratch.ip({"rule", "add", "from", "192.0.2.1", "blackhole"}); });
     attempt("entering a namespace from a thread", [&] { scratch.run([] {}); });
   } catch (const NetnsError& e) {
     note(e.what());

@@ -186,8 +186,7 @@ class Harness {
 
   Stack::Counts counts() {
     std::optional<Stack::Counts> c;
-    asio::co_spawn(
-        io, [&]() -> asio::awaitable<void> { c = co_await stack->counts(); }, asio::detached);
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { c = co_await stack->counts(); }, asio::detached);
     run_until([&] { return c.has_value(); });
     return c.value_or(Stack::Counts{});
   }

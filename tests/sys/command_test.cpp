@@ -36,8 +36,7 @@ TEST(SystemCommandRunner, ToolsStartWithDefaultSignals) {
   sigaddset(&interrupts, SIGINT);
   sigaddset(&interrupts, SIGTERM);
   ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &interrupts, &before), 0);
-  struct sigaction ignore {
-  }, old_pipe{};
+  struct sigaction ignore{}, old_pipe{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old_pipe), 0);
 

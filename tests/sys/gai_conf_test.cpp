@@ -77,7 +77,7 @@ TEST_F(GaiConfFile, PreferThenRestoreKeepsBytesAndMode) {
   EXPECT_NE(read().find("precedence ::ffff:0:0/96 45"), std::string::npos);
   policy.restore_prefix_policy(*saved);
   EXPECT_EQ(read(), own_table);
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "gai.conf.brindlemoor.tmp"));
@@ -102,7 +102,7 @@ TEST_F(GaiConfFile, AMissingFileIsMadeForThePreferenceAndRemovedAgain) {
   EXPECT_EQ(*saved, 10u);  // glibc's own precedence while no file sets a table
   EXPECT_NE(read().find("\nprecedence ::ffff:0:0/96 45\n"), std::string::npos);
   EXPECT_NE(read().find("\nprecedence ::/0 40\n"), std::string::npos);
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   policy.restore_prefix_policy(*saved);

@@ -24,8 +24,7 @@ std::string read_all(int fd) {
 // fails as a broken pipe, and this process lives on even with SIGPIPE at its default action (which ends a
 // process), with no SIGPIPE left pending from it.
 TEST(PipedProcess, WritesReachALiveChildAndFailWithoutASignalOnceItEnded) {
-  struct sigaction default_action {
-  }, before{};
+  struct sigaction default_action{}, before{};
   default_action.sa_handler = SIG_DFL;
   ASSERT_EQ(::sigaction(SIGPIPE, &default_action, &before), 0);
 

@@ -13,7 +13,7 @@ namespace {
 std::optional<gid_t> group_id(std::string_view name) {
   long size = ::sysconf(_SC_GETGR_R_SIZE_MAX);
   std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  struct group entry {};
+  struct group entry{};
   struct group* found = nullptr;
   const std::string text(name);
   if (::getgrnam_r(text.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {

@@ -71,7 +71,7 @@ Result<void> check_folder(const InstanceLocation& location) {
   if (!folder.valid()) {
     return fail(Error::last_os().context(fmt::format("opening the folder {}", location.folder.string())));
   }
-  struct stat status {};
+  struct stat status{};
   if (::fstat(folder.get(), &status) != 0) return fail(Error::last_os());
   if (status.st_uid != owner_of(location) || (status.st_mode & 077) != 0) {
     return fail(ErrorKind::permission_denied,
@@ -351,7 +351,7 @@ InstanceLocation default_instance_location(const UserContext& user, const std::f
   // The session's runtime folder; a run through sudo may have lost it with its environment, so it takes the
   // asking user's. A runtime folder that is not the user's alone is passed over.
   const auto usable = [&](const std::filesystem::path& folder) {
-    struct stat status {};
+    struct stat status{};
     return folder.is_absolute() && ::lstat(folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
            status.st_uid == uid && (status.st_mode & 077) == 0;
   };

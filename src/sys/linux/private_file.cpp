@@ -25,7 +25,7 @@ Result<void> check_path(const std::filesystem::path& folder) {
   std::filesystem::path step;
   for (const auto& part : folder) {
     step /= part;
-    struct stat info {};
+    struct stat info{};
     if (::lstat(step.c_str(), &info) != 0)
       return fail(Error::last_os().context(fmt::format("looking at {}", step.string())));
     if (S_ISLNK(info.st_mode)) return unsafe_folder(folder, fmt::format("{} is a link", step.string()));
@@ -66,7 +66,7 @@ Result<PrivateFile> PrivateFile::write(const std::filesystem::path& folder, std:
   if (auto checked = check_path(folder); !checked) return fail(checked.error());
   const Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir) return fail(Error::last_os().context(fmt::format("opening {}", folder.string())));
-  struct stat info {};
+  struct stat info{};
   if (::fstat(dir.get(), &info) != 0) return fail(Error::last_os());
   // The folder itself: this user's alone.
   if (info.st_uid != ::geteuid() || (info.st_mode & 0077) != 0) {

@@ -39,7 +39,7 @@ Result<std::pair<Fd, std::filesystem::path>> create_sibling(const std::filesyste
 }  // namespace
 
 Result<void> replace_program_file(const std::filesystem::path& target, std::span<const std::uint8_t> bytes) {
-  struct stat old {};
+  struct stat old{};
   if (::stat(target.c_str(), &old) != 0) return fail(step_failed("find the program at", target, errno));
   const mode_t mode = old.st_mode & 0777;
   auto sibling = create_sibling(target, mode);

@@ -39,7 +39,7 @@ Result<void> write_all(int fd, std::string_view bytes) {
 
 Result<void> make_folders(const std::filesystem::path& folder) {
   if (folder.empty()) return {};
-  struct stat st {};
+  struct stat st{};
   if (::stat(folder.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return fail(Error::os(ENOTDIR));
@@ -65,7 +65,7 @@ Result<std::optional<std::string>> read_user_file(const std::filesystem::path& p
     if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
     return fail(Error::last_os());
   }
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return fail(Error::last_os());
   if (!S_ISREG(st.st_mode)) return fail(ErrorKind::invalid_input, "not a regular file");
   const auto too_large = [limit] {
