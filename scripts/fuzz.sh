@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds every fuzz target with clang's libFuzzer and runs each for a bounded time (FUZZ_SECONDS, default 30).
+# Builds every fuzz target with clang's libFuzzer and runs each for a bounded time (FUZZ_SECONDS, default 30),
+# as many at once as there are cores.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${FUZZ_BUILD_DIR:-$top/build-fuzz}
@@ -11,14 +12,37 @@ cmake --build "$build" -j "$(nproc)" --target fuzz_all
 
 shopt -s nullglob
 targets=("$build"/tests/fuzz/fuzz_*)
-for target in "${targets[@]}"; do
-  name=${target##*/fuzz_}
+# One fuzzer per core at a time: each runs its time on one core, so a time bound and not a count of inputs
+# decides how long this takes.
+run_target() {
+  local target=$1 name=${1##*/fuzz_} corpus status=0
   corpus=$(mktemp -d)
-  seeds=()
+  local seeds=()
   [ -d "$top/tests/fuzz/corpus/$name" ] && seeds=("$top/tests/fuzz/corpus/$name")
-  echo "fuzz: $name for ${seconds}s"
-  "$target" -max_total_time="$seconds" -print_final_stats=0 "$corpus" "${seeds[@]}" 2>"$build/fuzz_$name.log" \
-    || { tail -n 40 "$build/fuzz_$name.log"; rm -rf "$corpus"; exit 1; }
+  "$target" -max_total_time="$seconds" -print_final_stats=0 "$corpus" "${seeds[@]}" 2>"$build/fuzz_$name.log" ||
+    status=$?
   rm -rf "$corpus"
+  return "$status"
+}
+jobs=$(nproc)
+failed=()
+for ((first = 0; first < ${#targets[@]}; first += jobs)); do
+  batch=("${targets[@]:first:jobs}")
+  pids=()
+  for target in "${batch[@]}"; do
+    echo "fuzz: ${target##*/fuzz_} for ${seconds}s"
+    run_target "$target" &
+    pids+=($!)
+  done
+  for i in "${!pids[@]}"; do
+    wait "${pids[i]}" || failed+=("${batch[i]##*/fuzz_}")
+  done
 done
+if ((${#failed[@]})); then
+  for name in "${failed[@]}"; do
+    echo "fuzz: $name found a fault:" >&2
+    tail -n 40 "$build/fuzz_$name.log" >&2
+  done
+  exit 1
+fi
 echo "fuzz: ${#targets[@]} targets ran without a finding"
