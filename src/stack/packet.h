@@ -74,8 +74,8 @@ struct TcpHeader {
   std::uint8_t flags = 0;
   std::uint16_t window = 0;
   std::uint16_t urgent = 0;
-  std::span<const std::uint8_t> options;
-  std::span<const std::uint8_t> payload;
+  std::span<const std::uint8_t> options{};
+  std::span<const std::uint8_t> payload{};
   std::size_t header_len() const { return tcp_header_len + options.size(); }
 };
 
@@ -152,8 +152,8 @@ struct TcpSegment {
   std::uint32_t ack = 0;
   std::uint8_t flags = 0;
   std::uint16_t window = 0;
-  std::span<const std::uint8_t> options;  // a multiple of 4 bytes, at most 40
-  std::span<const std::uint8_t> payload;
+  std::span<const std::uint8_t> options{};  // a multiple of 4 bytes, at most 40
+  std::span<const std::uint8_t> payload{};
 };
 
 inline constexpr std::uint8_t default_hop_limit = 64;

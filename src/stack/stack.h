@@ -83,7 +83,7 @@ using SendRoom = std::span<const std::span<std::uint8_t>>;
 // What a filler did with the room it was given: wrote `bytes` there (0: its source ended), or failed with
 // `error` (asio::error::would_block: its source has nothing now).
 struct Filled {
-  std::error_code error;
+  std::error_code error{};
   std::size_t bytes = 0;
 };
 

@@ -117,7 +117,7 @@ class TcpConn final : public Timed, public std::enable_shared_from_this<TcpConn>
   struct Outgoing {
     Seq seq;
     std::uint8_t flags = 0;
-    std::span<const std::uint8_t> options;  // only on a segment without data
+    std::span<const std::uint8_t> options{};  // only on a segment without data
     // Data: `length` bytes of the send queue from `offset` bytes after snd.una.
     std::size_t offset = 0;
     std::size_t length = 0;
