@@ -208,10 +208,16 @@ using RelayOutcome = std::optional<Result<void>>;
 // The relay's part that the application stream calls, on its thread, to fill its send queue from the
 // outbound stream: an empty base of the relay, so that the stream can hold a reference to it at no cost.
 template <class Relay>
-struct FillFromOutbound {
+class FillFromOutbound {
+ public:
   stack::Filled operator()(stack::SendRoom room) {
     return static_cast<Relay&>(*this).fill_from_outbound(room);
   }
+
+ private:
+  // Only the relay it is part of makes one.
+  FillFromOutbound() = default;
+  friend Relay;
 };
 
 // One relay in progress. It owns both streams, the flow's lease and its guard, and keeps itself alive until
@@ -268,7 +274,7 @@ class TcpRelay final : public FlowCarrier, private FillFromOutbound<TcpRelay<App
   void close() override { request_end(Ending::closed); }
 
  private:
-  friend struct FillFromOutbound<TcpRelay>;
+  friend class FillFromOutbound<TcpRelay>;
 
   ~TcpRelay() = default;
 
