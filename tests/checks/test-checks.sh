@@ -10,6 +10,8 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
 fail() { echo "test-checks: $*" >&2; failures=$((failures + 1)); }
+# The names of the clang tools the checks call on this release.
+source "$source_dir/scripts/toolchain.sh"
 
 # An unpacked release: the tracked files of the scripts and the sources, no git repository.
 release=$work/release
@@ -28,8 +30,8 @@ for name in bash cat cut dirname find git grep mktemp nproc rm sed sort tr xargs
 done
 broken=$work/broken-bin
 mkdir -p "$broken"
-printf '#!/bin/sh\necho "error: cannot open the configuration" >&2\nexit 1\n' >"$broken/clang-format-16"
-printf '#!/bin/sh\necho "Error while processing $5" >&2\nexit 1\n' >"$broken/clang-tidy-16"
+printf '#!/bin/sh\necho "error: cannot open the configuration" >&2\nexit 1\n' >"$broken/$clang_format"
+printf '#!/bin/sh\necho "Error while processing $5" >&2\nexit 1\n' >"$broken/$clang_tidy"
 chmod +x "$broken"/*
 # The tidy check needs compile commands; none of the broken tool's runs reads them.
 mkdir -p "$work/build"
@@ -53,14 +55,14 @@ check "layers in a release" "$release" "$with_clang" 0 "every include of " check
 if grep -q "every include of 0 files" <<<"$out"; then fail "layers in a release: checked no file"; fi
 check "layers with no sources" "$empty" "$with_clang" 1 "layers: no files to check" check-layers.sh
 check "format with no sources" "$empty" "$with_clang" 1 "format: no files to check" check-format.sh
-check "format without clang-format" "$release" "$bare" 1 "format: clang-format-16 is missing" check-format.sh
+check "format without clang-format" "$release" "$bare" 1 "format: $clang_format is missing" check-format.sh
 check "format with a failing clang-format" "$release" "$broken:$with_clang" 1 \
-  "format: clang-format-16 failed without naming a file" check-format.sh
-check "tidy without clang-tidy" "$release" "$bare" 1 "tidy: clang-tidy-16 is missing" check-tidy.sh "$work/build"
+  "format: $clang_format failed without naming a file" check-format.sh
+check "tidy without clang-tidy" "$release" "$bare" 1 "tidy: $clang_tidy is missing" check-tidy.sh "$work/build"
 check "tidy with a failing clang-tidy" "$release" "$broken:$with_clang" 1 \
-  "tidy: clang-tidy-16 failed without a finding" check-tidy.sh "$work/build"
+  "tidy: $clang_tidy failed without a finding" check-tidy.sh "$work/build"
 check "tidy with no sources" "$empty" "$broken:$with_clang" 1 "tidy: no files to check" check-tidy.sh "$work/build"
-if command -v clang-format-16 >/dev/null; then
+if command -v "$clang_format" >/dev/null; then
   check "format in a release" "$release" "$with_clang" 0 "files match the checked-in style" check-format.sh
   if grep -q "^format: 0 files" <<<"$out"; then fail "format in a release: checked no file"; fi
 fi
