@@ -225,6 +225,10 @@ const std::array<Field<Settings>, 8> settings_fields{{
     {"dns",
      [](Settings& s, const json& v) -> Result<void> {
        if (!v.is_array()) return fail(type_error("a list of addresses", "Settings"));
+       // The bound the command keeps: a hand-edited file would otherwise hand the resolver any number.
+       if (v.size() > max_dns_servers) {
+         return fail(ErrorKind::invalid_input, fmt::format("more than {} DNS servers", max_dns_servers));
+       }
        std::vector<asio::ip::address> servers;
        servers.reserve(v.size());
        for (const auto& item : v) {

@@ -98,6 +98,11 @@ TEST(SettingsRead, AnyFlawGivesTheWholeDefaults) {
   for (const char* text : flawed) {
     EXPECT_FALSE(Settings::from_text(text)) << text;
   }
+  // The file holds no more DNS servers than the command would store.
+  std::string servers = R"({"on":true,"dns":["1.1.1.1")";
+  for (std::size_t k = 1; k < max_dns_servers; ++k) servers += R"(,"1.1.1.1")";
+  EXPECT_EQ(Settings::from_text(servers + "]}")->dns.size(), max_dns_servers);
+  EXPECT_FALSE(Settings::from_text(servers + R"(,"1.1.1.1"]})"));
   // Nesting past the limit, even under a key that is skipped, is refused without building the value.
   const std::string deep = std::string(max_nesting, '[') + std::string(max_nesting, ']');
   EXPECT_FALSE(Settings::from_text(R"({"on":true,"future":)" + deep + "}"));
