@@ -165,6 +165,8 @@ std::expected<HelperRequest, RefusedRequest> parse_request(std::string_view line
   if (line.size() > max_request_line) {
     return refused(std::nullopt, fmt::format("longer than {} bytes", max_request_line));
   }
+  // The parser would take a NUL byte for the end of the text and act on what came before it.
+  if (line.find('\0') != std::string_view::npos) return refused(std::nullopt, "a NUL byte");
   json message = json::parse(line, nullptr, false);
   if (message.is_discarded()) return refused(std::nullopt, "not JSON");
   if (!message.is_object()) return refused(std::nullopt, "not an object");
@@ -201,16 +203,37 @@ std::string request_line(std::uint32_t id, std::string_view command, const json&
   return compact_json(message) + "\n";
 }
 
-std::string reply_line(std::optional<std::uint32_t> id,
-                       const std::expected<ordered_json, std::string>& reply) {
-  ordered_json message;
-  message["id"] = id ? ordered_json(*id) : ordered_json(nullptr);
-  if (reply) {
-    message["ok"] = *reply;
-  } else {
-    message["error"] = reply.error();
+std::string reply_line(std::optional<std::uint32_t> id, const std::expected<ordered_json, std::string>& reply,
+                       std::size_t value_limit) {
+  const std::string id_text = id ? std::to_string(*id) : "null";
+  const auto error_line = [&id_text](std::string_view text) {
+    ordered_json message;
+    message["error"] = text;
+    // The id first, as in every message.
+    return fmt::format(R"({{"id":{},{})", id_text, compact_json(message).substr(1)) + "\n";
+  };
+  if (!reply) return error_line(reply.error().substr(0, max_reply_value / 2));
+  if (!reply->is_array()) {
+    std::string value = compact_json(*reply);
+    if (value.size() > value_limit) {
+      return error_line(fmt::format("the reply would take {} bytes, more than the {} a reply may take",
+                                    value.size(), value_limit));
+    }
+    return fmt::format(R"({{"id":{},"ok":{}}})", id_text, value) + "\n";
   }
-  return compact_json(message) + "\n";
+  // A list: its leading elements while they fit (a list comes ordered by what matters most first).
+  std::string elements;
+  std::size_t kept = 0;
+  for (const ordered_json& element : *reply) {
+    std::string text = compact_json(element);
+    if (elements.size() + text.size() + 1 > value_limit) break;
+    if (kept > 0) elements += ',';
+    elements += text;
+    ++kept;
+  }
+  const std::size_t omitted = reply->size() - kept;
+  if (omitted == 0) return fmt::format(R"({{"id":{},"ok":[{}]}})", id_text, elements) + "\n";
+  return fmt::format(R"({{"id":{},"ok":[{}],"omitted":{}}})", id_text, elements, omitted) + "\n";
 }
 
 std::string status_line(const ordered_json& status, std::string_view tooltip) {
@@ -223,6 +246,7 @@ std::string status_line(const ordered_json& status, std::string_view tooltip) {
 
 std::expected<HelperMessage, std::string> parse_helper_message(std::string_view line) {
   if (line.size() > max_helper_line) return refuse("a line from the helper is too long");
+  if (line.find('\0') != std::string_view::npos) return refuse("a line from the helper holds a NUL byte");
   // Key order is kept: the status goes on to the page as the helper wrote it.
   ordered_json message = ordered_json::parse(line, nullptr, false);
   if (message.is_discarded() || !message.is_object())

@@ -3,7 +3,10 @@
 // helper's standard input and output. The tray program asks, `{"id":N,"command":"...","args":{...}}`; the
 // helper answers each request once, `{"id":N,"ok":VALUE}` or `{"id":N,"error":"TEXT"}`, and sends its status
 // unasked, `{"event":"status","status":{...},"tooltip":"..."}`. Both sides bound the length of a line and
-// check every message completely (keys, types, ranges, sizes) before anything acts on it.
+// check every message completely (keys, types, ranges, sizes) before anything acts on it. A list too long for
+// one line (the connections of very many flows) goes out as its leading elements, with the number of those
+// left out: `{"id":N,"ok":[...],"omitted":K}`; any other value too long for a line becomes an error reply, so
+// that a request is never left unanswered.
 
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +23,8 @@ namespace brindlemoor::app {
 inline constexpr std::size_t max_request_line = std::size_t{16} * 1024;
 // The longest line the tray program reads from the helper (a connections list of many flows).
 inline constexpr std::size_t max_helper_line = std::size_t{8} * 1024 * 1024;
+// The most of that line a reply's value takes; the rest is room for the envelope.
+inline constexpr std::size_t max_reply_value = max_helper_line - 4096;
 // This many refused requests in a row end the helper: its peer is not the tray program.
 inline constexpr int max_refused_in_a_row = 8;
 
@@ -62,8 +67,11 @@ struct RefusedRequest {
 std::expected<HelperRequest, RefusedRequest> parse_request(std::string_view line);
 
 std::string request_line(std::uint32_t id, std::string_view command, const nlohmann::json& args);
+// A reply of at most `max_helper_line` bytes with its newline: a list is cut to what fits in `value_limit`
+// bytes (with the count left out), any other value over it becomes an error.
 std::string reply_line(std::optional<std::uint32_t> id,
-                       const std::expected<nlohmann::ordered_json, std::string>& reply);
+                       const std::expected<nlohmann::ordered_json, std::string>& reply,
+                       std::size_t value_limit = max_reply_value);
 std::string status_line(const nlohmann::ordered_json& status, std::string_view tooltip);
 
 // What the tray program reads from the helper.

@@ -32,6 +32,51 @@ TEST(HelperProtocol, EveryCommandTheTrayProgramSendsIsAcceptedAsWritten) {
   }
 }
 
+// Every request gets an answer the tray program reads: a list too long for a line is cut with the count
+// of what was left out, anything else too long becomes an error.
+TEST(HelperProtocol, AReplyNeverGrowsPastItsLimit) {
+  nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+  for (int k = 0; k < 3000; ++k) rows.push_back({{"id", k}, {"host", std::string(1000, 'h')}});
+  const std::size_t limit = 100000;
+  const std::string line = reply_line(7, rows, limit);
+  ASSERT_LE(line.size(), limit + 64);
+  const nlohmann::json cut = nlohmann::json::parse(line);
+  ASSERT_TRUE(cut["ok"].is_array());
+  const std::size_t kept = cut["ok"].size();
+  EXPECT_GT(kept, 90u);
+  EXPECT_EQ(cut["ok"][0]["id"], 0) << "the leading rows are the ones kept";
+  EXPECT_EQ(cut["omitted"], 3000 - kept);
+  auto parsed = parse_helper_message(std::string_view(line).substr(0, line.size() - 1));
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(std::get<HelperReply>(*parsed).id, 7u);
+  EXPECT_EQ(std::get<HelperReply>(*parsed).result->size(), kept);
+
+  // Within the limit nothing changes; with the default limit a list of this size goes whole.
+  EXPECT_EQ(nlohmann::json::parse(reply_line(8, rows))["ok"].size(), 3000u);
+  EXPECT_FALSE(nlohmann::json::parse(reply_line(8, rows)).contains("omitted"));
+
+  const std::string huge = reply_line(9, nlohmann::ordered_json{{"x", std::string(limit, 'x')}}, limit);
+  const nlohmann::json refused = nlohmann::json::parse(huge);
+  EXPECT_EQ(refused["id"], 9);
+  EXPECT_NE(refused["error"].get<std::string>().find("more than the 100000 a reply may take"),
+            std::string::npos)
+      << huge;
+  EXPECT_EQ(nlohmann::json::parse(reply_line(std::nullopt, std::unexpected(std::string("no"))))["id"],
+            nullptr);
+}
+
+TEST(HelperProtocol, ANulByteAnywhereRefusesTheWholeMessage) {
+  using namespace std::string_literals;
+  for (const std::string& line :
+       {R"({"id":1,"command":"get_status"})"s + '\0' + "trailing",
+        R"({"id":1,"command":"set_option","args":{"change":{"dns":["1.1.1.1)"s + '\0' + R"("]}}})"}) {
+    auto refused = parse_request(line);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().reason, "invalid message: a NUL byte");
+    EXPECT_FALSE(parse_helper_message(line));
+  }
+}
+
 TEST(HelperProtocol, TheTrayProgramChecksWhatTheHelperSends) {
   auto reply = parse_helper_message(R"({"id":3,"error":"Couldn't turn on: no networks"})");
   ASSERT_TRUE(reply);
