@@ -32,6 +32,12 @@ std::size_t read_u16(std::span<const std::uint8_t> b, std::size_t at) {
 
 // Every length read here is checked against `bound`, the end of the first record or of the buffer, whichever
 // comes first. When a length runs past it, more bytes can only help while the record has not fully arrived.
+// A name found, unless it is longer than any host name can be.
+SniffResult taken(std::string name) {
+  if (name.size() > max_host_name) return SniffResult::not_found();
+  return SniffResult::found(std::move(name));
+}
+
 SniffResult sniff_tls(std::span<const std::uint8_t> b) {
   const std::size_t length = b.size();
   if (length <= 4) return SniffResult::need_more();
@@ -75,7 +81,7 @@ SniffResult sniff_tls(std::span<const std::uint8_t> b) {
     if (server_names[i] == tls_host_name_type) {
       const std::string_view name(reinterpret_cast<const char*>(server_names.data() + i + 3), name_length);
       if (!sys::utf8::is_valid(name)) return SniffResult::not_found();
-      return SniffResult::found(to_lowercase(name));
+      return taken(to_lowercase(name));
     }
     i += 3 + name_length;
   }
@@ -127,12 +133,14 @@ SniffResult sniff_http(std::string_view text) {
   while (line_end != std::string_view::npos) {
     const std::size_t start = line_end + 2;
     line_end = block.find("\r\n", start);
+    // The last line of a block that is not complete yet is still arriving.
+    if (line_end == std::string_view::npos && !complete) break;
     const std::string_view line =
         block.substr(start, line_end == std::string_view::npos ? line_end : line_end - start);
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     if (!equals_ignoring_ascii_case(sys::utf8::trim(line.substr(0, colon)), "host")) continue;
-    return SniffResult::found(host_from_header(line.substr(colon + 1)));
+    return taken(host_from_header(line.substr(colon + 1)));
   }
   return complete || text.size() >= http_give_up_length ? SniffResult::not_found() : SniffResult::need_more();
 }

@@ -36,9 +36,14 @@ std::ostream& operator<<(std::ostream& out, const SniffResult& result);
 
 // Buffers from this length on that hold no Host header are given up.
 inline constexpr std::size_t http_give_up_length = 16384;
+// The longest host name taken, in bytes: the longest name DNS can carry. A longer one names no host any
+// resolver could find; it is not taken (the flow is keyed by its address), so that nobody can make the flow
+// table, the router's keys and the connection list hold names of many kilobytes.
+inline constexpr std::size_t max_host_name = 253;
 
 // Looks at everything the application has sent so far, from its first byte. Called again with the longer
-// buffer after every read; parses from the start each time. Never reads past the buffer.
+// buffer after every read; parses from the start each time. Never reads past the buffer. Only whole header
+// lines count: a Host line whose end has not arrived may be cut at a read boundary, so it needs more bytes.
 SniffResult sniff_host(std::span<const std::uint8_t> bytes);
 
 // The routing key of a host name: its last two labels, or three when the last label has two bytes and the one

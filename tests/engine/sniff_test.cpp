@@ -176,10 +176,28 @@ TEST(SniffHttp, MissingHostIsGivenUpWhenCompleteOrLong) {
   EXPECT_EQ(sniff(padded), not_found);
 }
 
+// A name is at most as long as DNS allows; a longer one gives no host, from TLS and HTTP alike.
+TEST(SniffHost, NamesLongerThanDnsAllowsAreNotTaken) {
+  const std::string longest = std::string(max_host_name - 4, 'a') + ".com";
+  const std::string longer = "a" + longest;
+  EXPECT_EQ(sniff(client_hello({host_name(longest)})), host(longest));
+  EXPECT_EQ(sniff(client_hello({host_name(longer)})), not_found);
+  EXPECT_EQ(sniff("GET / HTTP/1.1\r\nHost: " + longest + ":443\r\n\r\n"), host(longest));
+  EXPECT_EQ(sniff("GET / HTTP/1.1\r\nHost: " + longer + "\r\n\r\n"), not_found);
+  // A name of many kilobytes: still arriving, then given up with the rest of the buffer.
+  std::string huge = "GET / HTTP/1.1\r\nHost: " + std::string(16000, 'x');
+  EXPECT_EQ(sniff(huge), need_more);
+  EXPECT_EQ(sniff(huge + "\r\n"), not_found);
+  huge.resize(http_give_up_length, 'x');
+  EXPECT_EQ(sniff(huge), not_found);
+}
+
 TEST(SniffHttp, RequestLine) {
   EXPECT_EQ(sniff("GET /\r\nHost: a.example\r\n\r\n"), not_found);
   EXPECT_EQ(sniff("GET /\r\nHost: a.example\r\n"), host("a.example"));
-  EXPECT_EQ(sniff("GET /\r\nHost: a.exa"), host("a.exa"));             // a line still arriving counts
+  // A line still arriving may be cut at a read boundary: only its end makes it count.
+  EXPECT_EQ(sniff("GET /\r\nHost: a.exa"), need_more);
+  EXPECT_EQ(sniff("GET / HTTP/1.1\r\nHost: a.example\r"), need_more);
   EXPECT_EQ(sniff("GET / HTTP/1.1\nHost: a.example\n\n"), need_more);  // a lone LF separates nothing
 }
 
