@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "rt/error.h"
+
 namespace brindlemoor::app {
 
 // The helper's one command line is its own path: the polkit action and its rule name that path.
@@ -17,7 +19,8 @@ inline constexpr std::string_view helper_name = "brindlemoor-helper";
 
 // The exit codes: 0 after a clean end; 2 started wrongly (arguments, not elevated, no asking user); 1 when
 // the runtime cannot be built. pkexec's own 126 and 127 are never used. `release_key` is the update
-// signing key built into the helper (empty: this build installs no updates).
-int helper_main(std::span<const std::string> args, std::string_view release_key);
+// signing key built into the helper (empty: this build installs no updates). `limits` is how setting the
+// helper's own resource limits went (sys::set_fixed_limits, done before anything else).
+int helper_main(std::span<const std::string> args, std::string_view release_key, const Result<void>& limits);
 
 }  // namespace brindlemoor::app
