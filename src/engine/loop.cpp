@@ -97,7 +97,8 @@ asio::awaitable<void> accept_loop(stack::Stack stack, StopReceiver stop, std::sh
   // connection costs one accept, with no branch started and none cancelled for it.
   co_await (dispatch_accepted(stack, stop, dispatch) || wait_stopped(stop));
   flows->close_all();
-  stack.stop();
+  // The adapter is gone when the loop ends, so that a stop is complete once the engine's tasks are.
+  co_await stack.shut_down();
 }
 
 void reap_lost_flows_once(const net::LinkRegistry& links, FlowTable& flows) {

@@ -37,7 +37,9 @@ class TunPacketDevice final : public PacketDevice {
     return device_.try_write_parts(parts, tun_offload(offload));
   }
   bool offloads() const override { return device_.offloads(); }
-  void cancel() override { device_.cancel(); }
+  // The adapter goes with the stack's stop, not once the last stream of a flow has let go of the stack: an
+  // engine started right after this one must not find it still there.
+  void cancel() override { device_.close(); }
 
  private:
   sys::TunDevice device_;

@@ -69,7 +69,8 @@ class PacketDevice {
   // Whether writes may carry an Offload: TCP packets of up to max_offload_packet bytes cut by the device, and
   // transport checksums it completes.
   virtual bool offloads() const { return false; }
-  // Ends the outstanding read and write (they fail); called when the stack stops.
+  // Ends the outstanding read and write (they fail); called when the stack stops, which uses the device no
+  // more: a device may let its system resource go here rather than with the last reference to the stack.
   virtual void cancel() = 0;
 };
 

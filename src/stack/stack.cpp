@@ -520,6 +520,19 @@ void Stack::stop() {
              [core = std::move(core)] { core->stop(Error(ErrorKind::other, "the packet stack stopped")); });
 }
 
+asio::awaitable<void> Stack::shut_down() {
+  if (!core_) co_return;
+  auto core = std::move(core_);
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [core](auto handler) {
+        asio::post(core->strand(), [core, done = detail::Completion<>(std::move(handler))]() mutable {
+          core->stop(Error(ErrorKind::other, "the packet stack stopped"));
+          done();
+        });
+      },
+      asio::use_awaitable);
+}
+
 void Stack::accept_impl(const std::shared_ptr<detail::Core>& core, Completion done) {
   if (!core) return done(asio::error::shut_down, Accepted{});
   std::uint64_t gen = core->next_gen();

@@ -370,6 +370,9 @@ class Stack {
 
   // Stops the processing now (as dropping the handle does).
   void stop();
+  // Stops as `stop` does and completes once the processing has stopped and the device has been let go of
+  // (PacketDevice::cancel).
+  asio::awaitable<void> shut_down();
 
   // Counts for tests and benchmarks (taken on the stack's strand; an estimate while traffic flows).
   struct Counts {

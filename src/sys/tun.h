@@ -95,6 +95,9 @@ class TunDevice {
 
   // Cancels the outstanding read and write; they complete with ErrorKind::cancelled.
   void cancel();
+  // Cancels as `cancel` does and lets the queue go at once: a device that is not persistent is gone with its
+  // last queue. Nothing reads or writes the queue after this.
+  void close();
   asio::any_io_executor get_executor() { return descriptor_.get_executor(); }
 
  private:

@@ -282,4 +282,9 @@ void TunDevice::cancel() {
   descriptor_.cancel(ec);
 }
 
+void TunDevice::close() {
+  std::error_code ec;
+  descriptor_.close(ec);
+}
+
 }  // namespace brindlemoor::sys
