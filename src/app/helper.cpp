@@ -106,12 +106,21 @@ class PipeShell final : public ShellServices {
 
 // Runs one checked request. The sign-in entry is the tray program's to write (a file of the user's session);
 // the helper only takes note of the switch for its status.
-void run_request(const App& app, PackageIntake& updates, LineWriter& out, rt::WatchSender<bool>& end,
-                 HelperRequest request) {
+void run_request(const App& app, const std::shared_ptr<PackageIntake>& updates, LineWriter& out,
+                 rt::WatchSender<bool>& end, HelperRequest request) {
   const std::uint32_t id = request.id;
+  if (request.command == update_end_command) {
+    // Checking and installing take long (dpkg runs for many seconds): on a thread of their own, so that the
+    // requests that follow (the status, the connections, turning off) are read and answered meanwhile. The
+    // helper's end waits for an install under way (PackageIntake::finish).
+    std::thread([updates, &out, request = std::move(request)] {
+      out.write(reply_line(request.id, updates->handle(request)));
+    }).detach();
+    return;
+  }
   if (PackageIntake::handles(request.command)) {
-    // On this thread: the next request waits while dpkg installs, so that no piece overtakes another.
-    out.write(reply_line(id, updates.handle(request)));
+    // On this thread, in order: no piece overtakes another.
+    out.write(reply_line(id, updates->handle(request)));
     return;
   }
   if (request.command == quit_command) {
@@ -134,7 +143,8 @@ void run_request(const App& app, PackageIntake& updates, LineWriter& out, rt::Wa
 }
 
 // Reads request lines until the input ends or too many are refused in a row; then asks for the end.
-void read_requests(const App& app, PackageIntake& updates, LineWriter& out, rt::WatchSender<bool>& end) {
+void read_requests(const App& app, const std::shared_ptr<PackageIntake>& updates, LineWriter& out,
+                   rt::WatchSender<bool>& end) {
   std::string pending;
   bool skipping = false;  // inside a line that is already too long
   int refused_in_a_row = 0;
@@ -190,7 +200,7 @@ asio::awaitable<void> run_helper(App app, rt::WatchReceiver<bool> ending) {
 
 }  // namespace
 
-int helper_main(std::span<const std::string> args, std::string_view release_key) {
+int helper_main(std::span<const std::string> args, std::string_view release_key, const Result<void>& limits) {
   // The signals that end it wait (pending) until the listener below takes them.
   sys::HeldSignals interrupts({SIGINT, SIGTERM, SIGHUP});
   std::signal(SIGPIPE, SIG_IGN);
@@ -209,6 +219,7 @@ int helper_main(std::span<const std::string> args, std::string_view release_key)
     write_error("brindlemoor-helper runs only with administrator rights, started through pkexec\n");
     return 2;
   }
+  if (!limits) BM_WARN(log_target, "{}", limits.error().message());
   const sys::UserContext user = sys::current_user();
   std::optional<std::filesystem::path> folder = default_config_folder(user);
   if (!user.elevating_uid || !folder) {
@@ -261,9 +272,11 @@ int helper_main(std::span<const std::string> args, std::string_view release_key)
       std::shared_ptr<sys::CommandRunner>(sys::system_command_runner()));
 
   // The reader blocks in read() until the input ends; the process ends without waiting for it.
-  std::thread([app, updates, &out, &end] { read_requests(app, *updates, out, end); }).detach();
+  std::thread([app, updates, &out, &end] { read_requests(app, updates, out, end); }).detach();
 
   rt::block_on(*runtime, run_helper(app, ending));
+  // An install under way runs to its end (dpkg is in a session of its own); the helper leaves after it.
+  updates->finish();
   BM_INFO(log_target, "turned off; ending");
   std::fflush(nullptr);
   // The reader thread and the ticker still hold the state: the process ends here, with the machine as it was.

@@ -59,8 +59,14 @@ bool PackageIntake::handles(std::string_view command) {
 }
 
 Reply PackageIntake::handle(const HelperRequest& request) {
-  if (request.command == update_begin_command) return begin(request.args);
-  if (request.command == update_chunk_command) return chunk(request.args);
+  if (request.command == update_begin_command) {
+    std::lock_guard lock(transfer_mutex_);
+    return begin(request.args);
+  }
+  if (request.command == update_chunk_command) {
+    std::lock_guard lock(transfer_mutex_);
+    return chunk(request.args);
+  }
   if (request.command == update_end_command) return end();
   return refuse("invalid message: unknown command");
 }
@@ -105,23 +111,43 @@ Reply PackageIntake::chunk(const nlohmann::json& args) {
 }
 
 Reply PackageIntake::end() {
+  std::unique_lock transfer_lock(transfer_mutex_);
   if (!transfer_) return refuse("the update ended before its start");
   Transfer transfer = std::move(*transfer_);
   transfer_.reset();
+  transfer_lock.unlock();
   if (transfer.bytes.size() != transfer.size) {
     return refuse(fmt::format("the update ended after {} of the {} bytes it announced", transfer.bytes.size(),
                               transfer.size));
   }
   if (auto checked = check(transfer); !checked) return std::unexpected(std::move(checked.error()));
-  if (auto installed =
-          update::install_debian_package(transfer.bytes, config_.folder, config_.platform.arch, *runner_);
-      !installed) {
+  {
+    std::lock_guard lock(install_mutex_);
+    if (finished_) return refuse("the helper is ending: the update was not installed");
+    if (installing_) return refuse("another update is being installed");
+    installing_ = true;
+  }
+  Result<void> installed =
+      update::install_debian_package(transfer.bytes, config_.folder, config_.platform.arch, *runner_);
+  {
+    std::lock_guard lock(install_mutex_);
+    installing_ = false;
+  }
+  install_done_.notify_all();
+  if (!installed) {
     BM_WARN(log_target, "the update to {} was not installed: {}", transfer.version,
             installed.error().message());
     return refuse(installed.error().message());
   }
   BM_INFO(log_target, "installed release {} as a package", transfer.version);
   return nlohmann::ordered_json(nullptr);
+}
+
+void PackageIntake::finish() {
+  std::unique_lock lock(install_mutex_);
+  finished_ = true;
+  if (installing_) BM_INFO(log_target, "waiting for dpkg to finish the update");
+  install_done_.wait(lock, [this] { return !installing_; });
 }
 
 std::expected<void, std::string> PackageIntake::check(const Transfer& transfer) const {
@@ -140,12 +166,22 @@ std::expected<void, std::string> PackageIntake::check(const Transfer& transfer) 
       !bound) {
     return message(bound.error());
   }
-  // A release signed long ago stays signed: an older one would take back what a newer one mended.
+  // A release signed long ago stays signed: an older one would take back what a newer one mended. What
+  // counts is what dpkg has installed (an update this helper installed earlier included), and never less
+  // than the running program.
+  Result<std::string> installed = update::installed_package_version(update::package_name, *runner_);
+  if (!installed) return message(installed.error());
   const auto version = update::Version::parse(transfer.version);
-  const auto current = update::Version::parse(config_.current_version);
-  if (!version || !current || !(*version > *current)) {
+  const auto running = update::Version::parse(config_.current_version);
+  const auto on_disk = update::Version::parse(*installed);
+  if (!running || !on_disk) {
+    return refuse(fmt::format("the installed version {} can't be compared",
+                              running ? *installed : config_.current_version));
+  }
+  const update::Version& newest = std::max(*running, *on_disk);
+  if (!version || !(*version > newest)) {
     return refuse(fmt::format("the update to {} is not newer than the installed {}", transfer.version,
-                              config_.current_version));
+                              newest.to_string()));
   }
   if (auto artifact = update::check_artifact(transfer.bytes, update::bundle_deb, config_.platform.arch);
       !artifact) {

@@ -6,10 +6,12 @@
 // and a version newer than its own, and that the bytes are this program's package for this machine, and only
 // then installs those same bytes through dpkg (update/package_install.h).
 
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -44,8 +46,14 @@ class PackageIntake {
 
   // Runs one checked update request (see app/helper_protocol.h). A request out of turn, one that would go
   // past the announced size, a piece that is not base64, or a package that fails a check is refused and
-  // drops the update under way; nothing is installed then.
+  // drops the update under way; nothing is installed then. Safe to call from two threads: the end of an
+  // update (its check and install) may run while the next requests are read; a second install while one runs
+  // is refused.
   std::expected<nlohmann::ordered_json, std::string> handle(const HelperRequest& request);
+
+  // For the helper's end: no install starts from now on, and one under way is waited for (dpkg runs to its
+  // end in any case; the helper leaves only after it).
+  void finish();
 
  private:
   struct Transfer {
@@ -64,6 +72,12 @@ class PackageIntake {
   PackageIntakeConfig config_;
   std::shared_ptr<sys::CommandRunner> runner_;
   std::optional<Transfer> transfer_;
+
+  std::mutex transfer_mutex_;  // guards transfer_
+  std::mutex install_mutex_;
+  std::condition_variable install_done_;
+  bool installing_ = false;  // guarded by install_mutex_
+  bool finished_ = false;    // guarded by install_mutex_
 };
 
 // What the feed offered with a package: its signature, the version it announced and the package's file name.

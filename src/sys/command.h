@@ -30,6 +30,18 @@ class CommandRunner {
                                                 std::span<const std::string> args) {
     return run(program, args);
   }
+  // As `run_with_errors`, for a tool that must run to its end whatever becomes of this program (dpkg halfway
+  // through an install): it runs in a session and process group of its own, so that no signal meant for this
+  // program's group or terminal reaches it, and writes its output into the new file `output` (made for it,
+  // readable by its owner only) rather than into a pipe that would break, and end it, once this program is
+  // gone. The output is read back from the file when the tool has ended. A runner that cannot do this runs
+  // it as `run_with_errors` does.
+  virtual Result<CommandOutput> run_to_end(const std::filesystem::path& program,
+                                           std::span<const std::string> args,
+                                           const std::filesystem::path& output) {
+    (void)output;
+    return run_with_errors(program, args);
+  }
 };
 
 // The runner of the real system.

@@ -17,6 +17,7 @@ namespace brindlemoor::update {
 // Where the helper keeps a package while dpkg installs it.
 inline constexpr std::string_view package_folder = "/var/cache/brindlemoor";
 inline constexpr std::string_view dpkg_path = "/usr/bin/dpkg";
+inline constexpr std::string_view dpkg_query_path = "/usr/bin/dpkg-query";
 
 // The most of dpkg's own words that a failure carries.
 inline constexpr std::size_t dpkg_tail_bytes = 600;
@@ -27,6 +28,11 @@ inline constexpr std::size_t dpkg_tail_bytes = 600;
 Result<void> install_debian_package(std::span<const std::uint8_t> package,
                                     const std::filesystem::path& folder, std::string_view arch,
                                     sys::CommandRunner& runner);
+
+// The upstream part of the version of `package` that dpkg has installed now ("1.3.0" of "1:1.3.0-2"), asked
+// of dpkg-query through `runner`: an installed update counts, not only the version of the running program.
+// An error when dpkg knows no installed version of it.
+Result<std::string> installed_package_version(std::string_view package, sys::CommandRunner& runner);
 
 // The last `limit` bytes of a tool's output as one line of plain text: line ends become " | ", control
 // characters and ill-formed UTF-8 are replaced, the ends are trimmed.

@@ -43,6 +43,11 @@ class FakeDpkg final : public sys::CommandRunner {
   Result<sys::CommandOutput> run(const std::filesystem::path& program,
                                  std::span<const std::string> args) override {
     if (program == "/usr/bin/dpkg-deb") return real_->run(program, args);
+    if (program == update::dpkg_query_path) {
+      EXPECT_EQ(args.back(), "brindlemoor");
+      if (installed.empty()) return sys::CommandOutput{1, ""};
+      return sys::CommandOutput{0, installed};
+    }
     ADD_FAILURE() << "only dpkg-deb runs without its errors: " << program;
     return fail(ErrorKind::other, "unexpected tool");
   }
@@ -61,11 +66,15 @@ class FakeDpkg final : public sys::CommandRunner {
       if (::lstat(file.parent_path().c_str(), &info) == 0) seen.folder_mode = info.st_mode;
     }
     runs.push_back(std::move(seen));
+    if (answer.exit_code == 0 && !installs_as.empty()) installed = "ii " + installs_as;
     return answer;
   }
 
   std::vector<DpkgRun> runs;
   sys::CommandOutput answer{0, "Selecting previously unselected package brindlemoor.\n"};
+  // What dpkg-query reports ("ii " and the version, as asked), and what a successful install makes it.
+  std::string installed = "ii 1.2.0-1";
+  std::string installs_as;
 
  private:
   std::unique_ptr<sys::CommandRunner> real_ = sys::system_command_runner();
@@ -228,6 +237,16 @@ TEST_F(HelperUpdate, APackageThatFailsAnyCheckIsRefusedAndNothingIsInstalled) {
     EXPECT_THAT(installed.error(), HasSubstr(c.refusal)) << c.what;
   }
 
+  // dpkg knows no installed version of the program, or only a half-installed one: nothing to compare with.
+  for (const char* installed : {"", "iH 1.2.0-1"}) {
+    dpkg_->installed = installed;
+    PackageIntake updates = intake();
+    const auto refused = transfer(updates, package_, sign(package_));
+    ASSERT_FALSE(refused) << installed;
+    EXPECT_THAT(refused.error(), HasSubstr("no installed version")) << installed;
+  }
+  dpkg_->installed = "ii 1.2.0-1";
+
   // A copy that was not installed from the package takes no package at all.
   PackageIntake unpackaged = intake(false);
   const auto refused = transfer(unpackaged, package_, sign(package_));
@@ -235,6 +254,31 @@ TEST_F(HelperUpdate, APackageThatFailsAnyCheckIsRefusedAndNothingIsInstalled) {
   EXPECT_THAT(refused.error(), HasSubstr("not installed from its Debian package"));
 
   EXPECT_TRUE(dpkg_->runs.empty());
+}
+
+// One running helper installs 1.3.0; a rightly signed 1.2.5 or 1.3.0 offered next is older than what is now
+// installed, though newer than the running program.
+TEST_F(HelperUpdate, WhatDpkgHasInstalledIsTheVersionToBeat) {
+  const std::string file_125 = "brindlemoor_1.2.5_amd64.deb";
+  PackageIntake updates = intake();
+  dpkg_->installs_as = "1:1.3.0-1";
+  ASSERT_TRUE(transfer(updates, package_, sign(package_)));
+  ASSERT_EQ(dpkg_->runs.size(), 1u);
+
+  file_ = file_125;
+  const auto older = transfer(updates, package_, sign(package_, "1.2.5"), "1.2.5");
+  ASSERT_FALSE(older);
+  EXPECT_THAT(older.error(), HasSubstr("not newer than the installed 1.3.0"));
+  file_ = "brindlemoor_1.3.0_amd64.deb";
+  const auto same = transfer(updates, package_, sign(package_));
+  ASSERT_FALSE(same);
+  EXPECT_THAT(same.error(), HasSubstr("not newer than the installed 1.3.0"));
+  EXPECT_EQ(dpkg_->runs.size(), 1u);
+
+  // A newer one still goes in.
+  const auto newer = transfer(updates, package_, sign(package_, "1.3.1"), "1.3.1");
+  EXPECT_TRUE(newer) << newer.error();
+  EXPECT_EQ(dpkg_->runs.size(), 2u);
 }
 
 TEST_F(HelperUpdate, OnlyAnOrderlyStreamWithinItsAnnouncedSizeIsTaken) {

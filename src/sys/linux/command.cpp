@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,32 +29,72 @@ class FileActions {
   posix_spawn_file_actions_t actions_;
 };
 
+// Where a tool's standard output and error go: a pipe read while it runs, or a file of its own.
+struct Output {
+  bool with_errors = false;
+  const std::filesystem::path* file = nullptr;
+};
+
+// The most of a tool's output file that is read back: its end, which says how it ended.
+constexpr off_t max_output_read = 1 << 20;
+
+Result<std::string> read_output_file(const Fd& file) {
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return fail(Error::last_os());
+  off_t at = info.st_size > max_output_read ? info.st_size - max_output_read : 0;
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::pread(file.get(), buffer, sizeof buffer, at);
+    if (n > 0) {
+      text.append(buffer, static_cast<std::size_t>(n));
+      at += n;
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  return text;
+}
+
 class LinuxCommandRunner final : public CommandRunner {
  public:
   Result<CommandOutput> run(const std::filesystem::path& program,
                             std::span<const std::string> args) override {
-    return spawn(program, args, false);
+    return spawn(program, args, Output{});
   }
   Result<CommandOutput> run_with_errors(const std::filesystem::path& program,
                                         std::span<const std::string> args) override {
-    return spawn(program, args, true);
+    return spawn(program, args, Output{true});
+  }
+  Result<CommandOutput> run_to_end(const std::filesystem::path& program, std::span<const std::string> args,
+                                   const std::filesystem::path& output) override {
+    return spawn(program, args, Output{true, &output});
   }
 
  private:
   static Result<CommandOutput> spawn(const std::filesystem::path& program, std::span<const std::string> args,
-                                     bool with_errors) {
+                                     Output output) {
     if (!program.is_absolute()) {
       return fail(ErrorKind::invalid_input, fmt::format("{} is not an absolute path", program.string()));
     }
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return fail(Error::last_os());
-    Fd read_end(pipe_fds[0]);
-    Fd write_end(pipe_fds[1]);
+    Fd read_end;
+    Fd write_end;
+    if (output.file != nullptr) {
+      // A new file: never one that a link put in its place.
+      (void)::unlink(output.file->c_str());
+      write_end = Fd(::open(output.file->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (!write_end.valid()) return fail(Error::last_os().context("making the tool's output file"));
+    } else {
+      int pipe_fds[2];
+      if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return fail(Error::last_os());
+      read_end = Fd(pipe_fds[0]);
+      write_end = Fd(pipe_fds[1]);
+    }
 
     FileActions actions;
     ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     ::posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), STDOUT_FILENO);
-    if (with_errors) {
+    if (output.with_errors) {
       ::posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), STDERR_FILENO);
     } else {
       ::posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
@@ -70,27 +111,33 @@ class LinuxCommandRunner final : public CommandRunner {
     char locale_env[] = "LC_ALL=C.UTF-8";
     char* envp[] = {path_env, locale_env, nullptr};
 
-    const SpawnAttributes attributes;
+    const SpawnAttributes attributes(/*own_session=*/output.file != nullptr);
     pid_t pid;
     if (int rc = ::posix_spawn(&pid, path.c_str(), actions.get(), attributes.get(), argv.data(), envp);
         rc != 0) {
       return fail(Error::os(rc));
     }
-    write_end.reset();
 
     CommandOutput result;
-    char buffer[4096];
-    for (;;) {
-      const ssize_t n = ::read(read_end.get(), buffer, sizeof buffer);
-      if (n > 0) {
-        result.output.append(buffer, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        break;
+    if (output.file == nullptr) {
+      write_end.reset();
+      char buffer[4096];
+      for (;;) {
+        const ssize_t n = ::read(read_end.get(), buffer, sizeof buffer);
+        if (n > 0) {
+          result.output.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+          break;
+        }
       }
     }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
       if (errno != EINTR) return fail(Error::last_os());
+    }
+    if (output.file != nullptr) {
+      Result<std::string> written = read_output_file(write_end);
+      if (written) result.output = std::move(*written);
     }
     if (WIFSIGNALED(status)) {
       return fail(ErrorKind::other, fmt::format("{} was ended by signal {}", path, WTERMSIG(status)));

@@ -10,7 +10,8 @@ namespace brindlemoor::sys {
 
 class SpawnAttributes {
  public:
-  SpawnAttributes() {
+  // With `own_session`, the tool also starts a session (and process group) of its own.
+  explicit SpawnAttributes(bool own_session = false) {
     ::posix_spawnattr_init(&attributes_);
     sigset_t all;
     sigfillset(&all);
@@ -18,7 +19,9 @@ class SpawnAttributes {
     sigemptyset(&none);
     ::posix_spawnattr_setsigdefault(&attributes_, &all);
     ::posix_spawnattr_setsigmask(&attributes_, &none);
-    ::posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (own_session) flags |= POSIX_SPAWN_SETSID;
+    ::posix_spawnattr_setflags(&attributes_, flags);
   }
   ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes_); }
   SpawnAttributes(const SpawnAttributes&) = delete;
