@@ -5,7 +5,9 @@
 #include <utility>
 
 #include "engine/gate.h"
+#include "engine/user_share.h"
 #include "log/log.h"
+#include "net/adapter_identity.h"
 #include "net/dialer.h"
 #include "rt/blocking.h"
 #include "stack/stack.h"
@@ -80,6 +82,14 @@ class SystemEngine final : public EngineSystem {
     prefix_policy_.restore_prefix_policy(saved_precedence);
   }
   Result<bool> keep_ipv4_preferred() override { return prefix_policy_.keep_ipv4_preferred(); }
+  sys::OwnerMap tunnel_socket_users() override {
+    return sys::port_users(net::adapter_ipv4.to_v4(), net::adapter_ipv6.to_v6());
+  }
+  std::optional<std::uint32_t> tunnel_socket_user(FlowProto proto, const SocketAddress& client,
+                                                  const SocketAddress& destination) override {
+    return sys::socket_user(proto == FlowProto::tcp ? sys::Transport::tcp : sys::Transport::udp, client.ip,
+                            client.port, destination.ip, destination.port);
+  }
 
  private:
   asio::any_io_executor executor_;
@@ -90,14 +100,18 @@ class SystemEngine final : public EngineSystem {
   sys::GaiConfPrefixPolicy prefix_policy_;
 };
 
-// Every flow holds descriptors: the engine may use all that the system allows the program.
-void raise_open_file_limit() {
+// Every flow holds descriptors: the engine may use all that the system allows the program. Returns that
+// number (as found when it can't be raised; none known when it can't even be read).
+std::optional<std::uint64_t> raise_open_file_limit() {
   const Result<sys::OpenFileLimit> limit = sys::raise_open_file_limit();
   if (!limit) {
     BM_WARN(log_target, "couldn't raise the open-file limit: {}", limit.error().message());
-  } else if (limit->after != limit->before) {
+    return std::nullopt;
+  }
+  if (limit->after != limit->before) {
     BM_INFO(log_target, "open-file limit raised from {} to {}", limit->before, limit->after);
   }
+  return limit->after;
 }
 
 // The adapter job on the blocking pool; a job that ends abnormally is an error like any other.
@@ -144,7 +158,7 @@ asio::awaitable<Result<Engine>> Engine::start(std::vector<asio::ip::address> dns
                                               std::shared_ptr<net::Router> router,
                                               std::shared_ptr<EngineSystem> system, Runtime runtime) {
   if (Result<void> supported = system->check_adapter_support(); !supported) co_return fail(supported.error());
-  raise_open_file_limit();
+  const std::optional<std::uint64_t> descriptors = raise_open_file_limit();
   system->remove_stale_routes();
 
   Result<std::unique_ptr<OpenedAdapter>> adapter =
@@ -176,6 +190,12 @@ asio::awaitable<Result<Engine>> Engine::start(std::vector<asio::ip::address> dns
   auto flows = std::make_shared<FlowTable>();
   auto echoes = std::make_shared<EchoSockets>(runtime.executor);
   auto dialer = std::make_shared<net::Dialer>(router);
+  // Without a known limit the share is that of the usual soft limit.
+  auto share = std::make_shared<UserShare>(
+      UserShare::share_of(descriptors.value_or(1024)), [system] { return system->tunnel_socket_users(); },
+      [system](FlowProto proto, const SocketAddress& client, const SocketAddress& destination) {
+        return system->tunnel_socket_user(proto, client, destination);
+      });
   auto [stop, stop_receiver] = rt::watch<bool>(false);
 
   std::vector<rt::Task<void>> tasks;
@@ -183,11 +203,11 @@ asio::awaitable<Result<Engine>> Engine::start(std::vector<asio::ip::address> dns
     const asio::any_io_executor& packets = shards[i];
     auto gate = std::make_unique<Gate>(std::move(devices[i]), router);
     stack::Stack stack = stack::Stack::start(packets, std::move(gate), stack_config());
-    tasks.push_back(rt::spawn(packets, accept_loop(std::move(stack), stop_receiver, flows,
-                                                   [packets, dialer, flows, echoes](stack::Accepted item) {
-                                                     dispatch_stream(packets, std::move(item), dialer, flows,
-                                                                     echoes);
-                                                   })));
+    tasks.push_back(rt::spawn(
+        packets, accept_loop(std::move(stack), stop_receiver, flows,
+                             [packets, dialer, flows, echoes, share](stack::Accepted item) {
+                               dispatch_stream(packets, std::move(item), dialer, flows, echoes, share.get());
+                             })));
   }
   BM_DEBUG(log_target, "the stack runs in {} shards", devices.size());
   tasks.push_back(rt::spawn(runtime.executor, reap_lost_flows(stop_receiver, std::move(links), flows)));

@@ -61,6 +61,15 @@ class EngineSystem {
   // Makes IPv4 preferred again when another program took the preference away while the engine runs; true
   // when it was put back. Blocking.
   virtual Result<bool> keep_ipv4_preferred() { return false; }
+  // The local user of each socket bound to the adapter's addresses (the applications' ends of the flows),
+  // for the users' fair shares (engine/user_share.h). Blocking. None known by default.
+  virtual sys::OwnerMap tunnel_socket_users() { return {}; }
+  // The local user of the application's socket of one new flow (its client and destination). Blocking.
+  virtual std::optional<std::uint32_t> tunnel_socket_user(FlowProto /*proto*/,
+                                                          const SocketAddress& /*client*/,
+                                                          const SocketAddress& /*destination*/) {
+    return std::nullopt;
+  }
 };
 
 // The real system, in the network namespace of the calling thread (and of the runtime's threads, which must

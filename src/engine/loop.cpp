@@ -48,10 +48,20 @@ void start_flow(const asio::any_io_executor& executor, FlowProto proto, Stream s
 
 void dispatch_stream(const asio::any_io_executor& executor, stack::Accepted item,
                      const std::shared_ptr<net::Dialer>& dialer, const std::shared_ptr<FlowTable>& flows,
-                     const std::shared_ptr<EchoSockets>& echoes) {
+                     const std::shared_ptr<EchoSockets>& echoes, UserShare* share) {
+  // A flow refused for its user's share is dropped here: its stream goes unrelayed (a TCP connection is
+  // reset, a datagram goes unanswered).
   if (auto* tcp = std::get_if<stack::TcpStream>(&item)) {
+    if (share && !share->admit(FlowProto::tcp, SocketAddress::from(tcp->client()),
+                               SocketAddress::from(tcp->destination()), *flows)) {
+      return;
+    }
     start_flow(executor, FlowProto::tcp, std::move(*tcp), dialer, flows, serve_tcp);
   } else if (auto* udp = std::get_if<stack::UdpStream>(&item)) {
+    if (share && !share->admit(FlowProto::udp, SocketAddress::from(udp->client()),
+                               SocketAddress::from(udp->destination()), *flows)) {
+      return;
+    }
     start_flow(executor, FlowProto::udp, std::move(*udp), dialer, flows, serve_udp, max_udp_flows);
   } else if (auto* packet = std::get_if<stack::TransportPacket>(&item)) {
     // No flow: the echo task runs by itself.

@@ -12,6 +12,7 @@
 
 #include "engine/flows.h"
 #include "engine/icmp.h"
+#include "engine/user_share.h"
 #include "net/dialer.h"
 #include "net/links.h"
 #include "rt/watch.h"
@@ -30,13 +31,15 @@ using Dispatch = std::function<void(stack::Accepted)>;
 
 // A TCP or UDP stream becomes a flow of `flows`, served by a task on `executor` that holds the flow's guard
 // and whose abort handle the table keeps; a packet of another transport gets an echo task (through `echoes`)
-// and no flow; other network-layer data is dropped.
+// and no flow; other network-layer data is dropped. With `share`, a stream whose user is at its share of the
+// flows is refused (engine/user_share.h).
 void dispatch_stream(const asio::any_io_executor& executor, stack::Accepted item,
                      const std::shared_ptr<net::Dialer>& dialer, const std::shared_ptr<FlowTable>& flows,
-                     const std::shared_ptr<EchoSockets>& echoes);
+                     const std::shared_ptr<EchoSockets>& echoes, UserShare* share = nullptr);
 
 // Dispatches every accepted item until the stop signal or an accept error ("packet stack stopped: {}", logged
-// as an error). Then aborts every flow of `flows` and drops the stack, which stops its processing.
+// as an error). Then aborts every flow of `flows` and stops the stack, and ends once the stack has let its
+// device go.
 asio::awaitable<void> accept_loop(stack::Stack stack, StopReceiver stop, std::shared_ptr<FlowTable> flows,
                                   Dispatch dispatch);
 

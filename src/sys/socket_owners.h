@@ -8,6 +8,7 @@
 // diagnostics and /proc instead and feeds the same merge rules.
 
 #include <array>
+#include <asio/ip/address.hpp>
 #include <asio/ip/address_v4.hpp>
 #include <asio/ip/address_v6.hpp>
 #include <cstdint>
@@ -55,6 +56,17 @@ void add_rows(OwnerMap& owners, Transport transport, std::span<const SocketRow> 
 // The owners of the sockets bound to the tunnel's addresses. Never fails: a table that cannot be read adds
 // nothing.
 OwnerMap port_owners(const asio::ip::address_v4& ipv4, const asio::ip::address_v6& ipv6);
+
+// The local user (uid) that owns each socket bound to the tunnel's addresses, merged by the same rules: the
+// user whose application holds the tunnel's side of a flow. Never fails; a table that cannot be read adds
+// nothing. Reads the socket tables only (no look at the processes).
+OwnerMap port_users(const asio::ip::address_v4& ipv4, const asio::ip::address_v6& ipv6);
+
+// The local user of the one socket with the local end `local`:`local_port` talking to `remote`:`remote_port`
+// (a UDP socket bound to the unspecified address included); none when there is no such socket.
+std::optional<std::uint32_t> socket_user(Transport transport, const asio::ip::address& local,
+                                         std::uint16_t local_port, const asio::ip::address& remote,
+                                         std::uint16_t remote_port);
 
 // The file name of the process's executable; none when the process has ended or cannot be looked at.
 std::optional<std::string> process_name(std::uint32_t pid);

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -26,10 +27,14 @@ struct DiagTables {
   std::vector<SocketRow> v6;
 };
 
-// Dumps the kernel's sockets of one family and transport; each row's owner is the socket's inode. Sockets of
+// What a row's owner field holds.
+enum class RowOwner : std::uint8_t { inode, user };
+
+// Dumps the kernel's sockets of one family and transport; each row's owner is the socket's inode (or its
+// user). Sockets of
 // the IPv6 family bound to an IPv4-mapped address are IPv4 sockets in all but name (a dual-stack socket
 // talking IPv4), so they join the IPv4 rows. A dump that fails part-way keeps what it read.
-void dump_sockets(int family, int protocol, DiagTables& tables) {
+void dump_sockets(int family, int protocol, DiagTables& tables, RowOwner owner = RowOwner::inode) {
   Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (fd.get() < 0) return;
   struct {
@@ -69,7 +74,7 @@ void dump_sockets(int family, int protocol, DiagTables& tables) {
       if (diag->idiag_inode == 0) continue;
       SocketRow row;
       row.port = ntohs(diag->id.idiag_sport);
-      row.owner = diag->idiag_inode;
+      row.owner = owner == RowOwner::inode ? diag->idiag_inode : diag->idiag_uid;
       std::memcpy(row.local.data(), diag->id.idiag_src, 16);
       if (diag->idiag_family == AF_INET) {
         tables.v4.push_back(row);
@@ -149,6 +154,81 @@ OwnerMap port_owners(const asio::ip::address_v4& ipv4, const asio::ip::address_v
     if (auto found = pids.find(inode); found != pids.end()) owners.emplace(key, found->second);
   }
   return owners;
+}
+
+OwnerMap port_users(const asio::ip::address_v4& ipv4, const asio::ip::address_v6& ipv6) {
+  const auto v4 = ipv4.to_bytes();
+  const auto v6 = ipv6.to_bytes();
+  DiagTables tcp, udp;
+  dump_sockets(AF_INET, IPPROTO_TCP, tcp, RowOwner::user);
+  dump_sockets(AF_INET6, IPPROTO_TCP, tcp, RowOwner::user);
+  dump_sockets(AF_INET, IPPROTO_UDP, udp, RowOwner::user);
+  dump_sockets(AF_INET6, IPPROTO_UDP, udp, RowOwner::user);
+  OwnerMap users;
+  add_rows(users, Transport::tcp, tcp.v4, v4);
+  add_rows(users, Transport::tcp, tcp.v6, v6);
+  add_rows(users, Transport::udp, udp.v4, v4);
+  add_rows(users, Transport::udp, udp.v6, v6);
+  return users;
+}
+
+namespace {
+
+// An address as the socket diagnostics hold it: IPv4 in the first word, IPv6 in all four.
+void diag_address(const asio::ip::address& address, __be32 (&out)[4]) {
+  if (address.is_v4()) {
+    const auto bytes = address.to_v4().to_bytes();
+    std::memcpy(out, bytes.data(), 4);
+  } else {
+    const auto bytes = address.to_v6().to_bytes();
+    std::memcpy(out, bytes.data(), 16);
+  }
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> socket_user(Transport transport, const asio::ip::address& local,
+                                         std::uint16_t local_port, const asio::ip::address& remote,
+                                         std::uint16_t remote_port) {
+  if (local.is_v4() != remote.is_v4()) return std::nullopt;
+  Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (fd.get() < 0) return std::nullopt;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.header.nlmsg_seq = 1;
+  message.request.sdiag_family = local.is_v4() ? AF_INET : AF_INET6;
+  message.request.sdiag_protocol = transport == Transport::tcp ? IPPROTO_TCP : IPPROTO_UDP;
+  message.request.idiag_states = ~0u;
+  message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  // A TCP lookup takes the local end as the source; the UDP one takes them the other way round (the kernel
+  // looks a UDP socket up as for a datagram arriving from the remote end).
+  const bool local_first = transport == Transport::tcp;
+  diag_address(local_first ? local : remote, message.request.id.idiag_src);
+  diag_address(local_first ? remote : local, message.request.id.idiag_dst);
+  message.request.id.idiag_sport = htons(local_first ? local_port : remote_port);
+  message.request.id.idiag_dport = htons(local_first ? remote_port : local_port);
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) <
+      0) {
+    return std::nullopt;
+  }
+  std::array<nlmsghdr, 64> storage{};  // aligned for the headers it holds
+  for (;;) {
+    const ssize_t received = ::recv(fd.get(), storage.data(), sizeof storage, 0);
+    if (received < 0 && errno == EINTR) continue;
+    if (received < static_cast<ssize_t>(NLMSG_LENGTH(sizeof(inet_diag_msg)))) return std::nullopt;
+    const nlmsghdr& header = storage[0];
+    if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY || header.nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+      return std::nullopt;
+    return reinterpret_cast<const inet_diag_msg*>(NLMSG_DATA(&header))->idiag_uid;
+  }
 }
 
 std::optional<std::string> process_name(std::uint32_t pid) {

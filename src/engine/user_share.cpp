@@ -1,0 +1,74 @@
+#include "engine/user_share.h"
+
+#include <algorithm>
+
+#include "log/log.h"
+
+namespace brindlemoor::engine {
+namespace {
+
+constexpr std::string_view log_target = "brindlemoor_lib::engine";
+// Descriptors the engine keeps for itself: the adapter's queues, its event queues, netlink, the probes.
+constexpr std::uint64_t engine_reserve = 256;
+constexpr std::size_t least_share = 256;
+
+sys::PortKey key_of(FlowProto proto, const SocketAddress& client) {
+  return {proto == FlowProto::tcp ? sys::Transport::tcp : sys::Transport::udp, client.port};
+}
+
+}  // namespace
+
+std::size_t UserShare::share_of(std::uint64_t descriptors) {
+  const std::uint64_t budget = descriptors > engine_reserve ? descriptors - engine_reserve : 0;
+  return std::max<std::size_t>(static_cast<std::size_t>(budget / 2), least_share);
+}
+
+bool UserShare::admit(FlowProto proto, const SocketAddress& client, const SocketAddress& destination,
+                      const FlowTable& flows, Clock::time_point now) {
+  if (flows.len() < share_) {
+    // Nobody can be at the share: the episodes are over.
+    if (pressed_.load(std::memory_order_relaxed)) {
+      std::lock_guard lock(mutex_);
+      pressed_.store(false, std::memory_order_relaxed);
+      refused_.clear();
+      held_.clear();
+      users_.clear();
+    }
+    return true;
+  }
+  std::lock_guard lock(mutex_);
+  pressed_.store(true, std::memory_order_relaxed);
+  if (now - counted_ >= census_interval) count(flows, now);
+  const sys::PortKey key = key_of(proto, client);
+  std::optional<std::uint32_t> found;
+  if (const auto known = users_.find(key); known != users_.end()) {
+    found = known->second;
+  } else {
+    found = lookup_(proto, client, destination);
+  }
+  if (!found) return true;
+  const std::uint32_t user = *found;
+  std::size_t& held = held_[user];
+  if (held < share_) {
+    ++held;
+    return true;
+  }
+  if (refused_.insert(user).second) {
+    BM_WARN(log_target, "local user {} holds {} flows, as many as one user may: its new flows are reset",
+            user, held);
+  }
+  return false;
+}
+
+void UserShare::count(const FlowTable& flows, Clock::time_point now) {
+  users_ = census_();
+  counted_ = now;
+  held_.clear();
+  for (const std::shared_ptr<Flow>& flow : flows.snapshot()) {
+    if (const auto user = users_.find(key_of(flow->proto, flow->client)); user != users_.end())
+      ++held_[user->second];
+  }
+  std::erase_if(refused_, [this](std::uint32_t user) { return held_[user] < share_; });
+}
+
+}  // namespace brindlemoor::engine
