@@ -33,8 +33,9 @@ inline constexpr std::uint64_t fixed_stack_bytes = std::uint64_t{8} << 20;
 // resident size, processes, locks, pending signals and real-time CPU unlimited; the stack
 // `fixed_stack_bytes`; open files `fixed_open_files`; locked memory 8 MiB, message queues 800 KiB, no core
 // files, no raised nice or real-time priority. SIGXFSZ is ignored as well, so that a file too large for the
-// file system fails its write instead of ending the program. Needs administrator rights to raise a hard
-// limit; the names of the limits that could not be set are the error's text.
+// file system fails its write instead of ending the program. Needs administrator rights (CAP_SYS_RESOURCE)
+// to raise a hard limit; a limit that cannot be set has its soft value raised to its hard one, and the error
+// names them.
 Result<void> set_fixed_limits();
 
 }  // namespace brindlemoor::sys

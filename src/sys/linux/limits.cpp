@@ -65,10 +65,16 @@ Result<void> set_fixed_limits() {
   std::string failed;
   for (const FixedLimit& limit : limits) {
     const rlimit value{limit.value, limit.value};
-    if (::setrlimit(limit.resource, &value) != 0) {
-      failed += failed.empty() ? "" : ", ";
-      failed += limit.name;
+    if (::setrlimit(limit.resource, &value) == 0) continue;
+    // Raising a hard limit takes CAP_SYS_RESOURCE, which a container may withhold even from root: then the
+    // soft limit goes as far as the hard one allows.
+    rlimit found{};
+    if (::getrlimit(limit.resource, &found) == 0 && found.rlim_cur < found.rlim_max) {
+      found.rlim_cur = found.rlim_max;
+      (void)::setrlimit(limit.resource, &found);
     }
+    failed += failed.empty() ? "" : ", ";
+    failed += limit.name;
   }
   if (!failed.empty())
     return fail(ErrorKind::permission_denied, fmt::format("couldn't set the limits of {}", failed));
