@@ -4,17 +4,24 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/helper_protocol.h"
 #include "app_netns/console_world.h"
+#include "support/clients.h"
 #include "support/test_user.h"
+#include "sys/limits.h"
 #include "sys/process.h"
 
 namespace brindlemoor::app::testing {
@@ -30,7 +37,13 @@ constexpr const char* helper_program = BM_HELPER;
 class HelperRun {
  public:
   HelperRun(const ConsoleWorld& world, const TestUser& user)
-      : stderr_path_(world.scratch / "helper-stderr"), process_(start(world, user, stderr_path_)) {}
+      : HelperRun(world,
+                  std::vector<std::string>{"/usr/bin/env", "-i", "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+                                           "PKEXEC_UID=" + std::to_string(user.uid()), helper_program}) {}
+  // With `command` run in the namespace instead: one that ends in starting the helper (through pkexec).
+  HelperRun(const ConsoleWorld& world, const std::vector<std::string>& command)
+      : stderr_path_(world.scratch / "helper-stderr"), process_(start(world, command, stderr_path_)) {}
+  pid_t pid() const { return process_.pid(); }
 
   void send(std::string_view line) {
     std::string text(line);
@@ -60,8 +73,8 @@ class HelperRun {
       buffer_.append(chunk, static_cast<std::size_t>(n));
     }
   }
-  std::optional<json> reply(std::uint32_t id) {
-    return next([id](const json& m) { return m.contains("id") && m["id"] == id; });
+  std::optional<json> reply(std::uint32_t id, std::chrono::milliseconds limit = 20s) {
+    return next([id](const json& m) { return m.contains("id") && m["id"] == id; }, limit);
   }
   std::optional<json> status(bool on) {
     return next([on](const json& m) { return m.value("event", "") == "status" && m["status"]["on"] == on; });
@@ -70,18 +83,12 @@ class HelperRun {
   std::string errors() const { return brindlemoor::testing::read_text(stderr_path_); }
 
  private:
-  static sys::PipedProcess start(const ConsoleWorld& world, const TestUser& user,
+  // pkexec hands over a cleared environment naming the asking user; so does the default command.
+  static sys::PipedProcess start(const ConsoleWorld& world, const std::vector<std::string>& command,
                                  const std::filesystem::path& errors) {
-    // pkexec hands over a cleared environment naming the asking user; so does this.
-    const std::vector<std::string> args{"--stderr",
-                                        errors.string(),
-                                        world.topology.client().name(),
-                                        world.scratch.path().string(),
-                                        "/usr/bin/env",
-                                        "-i",
-                                        "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
-                                        "PKEXEC_UID=" + std::to_string(user.uid()),
-                                        helper_program};
+    std::vector<std::string> args{"--stderr", errors.string(), world.topology.client().name(),
+                                  world.scratch.path().string()};
+    args.insert(args.end(), command.begin(), command.end());
     Result<sys::PipedProcess> process = sys::spawn_piped("/bin/sh", netns_run, args);
     if (!process) throw std::runtime_error("the helper did not start: " + process.error().message());
     return std::move(*process);
@@ -203,6 +210,87 @@ TEST_F(HelperNetns, RefusesEveryBadMessageUnchangedAndTurnsOffAtOnceWhenItsInput
       << "the user's saved switch stays on for the next sign-in";
 }
 
+// A new DNS list restarts the engine (off, then on with the new servers): every restart comes back on, its
+// adapter and routes there, however quickly the changes follow each other.
+TEST_F(HelperNetns, EverySettingChangeThatRestartsTheEngineBringsItBackOn) {
+  HelperRun helper(world, user);
+  helper.send(R"({"id":1,"command":"set_enabled","args":{"enabled":true}})");
+  std::optional<json> on = helper.reply(1);
+  ASSERT_TRUE(on && on->contains("ok")) << helper.errors();
+  ASSERT_EQ((*on)["ok"]["on"], true);
+
+  // The settings whose change restarts the engine, each with the values it goes through in turn.
+  const std::vector<json> lists = {json::array({"9.9.9.9"}), json::array({"2606:4700:4700::1111", "1.1.1.1"}),
+                                   json::array(), json::array({"8.8.8.8", "1.1.1.1"})};
+  std::uint32_t id = 1;
+  for (int round = 0; round < 20; ++round) {
+    const json& dns = lists[static_cast<std::size_t>(round) % lists.size()];
+    helper.send(json{{"id", ++id}, {"command", "set_option"}, {"args", {{"change", {{"dns", dns}}}}}}.dump());
+    std::optional<json> changed = helper.reply(id);
+    ASSERT_TRUE(changed) << "round " << round << ": " << helper.errors();
+    ASSERT_TRUE(changed->contains("ok")) << "round " << round << ": " << changed->dump();
+    EXPECT_EQ((*changed)["ok"]["on"], true) << "round " << round;
+    EXPECT_EQ((*changed)["ok"]["error"], nullptr) << "round " << round;
+    EXPECT_EQ((*changed)["ok"]["settings"]["dns"], dns) << "round " << round;
+    EXPECT_NE(world.capture_routes(), "") << "round " << round;
+  }
+  helper.close_input();
+  ASSERT_EQ(helper.wait_exit(10s), 0) << helper.errors();
+  expect_machine_as_before();
+}
+
+// Another local user's flows, each naming a host of 16 000 bytes: no name longer than DNS allows is taken,
+// and the list of all those flows is answered (how long it took is printed, not asserted).
+TEST_F(HelperNetns, TheListOfFlowsWithOverlongNamesIsAnswered) {
+  HelperRun helper(world, user);
+  helper.send(R"({"id":1,"command":"set_enabled","args":{"enabled":true}})");
+  std::optional<json> on = helper.reply(1);
+  ASSERT_TRUE(on && on->contains("ok")) << helper.errors();
+  ASSERT_TRUE(helper.next(
+      [](const json& m) {
+        return m.value("event", "") == "status" && m["status"]["on"] == true &&
+               m["status"]["links"].size() >= 2 && m["status"]["links"][0]["health"] == "up";
+      },
+      30s));
+
+  constexpr int flows = 700;
+  const std::string request = "GET / HTTP/1.1\r\nHost: " + std::string(16000, 'n') + ".example\r\n\r\n";
+  std::vector<brindlemoor::testing::Fd> sockets = world.topology.client().run([&] {
+    std::vector<brindlemoor::testing::Fd> opened;
+    for (int k = 0; k < flows; ++k) {
+      auto fd = brindlemoor::testing::tcp_connect(brindlemoor::testing::probe4_a, 443, 10s);
+      if (!fd) break;
+      (void)::send(fd->get(), request.data(), request.size(), MSG_NOSIGNAL);
+      opened.push_back(std::move(*fd));
+    }
+    return opened;
+  });
+  ASSERT_EQ(sockets.size(), static_cast<std::size_t>(flows));
+  // Every flow is in the table (the status counts it) before the list is asked for.
+  ASSERT_TRUE(helper.next(
+      [](const json& m) {
+        return m.value("event", "") == "status" && m["status"]["connections"].get<int>() >= flows;
+      },
+      30s));
+
+  const auto asked = std::chrono::steady_clock::now();
+  helper.send(R"({"id":2,"command":"list_connections"})");
+  std::optional<json> list = helper.reply(2);
+  const auto took = std::chrono::steady_clock::now() - asked;
+  ASSERT_TRUE(list) << "unanswered: " << helper.errors();
+  ASSERT_TRUE(list->contains("ok")) << list->dump().substr(0, 300);
+  std::size_t ours = 0;
+  for (const json& row : (*list)["ok"]) {
+    if (row["destination"] != std::string(brindlemoor::testing::probe4_a) + ":443") continue;
+    ++ours;
+    EXPECT_EQ(row["host"], nullptr) << "a name longer than DNS allows is not taken";
+  }
+  EXPECT_EQ(ours, static_cast<std::size_t>(flows));
+  std::printf("[ figures ] list of %zu flows with 16000-byte names: answered in %lld ms, %zu bytes\n", ours,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+              list->dump().size());
+}
+
 TEST_F(HelperNetns, AStreamOfRefusedMessagesEndsItCleanly) {
   HelperRun helper(world, user);
   helper.send(R"({"id":1,"command":"set_enabled","args":{"enabled":true}})");
@@ -226,6 +314,134 @@ TEST_F(HelperNetns, StartedWronglyItTouchesNothing) {
     EXPECT_EQ(run.exit_code, 2) << run.output;
   }
   EXPECT_FALSE(std::filesystem::exists(user.home() / ".config"));
+}
+
+// The caller of pkexec chooses the limits the helper inherits. The helper sets its own at once: under a file
+// size limit of 1000 bytes (the address-selection table is longer), 5 s of CPU and 40 open files it still
+// turns on and off cleanly, and its limits are its own fixed ones.
+class HelperThroughPkexec : public HelperNetns {
+ protected:
+  HelperThroughPkexec() {
+    // This user may run the helper of this build through pkexec without a prompt, and nothing else.
+    const auto rules = world.scratch / "etc-upper" / "polkit-1" / "rules.d";
+    std::filesystem::create_directories(rules);
+    brindlemoor::testing::write_text(
+        rules / "00-brindlemoor-test.rules",
+        fmt::format("polkit.addRule(function (action, subject) {{\n"
+                    "  if (action.id == \"org.freedesktop.policykit.exec\" && subject.user == \"{}\" &&\n"
+                    "      action.lookup(\"program\") == \"{}\") return polkit.Result.YES;\n"
+                    "  return polkit.Result.NOT_HANDLED;\n}});\n",
+                    user.name(), helper_program));
+    std::filesystem::create_directories(world.scratch / "run" / "dbus");
+    bus_ = in_namespace({"/usr/bin/dbus-daemon", "--system", "--nofork", "--nopidfile"}, "dbus");
+    if (!wait_for(
+            [&] { return std::filesystem::exists(world.scratch / "run" / "dbus" / "system_bus_socket"); }))
+      throw std::runtime_error("the system bus did not start");
+    authority_ = in_namespace({"/usr/lib/polkit-1/polkitd", "--no-debug"}, "polkitd");
+  }
+
+  template <class Pred>
+  static bool wait_for(Pred done, std::chrono::milliseconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+
+  std::unique_ptr<brindlemoor::testing::Process> in_namespace(std::vector<std::string> command,
+                                                              const std::string& name) const {
+    std::vector<std::string> argv{netns_run, "--stderr", (world.scratch / ("stderr-" + name)).string(),
+                                  world.topology.client().name(), world.scratch.path().string()};
+    argv.insert(argv.end(), command.begin(), command.end());
+    return std::make_unique<brindlemoor::testing::Process>(argv);
+  }
+
+  std::unique_ptr<brindlemoor::testing::Process> bus_;
+  std::unique_ptr<brindlemoor::testing::Process> authority_;
+};
+
+std::string limit_line(const std::string& limits, std::string_view name) {
+  const std::size_t at = limits.find(name);
+  if (at == std::string::npos) return "";
+  std::string line = limits.substr(at, limits.find('\n', at) - at);
+  // "Max open files            524288               524288               files" as single blanks.
+  std::string squeezed;
+  for (char c : line) {
+    if (c != ' ' || (!squeezed.empty() && squeezed.back() != ' ')) squeezed += c;
+  }
+  while (!squeezed.empty() && squeezed.back() == ' ') squeezed.pop_back();
+  return squeezed;
+}
+
+// Whether root may raise a hard limit here: a container may keep CAP_SYS_RESOURCE (24) from everyone.
+bool can_raise_hard_limits() {
+  const std::string status = brindlemoor::testing::read_text("/proc/self/status");
+  const std::size_t at = status.find("CapBnd:\t");
+  return at != std::string::npos && (std::stoull(status.substr(at + 8, 16), nullptr, 16) & (1ull << 24)) != 0;
+}
+
+TEST_F(HelperThroughPkexec, TheCallersLimitsAreNotTheHelpers) {
+  // Without CAP_SYS_RESOURCE nobody can raise a hard limit, so the caller lowers the soft limits only and
+  // the helper raises them to the hard ones.
+  const bool raise_hard = can_raise_hard_limits();
+  if (!raise_hard) std::printf("[ note ] no CAP_SYS_RESOURCE here: the soft limits alone are lowered\n");
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  const std::vector<std::string> limits_args =
+      raise_hard ? std::vector<std::string>{"--fsize=1000", "--cpu=5", "--nofile=40"}
+                 : std::vector<std::string>{"--fsize=1000:unlimited", "--cpu=5:unlimited",
+                                            fmt::format("--nofile=40:{}", files.rlim_max)};
+  std::vector<std::string> command{"/usr/bin/setpriv",
+                                   "--reuid=" + std::to_string(user.uid()),
+                                   "--regid=" + std::to_string(user.gid()),
+                                   "--init-groups",
+                                   "--",
+                                   "/usr/bin/env",
+                                   "-i",
+                                   "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+                                   "HOME=" + user.home().string(),
+                                   "/usr/bin/prlimit"};
+  command.insert(command.end(), limits_args.begin(), limits_args.end());
+  command.insert(command.end(), {"--", std::string(sys::pkexec_path), helper_program});
+  HelperRun helper(world, command);
+  helper.send(R"({"id":1,"command":"set_enabled","args":{"enabled":true}})");
+  std::optional<json> on = helper.reply(1, 60s);
+  ASSERT_TRUE(on) << helper.errors();
+  ASSERT_TRUE(on->contains("ok")) << on->dump();
+  EXPECT_EQ((*on)["ok"]["on"], true);
+  EXPECT_EQ((*on)["ok"]["error"], nullptr);
+  EXPECT_NE(world.capture_routes(), "");
+
+  // pkexec became the helper: the same process, now root's.
+  const std::string limits = brindlemoor::testing::read_text(fmt::format("/proc/{}/limits", helper.pid()));
+  std::printf("%s", limits.c_str());
+  EXPECT_EQ(limit_line(limits, "Max file size"), "Max file size unlimited unlimited bytes");
+  EXPECT_EQ(limit_line(limits, "Max cpu time"), "Max cpu time unlimited unlimited seconds");
+  EXPECT_EQ(limit_line(limits, "Max address space"), "Max address space unlimited unlimited bytes");
+  EXPECT_EQ(limit_line(limits, "Max data size"), "Max data size unlimited unlimited bytes");
+  EXPECT_EQ(limit_line(limits, "Max stack size"), "Max stack size 8388608 8388608 bytes");
+  const std::string open_files =
+      raise_hard
+          ? std::to_string(std::min<std::uint64_t>(
+                sys::fixed_open_files, std::stoull(brindlemoor::testing::read_text("/proc/sys/fs/nr_open"))))
+          : std::to_string(files.rlim_max);
+  EXPECT_EQ(limit_line(limits, "Max open files"),
+            fmt::format("Max open files {} {} files", open_files, open_files));
+  // SIGXFSZ (25) is ignored: a file too large fails its write rather than ending the helper.
+  const std::string status = brindlemoor::testing::read_text(fmt::format("/proc/{}/status", helper.pid()));
+  const std::size_t ignored = status.find("SigIgn:\t");
+  ASSERT_NE(ignored, std::string::npos);
+  EXPECT_NE(std::stoull(status.substr(ignored + 8, 16), nullptr, 16) & (1ull << (SIGXFSZ - 1)), 0u);
+
+  helper.send(R"({"id":2,"command":"set_enabled","args":{"enabled":false}})");
+  std::optional<json> off = helper.reply(2);
+  ASSERT_TRUE(off && off->contains("ok")) << helper.errors();
+  EXPECT_EQ((*off)["ok"]["on"], false);
+  expect_machine_as_before();
+  helper.close_input();
+  EXPECT_EQ(helper.wait_exit(10s), 0) << helper.errors();
 }
 
 }  // namespace
