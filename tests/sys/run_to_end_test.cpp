@@ -113,7 +113,7 @@ TEST(RunToEnd, TheOutputComesBackAndTheFileIsANewOne) {
   EXPECT_EQ(ran->exit_code, 3);
   EXPECT_EQ(ran->output, "out\nerr\n");
   EXPECT_FALSE(std::filesystem::exists(folder / "elsewhere"));
-  struct stat info {};
+  struct stat info{};
   ASSERT_EQ(::lstat(output.c_str(), &info), 0);
   EXPECT_TRUE(S_ISREG(info.st_mode));
   EXPECT_EQ(info.st_mode & 0777, 0600u);

@@ -39,7 +39,7 @@ struct Output {
 constexpr off_t max_output_read = 1 << 20;
 
 Result<std::string> read_output_file(const Fd& file) {
-  struct stat info {};
+  struct stat info{};
   if (::fstat(file.get(), &info) != 0) return fail(Error::last_os());
   off_t at = info.st_size > max_output_read ? info.st_size - max_output_read : 0;
   std::string text;
