@@ -321,6 +321,8 @@ TEST_F(ElevationWindow, AUserRunSessionBusAndSettingsManagerRunNothingAsRoot) {
       },
       20s))
       << shown.dump();
+  if (!popup_shown()) left_click_tray();
+  EXPECT_TRUE(wait_until([&] { return popup_shown(); }, 10s));
   desktop.screenshot("elevated-helper-killed.png");
 }
 
