@@ -301,8 +301,10 @@ TEST_F(ElevationWindow, AUserRunSessionBusAndSettingsManagerRunNothingAsRoot) {
   nlohmann::json status;
   ASSERT_TRUE(wait_until(
       [&] {
-        status = page.invoke("get_status")["value"];
-        return status.value("elevated", true) == false;
+        // A call that reached the dying helper is refused with the reason it ended; the next one is the tray
+        // program's own.
+        status = page.invoke("get_status").value("value", nlohmann::json());
+        return status.is_object() && status.value("elevated", true) == false;
       },
       20s))
       << status.dump();
@@ -317,7 +319,9 @@ TEST_F(ElevationWindow, AUserRunSessionBusAndSettingsManagerRunNothingAsRoot) {
   ASSERT_TRUE(wait_until(
       [&] {
         shown = page.run("return document.body.innerText;");
-        return shown.value("value", "").find("Brindlemoor stopped unexpectedly") != std::string::npos;
+        return shown.contains("value") && shown["value"].is_string() &&
+               shown["value"].get<std::string>().find("Brindlemoor stopped unexpectedly") !=
+                   std::string::npos;
       },
       20s))
       << shown.dump();
