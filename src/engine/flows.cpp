@@ -94,12 +94,14 @@ std::shared_ptr<Flow> FlowTable::register_flow(FlowProto proto, SocketAddress cl
 }
 
 void FlowTable::enter(const std::shared_ptr<Flow>& flow) {
-  flow->table_slot_ = static_cast<std::uint32_t>(flows_.size());
-  flows_.push_back(flow);
+  std::vector<std::shared_ptr<Flow>>& flows = list(flow->proto);
+  flow->table_slot_ = static_cast<std::uint32_t>(flows.size());
+  flows.push_back(flow);
 }
 
 bool FlowTable::holds(const Flow& flow) const {
-  return flow.table_slot_ < flows_.size() && flows_[flow.table_slot_].get() == &flow;
+  const std::vector<std::shared_ptr<Flow>>& flows = list(flow.proto);
+  return flow.table_slot_ < flows.size() && flows[flow.table_slot_].get() == &flow;
 }
 
 void FlowTable::attach(Flow& flow, rt::Task<void> handle) {
@@ -114,27 +116,31 @@ void FlowTable::remove(const Flow& flow) {
   std::shared_ptr<Flow> taken;  // released after the lock, in case it is the last reference
   std::lock_guard lock(mutex_);
   if (!holds(flow)) return;
-  // The last flow takes the freed place.
+  // The last flow of its protocol takes the freed place.
+  std::vector<std::shared_ptr<Flow>>& flows = list(flow.proto);
   const std::uint32_t slot = flow.table_slot_;
-  taken = std::move(flows_[slot]);
+  taken = std::move(flows[slot]);
   taken->table_slot_ = Flow::no_slot;
-  if (slot + 1 != flows_.size()) {
-    flows_[slot] = std::move(flows_.back());
-    flows_[slot]->table_slot_ = slot;
+  if (slot + 1 != flows.size()) {
+    flows[slot] = std::move(flows.back());
+    flows[slot]->table_slot_ = slot;
   }
-  flows_.pop_back();
+  flows.pop_back();
   // After a mass close the room of the peak goes back too.
-  if (flows_.capacity() > kept_room && flows_.size() < flows_.capacity() / 4) flows_.shrink_to_fit();
+  if (flows.capacity() > kept_room && flows.size() < flows.capacity() / 4) flows.shrink_to_fit();
 }
 
 std::vector<std::shared_ptr<Flow>> FlowTable::snapshot() const {
   std::lock_guard lock(mutex_);
-  return flows_;
+  std::vector<std::shared_ptr<Flow>> all;
+  all.reserve(list(FlowProto::tcp).size() + list(FlowProto::udp).size());
+  for (const auto& flows : flows_) all.insert(all.end(), flows.begin(), flows.end());
+  return all;
 }
 
 std::size_t FlowTable::len() const {
   std::lock_guard lock(mutex_);
-  return flows_.size();
+  return list(FlowProto::tcp).size() + list(FlowProto::udp).size();
 }
 
 void FlowTable::close_all() {
@@ -167,8 +173,8 @@ void FlowTable::pick_evictions(FlowProto proto, std::size_t limit,
     // Flows that are already on their way out no longer count, and are never picked twice.
     std::shared_ptr<Flow> idlest;
     std::size_t open = 0;
-    for (const auto& flow : flows_) {
-      if (flow->proto != proto || flow->closing.load(std::memory_order_relaxed)) continue;
+    for (const auto& flow : list(proto)) {
+      if (flow->closing.load(std::memory_order_relaxed)) continue;
       ++open;
       if (!idlest || flow->last_active() < idlest->last_active()) idlest = flow;
     }

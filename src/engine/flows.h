@@ -8,6 +8,7 @@
 // snapshot and takes each flow's mutex after the table's has been released. No lock is held across a
 // suspension point.
 
+#include <array>
 #include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
@@ -217,8 +218,10 @@ class FlowTable {
     std::vector<std::shared_ptr<Flow>> picked;
     {
       std::lock_guard lock(mutex_);
-      for (const auto& flow : flows_) {
-        if (flow->link.get() != nullptr && pick(std::as_const(*flow))) picked.push_back(flow);
+      for (const auto& flows : flows_) {
+        for (const auto& flow : flows) {
+          if (flow->link.get() != nullptr && pick(std::as_const(*flow))) picked.push_back(flow);
+        }
       }
     }
     std::erase_if(picked, [](const std::shared_ptr<Flow>& flow) { return !close_once(*flow); });
@@ -240,11 +243,17 @@ class FlowTable {
   // Under the table's mutex: enters `flow`, or tells whether it is in this table.
   void enter(const std::shared_ptr<Flow>& flow);
   bool holds(const Flow& flow) const;
+  std::vector<std::shared_ptr<Flow>>& list(FlowProto proto) { return flows_[net::proto_index(proto)]; }
+  const std::vector<std::shared_ptr<Flow>>& list(FlowProto proto) const {
+    return flows_[net::proto_index(proto)];
+  }
 
   std::atomic<std::uint64_t> next_id_{0};
   mutable std::mutex mutex_;
-  // Each flow is at the place its `table_slot_` says: entering and leaving take no node and no hashing.
-  std::vector<std::shared_ptr<Flow>> flows_;
+  // One list per protocol, so that bounding one protocol's flows looks at those alone, however many of the
+  // other are open. Each flow is at the place its `table_slot_` says in its protocol's list: entering and
+  // leaving take no node and no hashing.
+  std::array<std::vector<std::shared_ptr<Flow>>, net::flow_proto_count> flows_;
 };
 
 // Kept by a flow's task for its whole life; when it goes, the flow leaves the table. Move-only.
