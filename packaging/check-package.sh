@@ -37,18 +37,29 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "check-package: $*" >&2; exit 1; }
 
-cpack --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1 || { cat "$work/cpack.log" >&2; fail "cpack failed"; }
 cpack_value() { sed -n "s/^set($1 \"\(.*\)\")$/\1/p" "$build/CPackConfig.cmake"; }
 version=$(cpack_value CPACK_PACKAGE_VERSION)-$(cpack_value CPACK_DEBIAN_PACKAGE_RELEASE)
-deb="$work/out/brindlemoor_${version}_$(dpkg --print-architecture).deb"
-[ -f "$deb" ] || fail "no $(basename "$deb") among: $(ls "$work/out")"
-echo "built $(basename "$deb") ($(stat -c %s "$deb") bytes)"
+# Built twice from one build, the package is the same file, byte for byte (what Debian's reproducible
+# builds compare).
+for run in 1 2; do
+  cpack --config "$build/CPackConfig.cmake" -B "$work/out$run" >"$work/cpack.log" 2>&1 || { cat "$work/cpack.log" >&2; fail "cpack failed"; }
+  deb="$work/out$run/brindlemoor_${version}_$(dpkg --print-architecture).deb"
+  [ -f "$deb" ] || fail "no $(basename "$deb") among: $(ls "$work/out$run")"
+done
+cmp -s "$work/out1/$(basename "$deb")" "$deb" || fail "two cpack runs of one build gave different packages"
+echo "built $(basename "$deb") ($(stat -c %s "$deb") bytes), the same twice"
 
 # ---- Control data.
 field() { dpkg-deb -f "$deb" "$1"; }
 dpkg-deb -f "$deb" Package Version Maintainer Depends Recommends Suggests
 [ "$(field Package)" = brindlemoor ] || fail "wrong package name"
-[ "$(field Version)" = "$version" ] && [[ $version =~ -[0-9]+$ ]] || fail "the version has no Debian revision"
+[ "$(field Version)" = "$version" ] && [[ $version =~ -[0-9]+(~deb[0-9]+u[0-9]+)?$ ]] || fail "the version has no Debian revision"
+# A package built on a Debian release names that release in its version: its libraries are that release's.
+os_id=$(. /etc/os-release && echo "${ID:-}")
+if [ "$os_id" = debian ]; then
+  os_version=$(. /etc/os-release && echo "${VERSION_ID%%.*}")
+  [[ $version == *"~deb${os_version}u1" ]] || fail "built on Debian $os_version, the version $version does not say so"
+fi
 [[ $(field Maintainer) =~ ^[^\<]+\ [\<][^@\>]+@ostranderfields\.[a-z]+[\>]$ ]] || fail "the maintainer has no address"
 depends=$(field Depends)
 grep -q "\bpkexec\b" <<<"$depends" || fail "pkexec is not a dependency"
@@ -57,6 +68,8 @@ grep -q "\blibc6\b" <<<"$depends" || fail "the shared libraries were not found b
 if grep -qE "\b(libicu[0-9]+|libfmt[0-9]+|policykit-1)\b" <<<"$depends"; then fail "Depends names $depends"; fi
 grep -q "fonts-inter" <<<"$(field Recommends)" || fail "the page's font is not recommended"
 grep -q "polkit-1-auth-agent" <<<"$(field Recommends)" || fail "no polkit authentication agent is recommended"
+# lxpolkit's sign-in entry starts in no session that lacks an agent (hidden on Debian 12, not in Xfce on 13).
+if grep -qw lxpolkit <<<"$(field Recommends)"; then fail "lxpolkit is recommended, but never starts"; fi
 grep -qx "systemd-resolved" <<<"$(field Suggests)" || fail "systemd-resolved is not (only) suggested"
 if grep -q "systemd-resolved" <<<"$depends $(field Recommends)"; then fail "systemd-resolved is more than suggested"; fi
 description=$(field Description)
@@ -96,13 +109,14 @@ for program in "${programs[@]}"; do
   grep -q "BIND_NOW\|FLAGS.*NOW" <<<"$dynamic" || fail "$name: relocations are not bound at start (-z now)"
   grep -q "FLAGS_1.*PIE" <<<"$dynamic" || fail "$name is not position-independent"
   readelf -lW "$program" | grep -q GNU_RELRO || fail "$name: no read-only relocations (-z relro)"
-  # A small program may have no function that needs a stack guard or calls a checked function; the main one
-  # has both.
-  if [ "$name" = "$program_path" ]; then
-    symbols=$(readelf --dyn-syms -W "$program")
-    grep -q "__stack_chk_fail" <<<"$symbols" || fail "$name: no stack protector"
-    grep -qE "__[a-z]+_chk@" <<<"$symbols" || fail "$name: no checked string and memory calls (_FORTIFY_SOURCE)"
-  fi
+  # Both programs have functions that need a stack guard and calls that _FORTIFY_SOURCE checks. One checked
+  # call alone proves little (a single inlined memcpy of a known size); the level that reaches the build makes
+  # several kinds.
+  symbols=$(readelf --dyn-syms -W "$program")
+  grep -q "__stack_chk_fail" <<<"$symbols" || fail "$name: no stack protector"
+  checked=$(grep -oE "__[a-z0-9_]+_chk@" <<<"$symbols" | sort -u | tr '\n' ' ')
+  (($(wc -w <<<"$checked") >= 2)) || fail "$name: checked string and memory calls (_FORTIFY_SOURCE): ${checked:-none}"
+  echo "$name checked calls: $checked"
 done
 
 # ---- lintian: no error and no warning (a warning the package must keep goes into an override in
@@ -222,14 +236,21 @@ check_suite() {
   cp "$deb" "$root/tmp/brindlemoor.deb"
   export DEBIAN_FRONTEND=noninteractive LC_ALL=C.UTF-8
   chroot "$root" apt-get update -qq
+  # This release's own lintian (Debian 13's validates the AppStream listing more strictly than 12's).
+  chroot "$root" apt-get install -y -qq --no-install-recommends lintian >"$run/lintian-install.log" 2>&1 ||
+    { cat "$run/lintian-install.log" >&2; fail "$suite: lintian does not install"; }
+  in_root lintian --allow-root --fail-on error,warning --display-info /tmp/brindlemoor.deb || fail "$suite: lintian"
+  echo "$suite: lintian $(chroot "$root" dpkg-query -W -f '${Version}' lintian) passed"
   local before gai_before
   before=$(file_list)
   gai_before=$(cat "$root/etc/gai.conf" 2>/dev/null | md5sum)
 
   install_figures "without recommends" --no-install-recommends
   install_figures "with recommends"
-  # What the package recommends exists on this release, and apt takes it.
-  grep -qw fonts-inter <<<"$apt_plan" && grep -qw lxpolkit <<<"$apt_plan" || fail "$suite: the recommended font or agent is not installable"
+  # What the package recommends exists on this release, and apt takes it: the font, and an agent.
+  local agent
+  agent=$(grep -owE "policykit-1-gnome|mate-polkit|lxpolkit|lxqt-policykit|polkit-kde-agent-1" <<<"$apt_plan" | head -n 1 || true)
+  grep -qw fonts-inter <<<"$apt_plan" && [ -n "$agent" ] || fail "$suite: the recommended font or agent is not installable"
   chroot "$root" apt-get install -y -qq --no-install-recommends /tmp/brindlemoor.deb >"$run/install.log" 2>&1 ||
     { cat "$run/install.log" >&2; fail "$suite: the package does not install"; }
   local files
@@ -238,6 +259,19 @@ check_suite() {
     program=${program#"$work/unpacked"}
     if missing=$(chroot "$root" ldd "$program" | grep "not found"); then fail "$suite: $program misses: $missing"; fi
   done
+
+  # The agent apt chose starts in an Xfce session (a desktop that brings none of its own): its sign-in entry
+  # is neither hidden nor left out there.
+  chroot "$root" apt-get install -y -qq --no-install-recommends "$agent" >>"$run/install.log" 2>&1 ||
+    { cat "$run/install.log" >&2; fail "$suite: $agent does not install"; }
+  local entry
+  entry=$(grep -l "^Exec=.*\(polkit\|authentication-agent\)" "$root"/etc/xdg/autostart/*.desktop | head -n 1 || true)
+  [ -n "$entry" ] || fail "$suite: $agent has no sign-in entry"
+  if grep -qx "Hidden=true" "$entry" || grep -q "^NotShowIn=.*\bXFCE;" "$entry" ||
+    { grep -q "^OnlyShowIn=" "$entry" && ! grep -q "^OnlyShowIn=.*\bXFCE;" "$entry"; }; then
+    fail "$suite: the recommended $agent does not start in an Xfce session: $(grep -E '^(Hidden|OnlyShowIn|NotShowIn)=' "$entry")"
+  fi
+  echo "$suite: the recommended agent $agent starts in Xfce sessions ($(basename "$entry"))"
 
   version_line=$(in_root "$program_path" --version) || fail "$suite: --version failed"
   grep -q "1\.2\.0" <<<"$version_line" || fail "$suite: --version printed $version_line"
