@@ -109,15 +109,40 @@ for program in "${programs[@]}"; do
   grep -q "BIND_NOW\|FLAGS.*NOW" <<<"$dynamic" || fail "$name: relocations are not bound at start (-z now)"
   grep -q "FLAGS_1.*PIE" <<<"$dynamic" || fail "$name is not position-independent"
   readelf -lW "$program" | grep -q GNU_RELRO || fail "$name: no read-only relocations (-z relro)"
-  # Both programs have functions that need a stack guard and calls that _FORTIFY_SOURCE checks. One checked
-  # call alone proves little (a single inlined memcpy of a known size); the level that reaches the build makes
-  # several kinds.
+  # Both programs have functions that need a stack guard and calls that _FORTIFY_SOURCE checks at run time.
+  # Checked calls whose sizes the compiler proves safe become plain ones, and glibc 2.36 checks no printf-like
+  # call under clang, so the kinds that stay are few: the level itself is checked in the build's compile
+  # commands below.
   symbols=$(readelf --dyn-syms -W "$program")
   grep -q "__stack_chk_fail" <<<"$symbols" || fail "$name: no stack protector"
-  checked=$(grep -oE "__[a-z0-9_]+_chk@" <<<"$symbols" | sort -u | tr '\n' ' ')
-  (($(wc -w <<<"$checked") >= 2)) || fail "$name: checked string and memory calls (_FORTIFY_SOURCE): ${checked:-none}"
+  checked=$(grep -oE "__[a-z0-9_]+_chk@" <<<"$symbols" | tr -d @ | sort -u | tr '\n' ' ')
+  [ -n "$checked" ] || fail "$name: no checked string and memory calls (_FORTIFY_SOURCE)"
   echo "$name checked calls: $checked"
 done
+
+# ---- The fortify level reaches every compiled file of the programs: -D_FORTIFY_SOURCE=2 or more, after any
+# -U_FORTIFY_SOURCE, with the optimizer on (without it glibc checks nothing).
+if [ -f "$build/compile_commands.json" ]; then
+  unfortified=$(python3 - "$build/compile_commands.json" <<'PY'
+import json, re, sys
+for entry in json.load(open(sys.argv[1])):
+    if "/src/" not in entry["file"]:
+        continue
+    command = entry.get("command") or " ".join(entry.get("arguments", []))
+    levels = re.findall(r"(-U_FORTIFY_SOURCE|-D_FORTIFY_SOURCE=(\d))", command)
+    level = 0
+    for flag, value in levels:
+        level = int(value) if value else 0
+    optimized = re.search(r"(^|\s)-O([1-3s]|fast)(\s|$)", command)
+    if level < 2 or not optimized:
+        print(entry["file"])
+PY
+  )
+  [ -z "$unfortified" ] || fail "compiled without _FORTIFY_SOURCE=2 or without the optimizer: $(head -n 3 <<<"$unfortified")"
+  echo "every source file is compiled with _FORTIFY_SOURCE=2 or more and the optimizer"
+else
+  fail "$build/compile_commands.json is missing: the fortify level of the build cannot be checked"
+fi
 
 # ---- lintian: no error and no warning (a warning the package must keep goes into an override in
 # /usr/share/lintian/overrides/brindlemoor, with its reason).
