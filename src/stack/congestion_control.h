@@ -76,7 +76,9 @@ class CongestionControl {
       cwnd_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{cwnd_} + mss_, max_window));
       return false;
     }
-    if (duplicates_ >= duplicate_threshold || ++duplicates_ < duplicate_threshold) return false;
+    if (duplicates_ >= duplicate_threshold) return false;
+    ++duplicates_;
+    if (duplicates_ < duplicate_threshold) return false;
     // A loss already being repaired (after a time-out, the segments sent again are still on their way):
     // no second cut, and the go-back resends the segment anyway.
     if (loss_event_) return false;
