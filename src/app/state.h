@@ -47,9 +47,9 @@ struct EngineEnvironment {
   std::function<Result<std::shared_ptr<engine::EngineSystem>>()> system;
   // Takes the machine's capture for one engine run (sys/capture_lock.h): none while another instance owns it.
   // Left empty only where nothing of the machine is touched (fakes of the system side).
-  std::function<Result<std::optional<sys::CaptureLock>>()> claim_capture;
+  std::function<Result<std::optional<sys::CaptureLock>>()> claim_capture{};
   // Single-threaded contexts for the engine's stack and its flows; none: `executor`.
-  std::vector<asio::any_io_executor> stack_executors;
+  std::vector<asio::any_io_executor> stack_executors{};
 };
 
 // The clean-up after an earlier crash at program start (capture routes left on the adapter, the
