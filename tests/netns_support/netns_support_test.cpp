@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/clients.h"
+#include "support/eventually.h"
 #include "support/netns.h"
 #include "support/servers.h"
 
@@ -32,16 +33,42 @@ bool namespace_exists(const std::string& name) {
   return stat(("/run/netns/" + name).c_str(), &st) == 0;
 }
 
-// True once the process is gone (or only a zombie waiting for its parent), checked for up to `timeout`.
-bool process_ends(pid_t pid, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    std::ifstream stat_file(fmt::format("/proc/{}/stat", pid));
-    std::string pid_text, comm, state;
-    if (!(stat_file >> pid_text >> comm >> state) || state == "Z") return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);  // polling a process we cannot wait on
-  }
+// The process is gone (or only a zombie waiting for its parent) within `timeout`, stretched by how busy the
+// machine is; it cannot be waited on, as it is not this process's child.
+::testing::AssertionResult process_ends(pid_t pid, std::chrono::milliseconds timeout) {
+  std::string state;
+  return eventually(
+      fmt::format("process {} to end", pid),
+      [&] {
+        std::ifstream stat_file(fmt::format("/proc/{}/stat", pid));
+        std::string pid_text, comm;
+        return !(stat_file >> pid_text >> comm >> state) || state == "Z";
+      },
+      timeout, [&] { return "state " + state; });
+}
+
+// A wait ends as soon as its condition holds; one that runs out names what it waited for, the bound and how
+// busy the machine was, and what it saw last; and a condition that must keep holding says when it stopped.
+TEST(NetnsSupport, WaitsReportWhatTheyWaitedForAndWhatTheySaw) {
+  int looks = 0;
+  EXPECT_TRUE(wait_for("the third look", [&] { return ++looks == 3; }, 10s));
+  EXPECT_EQ(looks, 3);
+
+  const Waited never =
+      wait_for("a condition that never holds", [] { return false; }, 200ms, [] { return "no"; });
+  EXPECT_FALSE(never);
+  for (const char* part :
+       {"for a condition that never holds (bound 0.2 s, stretched to", "cores)", "seen last: no"})
+    EXPECT_NE(never.report.find(part), std::string::npos) << part << " in " << never.report;
+  EXPECT_GE(patient(1s), 1s);
+  EXPECT_LE(patient(1s), std::chrono::milliseconds(static_cast<long>(1000 * max_stretch)));
+
+  int left = 3;
+  const Waited stopped =
+      holds_throughout("the count", [&] { return --left > 0; }, 10s, [&] { return "zero"; });
+  EXPECT_FALSE(stopped);
+  EXPECT_NE(stopped.report.find("the count stopped after"), std::string::npos) << stopped.report;
+  EXPECT_TRUE(holds_throughout("a condition that holds", [] { return true; }, 50ms));
 }
 
 TEST(NetnsSupport, EnvironmentHasEverythingNamespaceTestsNeed) {
@@ -286,7 +313,7 @@ TEST_F(TopologyTest, WorldServersAnswer) {
 TEST_F(TopologyTest, TesthostCommandServesWhatItIsAsked) {
   auto host = topology_.world().spawn({BM_TESTHOST, "--http", "203.0.113.10:8080:4242", "--echo",
                                        "[2001:db8:ffff::10]:7", "--dns", "8.8.8.8:53:198.51.100.1"});
-  ASSERT_TRUE(host->wait_for_output("ready\n", 5s)) << host->output();
+  ASSERT_TRUE(host->wait_for_output("ready\n", patient(5s))) << host->output();
   auto curl = topology_.client().exec(
       {"curl", "-sS", "-o", "/dev/null", "-w", "%{size_download}", "http://203.0.113.10:8080/"});
   EXPECT_EQ(curl.output, "4242");
@@ -300,7 +327,7 @@ TEST_F(TopologyTest, TesthostCommandServesWhatItIsAsked) {
   EXPECT_EQ(std::vector<std::uint8_t>(answer.end() - 4, answer.end()),
             (std::vector<std::uint8_t>{198, 51, 100, 1}));
   host->signal(SIGTERM);
-  EXPECT_EQ(host->wait(5s), 0);
+  EXPECT_EQ(host->wait(patient(5s)), 0);
 
   for (auto bad : {std::vector<std::string>{BM_TESTHOST, "--http", "203.0.113.10:80"},
                    std::vector<std::string>{BM_TESTHOST, "--echo", "[::1:7"},
@@ -320,10 +347,10 @@ TEST_F(TopologyTest, ServerOnAnAddressTheWorldLacksIsReported) {
 TEST(NetnsSupport, BackgroundProcessIsWatchedAndStopped) {
   Netns ns("proc");
   auto process = ns.spawn({"sh", "-c", "echo ready; exec sleep 600"});
-  EXPECT_TRUE(process->wait_for_output("ready", 5s));
+  EXPECT_TRUE(process->wait_for_output("ready", patient(5s)));
   EXPECT_FALSE(process->wait(50ms).has_value());
   process->signal(SIGTERM);
-  EXPECT_EQ(process->wait(5s), 128 + SIGTERM);
+  EXPECT_EQ(process->wait(patient(5s)), 128 + SIGTERM);
 
   auto slow = run_command({"sleep", "600"}, 100ms);
   EXPECT_EQ(slow.exit_code, -1);

@@ -25,6 +25,8 @@
 #include <mutex>
 #include <utility>
 
+#include "support/patience.h"
+
 extern char** environ;
 
 namespace brindlemoor::testing {
@@ -656,20 +658,23 @@ bool Topology::wait_for_operstate(int k, const std::vector<std::string>& states,
                                   std::chrono::milliseconds timeout) const {
   const auto path = fmt::format("/sys/class/net/{}/operstate", uplink(k).name);
   return client_->run([&] {
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-      std::string state = "absent";
+    std::string state;
+    const auto read_state = [&] {
+      state = "absent";
       if (FILE* file = std::fopen(path.c_str(), "re")) {
         char text[32] = {};
         if (std::fgets(text, sizeof text, file) != nullptr) state.assign(text, std::strcspn(text, "\n"));
         std::fclose(file);
       }
-      if (std::find(states.begin(), states.end(), state) != states.end()) return true;
-      if (Clock::now() >= deadline) return false;
-      // The kernel sends no event we could wait on without a netlink listener; its link watch runs about once
-      // a second, so a short poll costs nothing.
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+      return std::find(states.begin(), states.end(), state) != states.end();
+    };
+    // The kernel sends no event we could wait on without a netlink listener; its link watch runs about once
+    // a second, so a short poll costs nothing.
+    const Waited waited = wait_for(
+        fmt::format("{} to be {}", uplink(k).name, fmt::join(states, " or ")), read_state, timeout,
+        [&] { return state; }, std::chrono::milliseconds(10));
+    if (!waited) std::fprintf(stderr, "%s\n", waited.report.c_str());
+    return waited.held;
   });
 }
 

@@ -249,7 +249,8 @@ class Topology {
   Counters counters(int k) const;
 
   // Waits until the client namespace reports uplink k's device in one of `states` (its operstate: "up",
-  // "down", "lowerlayerdown", ..., or "absent"); false after `timeout`. The kernel publishes carrier and
+  // "down", "lowerlayerdown", ..., or "absent"); false after `timeout`, stretched by how busy the machine is
+  // (support/patience.h), with the wait's report on standard error. The kernel publishes carrier and
   // up/down changes a moment after they happen, and a new link is "up" only then.
   bool wait_for_operstate(int k, const std::vector<std::string>& states,
                           std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
