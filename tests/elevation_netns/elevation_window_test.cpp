@@ -98,10 +98,42 @@ class ElevationWindow : public TrayProgram {
                                                       ~std::filesystem::perms::group_write &
                                                       ~std::filesystem::perms::others_write);
     bus = in_namespace({"/usr/bin/dbus-daemon", "--system", "--nofork", "--nopidfile"}, "dbus");
-    if (!wait_until([&] { return std::filesystem::exists(scratch / "run" / "dbus" / "system_bus_socket"); },
-                    20s))
-      throw std::runtime_error("the system bus did not start: " + read_file(scratch / "stderr-dbus"));
+    if (auto waited = wait_for(
+            "the system bus's socket",
+            [&] {
+              if (std::filesystem::exists(scratch / "run" / "dbus" / "system_bus_socket")) return true;
+              still_running(*bus, "dbus-daemon");
+              return false;
+            },
+            60s, [&] { return "its standard error: " + read_file(scratch / "stderr-dbus"); });
+        !waited) {
+      throw std::runtime_error(waited.report);
+    }
     authority = in_namespace({"/usr/lib/polkit-1/polkitd", "--no-debug"}, "polkitd");
+    // pkexec asks the authority by its bus name; until polkitd holds it, the bus would try to start one of
+    // its own.
+    std::string owner;
+    if (auto waited = wait_for(
+            "polkitd to take its name on the system bus",
+            [&] {
+              Process ask(std::vector<std::string>{
+                  BM_NETNS_RUN, "--stderr", (scratch / "stderr-ask").string(), topology.client().name(),
+                  scratch.path().string(), "/usr/bin/gdbus", "call", "--system", "--dest",
+                  "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus", "--method",
+                  "org.freedesktop.DBus.NameHasOwner", "org.freedesktop.PolicyKit1"});
+              (void)ask.wait(patient(20s));
+              owner = ask.output();
+              if (owner.find("true") != std::string::npos) return true;
+              still_running(*authority, "polkitd");
+              return false;
+            },
+            60s,
+            [&] {
+              return "\"" + owner + "\", polkitd's standard error: " + read_file(scratch / "stderr-polkitd");
+            });
+        !waited) {
+      throw std::runtime_error(waited.report);
+    }
   }
 
   static std::filesystem::path helper_beside_program() {
@@ -144,7 +176,7 @@ class ElevationWindow : public TrayProgram {
     argv.insert(argv.end(), environment.begin(), environment.end());
     argv.insert(argv.end(), command.begin(), command.end());
     auto started = std::make_unique<Process>(as_user(argv));
-    if (!started->wait_for_output(ready, 20s)) {
+    if (!started->wait_for_output(ready, patient(20s))) {
       throw std::runtime_error(command[0] + " did not start: " + started->output());
     }
     return started;
@@ -201,7 +233,9 @@ TEST_F(ElevationWindow, TurnsOnThroughPkexecWithNoToolkitAsRootAndAKillTakesTheE
   auto program = start_as_user(
       {std::string("GTK_MODULES=") + BM_TEST_MODULE,
        "DBUS_SESSION_BUS_ADDRESS=unixexec:path=/bin/sh,argv1=-c,argv2=id -u >> " + marker.string()});
-  ASSERT_TRUE(wait_until([&] { return popup_shown() && desktop.tray_icon(); }, 60s))
+  ASSERT_TRUE(eventually(
+      "the popup and the tray icon", [&] { return popup_shown() && desktop.tray_icon(); }, 60s,
+      [&] { return desktop.describe(); }))
       << read_file(stderr_path(1));
   WebDriver page(topology.client(), inspector_port, driver_port);
   nlohmann::json before = page.invoke("get_status");
@@ -214,8 +248,10 @@ TEST_F(ElevationWindow, TurnsOnThroughPkexecWithNoToolkitAsRootAndAKillTakesTheE
   ASSERT_TRUE(on.contains("value")) << on.dump() << read_file(stderr_path(1));
   EXPECT_EQ(on["value"]["on"], true);
   EXPECT_EQ(on["value"]["elevated"], true) << "the status is the helper's, passed on as it is";
-  ASSERT_TRUE(wait_until(
-      [&] { return capture_routes() == "0.0.0.0/1 128.0.0.0/2 192.0.0.0/3 ::/1 8000::/1 "; }, 30s));
+  ASSERT_TRUE(eventually(
+      "the capture routes",
+      [&] { return capture_routes() == "0.0.0.0/1 128.0.0.0/2 192.0.0.0/3 ::/1 8000::/1 "; }, 30s,
+      [&] { return capture_routes(); }));
   EXPECT_EQ(page.invoke("get_status")["value"]["on"], true);
   desktop.screenshot("elevated-on.png");
 
@@ -238,7 +274,7 @@ TEST_F(ElevationWindow, TurnsOnThroughPkexecWithNoToolkitAsRootAndAKillTakesTheE
   // figure rather than asserted: a loaded test machine stretches it.
   program->signal(SIGKILL);
   const auto killed = std::chrono::steady_clock::now();
-  ASSERT_TRUE(wait_until([&] { return !process_info(helper); }, 10s, 5ms));
+  ASSERT_TRUE(eventually("the helper to end", [&] { return !process_info(helper); }, 10s, {}, 5ms));
   std::printf("[ figures ] tray program killed to helper gone: %lld ms\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                          std::chrono::steady_clock::now() - killed)
@@ -268,10 +304,14 @@ TEST_F(ElevationWindow, AUserRunSessionBusAndSettingsManagerRunNothingAsRoot) {
       user_program({"DISPLAY=" + desktop.display()}, {BM_XSETTINGS_MANAGER, BM_TEST_MODULE}, "ready");
 
   auto program = start_as_user({"DBUS_SESSION_BUS_ADDRESS=" + bus_address});
-  ASSERT_TRUE(wait_until([&] { return popup_shown() && desktop.tray_icon(); }, 60s))
+  ASSERT_TRUE(eventually(
+      "the popup and the tray icon", [&] { return popup_shown() && desktop.tray_icon(); }, 60s,
+      [&] { return desktop.describe(); }))
       << read_file(stderr_path(1));
   // Both routes are live: the user's own program ran the script and loaded the module.
-  EXPECT_TRUE(wait_until([&] { return ran_as_user("a11y") && ran_as_user("module"); }, 20s))
+  EXPECT_TRUE(eventually(
+      "the prepared code to run as the user", [&] { return ran_as_user("a11y") && ran_as_user("module"); },
+      20s, [&] { return read_file(marker); }))
       << "marker: " << read_file(marker);
 
   WebDriver page(topology.client(), inspector_port, driver_port);
@@ -299,15 +339,15 @@ TEST_F(ElevationWindow, AUserRunSessionBusAndSettingsManagerRunNothingAsRoot) {
   // turn-on, which is true of the machine.
   ASSERT_EQ(::kill(as_root[0], SIGKILL), 0);
   nlohmann::json status;
-  ASSERT_TRUE(wait_until(
+  ASSERT_TRUE(eventually(
+      "the status to say the helper is gone",
       [&] {
         // A call that reached the dying helper is refused with the reason it ended; the next one is the tray
         // program's own.
         status = page.invoke("get_status").value("value", nlohmann::json());
         return status.is_object() && status.value("elevated", true) == false;
       },
-      20s))
-      << status.dump();
+      20s, [&] { return status.dump(); }));
   EXPECT_EQ(status["on"], false);
   EXPECT_EQ(status["error"],
             "Brindlemoor stopped unexpectedly; its block in /etc/gai.conf and the rp_filter record in "
@@ -316,17 +356,18 @@ TEST_F(ElevationWindow, AUserRunSessionBusAndSettingsManagerRunNothingAsRoot) {
   EXPECT_TRUE(std::filesystem::exists(scratch / "run" / "brindlemoor" / "capture-state.json"));
   // The popup shows it too (it reads the status once a second while shown).
   nlohmann::json shown;
-  ASSERT_TRUE(wait_until(
+  ASSERT_TRUE(eventually(
+      "the popup to say the helper stopped",
       [&] {
         shown = page.run("return document.body.innerText;");
         return shown.contains("value") && shown["value"].is_string() &&
                shown["value"].get<std::string>().find("Brindlemoor stopped unexpectedly") !=
                    std::string::npos;
       },
-      20s))
-      << shown.dump();
+      20s, [&] { return shown.dump(); }));
   if (!popup_shown()) left_click_tray();
-  EXPECT_TRUE(wait_until([&] { return popup_shown(); }, 10s));
+  EXPECT_TRUE(
+      eventually("the popup", [&] { return popup_shown(); }, 10s, [&] { return desktop.describe(); }));
   desktop.screenshot("elevated-helper-killed.png");
 }
 

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
 #include "support/netns.h"
 #include "support/temp_folder.h"
 #include "x_display.h"
@@ -25,14 +26,22 @@ using brindlemoor::testing::Process;
 using brindlemoor::testing::run_command;
 using namespace std::chrono_literals;
 
-// Polls `done` until it holds or `timeout` passes (the X server and the program announce nothing to us).
-template <class Pred>
-bool wait_until(Pred done, std::chrono::milliseconds timeout = 20s, std::chrono::milliseconds step = 20ms) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(step);
+using brindlemoor::testing::eventually;
+using brindlemoor::testing::patient;
+using brindlemoor::testing::throughout;
+using brindlemoor::testing::wait_for;
+
+// What a helper process of the desktop is doing, for a failure's report: running or ended, and what it wrote.
+inline std::string process_state(Process& process) {
+  const std::optional<int> ended = process.wait(std::chrono::milliseconds(0));  // also reads what it wrote
+  return (ended ? "ended with " + std::to_string(*ended) : std::string("running")) + ", its output: \"" +
+         process.output() + "\"";
+}
+
+// Throws at once when a program that the desktop needs has ended: waiting on for it would only take longer.
+inline void still_running(Process& process, std::string_view name) {
+  if (process.wait(std::chrono::milliseconds(0))) {
+    throw std::runtime_error(std::string(name) + " " + process_state(process));
   }
 }
 
@@ -50,12 +59,19 @@ class Desktop {
         std::to_string(screen_width) + "x" + std::to_string(screen_height) + "x24", "-nolisten", "tcp"});
     // Xvfb writes the display it took as a line of digits; complaints about displays that are taken (on
     // standard error, which shares the pipe) may come first.
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
     std::optional<std::string> number;
-    while (!(number = display_number(xvfb_->output())) && std::chrono::steady_clock::now() < deadline) {
-      (void)xvfb_->wait_for_output("\n\n\n", 100ms);  // reads whatever comes meanwhile
+    if (auto waited = wait_for(
+            "Xvfb to name its display",
+            [&] {
+              (void)xvfb_->wait(std::chrono::milliseconds(0));  // reads whatever came
+              if ((number = display_number(xvfb_->output()))) return true;
+              still_running(*xvfb_, "Xvfb");
+              return false;
+            },
+            60s, [&] { return "Xvfb " + process_state(*xvfb_); });
+        !waited) {
+      throw std::runtime_error(waited.report);
     }
-    if (!number) throw std::runtime_error("Xvfb did not start: " + xvfb_->output());
     display_ = ":" + *number;
     x_display_ = std::make_unique<XDisplay>(display_);
     std::filesystem::remove_all(pictures_);
@@ -68,19 +84,38 @@ class Desktop {
                          "rounded = 0\nbackground_color = #2b3036 100\npanel_background_id = 1\n";
     openbox_ = std::make_unique<Process>(
         std::vector<std::string>{"/usr/bin/env", "DISPLAY=" + display_, "/usr/bin/openbox", "--sm-disable"});
-    if (!wait_until([&] {
-          return x({"/usr/bin/xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") !=
-                 std::string::npos;
-        })) {
-      throw std::runtime_error("openbox did not start");
+    std::string check;
+    if (auto waited = wait_for(
+            "openbox to take the screen",
+            [&] {
+              check = x({"/usr/bin/xprop", "-root", "_NET_SUPPORTING_WM_CHECK"});
+              if (check.find("window id") != std::string::npos) return true;
+              still_running(*openbox_, "openbox");
+              return false;
+            },
+            60s,
+            [&] {
+              return "_NET_SUPPORTING_WM_CHECK \"" + check + "\", openbox " + process_state(*openbox_);
+            });
+        !waited) {
+      throw std::runtime_error(waited.report);
     }
     tint2_ = std::make_unique<Process>(
         std::vector<std::string>{"/usr/bin/env", "DISPLAY=" + display_, "/usr/bin/tint2", "-c", rc.string()});
-    if (!wait_until([&] {
-          return x({"/usr/bin/xprop", "-root", "_NET_WORKAREA"})
-                     .find(std::to_string(screen_height - panel_height)) != std::string::npos;
-        })) {
-      throw std::runtime_error("the panel did not reserve its space");
+    std::string work_area;
+    if (auto waited = wait_for(
+            "the panel to reserve its space (a work area " + std::to_string(screen_height - panel_height) +
+                " high)",
+            [&] {
+              work_area = x({"/usr/bin/xprop", "-root", "_NET_WORKAREA"});
+              if (work_area.find(std::to_string(screen_height - panel_height)) != std::string::npos)
+                return true;
+              still_running(*tint2_, "tint2");
+              return false;
+            },
+            60s, [&] { return "\"" + work_area + "\", tint2 " + process_state(*tint2_); });
+        !waited) {
+      throw std::runtime_error(waited.report);
     }
   }
 
@@ -100,7 +135,7 @@ class Desktop {
   // Runs an X tool against this display; its output.
   std::string x(std::vector<std::string> argv) const {
     argv.insert(argv.begin(), {"/usr/bin/env", "DISPLAY=" + display_});
-    return run_command(argv, 20s).output;
+    return run_command(argv, patient(20s)).output;
   }
 
   // Visible windows with exactly this title.

@@ -17,7 +17,8 @@ class SessionBus {
     daemon_ = std::make_unique<Process>(std::vector<std::string>{
         "/usr/bin/dbus-daemon", "--config-file=/usr/share/dbus-1/session.conf", "--nofork", "--nopidfile",
         "--nosyslog", "--address=unix:path=" + socket_.string(), "--print-address=1"});
-    if (!daemon_->wait_for_output("\n", 20s)) throw std::runtime_error("dbus-daemon: " + daemon_->output());
+    if (!daemon_->wait_for_output("\n", patient(20s)))
+      throw std::runtime_error("dbus-daemon: " + daemon_->output());
   }
 
   std::string address() const { return "unix:path=" + socket_.string(); }
@@ -38,14 +39,14 @@ class SessionBus {
                                   method};
     if (!args.empty()) argv.push_back("--");
     argv.insert(argv.end(), args.begin(), args.end());
-    const auto result = run_command(argv, 20s);
+    const auto result = run_command(argv, patient(20s));
     return result.ok() ? result.output : "error: " + result.output;
   }
 
   std::unique_ptr<Process> watcher() const {
     auto watcher = std::make_unique<Process>(
         std::vector<std::string>{"/usr/bin/env", "DBUS_SESSION_BUS_ADDRESS=" + address(), BM_SNI_WATCHER});
-    if (!watcher->wait_for_output("watching\n", 20s))
+    if (!watcher->wait_for_output("watching\n", patient(20s)))
       throw std::runtime_error("watcher: " + watcher->output());
     return watcher;
   }
@@ -69,7 +70,8 @@ double brightness(const Desktop& desktop, const std::string& window) {
 // busy machine, so the limit leaves room for several of them after a slow first paint.
 template <class Popup>
 void screenshot_of_page(const Desktop& desktop, Popup popup, const std::string& name) {
-  EXPECT_TRUE(wait_until(
+  EXPECT_TRUE(eventually(
+      "the popup to show the page",
       [&] {
         const auto window = popup();
         return window && brightness(desktop, *window) > 0.02;
@@ -114,7 +116,8 @@ class StatusNotifierTray : public TrayProgram {
   // A visible popup hidden by Activate, the way a host's left click does it.
   void page_hidden_by_activation(const std::string& name) const {
     item(name, "org.kde.StatusNotifierItem.Activate", {"400", "790"});
-    EXPECT_TRUE(wait_until([&] { return !popup_shown(); }, 10s));
+    EXPECT_TRUE(
+        eventually("the popup to hide", [&] { return !popup_shown(); }, 10s, [&] { return popup_place(); }));
   }
   void click_menu(const std::string& name, int id) const {
     bus.call(name, "/MenuBar", "com.canonical.dbusmenu.Event", {std::to_string(id), "clicked", "<0>", "0"});
@@ -126,14 +129,19 @@ class StatusNotifierTray : public TrayProgram {
 TEST_F(StatusNotifierTray, RegistersFollowsTheWatcherAndDrivesThePopupAndMenu) {
   // No watcher at start: the XEmbed icon in tint2's tray, as without a bus.
   auto program = start(1, {"--autostart"}, false);
-  ASSERT_TRUE(wait_until([&] { return desktop.tray_icon().has_value(); }, 60s))
+  ASSERT_TRUE(eventually(
+      "the XEmbed tray icon", [&] { return desktop.tray_icon().has_value(); }, 60s,
+      [&] { return desktop.describe(); }))
       << brindlemoor::testing::read_text(stderr_path(1));
 
   // A panel that comes later takes the item, and the XEmbed icon goes.
   auto watcher = bus.watcher();
   const std::string name = item_name(*program);
-  ASSERT_TRUE(watcher->wait_for_output("registered " + name + "\n", 20s)) << watcher->output();
-  EXPECT_TRUE(wait_until([&] { return !desktop.tray_icon(); }, 10s)) << "one icon at a time";
+  ASSERT_TRUE(watcher->wait_for_output("registered " + name + "\n", patient(20s))) << watcher->output();
+  EXPECT_TRUE(eventually(
+      "the XEmbed tray icon to go", [&] { return !desktop.tray_icon(); }, 10s,
+      [&] { return desktop.describe(); }))
+      << "one icon at a time";
 
   const std::string all = properties(name);
   for (const char* expected : {"'Id': <'brindlemoor'>", "'Title': <'Brindlemoor'>", "'Status': <'Active'>",
@@ -164,35 +172,47 @@ TEST_F(StatusNotifierTray, RegistersFollowsTheWatcherAndDrivesThePopupAndMenu) {
   const int work_bottom = Desktop::screen_height - Desktop::panel_height;
   EXPECT_EQ(item(name, "org.kde.StatusNotifierItem.SecondaryActivate", {"400", "790"}), "()\n");
   EXPECT_EQ(item(name, "org.kde.StatusNotifierItem.Activate", {"400", "790"}), "()\n");
-  ASSERT_TRUE(wait_until(
+  ASSERT_TRUE(eventually(
+      "the popup centred on the activation point above the panel",
       [&] {
         auto popup_id = popup();
         auto g = popup_id ? desktop.geometry(*popup_id) : std::nullopt;
         return g && g->x == 400 - 180 && g->y + g->height == work_bottom - margin;
       },
-      20s))
+      20s, [&] { return popup_place(); }))
       << (popup() ? desktop.x({"/usr/bin/xdotool", "getwindowgeometry", *popup()}) : "no popup");
   screenshot_of_page(desktop, [&] { return popup(); }, "popup-from-sni-activation.png");
   item(name, "org.kde.StatusNotifierItem.Activate", {"400", "790"});
-  EXPECT_TRUE(wait_until([&] { return !popup_shown(); }, 10s));
+  EXPECT_TRUE(
+      eventually("the popup to hide", [&] { return !popup_shown(); }, 10s, [&] { return popup_place(); }));
 
   // ContextMenu(x, y) opens the program's own menu, as the right button does; "Open Brindlemoor" works.
   const int menus = desktop.open_menus();
   item(name, "org.kde.StatusNotifierItem.ContextMenu", {"600", "700"});
-  ASSERT_TRUE(wait_until([&] { return desktop.open_menus() > menus; }, 10s)) << "no menu";
+  ASSERT_TRUE(eventually(
+      "the context menu", [&] { return desktop.open_menus() > menus; }, 10s,
+      [&] { return desktop.describe(); }))
+      << "no menu";
   desktop.screenshot("sni-context-menu.png");
   desktop.keys({"Down", "Return"});
-  EXPECT_TRUE(wait_until([&] { return popup_shown(); }, 10s));
-  EXPECT_TRUE(wait_until([&] { return desktop.open_menus() == menus; }, 10s));
+  EXPECT_TRUE(
+      eventually("the popup", [&] { return popup_shown(); }, 10s, [&] { return desktop.describe(); }));
+  EXPECT_TRUE(eventually(
+      "the menu to close", [&] { return desktop.open_menus() == menus; }, 10s,
+      [&] { return desktop.describe(); }));
   page_hidden_by_activation(name);
 
   // The menu's texts and the tooltip follow the engine.
   click_menu(name, 2);
-  ASSERT_TRUE(wait_until([&] { return !capture_routes().empty(); }, 30s))
+  ASSERT_TRUE(eventually(
+      "the capture routes", [&] { return !capture_routes().empty(); }, 30s, [&] { return capture_routes(); }))
       << brindlemoor::testing::read_text(stderr_path(1));
-  EXPECT_TRUE(
-      wait_until([&] { return layout(name).find("'label': <'Turn off'>") != std::string::npos; }, 10s));
-  EXPECT_TRUE(wait_until(
+  EXPECT_TRUE(eventually(
+      "the menu to offer \"Turn off\"",
+      [&] { return layout(name).find("'label': <'Turn off'>") != std::string::npos; }, 10s,
+      [&] { return layout(name); }));
+  EXPECT_TRUE(eventually(
+      "the tooltip to say on",
       [&] {
         const std::string now = properties(name);
         return now.find("'Brindlemoor \u2014 on, 1 network'") != std::string::npos ||
@@ -204,33 +224,44 @@ TEST_F(StatusNotifierTray, RegistersFollowsTheWatcherAndDrivesThePopupAndMenu) {
   EXPECT_TRUE(on_icon.starts_with("brindlemoor-tray-") && on_icon != off_icon)
       << "the on picture has a name of its own";
   click_menu(name, 2);
-  ASSERT_TRUE(wait_until([&] { return capture_routes().empty(); }, 30s));
-  EXPECT_TRUE(
-      wait_until([&] { return layout(name).find("'label': <'Turn on'>") != std::string::npos; }, 10s));
-  EXPECT_TRUE(wait_until([&] { return icon_name() == off_icon; }, 10s));
+  ASSERT_TRUE(eventually(
+      "the capture routes to go", [&] { return capture_routes().empty(); }, 30s,
+      [&] { return capture_routes(); }));
+  EXPECT_TRUE(eventually(
+      "the menu to offer \"Turn on\"",
+      [&] { return layout(name).find("'label': <'Turn on'>") != std::string::npos; }, 10s,
+      [&] { return layout(name); }));
+  EXPECT_TRUE(eventually(
+      "the off picture", [&] { return icon_name() == off_icon; }, 10s, [&] { return icon_name(); }));
 
   // The panel restarts: the XEmbed icon stands in meanwhile, and the new watcher takes the item again.
   watcher->signal(SIGTERM);
-  ASSERT_EQ(watcher->wait(10s), 0);
-  EXPECT_TRUE(wait_until([&] { return desktop.tray_icon().has_value(); }, 20s)) << "fallback to XEmbed";
+  ASSERT_EQ(watcher->wait(patient(10s)), 0);
+  EXPECT_TRUE(eventually(
+      "the XEmbed tray icon", [&] { return desktop.tray_icon().has_value(); }, 20s,
+      [&] { return desktop.describe(); }))
+      << "fallback to XEmbed";
   watcher = bus.watcher();
-  ASSERT_TRUE(watcher->wait_for_output("registered " + name + "\n", 20s)) << watcher->output();
-  EXPECT_TRUE(wait_until([&] { return !desktop.tray_icon(); }, 10s));
+  ASSERT_TRUE(watcher->wait_for_output("registered " + name + "\n", patient(20s))) << watcher->output();
+  EXPECT_TRUE(eventually(
+      "the XEmbed tray icon to go", [&] { return !desktop.tray_icon(); }, 10s,
+      [&] { return desktop.describe(); }));
 
   // "Quit" from the panel's menu ends the program with 0.
   click_menu(name, 4);
-  EXPECT_EQ(program->wait(30s), 0) << brindlemoor::testing::read_text(stderr_path(1));
+  EXPECT_EQ(program->wait(patient(30s)), 0) << brindlemoor::testing::read_text(stderr_path(1));
   EXPECT_EQ(brindlemoor::testing::read_text(stderr_path(1)).find("no tray"), std::string::npos);
 
   // A start while the panel's watcher runs takes the item at once; the XEmbed icon stays away.
   program = start(2, {}, false);
-  ASSERT_TRUE(wait_until([&] { return popup_shown(); }, 60s))
+  ASSERT_TRUE(eventually(
+      "the popup", [&] { return popup_shown(); }, 60s, [&] { return desktop.describe(); }))
       << brindlemoor::testing::read_text(stderr_path(2));
   const std::string second = item_name(*program);
-  EXPECT_TRUE(watcher->wait_for_output("registered " + second + "\n", 1s)) << "registered at start";
+  EXPECT_TRUE(watcher->wait_for_output("registered " + second + "\n", patient(10s))) << watcher->output();
   EXPECT_FALSE(desktop.tray_icon()) << "the tray was chosen before the popup showed";
   click_menu(second, 4);
-  EXPECT_EQ(program->wait(30s), 0) << brindlemoor::testing::read_text(stderr_path(2));
+  EXPECT_EQ(program->wait(patient(30s)), 0) << brindlemoor::testing::read_text(stderr_path(2));
   EXPECT_FALSE(
       std::filesystem::exists(scratch / "runtime" / fmt::format("brindlemoor-tray-{}", program->pid())))
       << "the theme folder goes with the program";
@@ -253,35 +284,40 @@ class NoTrayPanel : public TrayProgram {
 
 TEST_F(LeftTray, APopupFromALeftHandTrayOpensAboveTheIcon) {
   auto program = start(1, {"--autostart"}, false);
-  ASSERT_TRUE(wait_until([&] { return desktop.tray_icon().has_value(); }, 60s))
+  ASSERT_TRUE(eventually(
+      "the tray icon", [&] { return desktop.tray_icon().has_value(); }, 60s,
+      [&] { return desktop.describe(); }))
       << brindlemoor::testing::read_text(stderr_path(1));
   const Geometry icon = *desktop.tray_icon();
   ASSERT_LT(icon.x, Desktop::screen_width / 2) << "the tray is on the left";
   left_click_tray();
   const int work_bottom = Desktop::screen_height - Desktop::panel_height;
   const int expected_x = std::max(margin, icon.x + icon.width / 2 - 180);
-  ASSERT_TRUE(wait_until(
+  ASSERT_TRUE(eventually(
+      "the popup above the icon",
       [&] {
         auto popup_id = popup();
         auto g = popup_id ? desktop.geometry(*popup_id) : std::nullopt;
         return g && std::abs(g->x - expected_x) <= 1 && g->y + g->height == work_bottom - margin;
       },
-      20s))
+      20s, [&] { return popup_place(); }))
       << (popup() ? desktop.x({"/usr/bin/xdotool", "getwindowgeometry", *popup()}) : "no popup");
   screenshot_of_page(desktop, [&] { return popup(); }, "popup-from-left-tray.png");
   program->signal(SIGTERM);
-  EXPECT_EQ(program->wait(30s), 0);
+  EXPECT_EQ(program->wait(patient(30s)), 0);
 }
 
 TEST_F(NoTrayPanel, WithoutATrayThePopupHasATaskbarEntryUntilOneHoldsTheProgram) {
   auto program = start(1, {}, false);
-  ASSERT_TRUE(wait_until([&] { return popup_shown(); }, 60s))
+  ASSERT_TRUE(eventually(
+      "the popup", [&] { return popup_shown(); }, 60s, [&] { return desktop.describe(); }))
       << brindlemoor::testing::read_text(stderr_path(1));
   const std::string window = *popup();
   const auto state = [&] {
     return desktop.x({"/usr/bin/xprop", "-id", window, "_NET_WM_STATE", "_NET_WM_WINDOW_TYPE"});
   };
-  ASSERT_TRUE(wait_until(
+  ASSERT_TRUE(eventually(
+      "a taskbar entry for the popup",
       [&] {
         const std::string now = state();
         return now.find("SKIP_TASKBAR") == std::string::npos &&
@@ -289,7 +325,8 @@ TEST_F(NoTrayPanel, WithoutATrayThePopupHasATaskbarEntryUntilOneHoldsTheProgram)
       },
       20s))
       << state();
-  EXPECT_TRUE(wait_until(
+  EXPECT_TRUE(eventually(
+      "the notice that no tray shows the icon",
       [&] {
         return brindlemoor::testing::read_text(stderr_path(1)).find("no tray shows the icon") !=
                std::string::npos;
@@ -299,12 +336,14 @@ TEST_F(NoTrayPanel, WithoutATrayThePopupHasATaskbarEntryUntilOneHoldsTheProgram)
 
   // A panel with a StatusNotifierItem host comes: the entry goes again; the notice was written once.
   auto watcher = bus.watcher();
-  ASSERT_TRUE(watcher->wait_for_output("registered ", 20s)) << watcher->output();
-  EXPECT_TRUE(wait_until([&] { return state().find("SKIP_TASKBAR") != std::string::npos; }, 10s)) << state();
+  ASSERT_TRUE(watcher->wait_for_output("registered ", patient(20s))) << watcher->output();
+  EXPECT_TRUE(eventually(
+      "the taskbar entry to go", [&] { return state().find("SKIP_TASKBAR") != std::string::npos; }, 10s))
+      << state();
   const std::string err = brindlemoor::testing::read_text(stderr_path(1));
   EXPECT_EQ(err.find("no tray"), err.rfind("no tray")) << err;
   program->signal(SIGTERM);
-  EXPECT_EQ(program->wait(30s), 0);
+  EXPECT_EQ(program->wait(patient(30s)), 0);
 }
 
 }  // namespace

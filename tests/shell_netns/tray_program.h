@@ -44,7 +44,10 @@ class TrayProgram : public ::testing::Test {
       servers.tcp_sink(probe, 443);
     }
     brindlemoor::testing::make_program_folders(scratch.path());
-    for (int k = 1; k <= 2; ++k) topology.wait_for_operstate(k, {"up"});
+    for (int k = 1; k <= 2; ++k) {
+      if (!topology.wait_for_operstate(k, {"up"}))
+        throw std::runtime_error(fmt::format("uplink {} is not up", k));
+    }
   }
 
   // A failure's report, so that it can be understood without running the test again: what was on screen
@@ -109,7 +112,10 @@ class TrayProgram : public ::testing::Test {
   // The tray icon, once it is on screen; a failure when it does not come.
   std::optional<Geometry> wait_for_tray_icon() const {
     std::optional<Geometry> icon;
-    EXPECT_TRUE(wait_until([&] { return (icon = desktop.tray_icon()).has_value(); }, 10s)) << "no tray icon";
+    EXPECT_TRUE(eventually(
+        "the tray icon", [&] { return (icon = desktop.tray_icon()).has_value(); }, 10s,
+        [&] { return desktop.describe(); }))
+        << "no tray icon";
     return icon;
   }
 
@@ -128,17 +134,25 @@ class TrayProgram : public ::testing::Test {
   // has closed.
   void choose_from_menu(int downs) {
     // A click while a menu is open would only close that one.
-    ASSERT_TRUE(wait_until([&] { return desktop.open_menus() == 0; }, 10s)) << "a menu is open already";
+    ASSERT_TRUE(eventually(
+        "no menu open", [&] { return desktop.open_menus() == 0; }, 10s, [&] { return desktop.describe(); }))
+        << "a menu is open already";
     const std::optional<Geometry> icon = wait_for_tray_icon();
     ASSERT_TRUE(icon);
     desktop.click(icon->x + icon->width / 2, icon->y + icon->height / 2, 3);
     // The menu has the keyboard before it is on screen.
-    ASSERT_TRUE(wait_until([&] { return desktop.open_menus() == 1; }, 10s)) << "the menu did not open";
+    ASSERT_TRUE(eventually(
+        "the tray menu to open", [&] { return desktop.open_menus() == 1; }, 10s,
+        [&] { return desktop.describe(); }))
+        << "the menu did not open";
     desktop.screenshot("tray-menu.png");
     std::vector<std::string> keys(static_cast<std::size_t>(downs), "Down");
     keys.push_back("Return");
     desktop.keys(keys);
-    ASSERT_TRUE(wait_until([&] { return desktop.open_menus() == 0; }, 10s)) << "the menu stayed open";
+    ASSERT_TRUE(eventually(
+        "the tray menu to close", [&] { return desktop.open_menus() == 0; }, 10s,
+        [&] { return desktop.describe(); }))
+        << "the menu stayed open";
   }
 
   // Runs `then` in the page with `e` the first element that `selector` matches; an error when there is none.

@@ -44,19 +44,22 @@ std::string memory_line(pid_t program) {
 
 TEST_F(TrayProgram, PopupTrayMenuBridgeAndExit) {
   auto program = start(1);
-  ASSERT_TRUE(wait_until([&] { return popup_shown() && desktop.tray_icon(); }, 60s))
+  ASSERT_TRUE(eventually(
+      "the popup and the tray icon", [&] { return popup_shown() && desktop.tray_icon(); }, 60s,
+      [&] { return desktop.describe(); }))
       << brindlemoor::testing::read_text(stderr_path(1));
   WebDriver page(topology.client(), inspector_port, driver_port);
 
   // Placed at the bottom-right of the work area, above the panel, as high as the page says.
   const int work_bottom = Desktop::screen_height - Desktop::panel_height;
-  ASSERT_TRUE(wait_until(
+  ASSERT_TRUE(eventually(
+      "the popup at the bottom right of the work area",
       [&] {
         const auto g = popup_geometry();
         return g && g->width == 360 && g->x == Desktop::screen_width - 360 - margin &&
                g->y + g->height == work_bottom - margin;
       },
-      20s))
+      20s, [&] { return popup_place(); }))
       << popup_place();
   desktop.screenshot("popup-at-start.png");
 
@@ -82,7 +85,9 @@ TEST_F(TrayProgram, PopupTrayMenuBridgeAndExit) {
       "  w.document.addEventListener('brindlemoor-reply', (e) => resolve(JSON.parse(e.detail)));"
       "  w.document.dispatchEvent(new w.CustomEvent('brindlemoor-call',"
       "    { detail: JSON.stringify({ id: 1, cmd: 'get_status', args: {} }) }));"
-      "  setTimeout(() => resolve('no answer'), 5000); });"
+      "  setTimeout(() => resolve('no answer'), " +
+      std::to_string(patient(10s).count()) +
+      "); });"
       "f.remove(); return [direct, answer];");
   ASSERT_TRUE(from_frame.contains("value")) << from_frame.dump();
   EXPECT_EQ(from_frame["value"][0], "undefined");
@@ -98,19 +103,24 @@ TEST_F(TrayProgram, PopupTrayMenuBridgeAndExit) {
   ASSERT_TRUE(popup_at);
   const int menus_before = desktop.open_menus();
   desktop.click(popup_at->x + 180, popup_at->y + 60, 3);
-  ASSERT_TRUE(wait_until([&] { return page.run("return window.__testMenus;")["value"] == 1; }, 10s));
-  EXPECT_FALSE(wait_until([&] { return desktop.open_menus() > menus_before; }, 3s)) << desktop.describe();
+  ASSERT_TRUE(eventually(
+      "the page to see the right click", [&] { return page.run("return window.__testMenus;")["value"] == 1; },
+      10s));
+  EXPECT_TRUE(throughout(
+      "no menu over the page", [&] { return desktop.open_menus() <= menus_before; }, 3s,
+      [&] { return desktop.describe(); }));
 
   // fit_popup resizes and moves the window; the page's content height comes back when it reports again,
   // which it may do at any moment while its status fills in, so the size is asked for again until it shows.
   ASSERT_TRUE(page.invoke("fit_popup", {{"height", 300}}).contains("value"));
-  EXPECT_TRUE(wait_until(
+  EXPECT_TRUE(eventually(
+      "the popup 300 high above the panel",
       [&] {
         const auto g = popup_geometry();
         if (g && g->height != 300) (void)page.invoke("fit_popup", {{"height", 300}});
         return g && g->height == 300 && g->y == work_bottom - margin - 300;
       },
-      10s))
+      10s, [&] { return popup_place(); }))
       << popup_place();
 
   // "status" events: about one a second while visible, none while hidden.
@@ -118,11 +128,20 @@ TEST_F(TrayProgram, PopupTrayMenuBridgeAndExit) {
                        "window.__testEvents++);")
                   .contains("value"));
   const auto events = [&] { return page.run("return window.__testEvents;")["value"].get<int>(); };
+  // Counted over three seconds at least, until two have come: a busy machine may hold ticks back and then
+  // send the missed ones back to back, but never more than about one a second on the whole.
   const int before = events();
-  std::this_thread::sleep_for(3s);
-  const int shown_count = events() - before;
-  EXPECT_GE(shown_count, 2);
-  EXPECT_LE(shown_count, 5);
+  const auto counting = std::chrono::steady_clock::now();
+  const auto counted = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - counting);
+  };
+  int shown_count = 0;
+  EXPECT_TRUE(eventually(
+      "two status events in three seconds or more",
+      [&] { return (shown_count = events() - before) >= 2 && counted() >= 3s; }, 6s,
+      [&] { return std::to_string(shown_count) + " events"; }));
+  const auto span = counted();
+  EXPECT_LE(shown_count, span.count() / 1000 + 2) << "events in " << span.count() << " ms";
   const std::string shown_memory = memory_line(program->pid());
 
   // The page itself in the real window: its status line, the master switch and a link's weight.
@@ -136,19 +155,25 @@ TEST_F(TrayProgram, PopupTrayMenuBridgeAndExit) {
   const std::string master = "[role=switch][aria-label=\"Brindlemoor\"]";
   EXPECT_TRUE(query(".status-line span:last-child", "return e.textContent;")["value"].is_string());
   ASSERT_TRUE(query(master, "e.click();").contains("value"));
-  ASSERT_TRUE(
-      wait_until([&] { return capture_routes() == "0.0.0.0/1 128.0.0.0/2 192.0.0.0/3 ::/1 8000::/1 "; }, 30s))
+  ASSERT_TRUE(eventually(
+      "the capture routes",
+      [&] { return capture_routes() == "0.0.0.0/1 128.0.0.0/2 192.0.0.0/3 ::/1 8000::/1 "; }, 30s,
+      [&] { return capture_routes(); }))
       << brindlemoor::testing::read_text(stderr_path(1));
-  EXPECT_TRUE(wait_until(
+  EXPECT_TRUE(eventually(
+      "the switch to show on",
       [&] { return query(master, "return e.getAttribute('aria-checked');")["value"] == "true"; }, 10s));
   desktop.screenshot("page-engine-on.png");
   std::string link;
-  ASSERT_TRUE(wait_until([&] {
-    const nlohmann::json links = page.invoke("get_status")["value"]["links"];
-    if (!links.is_array() || links.empty()) return false;
-    link = links[0]["name"].get<std::string>();
-    return true;
-  }));
+  ASSERT_TRUE(eventually(
+      "a link in the status",
+      [&] {
+        const nlohmann::json links = page.invoke("get_status")["value"]["links"];
+        if (!links.is_array() || links.empty()) return false;
+        link = links[0]["name"].get<std::string>();
+        return true;
+      },
+      20s));
   const auto weight = [&] {
     const nlohmann::json now = page.invoke("get_status");
     for (const auto& l : now["value"]["links"]) {
@@ -158,38 +183,48 @@ TEST_F(TrayProgram, PopupTrayMenuBridgeAndExit) {
   };
   // The routes go back before the turn-off is saved, so the saved "off" may come a moment after them.
   const auto saved_off = [&] {
-    return wait_until([&] { return !app::Settings::load(config() / "settings.json").on; }, 10s);
+    return eventually(
+        "the saved turn-off", [&] { return !app::Settings::load(config() / "settings.json").on; }, 10s);
   };
   ASSERT_NE(weight(), 8);
   ASSERT_TRUE(query("button[aria-label=\"Settings\"]", "e.click();").contains("value"));
   const std::string slider = "input[aria-label=\"Share for " + link + "\"]";
-  ASSERT_TRUE(wait_until([&] { return query(slider, "return true;").contains("value"); }, 10s));
+  ASSERT_TRUE(
+      eventually("the share slider", [&] { return query(slider, "return true;").contains("value"); }, 10s));
   ASSERT_TRUE(query(slider, "e.value = '8'; e.dispatchEvent(new Event('input', { bubbles: true }));")
                   .contains("value"));
-  EXPECT_TRUE(wait_until([&] { return weight() == 8; }, 10s)) << "the weight is committed after the slider";
+  EXPECT_TRUE(eventually(
+      "the weight 8", [&] { return weight() == 8; }, 10s, [&] { return std::to_string(weight()); }))
+      << "the weight is committed after the slider";
   desktop.screenshot("page-weight.png");
   ASSERT_TRUE(query("button[aria-label=\"Back\"]", "e.click();").contains("value"));
   // Off again from the page once the switch takes input (it is disabled while a change is under way).
-  ASSERT_TRUE(wait_until(
+  ASSERT_TRUE(eventually(
+      "the switch to take input",
       [&] {
         return query(master, "return e.getAttribute('aria-checked') === 'true' && !e.disabled;")["value"] ==
                true;
       },
       10s));
   ASSERT_TRUE(query(master, "e.click();").contains("value"));
-  ASSERT_TRUE(wait_until([&] { return capture_routes().empty(); }, 30s));
+  ASSERT_TRUE(eventually(
+      "the capture routes to go", [&] { return capture_routes().empty(); }, 30s,
+      [&] { return capture_routes(); }));
   EXPECT_TRUE(saved_off()) << "switched off from the page";
 
   // A left click on the tray icon hides the popup; the next shows it again next to the icon.
   left_click_tray();
-  ASSERT_TRUE(wait_until([&] { return !popup_shown(); }, 10s));
+  ASSERT_TRUE(
+      eventually("the popup to hide", [&] { return !popup_shown(); }, 10s, [&] { return popup_place(); }));
   const int hidden_at = events();
-  std::this_thread::sleep_for(2500ms);
-  EXPECT_EQ(events(), hidden_at) << "no status events while hidden";
+  EXPECT_TRUE(throughout(
+      "no status events while hidden", [&] { return events() == hidden_at; }, 2500ms,
+      [&] { return std::to_string(events() - hidden_at) + " events"; }));
   const std::string hidden_memory = memory_line(program->pid());
   const auto clicked = std::chrono::steady_clock::now();
   left_click_tray();
-  ASSERT_TRUE(wait_until([&] { return popup_shown(); }, 10s, 5ms));
+  ASSERT_TRUE(
+      eventually("the popup", [&] { return popup_shown(); }, 10s, [&] { return desktop.describe(); }, 5ms));
   const auto shown_after = std::chrono::steady_clock::now() - clicked;
   desktop.screenshot("popup-from-tray.png");
   std::cout << "[ figure ] tray click to popup visible: "
@@ -208,52 +243,66 @@ TEST_F(TrayProgram, PopupTrayMenuBridgeAndExit) {
   for (int press = 0; press < 3 && popup_shown(); ++press) {
     desktop.x({"/usr/bin/xdotool", "windowactivate", "--sync", *shown});
     desktop.keys({"alt+F4"});
-    if (wait_until([&] { return !popup_shown(); }, 5s)) break;
+    if (wait_for("the popup to hide", [&] { return !popup_shown(); }, 5s)) break;
   }
   ASSERT_FALSE(popup_shown());
   EXPECT_EQ(program->wait(500ms), std::nullopt);
 
   // A second start shows the popup and ends with 0.
   auto second = start(2, {}, false);
-  EXPECT_EQ(second->wait(30s), 0) << brindlemoor::testing::read_text(stderr_path(2));
-  EXPECT_TRUE(wait_until([&] { return popup_shown(); }, 10s));
+  EXPECT_EQ(second->wait(patient(30s)), 0) << brindlemoor::testing::read_text(stderr_path(2));
+  EXPECT_TRUE(
+      eventually("the popup", [&] { return popup_shown(); }, 10s, [&] { return desktop.describe(); }));
   EXPECT_EQ(brindlemoor::testing::read_text(stderr_path(2)), "");
 
   // The menu's toggle turns the engine on and off.
   choose_from_menu(2);
-  ASSERT_TRUE(
-      wait_until([&] { return capture_routes() == "0.0.0.0/1 128.0.0.0/2 192.0.0.0/3 ::/1 8000::/1 "; }, 30s))
+  ASSERT_TRUE(eventually(
+      "the capture routes",
+      [&] { return capture_routes() == "0.0.0.0/1 128.0.0.0/2 192.0.0.0/3 ::/1 8000::/1 "; }, 30s,
+      [&] { return capture_routes(); }))
       << brindlemoor::testing::read_text(stderr_path(1));
-  EXPECT_TRUE(wait_until([&] { return page.invoke("get_status")["value"]["on"] == true; }, 10s));
+  EXPECT_TRUE(eventually(
+      "the status to say on", [&] { return page.invoke("get_status")["value"]["on"] == true; }, 10s));
   desktop.screenshot("engine-on.png");
   choose_from_menu(2);
-  ASSERT_TRUE(wait_until([&] { return capture_routes().empty(); }, 30s));
+  ASSERT_TRUE(eventually(
+      "the capture routes to go", [&] { return capture_routes().empty(); }, 30s,
+      [&] { return capture_routes(); }));
   EXPECT_TRUE(saved_off()) << "a user's turn-off is saved";
 
   // "Open Brindlemoor" shows a hidden popup.
   page.invoke("hide_popup");
-  ASSERT_TRUE(wait_until([&] { return !popup_shown(); }, 10s));
+  ASSERT_TRUE(
+      eventually("the popup to hide", [&] { return !popup_shown(); }, 10s, [&] { return popup_place(); }));
   choose_from_menu(1);
-  EXPECT_TRUE(wait_until([&] { return popup_shown(); }, 10s));
+  EXPECT_TRUE(
+      eventually("the popup", [&] { return popup_shown(); }, 10s, [&] { return desktop.describe(); }));
 
   // On again, then "Quit": exit 0 with the engine off, usage saved and the saved "on" kept.
   choose_from_menu(2);
-  ASSERT_TRUE(wait_until([&] { return !capture_routes().empty(); }, 30s));
+  ASSERT_TRUE(eventually(
+      "the capture routes", [&] { return !capture_routes().empty(); }, 30s,
+      [&] { return capture_routes(); }));
   choose_from_menu(3);
-  EXPECT_EQ(program->wait(30s), 0) << brindlemoor::testing::read_text(stderr_path(1));
+  EXPECT_EQ(program->wait(patient(30s)), 0) << brindlemoor::testing::read_text(stderr_path(1));
   EXPECT_EQ(capture_routes(), "");
   EXPECT_TRUE(std::filesystem::exists(config() / "usage.json"));
   EXPECT_TRUE(app::Settings::load(config() / "settings.json").on) << "quitting keeps the saved on";
 
   // A new instance starts at once, at sign-in stays hidden, and turns the engine on by itself.
   auto again = start(3, {"--autostart"}, false);
-  ASSERT_TRUE(wait_until([&] { return desktop.tray_icon().has_value(); }, 60s))
+  ASSERT_TRUE(eventually(
+      "the tray icon", [&] { return desktop.tray_icon().has_value(); }, 60s,
+      [&] { return desktop.describe(); }))
       << brindlemoor::testing::read_text(stderr_path(3));
-  EXPECT_TRUE(wait_until([&] { return !capture_routes().empty(); }, 30s)) << "saved on: turned on at start";
+  EXPECT_TRUE(eventually(
+      "the capture routes", [&] { return !capture_routes().empty(); }, 30s, [&] { return capture_routes(); }))
+      << "saved on: turned on at start";
   EXPECT_FALSE(popup_shown()) << "--autostart keeps the popup hidden";
   desktop.screenshot("autostart-tray-only.png");
   again->signal(SIGTERM);
-  EXPECT_EQ(again->wait(30s), 0) << brindlemoor::testing::read_text(stderr_path(3));
+  EXPECT_EQ(again->wait(patient(30s)), 0) << brindlemoor::testing::read_text(stderr_path(3));
   EXPECT_EQ(capture_routes(), "");
 }
 

@@ -68,7 +68,9 @@ class UpdateInWindow : public TrayProgram {
   // Starts the program copy and waits for its popup.
   std::unique_ptr<Process> start_shown(int run) {
     auto started = start_file(run, program.string());
-    EXPECT_TRUE(wait_until([&] { return popup_shown() && desktop.tray_icon(); }, 60s))
+    EXPECT_TRUE(eventually(
+        "the popup and the tray icon", [&] { return popup_shown() && desktop.tray_icon(); }, 60s,
+        [&] { return desktop.describe(); }))
         << read_text(stderr_path(run));
     return started;
   }
@@ -91,11 +93,14 @@ class UpdateInWindow : public TrayProgram {
   // Opens the settings and asks for a check; the row then offers 1.3.0.
   void offer(WebDriver& page) {
     // The page may still be starting.
-    ASSERT_TRUE(wait_until(
+    ASSERT_TRUE(eventually(
+        "the settings button",
         [&] { return query(page, "button[aria-label=\"Settings\"]", "e.click();").contains("value"); }, 30s));
-    ASSERT_TRUE(
-        wait_until([&] { return click_text(page, ".setting-row button", "Check").contains("value"); }, 10s));
-    ASSERT_TRUE(wait_until([&] { return update_title(page) == "Brindlemoor 1.3.0 is available"; }, 30s))
+    ASSERT_TRUE(eventually(
+        "the \"Check\" button",
+        [&] { return click_text(page, ".setting-row button", "Check").contains("value"); }, 10s));
+    ASSERT_TRUE(eventually(
+        "the offer of 1.3.0", [&] { return update_title(page) == "Brindlemoor 1.3.0 is available"; }, 30s))
         << "row: " << update_title(page);
   }
 
@@ -103,11 +108,13 @@ class UpdateInWindow : public TrayProgram {
   // that arrived.
   std::string download_part(WebDriver& page, const TrickledResponse& body) {
     EXPECT_TRUE(query(page, ".update-actions .primary-button", "e.click();").contains("value"));
-    EXPECT_TRUE(wait_until([&] { return update_title(page) == "Downloading Brindlemoor 1.3.0…"; }, 30s))
+    EXPECT_TRUE(eventually(
+        "the download to start", [&] { return update_title(page) == "Downloading Brindlemoor 1.3.0…"; }, 30s))
         << "row: " << update_title(page);
     body.send(std::string_view(package).substr(0, first_part));
     std::string progress;
-    EXPECT_TRUE(wait_until(
+    EXPECT_TRUE(eventually(
+        "the progress of the first part",
         [&] {
           const nlohmann::json shown = query(page, ".progress[aria-valuenow]",
                                              "return [Number(e.getAttribute('aria-valuenow')), "
@@ -154,7 +161,7 @@ TEST_F(UpdateInWindow, OfferDownloadInstallAndRestartIntoTheNewProgram) {
     screenshot_update_row(page, "update-downloading.png");
     std::cout << "[ figure ] download progress shown: " << progress << "\n";
     choose_from_menu(3);
-    EXPECT_EQ(program_run->wait(30s), 0) << read_text(stderr_path(1));
+    EXPECT_EQ(program_run->wait(patient(30s)), 0) << read_text(stderr_path(1));
     body.reset();
     EXPECT_EQ(read_text(program), read_text(BM_UPDATES_PROGRAM));
     EXPECT_EQ(program_folder().size(), 1u);
@@ -172,8 +179,10 @@ TEST_F(UpdateInWindow, OfferDownloadInstallAndRestartIntoTheNewProgram) {
   body.reset();
 
   // The old program ends through its ordinary exit and the new file runs in its place.
-  EXPECT_EQ(program_run->wait(60s), 0) << read_text(stderr_path(2));
-  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(marker); }, 30s)) << read_text(stderr_path(2));
+  EXPECT_EQ(program_run->wait(patient(60s)), 0) << read_text(stderr_path(2));
+  ASSERT_TRUE(eventually(
+      "the new program to run", [&] { return std::filesystem::exists(marker); }, 30s))
+      << read_text(stderr_path(2));
   EXPECT_TRUE(read_text(marker).starts_with("1.3.0")) << read_text(marker);
   EXPECT_EQ(read_text(program), package);
   EXPECT_EQ(std::filesystem::status(program).permissions(), std::filesystem::perms(0755));

@@ -21,11 +21,12 @@
 namespace brindlemoor::shell::testing {
 namespace {
 
-// Runs the UI thread's main loop until `done` holds or `timeout` passes; a timer wakes it to look.
+// Runs the UI thread's main loop until `done` holds or `timeout`, stretched by how busy the machine is,
+// passes; a timer wakes it to look.
 template <class Pred>
 bool run_until(Pred done, std::chrono::milliseconds timeout) {
   const guint tick = g_timeout_add(50, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = std::chrono::steady_clock::now() + patient(timeout);
   while (!done() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
   g_source_remove(tick);
   return done();

@@ -26,17 +26,32 @@ class WebDriver {
     driver_ = ns.spawn({"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(driver_port),
                         "--target=127.0.0.1:" + std::to_string(inspector_port)});
     std::optional<nlohmann::json> created;
-    wait_until(
-        [&] {
-          created =
-              request("POST", "/session", {{"capabilities", {{"alwaysMatch", nlohmann::json::object()}}}});
-          return created && (*created)["value"].contains("sessionId");
-        },
-        60s, 200ms);
-    if (!created || !(*created)["value"].contains("sessionId")) {
-      throw std::runtime_error("no WebDriver session: " + (created ? created->dump() : driver_->output()));
+    if (auto waited = wait_for(
+            "a WebDriver session on the program's window",
+            [&] {
+              created = request("POST", "/session",
+                                {{"capabilities", {{"alwaysMatch", nlohmann::json::object()}}}});
+              if (created && (*created)["value"].contains("sessionId")) return true;
+              still_running(*driver_, "WebKitWebDriver");
+              return false;
+            },
+            60s,
+            [&] {
+              (void)driver_->wait(std::chrono::milliseconds(0));  // reads what the driver wrote
+              return (created ? created->dump() : std::string("no answer")) + "; the driver's output: \"" +
+                     driver_->output() + "\"";
+            },
+            200ms);
+        !waited) {
+      throw std::runtime_error(waited.report);
     }
     session_ = (*created)["value"]["sessionId"].get<std::string>();
+    // A script gets as long as a page on a busy machine may need; one that outlasts it ends as an error.
+    const auto timeouts = request("POST", "/session/" + session_ + "/timeouts",
+                                  {{"script", patient(std::chrono::seconds(60)).count()}});
+    if (!timeouts || !(*timeouts)["value"].is_null()) {
+      throw std::runtime_error("the driver took no script time-out: " + (timeouts ? timeouts->dump() : ""));
+    }
   }
 
   // Runs `body` as an async function in the page; its resolved value, or {"error": text} when it rejected.
@@ -80,7 +95,8 @@ class WebDriver {
       return s;
     });
     if (fd < 0) return std::nullopt;
-    timeval limit{90, 0};
+    // Longer than any script may run.
+    timeval limit{static_cast<time_t>(patient(std::chrono::seconds(90)).count() / 1000), 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     const std::string message =
         method + " " + path +
