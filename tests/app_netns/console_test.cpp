@@ -17,7 +17,9 @@ namespace brindlemoor::app {
 namespace {
 
 using testing::ConsoleWorld;
+using testing::eventually;
 using testing::link_row;
+using testing::patient;
 using testing::status_records;
 using namespace std::chrono_literals;
 
@@ -70,7 +72,7 @@ TEST(ConsoleMode, StatusEverySecondBothLinksCarryTrafficCtrlCTurnsOffAndRestores
                                    (*link_row(*both, "up2"))["rxRate"].get<std::uint64_t>());
   EXPECT_EQ((*link_row(*both, "up1"))["share"].get<int>() + (*link_row(*both, "up2"))["share"].get<int>(),
             100);
-  for (auto& download : downloads) download->wait(20s);
+  for (auto& download : downloads) download->wait(patient(20s));
   program->wait_for_output("\x01", 500ms);  // reads what the program printed meanwhile
 
   // One line a second: never more than the seconds that passed (plus the line due at once), and not far
@@ -81,7 +83,7 @@ TEST(ConsoleMode, StatusEverySecondBothLinksCarryTrafficCtrlCTurnsOffAndRestores
   EXPECT_GE(static_cast<double>(lines), seconds / 2.0 - 1.0);
 
   program->signal(SIGINT);
-  EXPECT_EQ(program->wait(15s), 0) << world.stderr_text(1);
+  EXPECT_EQ(program->wait(patient(15s)), 0) << world.stderr_text(1);
   const std::string log = world.stderr_text(1);
   EXPECT_NE(log.find("INFO  engine started\n"), std::string::npos) << log;
   EXPECT_NE(log.find("INFO  engine stopped\n"), std::string::npos) << log;
@@ -104,7 +106,7 @@ TEST(ConsoleMode, StatusEverySecondBothLinksCarryTrafficCtrlCTurnsOffAndRestores
   EXPECT_GE((*first)["todayBytes"].get<std::uint64_t>(), usage.bytes);
   EXPECT_EQ((*link_row(*first, "up2"))["name"], "Phone");
   again->signal(SIGTERM);
-  EXPECT_EQ(again->wait(15s), 0) << world.stderr_text(2);
+  EXPECT_EQ(again->wait(patient(15s)), 0) << world.stderr_text(2);
 }
 
 TEST(ConsoleMode, KilledMidRunLeavesValidFilesAndTheNextStartCleansUp) {
@@ -117,8 +119,8 @@ TEST(ConsoleMode, KilledMidRunLeavesValidFilesAndTheNextStartCleansUp) {
   ASSERT_TRUE(
       ConsoleWorld::wait_for_status(*program, [](const nlohmann::json& s) { return s["connections"] > 0; }));
   program->signal(SIGKILL);
-  program->wait(10s);
-  for (auto& download : downloads) download->wait(10s);
+  program->wait(patient(10s));
+  for (auto& download : downloads) download->wait(patient(10s));
 
   const std::string settings_text = brindlemoor::testing::read_text(world.config() / "settings.json");
   Result<Settings> settings = Settings::from_text(settings_text);
@@ -131,7 +133,7 @@ TEST(ConsoleMode, KilledMidRunLeavesValidFilesAndTheNextStartCleansUp) {
   auto next = world.start(2);
   ASSERT_TRUE(ConsoleWorld::wait_for_status(*next, ConsoleWorld::ready)) << world.stderr_text(2);
   next->signal(SIGINT);
-  EXPECT_EQ(next->wait(15s), 0) << world.stderr_text(2);
+  EXPECT_EQ(next->wait(patient(15s)), 0) << world.stderr_text(2);
   EXPECT_EQ(world.capture_routes(), "");
   expect_gai_conf_restored(world);
   EXPECT_TRUE(Settings::load(world.config() / "settings.json").on) << "its start value was on";
@@ -141,13 +143,16 @@ TEST(ConsoleMode, ASignalDuringStartUpStillEndsThroughTheTurnOff) {
   ConsoleWorld world("acu");
   auto program = world.start(1);
   // The adapter is up but the capture is not finished: the engine is starting.
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (world.stderr_text(1).find("adapter up on interface") == std::string::npos) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << world.stderr_text(1);
-    ASSERT_EQ(program->wait(10ms), std::nullopt) << world.stderr_text(1);
-  }
+  ASSERT_TRUE(eventually(
+      "the adapter to come up, or the program to end",
+      [&] {
+        return world.stderr_text(1).find("adapter up on interface") != std::string::npos ||
+               program->wait(0ms).has_value();
+      },
+      20s, [&] { return world.stderr_text(1); }));
+  ASSERT_EQ(program->wait(0ms), std::nullopt) << world.stderr_text(1);
   program->signal(SIGINT);
-  EXPECT_EQ(program->wait(15s), 0) << world.stderr_text(1);
+  EXPECT_EQ(program->wait(patient(15s)), 0) << world.stderr_text(1);
   const std::string log = world.stderr_text(1);
   EXPECT_NE(log.find("INFO  engine stopped\n"), std::string::npos) << log;
   EXPECT_EQ(world.capture_routes(), "");
@@ -160,7 +165,7 @@ TEST(ConsoleMode, ASignalDuringStartUpStillEndsThroughTheTurnOff) {
 TEST(ConsoleMode, ACtrlCWhileTheProgramLoadsEndsTheRunThroughTheTurnOff) {
   ConsoleWorld world("acl");
   auto program = world.start(1, {}, {"/usr/bin/env", std::string("LD_PRELOAD=") + BM_INTERRUPT_AT_LOAD});
-  EXPECT_EQ(program->wait(20s), 0) << world.stderr_text(1);
+  EXPECT_EQ(program->wait(patient(20s)), 0) << world.stderr_text(1);
   const std::string log = world.stderr_text(1);
   EXPECT_NE(log.find("INFO  engine stopped\n"), std::string::npos) << log;
   EXPECT_EQ(world.capture_routes(), "");
@@ -172,7 +177,7 @@ TEST(ConsoleMode, AnEngineThatCannotStartEndsTheRunWithItsReason) {
   // Another kind of interface already holds the adapter's name.
   world.topology.client().ip({"link", "add", "Brindlemoor", "type", "veth", "peer", "name", "bmpeer"});
   auto program = world.start(1);
-  EXPECT_EQ(program->wait(20s), 1);
+  EXPECT_EQ(program->wait(patient(20s)), 1);
   const std::string log = world.stderr_text(1);
   EXPECT_TRUE(log.starts_with("ERROR could not start the engine: ")) << log;
   const std::size_t reason = log.find("\nCouldn't turn on: ");
@@ -195,25 +200,25 @@ TEST(ConsoleMode, SecondInstanceMissingRightsAndMissingFolder) {
   auto unprivileged = world.start(1, {"--headless", "--config", elsewhere.string()},
                                   {"/usr/bin/env", "XDG_RUNTIME_DIR=" + runtime.string(), "/usr/bin/setpriv",
                                    "--reuid=65534", "--regid=65534", "--clear-groups"});
-  EXPECT_EQ(unprivileged->wait(15s), 1);
+  EXPECT_EQ(unprivileged->wait(patient(15s)), 1);
   EXPECT_EQ(world.stderr_text(1),
             "Brindlemoor needs administrator rights: run it as root, for example with sudo\n");
   EXPECT_FALSE(std::filesystem::exists(elsewhere));
   EXPECT_EQ(world.capture_routes(), "");
 
   auto no_folder = world.start(2, {"--headless", "--config"}, {"/usr/bin/env", "-u", "HOME"});
-  EXPECT_EQ(no_folder->wait(15s), 2);
+  EXPECT_EQ(no_folder->wait(patient(15s)), 2);
   EXPECT_EQ(world.stderr_text(2), "no config folder: pass --config <folder>\n");
 
   auto first = world.start(3);
   ASSERT_TRUE(ConsoleWorld::wait_for_status(*first, [](const nlohmann::json& s) { return s["on"] == true; }))
       << world.stderr_text(3);
   auto second = world.start(4);
-  EXPECT_EQ(second->wait(15s), 1);
+  EXPECT_EQ(second->wait(patient(15s)), 1);
   EXPECT_EQ(world.stderr_text(4), "Brindlemoor is already running\n");
   EXPECT_EQ(first->wait(0ms), std::nullopt) << "the running instance goes on";
   first->signal(SIGINT);
-  EXPECT_EQ(first->wait(15s), 0) << world.stderr_text(3);
+  EXPECT_EQ(first->wait(patient(15s)), 0) << world.stderr_text(3);
 }
 
 // A start from another session (its own runtime folder, so the session guard lets it through) or another
@@ -232,18 +237,24 @@ TEST(ConsoleMode, AStartFromAnotherSessionLeavesTheRunningCaptureAlone) {
   std::filesystem::create_directories(other_session);
   std::filesystem::permissions(other_session, std::filesystem::perms::owner_all);
   auto second = world.start(2, {}, {"/usr/bin/env", "XDG_RUNTIME_DIR=" + other_session.string()});
-  EXPECT_EQ(second->wait(15s), 1);
+  EXPECT_EQ(second->wait(patient(15s)), 1);
   EXPECT_EQ(world.stderr_text(2), "Brindlemoor is already running\n");
   EXPECT_EQ(world.capture_routes(), "0.0.0.0/1 128.0.0.0/2 192.0.0.0/3 ::/1 8000::/1 ");
   EXPECT_EQ(brindlemoor::testing::read_text(gai_conf), preference);
-  first->wait_for_output("\x01", 2500ms);  // reads what the first printed meanwhile
+  EXPECT_TRUE(eventually(
+      "a status line from the running instance",
+      [&] {
+        (void)first->wait(0ms);  // reads what it printed meanwhile
+        return status_records(first->output()).size() > lines_before;
+      },
+      5s));
   const std::vector<nlohmann::json> later = status_records(first->output());
   ASSERT_GT(later.size(), lines_before) << "the running instance carries on";
   EXPECT_EQ(later.back()["on"], true);
   EXPECT_EQ(later.back()["error"], nullptr);
 
   first->signal(SIGINT);
-  EXPECT_EQ(first->wait(15s), 0) << world.stderr_text(1);
+  EXPECT_EQ(first->wait(patient(15s)), 0) << world.stderr_text(1);
   EXPECT_EQ(world.capture_routes(), "");
   expect_gai_conf_restored(world);
 }
@@ -262,7 +273,7 @@ TEST(ConsoleMode, AStartInTheSameNetworkNamespaceWithAnotherRunIsRefused) {
   brindlemoor::testing::Process second(brindlemoor::testing::program_argv(
       {testing::netns_run, world.topology.client().name(), elsewhere.path(), second_stderr}, {},
       {testing::program_path, "--headless", "--config", (elsewhere / "config").string()}));
-  EXPECT_EQ(second.wait(15s), 1);
+  EXPECT_EQ(second.wait(patient(15s)), 1);
   EXPECT_EQ(brindlemoor::testing::read_text(second_stderr), "Brindlemoor is already running\n");
   EXPECT_EQ(world.capture_routes(), "0.0.0.0/1 128.0.0.0/2 192.0.0.0/3 ::/1 8000::/1 ");
 
@@ -273,7 +284,7 @@ TEST(ConsoleMode, AStartInTheSameNetworkNamespaceWithAnotherRunIsRefused) {
   EXPECT_EQ(got.output, "200");
   EXPECT_TRUE(world.http->wait_for([](const auto& s) { return s.connections >= 1; }, 3s));
   first->signal(SIGINT);
-  EXPECT_EQ(first->wait(15s), 0) << world.stderr_text(1);
+  EXPECT_EQ(first->wait(patient(15s)), 0) << world.stderr_text(1);
 }
 
 // Another program flushes the adapter's routes (as a network manager or a VPN client may): the next link
@@ -289,23 +300,28 @@ TEST(ConsoleMode, CaptureRoutesFlushedByAnotherProgramAreBackWithinOneRefresh) {
   world.topology.client().ip({"-6", "route", "flush", "dev", "Brindlemoor"});
   // No look at the routes right here: a refresh may already be putting them back (the warning below shows
   // that they were gone and that the program brought them back).
-  const auto deadline = std::chrono::steady_clock::now() + 5s;  // one refresh is 3 s
-  while (world.capture_routes() != "0.0.0.0/1 128.0.0.0/2 192.0.0.0/3 ::/1 8000::/1 " &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_EQ(world.capture_routes(), "0.0.0.0/1 128.0.0.0/2 192.0.0.0/3 ::/1 8000::/1 ");
+  EXPECT_TRUE(eventually(
+      "the capture routes back (one refresh is 3 s)",
+      [&] { return world.capture_routes() == "0.0.0.0/1 128.0.0.0/2 192.0.0.0/3 ::/1 8000::/1 "; }, 5s,
+      [&] { return world.capture_routes(); }));
+  const std::size_t lines_before = status_records(program->output()).size();
   EXPECT_NE(world.stderr_text(1).find("WARN  capture route 0.0.0.0/1 was gone: put back\n"),
             std::string::npos)
       << world.stderr_text(1);
-  program->wait_for_output("\x01", 1500ms);  // reads what it printed meanwhile
+  EXPECT_TRUE(eventually(
+      "a status line after the routes came back",
+      [&] {
+        (void)program->wait(0ms);  // reads what it printed meanwhile
+        return status_records(program->output()).size() > lines_before;
+      },
+      5s));
   const std::vector<nlohmann::json> later = status_records(program->output());
   ASSERT_FALSE(later.empty());
   EXPECT_EQ(later.back()["on"], true);
   EXPECT_EQ(later.back()["error"], nullptr);
 
   program->signal(SIGINT);
-  EXPECT_EQ(program->wait(15s), 0) << world.stderr_text(1);
+  EXPECT_EQ(program->wait(patient(15s)), 0) << world.stderr_text(1);
   EXPECT_EQ(world.capture_routes(), "");
 }
 
@@ -322,7 +338,7 @@ TEST(ConsoleMode, WatchdogNoticesAPacketLoopThatEnded) {
       ConsoleWorld::wait_for_status(*program, [](const nlohmann::json& s) { return s["on"] == false; }, 10s);
   ASSERT_TRUE(off) << world.stderr_text(1);
   EXPECT_EQ((*off)["error"], "Brindlemoor stopped unexpectedly");
-  EXPECT_EQ(program->wait(15s), 1);
+  EXPECT_EQ(program->wait(patient(15s)), 1);
   const std::string log = world.stderr_text(1);
   EXPECT_TRUE(log.ends_with("Brindlemoor stopped unexpectedly\n")) << log;
   EXPECT_EQ(status_records(program->output()).back(), *off) << "the last line shows the engine off";

@@ -4,6 +4,7 @@
 // runtime folder and its private /run and /etc views (scripts/netns-run.sh), so that nothing of the machine's
 // own configuration is touched.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
 #include "support/netns.h"
 #include "support/program_start.h"
 #include "support/servers.h"
@@ -23,6 +25,8 @@
 
 namespace brindlemoor::app::testing {
 
+using brindlemoor::testing::eventually;
+using brindlemoor::testing::patient;
 using brindlemoor::testing::Process;
 using brindlemoor::testing::Server;
 using brindlemoor::testing::ServerHost;
@@ -64,7 +68,10 @@ class ConsoleWorld {
     }
     http = std::make_unique<Server>(servers.http(brindlemoor::testing::server4, 80, large_body));
     brindlemoor::testing::make_program_folders(scratch.path());
-    for (int k = 1; k <= 2; ++k) topology.wait_for_operstate(k, {"up"});
+    for (int k = 1; k <= 2; ++k) {
+      if (!topology.wait_for_operstate(k, {"up"}))
+        throw std::runtime_error(fmt::format("uplink {} is not up", k));
+    }
   }
 
   std::filesystem::path config() const { return scratch / "config"; }
@@ -85,11 +92,12 @@ class ConsoleWorld {
     return std::make_unique<Process>(argv);
   }
 
-  // Waits until a status record satisfies `done`; that record, or none after `timeout`.
+  // Waits until a status record satisfies `done`; that record, or none after `timeout` (stretched by how busy
+  // the machine is) or once the program has ended.
   template <class Pred>
   static std::optional<nlohmann::json> wait_for_status(Process& program, Pred done,
                                                        std::chrono::milliseconds timeout = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = std::chrono::steady_clock::now() + patient(timeout);
     std::size_t seen = 0;
     for (;;) {
       const std::vector<nlohmann::json> records = status_records(program.output());

@@ -108,10 +108,13 @@ TEST(UserShareNetns, AnotherUsersFloodIsHeldToItsShareWhileTheAdministratorsDown
     return n;
   };
   std::size_t reset = 0;
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while ((reset = resets()) < flood - share && std::chrono::steady_clock::now() < deadline) {
-    program->wait_for_output("\x01", 100ms);
-  }
+  (void)brindlemoor::testing::wait_for(
+      "the flows past the share to be reset",
+      [&] {
+        (void)program->wait(0ms);  // reads what the program printed meanwhile
+        return (reset = resets()) >= flood - share;
+      },
+      20s);
   std::printf("[ figures ] %zu flows of another user: %zu reset, %zu kept (share %zu)\n", flood, reset,
               flood - reset, share);
   EXPECT_GE(reset, flood - share);
@@ -125,7 +128,7 @@ TEST(UserShareNetns, AnotherUsersFloodIsHeldToItsShareWhileTheAdministratorsDown
   EXPECT_EQ(fresh.output, "200") << fresh.output;
 
   program->signal(SIGINT);
-  EXPECT_EQ(program->wait(15s), 0);
+  EXPECT_EQ(program->wait(brindlemoor::testing::patient(15s)), 0);
   const std::string log = world.stderr_text(1);
   const std::string warning = fmt::format("local user {} holds", other_user);
   std::size_t warnings = 0;

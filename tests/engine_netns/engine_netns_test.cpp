@@ -38,12 +38,7 @@ using brindlemoor::testing::ServerHost;
 using testing::EngineWorld;
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+  return brindlemoor::testing::wait_for("the condition", done, limit).held;
 }
 
 // The uplink (1 or 2) whose address a world server saw as a peer; 0 for any other.

@@ -3,6 +3,7 @@
 // with every thread inside the namespace, and every file the capture writes outside the namespace kept in a
 // folder of the test's own. Shared by the engine's namespace tests and its benchmarks.
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 #include "rt/blocking.h"
 #include "rt/runtime.h"
 #include "support/netns.h"
+#include "support/patience.h"
 
 namespace brindlemoor::engine::testing {
 
@@ -90,14 +92,15 @@ class EngineWorld {
 
   // Discovers the uplinks (a new veth is operationally up a moment after it is made).
   void refresh_until_present(std::size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;) {
-      topology.client().run([&] { net::refresh_links(*links); });
-      if (net::present_links(*links).size() >= count) return;
-      if (std::chrono::steady_clock::now() > deadline)
-        throw std::runtime_error("the uplinks did not come up");
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    std::size_t present = 0;
+    const brindlemoor::testing::Waited waited = brindlemoor::testing::wait_for(
+        fmt::format("{} uplinks to come up", count),
+        [&] {
+          topology.client().run([&] { net::refresh_links(*links); });
+          return (present = net::present_links(*links).size()) >= count;
+        },
+        std::chrono::seconds(10), [&] { return fmt::format("{} present", present); });
+    if (!waited) throw std::runtime_error(waited.report);
   }
 
   // Starts the engine inside the client namespace; the error text when it fails.

@@ -67,12 +67,7 @@ class LoadServers {
 };
 
 inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+  return brindlemoor::testing::wait_for("the condition", done, limit).held;
 }
 
 struct CycleOutcome {

@@ -39,12 +39,7 @@ using bt::server4;
 using testing::EngineWorld;
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+  return brindlemoor::testing::wait_for("the condition", done, limit).held;
 }
 
 // Descriptors this process holds (the engine runs inside it).

@@ -30,12 +30,7 @@ using brindlemoor::testing::ServerHost;
 using testing::EngineWorld;
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+  return brindlemoor::testing::wait_for("the condition", done, limit).held;
 }
 
 // How a quiet connection ends within `limit`: the errno of the failed read, 0 for an orderly end, ETIMEDOUT

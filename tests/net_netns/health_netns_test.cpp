@@ -9,6 +9,7 @@
 #include "rt/task.h"
 #include "rt/watch.h"
 #include "support/netns.h"
+#include "support/patience.h"
 #include "support/servers.h"
 #include "uplink_links.h"
 
@@ -19,12 +20,7 @@ using namespace std::chrono_literals;
 
 template <class F>
 bool eventually(F condition, std::chrono::seconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+  return brindlemoor::testing::wait_for("the condition", condition, limit).held;
 }
 
 net::LinkHealth health(const net::Link& link) {

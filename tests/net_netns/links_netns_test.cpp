@@ -8,6 +8,7 @@
 
 #include "net/links.h"
 #include "support/netns.h"
+#include "support/patience.h"
 
 namespace brindlemoor::net {
 namespace {
@@ -27,13 +28,14 @@ class LinksNetnsTest : public ::testing::Test {
   // at most a few seconds.
   template <class Pred>
   bool refresh_until(Pred done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    for (;;) {
-      refresh();
-      if (done()) return true;
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    return brindlemoor::testing::wait_for(
+               "the condition",
+               [&] {
+                 refresh();
+                 return done();
+               },
+               std::chrono::seconds(5))
+        .held;
   }
   std::uint32_t index_of(const std::string& name) {
     return topology_.client().run([&] { return ::if_nametoindex(name.c_str()); });
