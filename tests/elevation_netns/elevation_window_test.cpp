@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -68,6 +69,43 @@ std::vector<pid_t> process_tree(pid_t root) {
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path);
   return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// The names of the threads of `pid`, each as often as it is there.
+std::multiset<std::string> thread_names(pid_t pid) {
+  std::multiset<std::string> names;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    std::string name = read_file(task.path() / "comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    names.insert(name);
+  }
+  return names;
+}
+
+// The health probes that `pid` is making right now: its sockets that the namespace's TCP tables show
+// connecting (SYN_SENT) to port 443, by inode. Through a link that drops everything a probe waits there for
+// its whole time limit, long enough to be seen.
+std::set<std::string> probes_under_way(pid_t pid) {
+  std::set<std::string> sockets;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
+    const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (target.starts_with("socket:[")) sockets.insert(target.substr(8, target.size() - 9));
+  }
+  std::set<std::string> probes;
+  for (const char* table : {"tcp", "tcp6"}) {
+    std::istringstream rows(read_file(fmt::format("/proc/{}/net/{}", pid, table)));
+    std::string row;
+    std::getline(rows, row);  // the heading
+    while (std::getline(rows, row)) {
+      std::istringstream fields(row);
+      std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+      if (f.size() > 9 && f[2].ends_with(":01BB") && f[3] == "02" && sockets.contains(f[9]))
+        probes.insert(f[9]);
+    }
+  }
+  return probes;
 }
 
 class ElevationWindow : public TrayProgram {
@@ -369,6 +407,84 @@ TEST_F(ElevationWindow, AUserRunSessionBusAndSettingsManagerRunNothingAsRoot) {
   EXPECT_TRUE(
       eventually("the popup", [&] { return popup_shown(); }, 10s, [&] { return desktop.describe(); }));
   desktop.screenshot("elevated-helper-killed.png");
+}
+
+TEST_F(ElevationWindow, OnlyTheProcessThatRunsTheEngineProbesTheLinks) {
+  auto program = start_as_user({});
+  ASSERT_TRUE(wait_until([&] { return popup_shown() && desktop.tray_icon(); }, 60s))
+      << read_file(stderr_path(1));
+  WebDriver page(topology.client(), inspector_port, driver_port);
+  const nlohmann::json on = page.invoke("set_enabled", {{"enabled", true}});
+  ASSERT_TRUE(on.contains("value")) << on.dump() << read_file(stderr_path(1));
+  ASSERT_EQ(on["value"]["on"], true);
+  const std::vector<pid_t> as_root = root_processes(program->pid());
+  ASSERT_EQ(as_root.size(), 1u);
+  const pid_t helper = as_root[0];
+  EXPECT_EQ(thread_names(program->pid()).count("bm-stack"), 0u)
+      << "the engine's threads belong to the process that runs it";
+  EXPECT_GT(thread_names(helper).count("bm-stack"), 0u);
+
+  // Both links drop everything from now on: every probe waits out its limit, and a pass of each health
+  // loop starts within the look.
+  topology.cut(1);
+  topology.cut(2);
+  const auto look = [&](pid_t pid, std::chrono::seconds span, bool stop_at_first) {
+    std::set<std::string> seen;
+    const auto until = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < until && !(stop_at_first && !seen.empty())) {
+      seen.merge(probes_under_way(pid));
+      std::this_thread::sleep_for(50ms);
+    }
+    return seen;
+  };
+  std::set<std::string> by_helper, by_tray;
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < until) {
+    by_helper.merge(probes_under_way(helper));
+    by_tray.merge(probes_under_way(program->pid()));
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_FALSE(by_helper.empty()) << "the helper, which runs the engine, probes";
+  EXPECT_TRUE(by_tray.empty()) << "the tray program probed " << by_tray.size()
+                               << " times while the helper ran the engine";
+
+  // Off, the helper still speaks for the engine: the tray program stays quiet. Once the helper has gone,
+  // the tray program shows its own view again, and probes for it.
+  const nlohmann::json off = page.invoke("set_enabled", {{"enabled", false}});
+  ASSERT_TRUE(off.contains("value")) << off.dump();
+  EXPECT_TRUE(look(program->pid(), 12s, true).empty()) << "the tray program probed while the helper ran";
+  ::kill(helper, SIGKILL);
+  ASSERT_TRUE(wait_until([&] { return root_processes(program->pid()).empty(); }, 10s));
+  EXPECT_FALSE(look(program->pid(), 20s, true).empty()) << "the tray program probes once the helper is gone";
+  topology.restore(1);
+  topology.restore(2);
+}
+
+// Long (minutes): run by hand with --gtest_also_run_disabled_tests. Turning on and off again and again
+// through the helper, with the popup hidden and shown between, as a user does it all day: the tray program
+// lives through every round, and the helper's status comes back each time.
+TEST_F(ElevationWindow, DISABLED_TwoHundredRoundsOfOnAndOffWithShowsAndHides) {
+  constexpr int rounds = 200;
+  auto program = start_as_user({});
+  ASSERT_TRUE(wait_until([&] { return popup_shown() && desktop.tray_icon(); }, 60s))
+      << read_file(stderr_path(1));
+  WebDriver page(topology.client(), inspector_port, driver_port);
+  int done = 0;
+  for (; done < rounds; ++done) {
+    const nlohmann::json on = page.invoke("set_enabled", {{"enabled", true}});
+    ASSERT_TRUE(on.contains("value")) << "round " << done << ": " << on.dump();
+    ASSERT_EQ(on["value"]["on"], true) << "round " << done;
+    left_click_tray();
+    ASSERT_TRUE(wait_until([&] { return !popup_shown(); }, 10s)) << "round " << done;
+    left_click_tray();
+    ASSERT_TRUE(wait_until([&] { return popup_shown(); }, 10s)) << "round " << done;
+    const nlohmann::json off = page.invoke("set_enabled", {{"enabled", false}});
+    ASSERT_TRUE(off.contains("value")) << "round " << done << ": " << off.dump();
+    ASSERT_EQ(off["value"]["on"], false) << "round " << done;
+    ASSERT_FALSE(program->wait(0ms)) << "the tray program ended in round " << done << ": "
+                                     << read_file(stderr_path(1));
+  }
+  std::printf("[ figures ] %d rounds of on, hide, show and off; the tray program lived through all\n", done);
 }
 
 }  // namespace
