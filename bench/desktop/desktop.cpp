@@ -187,6 +187,12 @@ struct Frame {
   std::vector<std::uint32_t> pixels;
 };
 
+// A picture of one colour: an empty box, no content yet.
+bool uniform(const Frame& frame) {
+  return std::all_of(frame.pixels.begin(), frame.pixels.end(),
+                     [&](std::uint32_t p) { return p == frame.pixels.front(); });
+}
+
 bool same_place(const st::Geometry& a, const st::Geometry& b) {
   return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
 }
@@ -270,13 +276,24 @@ class Bench {
     result.engine_threads = after.engine_threads;
 
     for (int show = 1; show <= 50; ++show) {
-      std::optional<double> took = show_once(show == 1 ? "first-show.png" : nullptr);
-      if (show == 1) {
-        result.first_show_ms = took;
-      } else if (took) {
-        result.later_show_ms.push_back(*took);
+      if (const std::optional<int> ended = program.wait(0ms)) {
+        throw std::runtime_error(fmt::format("the program ended ({}) before show {}: {}", *ended, show,
+                                             read_text(stderr_file).value_or("")));
       }
-      hide();
+      try {
+        std::optional<double> took = show_once(show == 1 ? "first-show.png" : nullptr);
+        if (show == 1) {
+          result.first_show_ms = took;
+        } else if (took) {
+          result.later_show_ms.push_back(*took);
+        }
+        hide();
+      } catch (const std::runtime_error& e) {
+        const std::optional<int> ended = program.wait(1s);
+        throw std::runtime_error(fmt::format("show {}: {}\nthe program {}; its standard error:\n{}", show,
+                                             e.what(), ended ? fmt::format("ended ({})", *ended) : "runs",
+                                             read_text(stderr_file).value_or("")));
+      }
     }
     std::this_thread::sleep_for(3s);
     result.after_shows = tree_memory(program.pid());
@@ -296,13 +313,16 @@ class Bench {
   }
 
   void click_tray() {
-    const std::optional<st::Geometry> icon = desktop_.tray_icon();
-    if (!icon) throw std::runtime_error("the tray icon has gone");
+    std::optional<st::Geometry> icon;
+    if (!st::wait_until([&] { return (icon = desktop_.tray_icon()).has_value(); }, 10s)) {
+      throw std::runtime_error("the tray icon has gone; windows on screen:\n" + desktop_.describe());
+    }
     screen_.click(icon->x + icon->width / 2, icon->y + icon->height / 2);
   }
 
-  // Clicks the tray icon and records the popup's pictures until they have stood still for a second: the time
-  // from the click to the first picture that shows the final content. None when the popup did not come.
+  // Clicks the tray icon and records the popup's pictures until they have shown content and stood still for a
+  // second: the time from the click to the first picture that shows the final content. None when the popup
+  // did not come, or showed nothing but an empty box for 10 s.
   std::optional<double> show_once(const char* screenshot) {
     std::vector<Frame> frames;
     const Clock::time_point clicked = Clock::now();
@@ -316,13 +336,16 @@ class Bench {
             frames.back().pixels != frame.pixels) {
           still_since = frame.at;
           frames.push_back(std::move(frame));
-        } else if (frame.at - still_since > 1s) {
+        } else if (frame.at - still_since > 1s && !uniform(frames.back())) {
           break;
         }
       }
       std::this_thread::sleep_for(2ms);
     }
-    if (frames.empty()) return std::nullopt;
+    if (frames.empty()) {
+      std::fprintf(stderr, "no popup after a click; windows on screen:\n%s", desktop_.describe().c_str());
+      return std::nullopt;
+    }
     if (screenshot) desktop_.screenshot(screenshot);
     for (const Frame& frame : frames) {
       if (content_shown(frame, frames.back()) >= 0.9) {
@@ -362,7 +385,14 @@ int main(int argc, char** argv) {
   Bench bench;
   std::vector<double> never, never_pss, after, after_pss, hidden, wakes, cpu, first, later;
   for (int k = 1; k <= runs; ++k) {
-    const Bench::Run run = bench.run(program, k, idle_seconds, hidden_seconds);
+    Bench::Run run;
+    try {
+      run = bench.run(program, k, idle_seconds, hidden_seconds);
+    } catch (const std::runtime_error& e) {
+      // Ends here with everything the bench made taken down by the destructors.
+      std::fprintf(stderr, "run %d failed: %s\n", k, e.what());
+      return 1;
+    }
     std::printf(
         "run %d: never shown %.0f MiB resident (%.0f MiB proportional, %d processes); hidden and off %.0f "
         "wake-ups and %.0f ms CPU a minute, %d threads (%d engine stack threads); first show %s ms; later "
