@@ -26,7 +26,6 @@ Runtime::Runtime(unsigned workers, unsigned blocking_threads, unsigned single_th
       io_.run();
     });
   }
-  single_threaded = std::max(1u, single_threaded);
   single_threaded_.reserve(single_threaded);
   for (unsigned i = 0; i < single_threaded; ++i) {
     auto& context = *single_threaded_.emplace_back(std::make_unique<SingleThreaded>());

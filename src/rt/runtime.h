@@ -57,7 +57,8 @@ class Runtime {
   asio::any_io_executor executor() { return io_.get_executor(); }
   asio::io_context& context() { return io_; }
   asio::thread_pool& blocking_pool() { return blocking_; }
-  // The executors of the single-threaded contexts (at least one).
+  // The executors of the single-threaded contexts; none when the runtime was made without any (for a
+  // program that runs no engine).
   std::vector<asio::any_io_executor> single_threaded_executors();
 
   // Ends the worker threads' loops (pending work is dropped) and joins them. Idempotent.

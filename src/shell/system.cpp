@@ -112,7 +112,8 @@ RunSystem system_run(std::span<const std::string> args,
                             [program]() -> Result<void> {
                               if (!*program) return fail(program->error());
                               return update::check_program_file(**program, update::this_platform("").arch);
-                            }};
+                            },
+                            [] { return app::is_administrator(); }};
     return shell::run_windowed(context, std::move(setup), *toolkit, windowed);
   };
   system.write_stderr = [](std::string_view text) {

@@ -22,13 +22,23 @@ void end_program(std::shared_ptr<ShellApp>& shell, std::unique_ptr<rt::Runtime>&
   runtime.reset();
 }
 
+// Without rights of its own the program never runs the engine (the helper does): it needs no engine threads
+// and no more workers than its ticker, its health loop and the page's calls keep busy. The blocking pool
+// holds the calls that wait for the helper's answers.
+std::unique_ptr<rt::Runtime> make_runtime(const WindowedSystem& system) {
+  if (system.runs_engine && !system.runs_engine()) {
+    return std::make_unique<rt::Runtime>(1, 8, 0);
+  }
+  return std::make_unique<rt::Runtime>();
+}
+
 }  // namespace
 
 WindowedOutcome run_windowed(AppContext& context, SetupArgs args, Toolkit& toolkit,
                              const WindowedSystem& system) {
   std::unique_ptr<rt::Runtime> runtime;
   try {
-    runtime = std::make_unique<rt::Runtime>();
+    runtime = make_runtime(system);
   } catch (const std::exception& e) {
     return WindowedOutcome{std::nullopt, building_failure_report(e.what())};
   }

@@ -20,6 +20,9 @@ struct WindowedSystem {
   // Whether the program can be started anew; a restart that the page asks for is refused with this error
   // instead of ending the program for nothing.
   std::function<Result<void>()> restartable;
+  // Whether this process may run the engine itself (it has administrator rights); without the answer it is
+  // taken to.
+  std::function<bool()> runs_engine;
 };
 
 WindowedOutcome run_windowed(AppContext& context, SetupArgs args, Toolkit& toolkit,
