@@ -61,7 +61,9 @@ TEST(WebWindow, AnswersAndEventsAfterTheWindowHasGoneAreDropped) {
   window.reset();
   const GLogLevelFlags fatal_before =
       g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_FATAL_MASK | G_LOG_LEVEL_CRITICAL));
-  std::thread late([&calls] {
+  // The calls go on that thread too, as a command's do on the runtime's thread that ran it: they may be the
+  // last to hold the web engine's reply and script context, which must still be let go of on the UI thread.
+  std::thread late([calls = std::move(calls)]() mutable {
     for (std::size_t i = 0; i < calls.size(); ++i) {
       if (i % 2 == 0) {
         calls[i].respond(nlohmann::ordered_json{{"on", false}});
@@ -70,6 +72,7 @@ TEST(WebWindow, AnswersAndEventsAfterTheWindowHasGoneAreDropped) {
       }
       calls[i].emit("status", nlohmann::json{{"on", true}});
     }
+    calls.clear();
   });
   late.join();
   // Jobs queued on the UI thread run in order: once this one has run, so have the answers and events.

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "shell/gtk/png.h"
 
@@ -104,37 +105,75 @@ struct PendingReply {
 
 WebWindow::WebWindow(const UiThread& ui, const AppContext& context, const WindowDefinition& definition,
                      WebWindowHandlers handlers, bool automation_allowed)
-    : ui_(ui), context_(context), label_(definition.label), handlers_(std::move(handlers)) {
-  serve_page(automation_allowed);
-  connect_bridge();
-  make_view(definition, automation_allowed);
+    : ui_(ui),
+      context_(context),
+      definition_(definition),
+      automation_allowed_(automation_allowed),
+      label_(definition.label),
+      handlers_(std::move(handlers)) {
   make_window(definition);
   set_icon(context.window_icon);
   open(definition);
 }
 
 WebWindow::~WebWindow() {
+  stop_release_timer();
   // GTK's list of toplevels holds the window too.
   if (window_) gtk_widget_destroy(window_.get());
 }
 
-void WebWindow::serve_page(bool automation_allowed) {
+void WebWindow::ensure_page() {
+  if (view_) return;
+  serve_page();
+  connect_bridge();
+  make_view();
+  gtk_container_add(GTK_CONTAINER(window_.get()), GTK_WIDGET(view_.get()));
+  gtk_widget_show(GTK_WIDGET(view_.get()));
+  webkit_web_view_load_uri(view_.get(), page_url(definition_).c_str());
+}
+
+void WebWindow::release_page() {
+  if (!view_) return;
+  // The window holds the view as its child: taking it out ends the view, and the last references to the
+  // content manager and the web context end the engine's processes.
+  gtk_container_remove(GTK_CONTAINER(window_.get()), GTK_WIDGET(view_.get()));
+  view_.reset();
+  content_.reset();
+  web_context_.reset();
+}
+
+gboolean WebWindow::on_kept_long_enough(gpointer data) {
+  auto* self = static_cast<WebWindow*>(data);
+  self->release_timer_ = 0;
+  if (!self->visible_) self->release_page();
+  return G_SOURCE_REMOVE;
+}
+
+void WebWindow::stop_release_timer() {
+  if (release_timer_ != 0) g_source_remove(std::exchange(release_timer_, 0u));
+}
+
+void WebWindow::serve_page() {
   // Nothing of the page is kept on disk: no cookies, caches or local storage under the user's folders.
   web_context_ = ObjectRef<WebKitWebContext>::adopt(webkit_web_context_new_ephemeral());
   WebKitWebContext* web_context = web_context_.get();
+  // One page of the program's own, all of it in memory already: nothing is worth keeping in a cache.
+  webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(web_context, std::string(scheme).c_str(), on_scheme_request, this,
                                          nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(scheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(scheme).c_str());
-  if (automation_allowed) {
+  if (automation_allowed_) {
     webkit_web_context_set_automation_allowed(web_context, TRUE);
     g_signal_connect(web_context, "automation-started", G_CALLBACK(on_automation_started), this);
   }
 }
 
 void WebWindow::connect_bridge() {
-  replies_ = ObjectRef<JSCContext>::adopt(jsc_context_new());
+  // Made once, and only after the first web context: a script context made before it keeps the engine from
+  // loading any page.
+  if (!replies_) replies_ = ObjectRef<JSCContext>::adopt(jsc_context_new());
   content_ = ObjectRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
   WebKitUserContentManager* content = content_.get();
   const UserScript page_half(webkit_user_script_new(bridge_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -149,17 +188,18 @@ void WebWindow::connect_bridge() {
   webkit_user_content_manager_register_script_message_handler_with_reply(content, handler_name, bridge_world);
 }
 
-void WebWindow::make_view(const WindowDefinition& definition, bool automation_allowed) {
+void WebWindow::make_view() {
   view_ = ObjectRef<WebKitWebView>::sink(WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(), "user-content-manager",
-                   content_.get(), "is-controlled-by-automation", automation_allowed, nullptr)));
+                   content_.get(), "is-controlled-by-automation", automation_allowed_, nullptr)));
   WebKitWebView* view = view_.get();
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   const GdkRGBA clear{0, 0, 0, 0};
-  if (definition.transparent) webkit_web_view_set_background_color(view, &clear);
+  if (definition_.transparent) webkit_web_view_set_background_color(view, &clear);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   // The engine's own menu (open or save an image, reload, ...) has no place in the popup.
   g_signal_connect(view, "context-menu",
@@ -193,8 +233,6 @@ void WebWindow::make_window(const WindowDefinition& definition) {
   const int height = static_cast<int>(std::lround(definition.height));
   gtk_window_set_default_size(window, width, height);
   fix_size(width, height);
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view_.get()));
-  gtk_widget_show(GTK_WIDGET(view_.get()));
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
 }
 
@@ -208,11 +246,7 @@ void WebWindow::set_icon(std::span<const std::uint8_t> png) {
 void WebWindow::open(const WindowDefinition& definition) {
   // Realized while hidden, so that the window has a monitor before it is first shown.
   gtk_widget_realize(window_.get());
-  if (definition.visible) {
-    gtk_widget_show(window_.get());
-    visible_ = true;
-  }
-  webkit_web_view_load_uri(view_.get(), page_url(definition).c_str());
+  if (definition.visible) (void)show();
 }
 
 void WebWindow::fix_size(int width, int height) {
@@ -245,6 +279,8 @@ void WebWindow::set_taskbar_entry(bool entry) {
 }
 
 Result<void> WebWindow::show() {
+  stop_release_timer();
+  ensure_page();
   gtk_widget_show(window_.get());
   visible_ = true;
   return {};
@@ -253,6 +289,10 @@ Result<void> WebWindow::show() {
 Result<void> WebWindow::hide() {
   gtk_widget_hide(window_.get());
   visible_ = false;
+  if (view_ && release_timer_ == 0) {
+    release_timer_ = g_timeout_add_seconds(static_cast<guint>(std::chrono::seconds(page_kept_hidden).count()),
+                                           on_kept_long_enough, this);
+  }
   return {};
 }
 
@@ -298,6 +338,8 @@ Result<std::optional<Monitor>> WebWindow::current_monitor() {
 }
 
 void WebWindow::emit(std::string_view event, const std::string& payload_json) {
+  // Without a page there is nobody to tell: a page that loads asks for what it shows.
+  if (!view_) return;
   const std::string script =
       fmt::format("window.__BRINDLEMOOR_EVENT__ && window.__BRINDLEMOOR_EVENT__({}, {});",
                   nlohmann::json(std::string(event)).dump(), payload_json);
@@ -306,6 +348,7 @@ void WebWindow::emit(std::string_view event, const std::string& payload_json) {
 }
 
 bool WebWindow::page_is_local() const {
+  if (!view_) return false;
   const char* uri = webkit_web_view_get_uri(view_.get());
   return uri && local_address(uri);
 }
@@ -337,8 +380,14 @@ void WebWindow::on_scheme_request(WebKitURISchemeRequest* request, gpointer data
 gboolean WebWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                gpointer data) {
   auto* self = static_cast<WebWindow*>(data);
-  auto pending = std::make_shared<PendingReply>(
-      PendingReply{.reply = ScriptReply(webkit_script_message_reply_ref(reply)), .context = self->replies_});
+  // The answer is given on the UI thread, but the command's own copy of it may be the last to go, on the
+  // runtime's thread that ran the command. The reply and the script context are the web engine's objects,
+  // made for its UI thread alone: whoever holds them last hands them back to that thread to be let go of.
+  const UiThread ui = self->ui_;
+  const std::shared_ptr<PendingReply> pending(
+      new PendingReply{.reply = ScriptReply(webkit_script_message_reply_ref(reply)),
+                       .context = self->replies_},
+      [ui](PendingReply* held) { ui.run([held] { delete held; }); });
 
   nlohmann::json message;
   if (jsc_value_is_string(value)) {
@@ -353,7 +402,6 @@ gboolean WebWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKi
   // Answers and events may come from any thread, also after the window has gone: they carry their own copy
   // of the UI thread's identity, the reply what it needs to answer, and the events only a weak reference to
   // the window, which drops them once it has gone.
-  const UiThread ui = self->ui_;
   auto respond = [pending, ui](app::CommandReply answer) {
     ui.run([pending, answer = std::move(answer)] {
       if (answer) {
@@ -416,7 +464,9 @@ void WebWindow::on_automation_started(WebKitWebContext*, WebKitAutomationSession
 }
 
 WebKitWebView* WebWindow::on_automation_view(WebKitAutomationSession*, gpointer data) {
-  return static_cast<WebWindow*>(data)->view_.get();
+  auto* self = static_cast<WebWindow*>(data);
+  self->ensure_page();
+  return self->view_.get();
 }
 
 }  // namespace brindlemoor::shell::gtk

@@ -2,11 +2,17 @@
 // The window of the configuration with its web view: the page served from the program's own origin out of
 // the embedded files, the page's bridge (calls with replies, events), and the window's own behaviour
 // (undecorated, kept above, no taskbar entry, a close request handed to the program).
+//
+// The window lives as long as the program; its page costs a web process and a network process of the
+// engine's, so it is made when the window is first shown and let go of after the window has been hidden
+// for `page_kept_hidden` (the next show loads it anew). Painting is done without the GPU: the page is small,
+// and the first frame of a composited page came seconds late.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -22,6 +28,8 @@ namespace brindlemoor::shell::gtk {
 
 inline constexpr std::string_view scheme = "brindlemoor";
 inline constexpr std::string_view page_origin = "brindlemoor://localhost";
+// How long a hidden window keeps its page before it is let go of.
+inline constexpr std::chrono::minutes page_kept_hidden{5};
 
 struct WebWindowHandlers {
   std::function<void(PageCall)> page_call;
@@ -63,16 +71,24 @@ class WebWindow final : public Window {
   static WebKitWebView* on_automation_view(WebKitAutomationSession* session, gpointer self);
 
   // The steps of making the window, in order.
-  // The web context: the page from the program's own origin, nothing kept on disk; WebDriver when allowed.
-  void serve_page(bool automation_allowed);
-  // The bridge's scripts in every new document and the handler of their calls.
-  void connect_bridge();
-  void make_view(const WindowDefinition& definition, bool automation_allowed);
   void make_window(const WindowDefinition& definition);
   // The window's own picture; none when the PNG cannot be read.
   void set_icon(std::span<const std::uint8_t> png);
-  // Realizes the window (shown when the definition says so) and loads the page.
+  // Realizes the window, and shows it when the definition says so.
   void open(const WindowDefinition& definition);
+
+  // The steps of making the page, in order, each time it is made.
+  // The web context: the page from the program's own origin, nothing kept on disk; WebDriver when allowed.
+  void serve_page();
+  // The bridge's scripts in every new document and the handler of their calls.
+  void connect_bridge();
+  void make_view();
+  // Makes the page and loads it, unless it is there.
+  void ensure_page();
+  // Lets go of the page, its web context and with them the engine's processes.
+  void release_page();
+  static gboolean on_kept_long_enough(gpointer self);
+  void stop_release_timer();
 
   bool page_is_local() const;
   // Keeps the user from resizing a window that the configuration makes fixed.
@@ -81,13 +97,18 @@ class WebWindow final : public Window {
 
   const UiThread& ui_;
   const AppContext& context_;
+  const WindowDefinition definition_;
+  const bool automation_allowed_;
   std::string label_;
   WebWindowHandlers handlers_;
+  // The pending release of the page while the window is hidden; 0 when none.
+  guint release_timer_ = 0;
   std::atomic<bool> visible_{false};
   bool resizable_ = true;
   bool skip_taskbar_ = true;
   // Makes the values of the page's replies; every pending reply holds it too.
   ObjectRef<JSCContext> replies_;
+  // The page's, while it is there.
   ObjectRef<WebKitWebContext> web_context_;
   ObjectRef<WebKitUserContentManager> content_;
   ObjectRef<WebKitWebView> view_;
