@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "support/netns.h"
+#include "support/patience.h"
 #include "support/program_start.h"
 #include "support/servers.h"
 #include "support/temp_folder.h"
@@ -259,7 +260,7 @@ class Bench {
     bt::Process program(
         bt::program_argv({BM_NETNS_RUN, topology_.client().name(), scratch_.path(), stderr_file},
                          {"DISPLAY=" + desktop_.display(), "NO_AT_BRIDGE=1"}, command));
-    if (!st::wait_until([&] { return desktop_.tray_icon().has_value(); }, 60s)) {
+    if (!bt::wait_for("the tray icon", [&] { return desktop_.tray_icon().has_value(); }, 60s)) {
       throw std::runtime_error("no tray icon: " + read_text(stderr_file).value_or(""));
     }
     // What a start does in its first seconds is over by then.
@@ -314,7 +315,7 @@ class Bench {
 
   void click_tray() {
     std::optional<st::Geometry> icon;
-    if (!st::wait_until([&] { return (icon = desktop_.tray_icon()).has_value(); }, 10s)) {
+    if (!bt::wait_for("the tray icon", [&] { return (icon = desktop_.tray_icon()).has_value(); }, 10s)) {
       throw std::runtime_error("the tray icon has gone; windows on screen:\n" + desktop_.describe());
     }
     screen_.click(icon->x + icon->width / 2, icon->y + icon->height / 2);
@@ -357,7 +358,7 @@ class Bench {
 
   void hide() {
     click_tray();
-    if (!st::wait_until([&] { return !popup().has_value(); }, 10s, 5ms)) {
+    if (!bt::wait_for("the popup to hide", [&] { return !popup().has_value(); }, 10s, {}, 5ms)) {
       throw std::runtime_error("the popup did not hide");
     }
     std::this_thread::sleep_for(300ms);

@@ -411,7 +411,8 @@ TEST_F(ElevationWindow, AUserRunSessionBusAndSettingsManagerRunNothingAsRoot) {
 
 TEST_F(ElevationWindow, OnlyTheProcessThatRunsTheEngineProbesTheLinks) {
   auto program = start_as_user({});
-  ASSERT_TRUE(wait_until([&] { return popup_shown() && desktop.tray_icon(); }, 60s))
+  ASSERT_TRUE(eventually(
+      "the popup and the tray icon", [&] { return popup_shown() && desktop.tray_icon(); }, 60s))
       << read_file(stderr_path(1));
   WebDriver page(topology.client(), inspector_port, driver_port);
   const nlohmann::json on = page.invoke("set_enabled", {{"enabled", true}});
@@ -454,7 +455,7 @@ TEST_F(ElevationWindow, OnlyTheProcessThatRunsTheEngineProbesTheLinks) {
   ASSERT_TRUE(off.contains("value")) << off.dump();
   EXPECT_TRUE(look(program->pid(), 12s, true).empty()) << "the tray program probed while the helper ran";
   ::kill(helper, SIGKILL);
-  ASSERT_TRUE(wait_until([&] { return root_processes(program->pid()).empty(); }, 10s));
+  ASSERT_TRUE(eventually("the helper to end", [&] { return root_processes(program->pid()).empty(); }, 10s));
   EXPECT_FALSE(look(program->pid(), 20s, true).empty()) << "the tray program probes once the helper is gone";
   topology.restore(1);
   topology.restore(2);
@@ -466,7 +467,8 @@ TEST_F(ElevationWindow, OnlyTheProcessThatRunsTheEngineProbesTheLinks) {
 TEST_F(ElevationWindow, DISABLED_TwoHundredRoundsOfOnAndOffWithShowsAndHides) {
   constexpr int rounds = 200;
   auto program = start_as_user({});
-  ASSERT_TRUE(wait_until([&] { return popup_shown() && desktop.tray_icon(); }, 60s))
+  ASSERT_TRUE(eventually(
+      "the popup and the tray icon", [&] { return popup_shown() && desktop.tray_icon(); }, 60s))
       << read_file(stderr_path(1));
   WebDriver page(topology.client(), inspector_port, driver_port);
   int done = 0;
@@ -475,9 +477,9 @@ TEST_F(ElevationWindow, DISABLED_TwoHundredRoundsOfOnAndOffWithShowsAndHides) {
     ASSERT_TRUE(on.contains("value")) << "round " << done << ": " << on.dump();
     ASSERT_EQ(on["value"]["on"], true) << "round " << done;
     left_click_tray();
-    ASSERT_TRUE(wait_until([&] { return !popup_shown(); }, 10s)) << "round " << done;
+    ASSERT_TRUE(eventually("the popup to hide", [&] { return !popup_shown(); }, 10s)) << "round " << done;
     left_click_tray();
-    ASSERT_TRUE(wait_until([&] { return popup_shown(); }, 10s)) << "round " << done;
+    ASSERT_TRUE(eventually("the popup to show", [&] { return popup_shown(); }, 10s)) << "round " << done;
     const nlohmann::json off = page.invoke("set_enabled", {{"enabled", false}});
     ASSERT_TRUE(off.contains("value")) << "round " << done << ": " << off.dump();
     ASSERT_EQ(off["value"]["on"], false) << "round " << done;
