@@ -2,6 +2,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { commands as make_commands, type Commands } from "./commands";
 import { ConnectionsView } from "./connections-view";
+import { current_height, PaneObserver, usePageFit } from "./fit";
 import { MainView } from "./main-view";
 import { SettingsView } from "./settings-view";
 import { CommandsContext } from "./shared";
@@ -42,27 +43,18 @@ function useFollowStatus(t: Transport, commands: Commands): [Status | null, (s: 
   return [status, setStatus];
 }
 
-function content_height(el: HTMLElement): number {
-  return Math.ceil(el.getBoundingClientRect().height);
-}
-
-// Sends the content's height, rounded up, whenever that whole number changes.
-function useReportHeight(commands: Commands) {
-  const container = useRef<HTMLDivElement>(null);
-  const last = useRef(0);
+// Where the keyboard focus goes when a view opens: into a sub-view its Back button, and back on the main view
+// the button that opens the view just left, so that Escape or Back never leaves the focus nowhere.
+function useFocusOnViewChange(view: View, container: { current: HTMLElement | null }) {
+  const previous = useRef<View>(view);
   useEffect(() => {
-    const el = container.current;
-    if (!el) return;
-    const observer = new ResizeObserver(() => {
-      const height = content_height(el);
-      if (height === last.current) return;
-      last.current = height;
-      commands.fit_popup(height);
-    });
-    observer.observe(el);
-    return () => observer.disconnect();
-  }, [commands]);
-  return container;
+    const from = previous.current;
+    previous.current = view;
+    const root = container.current;
+    if (from === view || !root) return;
+    const label = view !== "main" ? "Back" : from === "settings" ? "Settings" : "Connections";
+    root.querySelector<HTMLElement>(`button[aria-label="${label}"]`)?.focus();
+  }, [view, container]);
 }
 
 export function PopupApp({ transport: t, updates }: { transport: Transport; updates: UpdateConfig }) {
@@ -70,7 +62,9 @@ export function PopupApp({ transport: t, updates }: { transport: Transport; upda
   const [status, setStatus] = useFollowStatus(t, commands);
   const [view, setView] = useState<View>("main");
   const [settings_height, setSettingsHeight] = useState<number | null>(null);
-  const container = useReportHeight(commands);
+  const fit = usePageFit(commands);
+  const container = fit.container;
+  useFocusOnViewChange(view, container);
 
   const [update_state, setUpdateState] = useState<UpdateState>({ step: "idle" });
   const controller = useMemo(() => new UpdateController(update_bridge(t), setUpdateState), [t]);
@@ -88,39 +82,41 @@ export function PopupApp({ transport: t, updates }: { transport: Transport; upda
   }, [view, commands]);
 
   const open_settings = useCallback(() => {
-    if (container.current) setSettingsHeight(content_height(container.current));
+    if (container.current) setSettingsHeight(current_height(container.current));
     setView("settings");
   }, [container]);
   const back = useCallback(() => setView("main"), []);
   const open_connections = useCallback(() => setView("connections"), []);
 
-  const fixed_height = view === "settings" && settings_height !== null ? { height: `${settings_height}px` } : undefined;
+  const fixed = fit.held ?? (view === "settings" ? settings_height : null);
   return (
     <CommandsContext.Provider value={commands}>
-      <div class="popup" ref={container} style={fixed_height}>
-        {!status ? (
-          <div class="empty">Loading…</div>
-        ) : view === "settings" ? (
-          <SettingsView
-            status={status}
-            onStatus={setStatus}
-            onBack={back}
-            update={{ ...controller.handle(), state: update_state }}
-            updatesEnabled={updates.enabled}
-            downloadPage={updates.download_page}
-          />
-        ) : view === "connections" ? (
-          <ConnectionsView status={status} onBack={back} />
-        ) : (
-          <MainView
-            status={status}
-            onStatus={setStatus}
-            onSettings={open_settings}
-            onConnections={open_connections}
-            update={update_state}
-          />
-        )}
-      </div>
+      <PaneObserver.Provider value={fit.observer}>
+        <div class="popup" ref={container} style={fixed === null ? undefined : { height: `${fixed}px` }}>
+          {!status ? (
+            <div class="empty">Loading…</div>
+          ) : view === "settings" ? (
+            <SettingsView
+              status={status}
+              onStatus={setStatus}
+              onBack={back}
+              update={{ ...controller.handle(), state: update_state }}
+              updatesEnabled={updates.enabled}
+              downloadPage={updates.download_page}
+            />
+          ) : view === "connections" ? (
+            <ConnectionsView status={status} onBack={back} />
+          ) : (
+            <MainView
+              status={status}
+              onStatus={setStatus}
+              onSettings={open_settings}
+              onConnections={open_connections}
+              update={update_state}
+            />
+          )}
+        </div>
+      </PaneObserver.Provider>
     </CommandsContext.Provider>
   );
 }

@@ -1,6 +1,7 @@
 // The flows the engine carries right now, asked for every second while this view is open and the engine on.
 import { useEffect, useState } from "preact/hooks";
 import { color_of, link_colors } from "./colors";
+import { ScrollPane } from "./fit";
 import { format_rate_text, group_digits } from "./format";
 import { SubHeader, useCommands } from "./shared";
 import type { Connection, Status } from "./types";
@@ -36,7 +37,7 @@ export function ConnectionsView({ status, onBack }: { status: Status; onBack: ()
   return (
     <>
       <SubHeader title="Connections" onBack={onBack} onMinimize={commands.hide_popup}>
-        {on ? <span class="chip">{`${group_digits(rows.length)} open`}</span> : null}
+        {on ? <div class="chip">{`${group_digits(rows.length)} open`}</div> : null}
       </SubHeader>
       <div class="divider" />
       {rows.length === 0 ? (
@@ -44,11 +45,11 @@ export function ConnectionsView({ status, onBack }: { status: Status; onBack: ()
           {on ? "No open connections right now." : "Turn on Brindlemoor to see which network each connection uses."}
         </div>
       ) : (
-        <div class="connections" role="list">
+        <ScrollPane class="connections" role="list">
           {rows.map((c) => (
             <ConnectionRow key={c.id} connection={c} color={color_of(colors, c.linkId)} />
           ))}
-        </div>
+        </ScrollPane>
       )}
     </>
   );
@@ -59,17 +60,19 @@ function ConnectionRow({ connection: c, color }: { connection: Connection; color
   return (
     <div class="connection" role="listitem">
       <div class="connection-who">
-        <span class="connection-app">{c.app ?? (c.proto === "udp" ? "UDP" : "Unknown app")}</span>
-        <span class="muted" title={c.destination}>
+        <div class="connection-app">{c.app ?? (c.proto === "udp" ? "UDP" : "Unknown app")}</div>
+        <div class="muted" title={c.destination}>
           {c.host ?? c.destination}
-        </span>
+        </div>
       </div>
       <div class="connection-where">
-        <span class="value">{rate > 0 ? format_rate_text(rate) : "—"}</span>
-        <span class="connection-link muted">
-          <span class="dot" style={{ background: color }} />
-          <span>{c.linkName ?? "—"}</span>
-        </span>
+        <div class="value">{rate > 0 ? format_rate_text(rate) : "—"}</div>
+        <div class="connection-link muted">
+          <div class="dot" style={{ background: color }} />
+          <div class="connection-link-name" title={c.linkName ?? undefined}>
+            {c.linkName ?? "—"}
+          </div>
+        </div>
       </div>
     </div>
   );

@@ -14,8 +14,10 @@ import {
   status_line,
   type Pending,
 } from "./main-rules";
+import { ScrollPane } from "./fit";
+import { link_tooltip } from "./link-names";
 import { ShareRing } from "./share-ring";
-import { Header, IconButton, Toggle, useCommands } from "./shared";
+import { Header, IconButton, LinkName, Toggle, useCommands } from "./shared";
 import type { LinkKind, LinkStatus, Status } from "./types";
 import type { UpdateState } from "./updates/controller";
 import { useMounted } from "./use-mounted";
@@ -39,6 +41,7 @@ export function MainView({ status, onStatus, onSettings, onConnections, update }
   const colors = link_colors(status.links);
   const in_use = links_in_use(status.links);
   const shown = shown_links(status);
+  const names = status.links.map((l) => l.name);
   const notice_text = notice ?? (status.error ? capitalize_first(status.error) : null);
 
   // A failed request's text stays until the next request from this view, except that the engine coming on
@@ -88,61 +91,70 @@ export function MainView({ status, onStatus, onSettings, onConnections, update }
       {update.step === "available" ? (
         <div class="update-banner" role="status">
           <Glyph name="upCircle" size={14} />
-          <span class="update-banner-text">{`Brindlemoor ${update.version} is available.`}</span>
+          <div class="update-banner-text">{`Brindlemoor ${update.version} is available.`}</div>
           <button type="button" class="link-button" onClick={onSettings}>
             Review
           </button>
         </div>
       ) : null}
-      {status.on ? (
-        <section class="throughput" aria-label="Throughput">
-          <ShareRing links={in_use} colors={colors} rxRate={status.rxRate} txRate={status.txRate} />
-        </section>
-      ) : (
-        <section class="off-callout">
-          <div class="callout">
-            <span class="callout-title">Add your networks together</span>
-            <p class="callout-body">
-              Each new connection goes out on whichever network has the most room. Apps that open many connections,
-              like browsers, Steam and torrents, get the combined speed.
-            </p>
-            <button type="button" class="primary-button" disabled={working} onClick={() => set_enabled(true)}>
-              <Glyph name="shield" size={14} />
-              Turn on
-            </button>
-            {status.elevated ? null : (
-              <span class="muted">
-                {`${platform_name(status.platform)} will ask for administrator permission the first time.`}
-              </span>
-            )}
-          </div>
-        </section>
-      )}
-      <div class="divider" />
-      <section class="networks" aria-label="Networks">
-        <div class="section-head">
-          <span class="section-title">Networks</span>
-          {status.settings.adaptive ? (
-            <button type="button" class="chip" onClick={onSettings}>
-              <Glyph name="gauge" size={12} />
-              Adaptive
-            </button>
-          ) : null}
-        </div>
-        {shown.length ? (
-          shown.map((link) => (
-            <NetworkRow
-              key={link.id}
-              link={link}
-              color={color_of(colors, link.id)}
-              live={status.on}
-              onEnabled={(enabled) => set_link_enabled(link, enabled)}
+      <ScrollPane class="main-body">
+        {status.on ? (
+          <section class="throughput" aria-label="Throughput">
+            <ShareRing
+              links={in_use}
+              names={names}
+              colors={colors}
+              rxRate={status.rxRate}
+              txRate={status.txRate}
             />
-          ))
+          </section>
         ) : (
-          <div class="empty">{empty_networks_text(status)}</div>
+          <section class="off-callout">
+            <div class="callout">
+              <div class="callout-title">Add your networks together</div>
+              <p class="callout-body">
+                Each new connection goes out on whichever network has the most room. Apps that open many connections,
+                like browsers, Steam and torrents, get the combined speed.
+              </p>
+              <button type="button" class="primary-button" disabled={working} onClick={() => set_enabled(true)}>
+                <Glyph name="shield" size={14} />
+                Turn on
+              </button>
+              {status.elevated ? null : (
+                <div class="muted">
+                  {`${platform_name(status.platform)} will ask for administrator permission the first time.`}
+                </div>
+              )}
+            </div>
+          </section>
         )}
-      </section>
+        <div class="divider" />
+        <section class="networks" aria-label="Networks">
+          <div class="section-head">
+            <div class="section-title">Networks</div>
+            {status.settings.adaptive ? (
+              <button type="button" class="chip" onClick={onSettings}>
+                <Glyph name="gauge" size={12} />
+                Adaptive
+              </button>
+            ) : null}
+          </div>
+          {shown.length ? (
+            shown.map((link) => (
+              <NetworkRow
+                key={link.id}
+                link={link}
+                names={names}
+                color={color_of(colors, link.id)}
+                live={status.on}
+                onEnabled={(enabled) => set_link_enabled(link, enabled)}
+              />
+            ))
+          ) : (
+            <div class="empty">{empty_networks_text(status)}</div>
+          )}
+        </section>
+      </ScrollPane>
       <Footer info={footer_info(status)} onConnections={onConnections} onSettings={onSettings} />
     </>
   );
@@ -150,14 +162,16 @@ export function MainView({ status, onStatus, onSettings, onConnections, update }
 
 function KindIcon({ kind, color }: { kind: LinkKind; color: string }) {
   return (
-    <span class="icon-box" style={{ color, background: `color-mix(in srgb, ${color} 15%, transparent)` }}>
+    <div class="icon-box" style={{ color, background: `color-mix(in srgb, ${color} 15%, transparent)` }}>
       <Glyph name={kind_glyph(kind)} size={16} />
-    </span>
+    </div>
   );
 }
 
 export function NetworkRow(props: {
   link: LinkStatus;
+  // Every link's name, for telling this one's apart when it has to be shortened.
+  names: readonly string[];
   color: string;
   live: boolean;
   onEnabled: (enabled: boolean) => void;
@@ -170,14 +184,12 @@ export function NetworkRow(props: {
       <div class="network-top">
         <KindIcon kind={link.kind} color={color} />
         <div class="network-info">
-          <span class="network-name" title={link.description}>
-            {link.name}
-          </span>
-          <span class="muted">{link_detail(link)}</span>
+          <LinkName class="network-name" name={link.name} others={props.names} title={link_tooltip(link)} />
+          <div class="muted">{link_detail(link)}</div>
         </div>
         <div class="network-rate">
-          <span class="value">{rate.value}</span>
-          <span class="muted">{rate.label}</span>
+          <div class="value">{rate.value}</div>
+          <div class="muted">{rate.label}</div>
         </div>
         <Toggle
           on={link.enabled && link.present}
@@ -198,14 +210,14 @@ export function NetworkRow(props: {
 function Footer(props: { info: string; onConnections: () => void; onSettings: () => void }) {
   return (
     <div class="footer">
-      <span class="footer-info">
+      <div class="footer-info">
         <Glyph name="activity" size={14} />
-        <span>{props.info}</span>
-      </span>
-      <span class="footer-actions">
+        <div>{props.info}</div>
+      </div>
+      <div class="footer-actions">
         <IconButton icon="list" label="Connections" onClick={props.onConnections} />
         <IconButton icon="gear" label="Settings" onClick={props.onSettings} />
-      </span>
+      </div>
     </div>
   );
 }

@@ -6,7 +6,7 @@ import { EMPTY_DNS_MESSAGE, split_dns } from "./dns";
 import { error_text } from "./format";
 import { Glyph } from "./glyphs";
 import { platform_name } from "./main-rules";
-import { SubHeader, Toggle, useCommands } from "./shared";
+import { LinkName, SubHeader, Toggle, useCommands } from "./shared";
 import type { LinkStatus, Status, SwitchKey } from "./types";
 import type { UpdateHandle } from "./updates/controller";
 import { UpdateRow } from "./updates/update-row";
@@ -78,6 +78,7 @@ export function SettingsView(props: SettingsViewProps) {
                 <WeightRow
                   key={link.id}
                   link={link}
+                  names={status.links.map((l) => l.name)}
                   color={color_of(colors, link.id)}
                   onStatus={onStatus}
                   onFailure={show_failure}
@@ -118,7 +119,7 @@ export function SettingsView(props: SettingsViewProps) {
 function SettingsSection({ title, children }: { title: string; children: ComponentChildren }) {
   return (
     <section class="settings-section" aria-label={title}>
-      <span class="section-title">{title}</span>
+      <div class="section-title">{title}</div>
       <div class="settings-group">{children}</div>
     </section>
   );
@@ -128,8 +129,8 @@ function SwitchRow(props: { label: string; description?: string; on: boolean; on
   return (
     <div class="setting-row">
       <div class="setting-text">
-        <span class="setting-label">{props.label}</span>
-        {props.description ? <span class="setting-desc">{props.description}</span> : null}
+        <div class="setting-label">{props.label}</div>
+        {props.description ? <div class="setting-desc">{props.description}</div> : null}
       </div>
       <Toggle on={props.on} label={props.label} onChange={props.onChange} />
     </div>
@@ -138,6 +139,7 @@ function SwitchRow(props: { label: string; description?: string; on: boolean; on
 
 function WeightRow(props: {
   link: LinkStatus;
+  names: readonly string[];
   color: string;
   onStatus: (status: Status) => void;
   onFailure: (failure: unknown) => void;
@@ -176,11 +178,11 @@ function WeightRow(props: {
   return (
     <div class="weight-row">
       <div class="weight-top">
-        <span class="weight-label">
-          <span class="dot" style={{ background: props.color }} />
-          <span>{link.name}</span>
-        </span>
-        <span class="weight-value">{`${weight} / 10`}</span>
+        <div class="weight-label">
+          <div class="dot" style={{ background: props.color }} />
+          <LinkName name={link.name} others={props.names} title={link.name} />
+        </div>
+        <div class="weight-value">{`${weight} / 10`}</div>
       </div>
       <input
         type="range"
@@ -251,8 +253,8 @@ function DnsSetting({ dns, onStatus }: { dns: string[]; onStatus: (status: Statu
     return (
       <button type="button" class="setting-row" ref={row} onClick={start}>
         <div class="setting-text">
-          <span class="setting-label">DNS servers</span>
-          <span class="setting-desc">{dns.join(", ")}</span>
+          <div class="setting-label">DNS servers</div>
+          <div class="setting-desc">{dns.join(", ")}</div>
         </div>
         <Glyph name="chevronRight" size={16} />
       </button>
@@ -260,7 +262,7 @@ function DnsSetting({ dns, onStatus }: { dns: string[]; onStatus: (status: Statu
   return (
     <div class="setting-row" ref={editor}>
       <div class="setting-text">
-        <span class="setting-label">DNS servers</span>
+        <div class="setting-label">DNS servers</div>
         <input
           ref={field}
           class="text-input"
@@ -284,11 +286,11 @@ function DnsSetting({ dns, onStatus }: { dns: string[]; onStatus: (status: Statu
           }}
         />
         {error ? (
-          <span class="setting-desc" style={{ color: "var(--warn)" }}>
+          <div class="setting-desc" style={{ color: "var(--warn)" }}>
             {error}
-          </span>
+          </div>
         ) : (
-          <span class="setting-desc">Separate with commas. Press Enter to save.</span>
+          <div class="setting-desc">Separate with commas. Press Enter to save.</div>
         )}
       </div>
     </div>

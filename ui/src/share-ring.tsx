@@ -3,6 +3,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { color_of, type LinkColors } from "./colors";
 import { format_rate, format_rate_text } from "./format";
 import { Glyph } from "./glyphs";
+import { LinkName } from "./shared";
 import { RING, RING_CIRCUMFERENCE, ease_out_cubic, ring_segments } from "./main-rules";
 import type { LinkStatus } from "./types";
 
@@ -28,7 +29,13 @@ export function useAnimatedNumber(target: number, duration = EASE_MS): number {
   return shown;
 }
 
-export function ShareRing(props: { links: LinkStatus[]; colors: LinkColors; rxRate: number; txRate: number }) {
+export function ShareRing(props: {
+  links: LinkStatus[];
+  names: readonly string[];
+  colors: LinkColors;
+  rxRate: number;
+  txRate: number;
+}) {
   const total = format_rate(useAnimatedNumber(props.rxRate));
   const segments = ring_segments(
     props.links.map((l) => l.share),
@@ -56,27 +63,27 @@ export function ShareRing(props: { links: LinkStatus[]; colors: LinkColors; rxRa
           ))}
         </svg>
         <div class="ring-label">
-          <span class="ring-total">{total.value}</span>
-          <span class="ring-unit">{total.unit}</span>
+          <div class="ring-total">{total.value}</div>
+          <div class="ring-unit">{total.unit}</div>
         </div>
       </div>
       <div class="legend">
         {props.links.map((link) => (
           <div class="legend-item" key={link.id}>
-            <span class="legend-label">
-              <span class="dot" style={{ background: color_of(props.colors, link.id) }} />
-              <span>{link.name}</span>
-            </span>
-            <span class="legend-value">
-              <span class="legend-rate">{format_rate_text(link.rxRate)}</span>
-              <span class="muted">{link.share}%</span>
-            </span>
+            <div class="legend-label">
+              <div class="dot" style={{ background: color_of(props.colors, link.id) }} />
+              <LinkName name={link.name} others={props.names} title={link.name} />
+            </div>
+            <div class="legend-value">
+              <div class="legend-rate">{format_rate_text(link.rxRate)}</div>
+              <div class="muted">{link.share}%</div>
+            </div>
           </div>
         ))}
-        <span class="upload muted">
+        <div class="upload muted">
           <Glyph name="arrowUp" size={12} />
           {`${format_rate_text(props.txRate)} upload`}
-        </span>
+        </div>
       </div>
     </div>
   );

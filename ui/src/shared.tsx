@@ -1,8 +1,12 @@
-// Elements that several views share: headers, icon buttons and the on/off switch.
+// Elements that several views share: headers, icon buttons, the on/off switch and links' names.
+//
+// Text never sits in a <span> that is a flex or grid item: WebKitGTK leaves such an element out of the
+// accessibility tree, so a screen reader would not hear it. Those elements are <div>s.
 import { createContext, type ComponentChildren } from "preact";
 import { useContext } from "preact/hooks";
 import type { Commands } from "./commands";
 import { Glyph, type GlyphName } from "./glyphs";
+import { name_parts } from "./link-names";
 import logo_url from "@mark/ostrander-fields.png";
 
 export const CommandsContext = createContext<Commands | null>(null);
@@ -44,7 +48,7 @@ export function Toggle(props: { on: boolean; label: string; disabled?: boolean; 
       disabled={props.disabled}
       onClick={() => props.onChange(!props.on)}
     >
-      <span class="knob" />
+      <div class="knob" />
     </button>
   );
 }
@@ -63,10 +67,10 @@ export function Header(props: {
         <img src={logo_url} width={28} height={28} alt="" />
       </div>
       <div class="title-block">
-        <span class="app-name">Brindlemoor</span>
+        <div class="app-name">Brindlemoor</div>
         <div class="status-line" role="status">
-          <span class="dot" style={{ background: props.dot }} />
-          <span>{props.status}</span>
+          <div class="dot" style={{ background: props.dot }} />
+          <div class="status-text">{props.status}</div>
         </div>
       </div>
       <Toggle on={props.on} label="Brindlemoor" disabled={props.disabled} onChange={props.onToggle} />
@@ -84,10 +88,36 @@ export function SubHeader(props: {
   return (
     <div class="header sub">
       <IconButton icon="chevronLeft" label="Back" size={18} strong onClick={props.onBack} />
-      <span class="header-title">{props.title}</span>
+      <div class="header-title">{props.title}</div>
       {props.children}
-      <span class="header-spacer" />
+      <div class="header-spacer" />
       <IconButton icon="minus" label="Minimize" onClick={props.onMinimize} />
+    </div>
+  );
+}
+
+// A link's name on one line. Too long for it, the beginning gives way ("Docking st…Ethernet 2") so that the
+// end that tells it from the other links' names stays; `title` is the hover text. A screen reader hears the
+// whole name once.
+export function LinkName(props: { name: string; others: readonly string[]; title: string; class?: string }) {
+  const [head, tail] = name_parts(props.name, props.others);
+  const classes = props.class ? ` ${props.class}` : "";
+  if (!tail) {
+    return (
+      <div class={`link-name${classes}`} title={props.title}>
+        {props.name}
+      </div>
+    );
+  }
+  return (
+    <div class={`link-name split${classes}`} title={props.title}>
+      <div class="name-head" aria-hidden="true">
+        {head}
+      </div>
+      <div class="name-tail" aria-hidden="true">
+        {tail}
+      </div>
+      <div class="assistive">{props.name}</div>
     </div>
   );
 }

@@ -8,8 +8,8 @@ import { progress_text } from "./progress";
 function UpdateText(props: { title: string; description?: string }) {
   return (
     <div class="setting-text" role="status">
-      <span class="setting-label">{props.title}</span>
-      {props.description ? <span class="setting-desc">{props.description}</span> : null}
+      <div class="setting-label">{props.title}</div>
+      {props.description ? <div class="setting-desc">{props.description}</div> : null}
     </div>
   );
 }
@@ -99,12 +99,12 @@ export function UpdateRow({
         <div class="setting-row stacked">
           <div class="setting-text" role="alert">
             <div class="update-error-head">
-              <span class="dot" style={{ background: "var(--warn)" }} />
-              <span class="setting-label">{UPDATE_ERROR_TITLES[state.during]}</span>
+              <div class="dot" style={{ background: "var(--warn)" }} />
+              <div class="setting-label">{UPDATE_ERROR_TITLES[state.during]}</div>
             </div>
-            <span class="setting-desc">{update_error_message(state)}</span>
+            <div class="setting-desc">{update_error_message(state)}</div>
             {state.during !== "restart" ? (
-              <span class="setting-desc">{`You can also download Brindlemoor yourself from ${downloadPage ?? ""}.`}</span>
+              <div class="setting-desc">{`You can also download Brindlemoor yourself from ${downloadPage ?? ""}.`}</div>
             ) : null}
           </div>
           <div class="update-actions">
@@ -138,7 +138,7 @@ function UpdateProgress({ state }: { state: Extract<UpdateState, { step: "downlo
       >
         <div class="progress-fill" style={percent === null ? undefined : { width: `${percent}%` }} />
       </div>
-      <span class="setting-desc">{text}</span>
+      <div class="setting-desc">{text}</div>
     </>
   );
 }

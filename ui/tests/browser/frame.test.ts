@@ -2,7 +2,7 @@ import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import type { Browser } from "playwright-core";
 import { make_status, on_status, make_link } from "../fixtures/status";
-import { calls_reach, launch, page_dist, PopupPage, popup_height, serve } from "./harness";
+import { asked_height, calls_reach, launch, page_dist, pointer_leaves, PopupPage, popup_height, serve } from "./harness";
 
 let browser: Browser;
 let server: Awaited<ReturnType<typeof serve>>;
@@ -135,11 +135,85 @@ describe("page frame", () => {
     assert.equal(await p.count("fit_popup"), sent, "the popup keeps its height: nothing new is sent");
     assert.equal((await p.calls("fit_popup")).at(-1)!.args!.height, main_height);
 
+    // Back on the main view, now with six networks: the popup grows once the pointer has left it.
     await p.page.getByRole("button", { name: "Back" }).click();
-    await p.page.waitForFunction(
-      (h) => (window as any).__fake.calls.filter((c: any) => c.name === "fit_popup").at(-1).args.height > h,
-      main_height,
+    await p.page.getByText("Add your networks together").waitFor();
+    await pointer_leaves(p);
+    await asked_height(p, (h) => h > main_height);
+    await p.close();
+  });
+
+  test("a window shorter than the content: the switch and the footer in sight, the networks scroll", async () => {
+    const links = Array.from({ length: 6 }, (_, i) =>
+      make_link({ id: `eth${i}`, name: `Ethernet ${i + 1}`, rxRate: 1_000_000, share: 16, connections: 3 }),
     );
+    const p = await PopupPage.open(browser, server.url, { get_status: { value: on_status({ links }) } }, { height: 420 });
+    await p.page.getByText("Combining 6 networks").waitFor();
+    // The whole content is asked for, not the height the window has.
+    const wanted = await asked_height(p, (h) => h > 600);
+    const box = async (selector: string) => (await p.page.locator(selector).first().boundingBox())!;
+    assert.ok((await box(".popup")).height <= 420, "the page is no taller than its window");
+    const master = p.page.getByRole("switch", { name: "Brindlemoor", exact: true });
+    assert.ok((await master.boundingBox())!.y >= 0);
+    const footer = await box(".footer");
+    assert.ok(footer.y + footer.height <= 420, `the footer is in sight: ${JSON.stringify(footer)}`);
+    const list = p.page.locator(".main-body");
+    const [scroll, client] = await list.evaluate((el) => [el.scrollHeight, el.clientHeight]);
+    assert.ok(scroll > client && client > 0, `the list scrolls: ${scroll} > ${client}`);
+    // The last network is reached by scrolling, or by moving the keyboard focus to it.
+    const last = p.page.getByRole("switch", { name: "Use Ethernet 6" });
+    await last.focus();
+    const seen = (await last.boundingBox())!;
+    const pane = await box(".main-body");
+    assert.ok(seen.y >= pane.y && seen.y + seen.height <= pane.y + pane.height, "focus scrolls it into sight");
+    // Nothing of the wish is lost while the list scrolls, and the page asks for no other height.
+    await p.page.waitForTimeout(100);
+    assert.equal(await asked_height(p), wanted);
+    await p.screenshot("main-window-too-short");
+    await p.close();
+  });
+
+  test("pressing the switch keeps the window's height until the pointer leaves", async () => {
+    const one = [make_link({ isDefault: true })];
+    const p = await PopupPage.open(browser, server.url, {
+      get_status: { value: make_status({ links: one }) },
+      set_enabled: { hold: true },
+    });
+    await p.page.getByText("Add your networks together").waitFor();
+    const off_height = await popup_height(p);
+    await asked_height(p, (h) => h === off_height);
+    // Turning on replaces the tall call to turn on with the smaller ring: the content gets shorter.
+    await p.page.getByRole("switch", { name: "Brindlemoor", exact: true }).click();
+    await p.release("set_enabled", { value: on_status({ links: [make_link({ isDefault: true, share: 100 })] }) });
+    await p.page.getByText("On · using 1 network").waitFor();
+    await p.page.waitForTimeout(100);
+    assert.equal(await asked_height(p), off_height, "the window keeps its height under the pointer");
+    assert.equal(await popup_height(p), off_height);
+    const footer = (await p.page.locator(".footer").boundingBox())!;
+    assert.equal(footer.y + footer.height, off_height, "the footer stays at the bottom");
+    await pointer_leaves(p);
+    const on_height = await asked_height(p, (h) => h < off_height);
+    assert.equal(on_height, await popup_height(p));
+    await p.close();
+  });
+
+  test("the keyboard focus moves into a view that opens and back to the button that opened it", async () => {
+    const p = await PopupPage.open(browser, server.url, { get_status: { value: on_status() } });
+    await p.page.getByText("Combining 3 networks").waitFor();
+    const focused = () => p.page.evaluate(() => document.activeElement?.getAttribute("aria-label") ?? null);
+    for (const [opener, title, leave] of [
+      ["Settings", "Adaptive weighting", "Escape"],
+      ["Connections", "No open connections right now.", "Escape"],
+      ["Settings", "Adaptive weighting", "Back"],
+    ] as const) {
+      await p.page.getByRole("button", { name: opener }).focus();
+      await p.page.keyboard.press("Enter");
+      await p.page.getByText(title).waitFor();
+      assert.equal(await focused(), "Back", `opening ${opener}`);
+      await p.page.keyboard.press(leave === "Back" ? "Enter" : "Escape");
+      await p.page.getByText("Combining 3 networks").waitFor();
+      assert.equal(await focused(), opener, `after ${leave} from ${opener}`);
+    }
     await p.close();
   });
 });

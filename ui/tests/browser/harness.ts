@@ -105,10 +105,10 @@ export class PopupPage {
     browser: Browser,
     url: string,
     replies: Record<string, Reply>,
-    options: { clock?: boolean; reducedMotion?: boolean } = {},
+    options: { clock?: boolean; reducedMotion?: boolean; height?: number } = {},
   ): Promise<PopupPage> {
     const context = await browser.newContext({
-      viewport: { width: 360, height: 900 },
+      viewport: { width: 360, height: options.height ?? 900 },
       reducedMotion: options.reducedMotion ? "reduce" : "no-preference",
     });
     const page = await context.newPage();
@@ -157,6 +157,22 @@ export class PopupPage {
     if (!dir) return;
     mkdirSync(dir, { recursive: true });
     await this.page.locator(".popup").screenshot({ path: join(dir, `${name}.png`), animations: "disabled" });
+  }
+}
+
+// The pointer leaves the page (the window), as it does when someone moves away from the popup.
+export async function pointer_leaves(p: PopupPage) {
+  await p.page.mouse.move(180, 2000);
+}
+
+// The last height the page asked for; waits until it satisfies `ok`.
+export async function asked_height(p: PopupPage, ok: (h: number) => boolean = () => true): Promise<number> {
+  let last = 0;
+  await p.page.waitForFunction(() => (window as any).__fake.calls.some((c: { name: string }) => c.name === "fit_popup"));
+  for (;;) {
+    last = (await p.calls("fit_popup")).at(-1)!.args!.height as number;
+    if (ok(last)) return last;
+    await p.page.waitForTimeout(20);
   }
 }
 

@@ -151,6 +151,52 @@ describe("main view", () => {
     await p.close();
   });
 
+  test("long names that differ at the end keep their ends in sight; the whole name on hover and when read", async () => {
+    const dock = (id: string, name: string) =>
+      make_link({ id, name, description: "Realtek USB GbE Family Controller", share: 40, connections: 2 });
+    const links = [
+      dock("enx1", "Docking station Ethernet 2"),
+      dock("enx2", "Docking station Ethernet 10"),
+      make_link({ id: "wlan0", name: "Wi-Fi", kind: "wifi", share: 20 }),
+    ];
+    const p = await PopupPage.open(browser, server.url, { get_status: { value: on_status({ links }) } });
+    await p.page.getByText("Combining 3 networks").waitFor();
+    // Where each shortened name is seen: the rows, the ring's legend and the settings' weights.
+    const shown_ends = async (where: string) =>
+      p.page.locator(`${where} .link-name`).evaluateAll((names) =>
+        names.map((n) => {
+          const tail = n.querySelector<HTMLElement>(".name-tail");
+          const head = n.querySelector<HTMLElement>(".name-head");
+          const whole = tail !== null && tail.scrollWidth <= tail.clientWidth;
+          const inside = tail !== null && tail.getBoundingClientRect().right <= n.getBoundingClientRect().right + 0.5;
+          const shortened = head !== null && head.scrollWidth > head.clientWidth;
+          return whole && inside ? `${shortened ? "…" : ""}${tail!.textContent}` : `"${n.textContent}" is cut at its end`;
+        }),
+      );
+    assert.deepEqual((await shown_ends(".network-row")).slice(0, 2), ["…Ethernet 2", "…Ethernet 10"]);
+    assert.deepEqual((await shown_ends(".legend-item")).slice(0, 2), ["Ethernet 2", "Ethernet 10"]);
+    const first = p.page.locator(".network-row").first();
+    assert.equal(
+      await first.locator(".network-name").getAttribute("title"),
+      "Docking station Ethernet 2\nRealtek USB GbE Family Controller",
+    );
+    const heard = (await first.ariaSnapshot()).split("\n").find((line) => line.startsWith("- text:")) ?? "";
+    assert.ok(heard.startsWith("- text: Docking station Ethernet 2 192."), `heard whole: ${heard}`);
+    assert.equal(heard.split("Ethernet 2").length, 2, `and once: ${heard}`);
+
+    await p.page.getByRole("button", { name: "Settings" }).click();
+    await p.page.getByText("Share of new connections").waitFor();
+    assert.deepEqual((await shown_ends(".weight-row")).slice(0, 2), ["Ethernet 2", "Ethernet 10"]);
+    await p.page.setViewportSize({ width: 200, height: 900 });
+    assert.deepEqual((await shown_ends(".weight-row")).slice(0, 2), ["…Ethernet 2", "…Ethernet 10"]);
+    await p.page.setViewportSize({ width: 360, height: 900 });
+    await p.screenshot("settings-long-names");
+    await p.page.getByRole("button", { name: "Back" }).click();
+    await p.page.getByText("Combining 3 networks").waitFor();
+    await p.screenshot("main-long-names");
+    await p.close();
+  });
+
   test("the ring's centre eases to a new total over 400 ms", async () => {
     const p = await PopupPage.open(browser, server.url, { get_status: { value: on_status({ rxRate: 1_000_000 }) } }, { clock: true });
     const total = p.page.locator(".ring-total");
