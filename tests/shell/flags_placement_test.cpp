@@ -150,6 +150,31 @@ TEST(Placement, WithAnAnchorNextToTheTrayIcon) {
   }
 }
 
+TEST(Placement, NeverTallerThanTheWorkAreaItsTopOnScreen) {
+  using app::ScreenPoint;
+  struct Case {
+    const char* what;
+    Monitor monitor;
+    std::optional<ScreenPoint> anchor;
+    double height;
+    Placement expected;
+  };
+  const Monitor laptop{1.0, 0, 0, 1280, 768, 0};  // 1280 x 800 with a 32 px panel at the bottom
+  const Case cases[] = {
+      {"1280 x 800, no click yet", laptop, std::nullopt, 900, {360, 744, 908, 12}},
+      {"1280 x 800, tray at the right", laptop, ScreenPoint{1260, 784}, 900, {360, 744, 908, 12}},
+      {"800 x 480", {1.0, 0, 0, 800, 448, 0}, ScreenPoint{780, 464}, 900, {360, 424, 428, 12}},
+      {"top panel", {1.0, 0, 32, 1280, 768, 0}, ScreenPoint{1260, 16}, 900, {360, 744, 908, 44}},
+      {"left panel", {1.0, 48, 0, 1232, 800, 0}, ScreenPoint{24, 700}, 900, {360, 776, 60, 12}},
+      {"scale 2", {2.0, 0, 0, 2560, 1536, 0}, ScreenPoint{2500, 1560}, 900, {720, 1488, 1816, 24}},
+      {"exactly fits", laptop, std::nullopt, 744, {360, 744, 908, 12}},
+      {"a work area smaller than the margins", {1.0, 0, 0, 1280, 20, 0}, std::nullopt, 533, {360, 0, 908, 8}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(compute_placement(c.monitor, c.anchor, c.height), c.expected) << c.what;
+  }
+}
+
 TEST(Placement, PageHeightIsClamped) {
   EXPECT_EQ(clamp_popup_height(50), 100.0);
   EXPECT_EQ(clamp_popup_height(1200), 900.0);
