@@ -14,6 +14,8 @@ namespace brindlemoor::shell::gtk {
 namespace {
 
 constexpr const char* handler_name = "brindlemoor";
+// The popup's base colour (#2b2b2b), as the page's style sheet names it.
+constexpr double page_base_colour[3] = {0x2b / 255.0, 0x2b / 255.0, 0x2b / 255.0};
 // The script world that alone can reach the message handler. Its copy of the bridge runs in every frame,
 // where a page's own scripts cannot touch it, and says which frame a call comes from; the page reaches it
 // through DOM events of its own frame.
@@ -198,8 +200,11 @@ void WebWindow::make_view() {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  const GdkRGBA clear{0, 0, 0, 0};
-  if (definition_.transparent) webkit_web_view_set_background_color(view, &clear);
+  // The page's colours are translucent, made to rest on a dark backdrop material; Linux desktops have none,
+  // and a window seen through the popup (a white page behind it, with a compositor) would wash its text out.
+  // Its base colour is therefore painted under the page.
+  const GdkRGBA base{page_base_colour[0], page_base_colour[1], page_base_colour[2], 1};
+  if (definition_.transparent) webkit_web_view_set_background_color(view, &base);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   // The engine's own menu (open or save an image, reload, ...) has no place in the popup.
   g_signal_connect(view, "context-menu",
