@@ -122,7 +122,16 @@ void ShellApp::hide_popup() {
 }
 
 void ShellApp::set_anchor(double x, double y) {
+  clicked_ = true;
   set_popup_anchor(*popup_, x, y);
+}
+
+void ShellApp::icon_placed(double x, double y) {
+  if (clicked_) return;
+  set_popup_anchor(*popup_, x, y);
+  if (Window* window = popup_window(desktop()); window && window->is_visible()) {
+    (void)shell::place_popup(desktop(), *window, *popup_);
+  }
 }
 
 void ShellApp::quit() {

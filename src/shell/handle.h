@@ -85,6 +85,9 @@ class ShellApp final : public app::ShellServices,
   void show_popup() override;
   void hide_popup() override;
   void set_anchor(double x, double y) override;
+  // Until the first click the icon's place is the anchor: the popup shown at start moves next to the icon
+  // once the tray has put it somewhere, wherever the panel is.
+  void icon_placed(double x, double y) override;
   void quit() override;
 
  private:
@@ -93,6 +96,8 @@ class ShellApp final : public app::ShellServices,
   RuntimeHandle runtime_;
   std::shared_ptr<app::PopupState> popup_ = std::make_shared<app::PopupState>();
   TrayState tray_state_;
+  // A left click has set the anchor (UI thread only).
+  bool clicked_ = false;
   PluginRegistry plugins_;
 
   mutable std::mutex managed_mutex_;

@@ -55,6 +55,12 @@ void on_tray_menu_event(TrayActions& actions, const TrayMenuEvent& event) {
 }
 
 void on_tray_icon_event(TrayActions& actions, const TrayIconEvent& event) {
+  if (event.kind == TrayEventKind::placed) {
+    if (const std::optional<IconRect>& r = event.rect) {
+      actions.icon_placed(r->left + r->width * 0.5, r->top + r->height * 0.5);
+    }
+    return;
+  }
   if (event.kind != TrayEventKind::click || event.button != MouseButton::left ||
       event.state != ButtonState::up) {
     return;

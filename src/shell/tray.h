@@ -92,7 +92,11 @@ class TrayActions {
   virtual void show_popup() = 0;
   virtual void hide_popup() = 0;
   virtual bool popup_visible() = 0;
+  // The centre of the icon at a click.
   virtual void set_anchor(double x, double y) = 0;
+  // Where the tray has put the icon (its centre), which may come before any click and change as the tray
+  // arranges its icons.
+  virtual void icon_placed(double x, double y) = 0;
   virtual void quit() = 0;
 };
 
@@ -100,7 +104,8 @@ struct TrayMenuEvent {
   std::string id;
 };
 
-enum class TrayEventKind : std::uint8_t { click, double_click, enter, move, leave };
+// `placed`: the tray has put the icon at `rect` (no button is involved).
+enum class TrayEventKind : std::uint8_t { click, double_click, enter, move, leave, placed };
 enum class MouseButton : std::uint8_t { left, right, middle };
 enum class ButtonState : std::uint8_t { down, up };
 

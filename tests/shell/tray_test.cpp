@@ -96,11 +96,13 @@ class RecordingActions final : public TrayActions {
   void hide_popup() override { calls.push_back("hide"); }
   bool popup_visible() override { return visible; }
   void set_anchor(double x, double y) override { anchor = {x, y}; }
+  void icon_placed(double x, double y) override { placed = {x, y}; }
   void quit() override { calls.push_back("quit"); }
 
   std::vector<std::string> calls;
   bool visible = false;
   std::optional<std::pair<double, double>> anchor;
+  std::optional<std::pair<double, double>> placed;
 };
 
 TEST(Tray, LeftReleaseTogglesThePopupAtTheIconsCentre) {
@@ -131,6 +133,17 @@ TEST(Tray, LeftReleaseTogglesThePopupAtTheIconsCentre) {
   EXPECT_EQ(actions.calls.back(), "show");
   EXPECT_EQ(actions.anchor, (std::pair<double, double>{12, 23}))
       << "a click without a point keeps the anchor";
+}
+
+TEST(Tray, WhereTheTrayPutsTheIconGoesOnWithoutClicking) {
+  RecordingActions actions;
+  on_tray_icon_event(actions, {TrayEventKind::placed, MouseButton::left, ButtonState::up, std::nullopt});
+  EXPECT_FALSE(actions.placed);
+  on_tray_icon_event(actions,
+                     {TrayEventKind::placed, MouseButton::left, ButtonState::up, IconRect{4, 772, 24, 24}});
+  EXPECT_EQ(actions.placed, (std::pair<double, double>{16, 784}));
+  EXPECT_TRUE(actions.calls.empty()) << "placing the icon shows and hides nothing";
+  EXPECT_FALSE(actions.anchor);
 }
 
 TEST(Tray, MenuItemsByTheirIds) {

@@ -1,5 +1,7 @@
 #include "shell/gtk/tray.h"
 
+#include <gdk/gdkx.h>
+
 #include <algorithm>
 
 #include "shell/gtk/png.h"
@@ -7,8 +9,40 @@
 namespace brindlemoor::shell::gtk {
 
 GtkTray::~GtkTray() {
+  if (plug_) g_signal_handlers_disconnect_by_data(plug_, this);
   // GTK's list of toplevels holds the menu's window too.
   if (menu_) gtk_widget_destroy(menu_.get());
+}
+
+namespace {
+
+// The icon's rectangle on screen in physical pixels, once a tray holds it.
+std::optional<IconRect> icon_rect(GtkStatusIcon* icon) {
+  GdkRectangle area{};
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  if (!gtk_status_icon_is_embedded(icon) || !gtk_status_icon_get_geometry(icon, nullptr, &area, nullptr))
+    return std::nullopt;
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  // GDK gives logical pixels; the rest of the program works in physical ones.
+  const double scale = gdk_window_get_scale_factor(gdk_get_default_root_window());
+  return IconRect{area.x * scale, area.y * scale, area.width * scale, area.height * scale};
+}
+
+}  // namespace
+
+void GtkTray::report_place() {
+  const std::optional<IconRect> rect = icon_ ? icon_rect(icon_.get()) : std::nullopt;
+  if (!rect || !icon_handler_) return;
+  if (placed_ && placed_->left == rect->left && placed_->top == rect->top && placed_->width == rect->width &&
+      placed_->height == rect->height)
+    return;
+  placed_ = rect;
+  icon_handler_(TrayIconEvent{TrayEventKind::placed, MouseButton::left, ButtonState::up, rect});
+}
+
+gboolean GtkTray::on_plug_configured(GtkWidget*, GdkEvent*, gpointer data) {
+  static_cast<GtkTray*>(data)->report_place();
+  return FALSE;
 }
 
 void GtkTray::set_handlers(std::function<void(const TrayMenuEvent&)> menu,
@@ -114,6 +148,30 @@ void GtkTray::popup_menu_at(int x, int y) {
 void GtkTray::on_embedded(GObject*, GParamSpec*, gpointer data) {
   auto* self = static_cast<GtkTray*>(data);
   if (self->embedded_changed_) self->embedded_changed_();
+  if (!self->embedded()) return;
+  // The tray moves the icon's window about as it arranges its icons: each move is a new place.
+  if (!self->plug_) {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    const guint32 xid = gtk_status_icon_get_x11_window_id(self->icon_.get());
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    GdkDisplay* display = gdk_display_get_default();
+    GdkWindow* window =
+        GDK_IS_X11_DISPLAY(display) ? gdk_x11_window_lookup_for_display(display, xid) : nullptr;
+    gpointer widget = nullptr;
+    if (window) gdk_window_get_user_data(window, &widget);
+    if (widget && GTK_IS_WIDGET(widget)) {
+      self->plug_ = GTK_WIDGET(widget);
+      g_signal_connect(self->plug_, "configure-event", G_CALLBACK(on_plug_configured), self);
+      // A tray that goes away takes the window with it; the next tray makes a new one.
+      g_signal_connect(self->plug_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer me) {
+                         auto* tray = static_cast<GtkTray*>(me);
+                         tray->plug_ = nullptr;
+                         tray->placed_.reset();
+                       }),
+                       self);
+    }
+  }
+  self->report_place();
 }
 
 gboolean GtkTray::on_button(GtkStatusIcon* icon, GdkEventButton* event, gpointer data) {
@@ -125,17 +183,8 @@ gboolean GtkTray::on_button(GtkStatusIcon* icon, GdkEventButton* event, gpointer
                : event->button == 3 ? MouseButton::right
                                     : MouseButton::middle;
   out.state = event->type == GDK_BUTTON_RELEASE ? ButtonState::up : ButtonState::down;
-  GdkRectangle area{};
-  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  if (gtk_status_icon_get_geometry(icon, nullptr, &area, nullptr)) {
-    // GDK gives logical pixels; the rest of the program works in physical ones.
-    const int scale = gdk_window_get_scale_factor(gdk_get_default_root_window());
-    out.rect = IconRect{static_cast<double>(area.x) * scale, static_cast<double>(area.y) * scale,
-                        static_cast<double>(area.width) * scale, static_cast<double>(area.height) * scale};
-  } else {
-    out.rect = IconRect{event->x_root, event->y_root, 0, 0};
-  }
-  G_GNUC_END_IGNORE_DEPRECATIONS
+  out.rect = icon_rect(icon);
+  if (!out.rect) out.rect = IconRect{event->x_root, event->y_root, 0, 0};
   self->icon_handler_(out);
   return FALSE;
 }

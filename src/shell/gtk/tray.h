@@ -7,6 +7,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "shell/gtk/owned.h"
@@ -50,6 +51,9 @@ class GtkTray final : public TrayBackend {
 
  private:
   static void on_embedded(GObject* icon, GParamSpec* spec, gpointer self);
+  static gboolean on_plug_configured(GtkWidget* plug, GdkEvent* event, gpointer self);
+  // Tells the icon handler where the tray has put the icon, when that changed.
+  void report_place();
   static gboolean on_button(GtkStatusIcon* icon, GdkEventButton* event, gpointer self);
   static void on_popup_menu(GtkStatusIcon* icon, guint button, guint time, gpointer self);
   static void on_item(GtkMenuItem* item, gpointer self);
@@ -63,6 +67,9 @@ class GtkTray final : public TrayBackend {
   ObjectRef<GtkWidget> menu_;
   // The menu's items (the menu holds them).
   std::map<std::string, GtkWidget*, std::less<>> items_;
+  // The tray's window of the icon, once watched for moves, and the place last reported.
+  GtkWidget* plug_ = nullptr;
+  std::optional<IconRect> placed_;
   std::atomic<bool> built_{false};
 };
 
