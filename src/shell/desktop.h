@@ -32,6 +32,9 @@ class Window {
   virtual Result<void> set_position(std::int32_t x, std::int32_t y) = 0;
   // The monitor the window is on; none when the toolkit knows none.
   virtual Result<std::optional<Monitor>> current_monitor() = 0;
+  // Logical pixels per CSS pixel of the page: above 1 when the desktop's text is set larger, which the web
+  // engine applies to the whole page.
+  virtual double page_zoom() const { return 1.0; }
 };
 
 class Desktop {

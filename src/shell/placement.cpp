@@ -27,9 +27,10 @@ std::int32_t to_physical_position(double value) {
   return saturate<std::int32_t>(value);
 }
 
-Placement compute_placement(const Monitor& monitor, std::optional<app::ScreenPoint> anchor, double height) {
+Placement compute_placement(const Monitor& monitor, std::optional<app::ScreenPoint> anchor, double height,
+                            double zoom) {
   const double s = monitor.scale;
-  const double w = popup_width * s;
+  const double w = popup_width * s * zoom;
   const double m = popup_margin * s;
   const double left = monitor.work_left;
   const double top = monitor.work_top;
@@ -37,7 +38,7 @@ Placement compute_placement(const Monitor& monitor, std::optional<app::ScreenPoi
   const double bottom = top + monitor.work_height;
   // Never taller than the work area less the margins: the page scrolls what does not fit, and the popup's
   // top, where its switch is, stays on screen whatever the screen's size or the text's.
-  const double h = std::min(height * s, std::max(0.0, bottom - top - 2 * m));
+  const double h = std::min(height * s * zoom, std::max(0.0, bottom - top - 2 * m));
 
   // The bottom-right corner: next to a taskbar at the bottom or on the right.
   double x = right - w - m;

@@ -38,12 +38,15 @@ struct Placement {
 std::uint32_t to_physical_size(double value);
 std::int32_t to_physical_position(double value);
 
-// `height` is the page's content height in logical pixels; `anchor` the tray click point, if any. With an
+// `height` is the page's content height in CSS pixels, `zoom` the logical pixels per CSS pixel (the
+// desktop's text size, which the web engine applies to the whole page: the popup grows with it, its margin
+// does not); `anchor` the tray click point, if any. With an
 // anchor the popup is centred on its x and stands against the top or bottom edge of the work area nearer to
 // it; an anchor left or right of the work area (a vertical panel) puts it beside that edge, centred on the
 // anchor's y. Either way it stays inside the work area by the margin: a page taller than the work area less
 // the margins gets that height, its top on screen.
-Placement compute_placement(const Monitor& monitor, std::optional<app::ScreenPoint> anchor, double height);
+Placement compute_placement(const Monitor& monitor, std::optional<app::ScreenPoint> anchor, double height,
+                            double zoom = 1.0);
 
 // The height the page reported, kept between 100 and 900 logical pixels.
 double clamp_popup_height(double height);

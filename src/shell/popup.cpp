@@ -28,7 +28,7 @@ Result<void> place_popup(Desktop& desktop, Window& window, const app::PopupState
   const std::optional<Monitor> monitor = at_anchor ? at_anchor : *own;
   if (!monitor) return {};
 
-  const Placement placement = compute_placement(*monitor, anchor, popup.height());
+  const Placement placement = compute_placement(*monitor, anchor, popup.height(), window.page_zoom());
   if (Result<void> sized = window.set_size(placement.width, placement.height); !sized) return sized;
   return window.set_position(placement.x, placement.y);
 }

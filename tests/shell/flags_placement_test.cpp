@@ -168,11 +168,19 @@ TEST(Placement, NeverTallerThanTheWorkAreaItsTopOnScreen) {
       {"left panel", {1.0, 48, 0, 1232, 800, 0}, ScreenPoint{24, 700}, 900, {360, 776, 60, 12}},
       {"scale 2", {2.0, 0, 0, 2560, 1536, 0}, ScreenPoint{2500, 1560}, 900, {720, 1488, 1816, 24}},
       {"exactly fits", laptop, std::nullopt, 744, {360, 744, 908, 12}},
+      {"text at 200 %: twice as wide, as high as the work area",
+       laptop,
+       ScreenPoint{1260, 784},
+       640,
+       {720, 744, 548, 12}},
       {"a work area smaller than the margins", {1.0, 0, 0, 1280, 20, 0}, std::nullopt, 533, {360, 0, 908, 8}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(compute_placement(c.monitor, c.anchor, c.height), c.expected) << c.what;
+    const double zoom = std::string_view(c.what).starts_with("text at 200") ? 2.0 : 1.0;
+    EXPECT_EQ(compute_placement(c.monitor, c.anchor, c.height, zoom), c.expected) << c.what;
   }
+  EXPECT_EQ(compute_placement(laptop, std::nullopt, 300, 1.5), (Placement{540, 450, 728, 306}))
+      << "text at 150 %: the page's height grows with it";
 }
 
 TEST(Placement, PageHeightIsClamped) {

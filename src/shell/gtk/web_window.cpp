@@ -342,6 +342,14 @@ Result<std::optional<Monitor>> WebWindow::current_monitor() {
                                         static_cast<std::uint32_t>(work.height * s), geometry.y * s});
 }
 
+double WebWindow::page_zoom() const {
+  // The web engine scales the whole page by the desktop's text resolution against 96 dots per inch
+  // (GTK's setting, in 1024ths of a dot per inch).
+  gint dpi = 0;
+  g_object_get(gtk_settings_get_default(), "gtk-xft-dpi", &dpi, nullptr);
+  return dpi > 0 ? dpi / (96.0 * 1024.0) : 1.0;
+}
+
 void WebWindow::emit(std::string_view event, const std::string& payload_json) {
   // Without a page there is nobody to tell: a page that loads asks for what it shows.
   if (!view_) return;

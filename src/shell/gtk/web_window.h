@@ -52,6 +52,7 @@ class WebWindow final : public Window {
   Result<void> set_size(std::uint32_t width, std::uint32_t height) override;
   Result<void> set_position(std::int32_t x, std::int32_t y) override;
   Result<std::optional<Monitor>> current_monitor() override;
+  double page_zoom() const override;
 
   // UI thread: gives the window a taskbar entry (a normal window's type and hints) or takes it away again.
   void set_taskbar_entry(bool entry);
