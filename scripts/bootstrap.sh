@@ -21,7 +21,7 @@ packages=(
   chromium librsvg2-bin fonts-dejavu-core fonts-inter
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev
   xvfb openbox tint2 xdotool x11-utils x11-xserver-utils webkit2gtk-driver imagemagick libx11-dev libglib2.0-dev
-  dbus-daemon libglib2.0-bin groff-base
+  dbus-daemon libglib2.0-bin groff-base at-spi2-core python3-pyatspi
 )
 
 # ==== Node and npm ===========================================================================================

@@ -84,8 +84,9 @@ class TrayProgram : public ::testing::Test {
   }
 
   std::vector<std::string> environment() const {
-    std::vector<std::string> all{"DISPLAY=" + desktop.display(), "NO_AT_BRIDGE=1",
+    std::vector<std::string> all{"DISPLAY=" + desktop.display(),
                                  "WEBKIT_INSPECTOR_SERVER=127.0.0.1:" + std::to_string(inspector_port)};
+    if (!accessible) all.emplace_back("NO_AT_BRIDGE=1");
     all.insert(all.end(), extra_environment.begin(), extra_environment.end());
     return all;
   }
@@ -168,6 +169,8 @@ class TrayProgram : public ::testing::Test {
 
   // Added to the program's environment by the tests that need more (a session bus).
   std::vector<std::string> extra_environment;
+  // The program offers its accessibility tree (to a bus that the test adds to the environment).
+  bool accessible = false;
   Topology topology;
   ServerHost servers;
   brindlemoor::testing::TempFolder scratch;

@@ -153,7 +153,7 @@ TEST_F(TrayProgram, PopupTrayMenuBridgeAndExit) {
     return TrayProgram::query(page, selector, then);
   };
   const std::string master = "[role=switch][aria-label=\"Brindlemoor\"]";
-  EXPECT_TRUE(query(".status-line span:last-child", "return e.textContent;")["value"].is_string());
+  EXPECT_TRUE(query(".status-text", "return e.textContent;")["value"].is_string());
   ASSERT_TRUE(query(master, "e.click();").contains("value"));
   ASSERT_TRUE(eventually(
       "the capture routes",
