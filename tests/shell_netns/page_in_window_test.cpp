@@ -12,6 +12,11 @@
 namespace brindlemoor::shell::testing {
 namespace {
 
+// `done` comes to hold within `bound`, stretched by how busy the machine is.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds bound) {
+  return static_cast<bool>(eventually("the page in its window to show what the test waits for", done, bound));
+}
+
 // An accessibility bus of the test's own (a path in the scratch folder, which every namespace reaches) with
 // the registry that screen readers ask for the applications.
 class AccessibilityBus {

@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "app/settings.h"
@@ -50,16 +51,20 @@ TEST_F(TrayProgram, PopupTrayMenuBridgeAndExit) {
       << brindlemoor::testing::read_text(stderr_path(1));
   WebDriver page(topology.client(), inspector_port, driver_port);
 
-  // Placed at the bottom-right of the work area, above the panel, as high as the page says.
+  // Placed above the panel next to the tray icon (once the tray has put it somewhere), inside the work area
+  // by the margin, as high as the page says.
   const int work_bottom = Desktop::screen_height - Desktop::panel_height;
+  const std::optional<Geometry> icon = wait_for_tray_icon();
+  ASSERT_TRUE(icon);
+  const int next_to_icon =
+      std::clamp(icon->x + icon->width / 2 - 180, margin, Desktop::screen_width - 360 - margin);
   ASSERT_TRUE(eventually(
-      "the popup at the bottom right of the work area",
+      "the popup next to the tray icon",
       [&] {
         const auto g = popup_geometry();
-        return g && g->width == 360 && g->x == Desktop::screen_width - 360 - margin &&
-               g->y + g->height == work_bottom - margin;
+        return g && g->width == 360 && g->x == next_to_icon && g->y + g->height == work_bottom - margin;
       },
-      20s, [&] { return popup_place(); }))
+      20s, [&] { return popup_place() + ", icon at " + std::to_string(icon->x); }))
       << popup_place();
   desktop.screenshot("popup-at-start.png");
 
