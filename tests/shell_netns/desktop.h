@@ -100,22 +100,29 @@ class Desktop {
         !waited) {
       throw std::runtime_error(waited.report);
     }
-    tint2_ = std::make_unique<Process>(
-        std::vector<std::string>{"/usr/bin/env", "DISPLAY=" + display_, "/usr/bin/tint2", "-c", rc.string()});
-    std::string work_area;
-    if (auto waited = wait_for(
-            "the panel to reserve its space (a work area " + std::to_string(screen_height - panel_height) +
-                " high)",
-            [&] {
-              work_area = x({"/usr/bin/xprop", "-root", "_NET_WORKAREA"});
-              if (work_area.find(std::to_string(screen_height - panel_height)) != std::string::npos)
-                return true;
-              still_running(*tint2_, "tint2");
-              return false;
-            },
-            60s, [&] { return "\"" + work_area + "\", tint2 " + process_state(*tint2_); });
-        !waited) {
-      throw std::runtime_error(waited.report);
+    // Now and then openbox leaves a freshly mapped panel's strut out of the work area for good (seen under
+    // load: tint2 running with its tray started, the work area the whole screen for minutes). That is the
+    // test desktop's own race, not the program's: a panel that has not reserved its space in a while is
+    // started once more, and only a second panel that never reserves fails the fixture.
+    const std::string reserved_height = std::to_string(screen_height - panel_height);
+    std::string first_try;
+    for (const auto bound : {20s, 60s}) {
+      tint2_.reset();
+      tint2_ = std::make_unique<Process>(std::vector<std::string>{"/usr/bin/env", "DISPLAY=" + display_,
+                                                                  "/usr/bin/tint2", "-c", rc.string()});
+      std::string work_area;
+      auto waited = wait_for(
+          "the panel to reserve its space (a work area " + reserved_height + " high)",
+          [&] {
+            work_area = x({"/usr/bin/xprop", "-root", "_NET_WORKAREA"});
+            if (work_area.find(reserved_height) != std::string::npos) return true;
+            still_running(*tint2_, "tint2");
+            return false;
+          },
+          bound, [&] { return "\"" + work_area + "\", tint2 " + process_state(*tint2_); });
+      if (waited) break;
+      if (!first_try.empty()) throw std::runtime_error(first_try + "; started again: " + waited.report);
+      first_try = waited.report;
     }
   }
 
