@@ -92,7 +92,7 @@ done < <(grep "^./usr/share/icons/hicolor/[^/]*/apps/$" <<<"$listing")
 echo "package holds ${#expected[@]} checked files"
 
 # ---- Each program the package ships: only libraries whose names Debian 12 and 13 share, every one of them
-# used, and hardened.
+# used, and hardened as Debian 13 builds its packages.
 dpkg-deb -x "$deb" "$work/unpacked"
 programs=()
 while read -r file; do
@@ -109,6 +109,21 @@ for program in "${programs[@]}"; do
   grep -q "BIND_NOW\|FLAGS.*NOW" <<<"$dynamic" || fail "$name: relocations are not bound at start (-z now)"
   grep -q "FLAGS_1.*PIE" <<<"$dynamic" || fail "$name is not position-independent"
   readelf -lW "$program" | grep -q GNU_RELRO || fail "$name: no read-only relocations (-z relro)"
+  # The code itself: a stack frame larger than a page probes every page it spans (-fstack-clash-protection:
+  # no single move of the stack pointer by more than 4096 bytes), and the functions an indirect branch may
+  # reach start with a branch-target mark (-fcf-protection; without it only the C runtime's few have one).
+  if [ "$(dpkg --print-architecture)" = amd64 ]; then
+    read -r marks returns jumps < <(objdump -d --no-show-raw-insn "$program" | awk '
+      /\tendbr64/ { marks++ }
+      /\tret/ { returns++ }
+      /\tsub +\$0x[0-9a-f]+,%rsp/ {
+        match($0, /\$0x[0-9a-f]+/); v = substr($0, RSTART + 3, RLENGTH - 3)
+        if (length(v) > 4 || (length(v) == 4 && v > "1000")) jumps++
+      }
+      END { printf "%d %d %d\n", marks, returns, jumps }')
+    ((jumps == 0)) || fail "$name: $jumps stack frames move past a page unprobed (-fstack-clash-protection)"
+    ((marks * 10 >= returns)) || fail "$name: $marks branch-target marks for $returns functions (-fcf-protection)"
+  fi
   # Both programs have functions that need a stack guard and calls that _FORTIFY_SOURCE checks at run time.
   # Checked calls whose sizes the compiler proves safe become plain ones, and glibc 2.36 checks no printf-like
   # call under clang, so the kinds that stay are few: the level itself is checked in the build's compile
