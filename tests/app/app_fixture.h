@@ -19,6 +19,7 @@
 #include "app/state.h"
 #include "rt/runtime.h"
 #include "support/fake_interfaces.h"
+#include "support/patience.h"
 #include "support/temp_folder.h"
 
 namespace brindlemoor::app::testing {
@@ -93,7 +94,8 @@ class AppFixture : public ::testing::Test {
         invoke_handler(app, Invocation{std::move(name), std::move(args),
                                        [answer](CommandReply r) { answer->set_value(std::move(r)); }});
     if (!taken) return std::nullopt;
-    if (reply.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    if (reply.wait_for(brindlemoor::testing::patient(std::chrono::seconds(20))) !=
+        std::future_status::ready) {
       ADD_FAILURE() << "no answer";
       return std::nullopt;
     }

@@ -8,10 +8,10 @@
 
 #include <functional>
 #include <future>
-#include <thread>
 
 #include "app/ticker.h"
 #include "app_fixture.h"
+#include "support/eventually.h"
 #include "support/temp_folder.h"
 #include "sys/process.h"
 
@@ -19,6 +19,8 @@ namespace brindlemoor::app {
 namespace {
 
 using namespace std::chrono_literals;
+using brindlemoor::testing::eventually;
+using brindlemoor::testing::patient;
 using Reply = std::expected<nlohmann::ordered_json, std::string>;
 
 std::filesystem::path script(const brindlemoor::testing::TempFolder& folder, std::string_view name,
@@ -46,21 +48,13 @@ struct Recorder {
   }
 };
 
-// Polls `done` until it holds or `limit` passes.
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 Reply call_and_wait(HelperLink& link, std::string_view command, const nlohmann::json& args) {
   auto answer = std::make_shared<std::promise<Reply>>();
   link.call(command, args, [answer](Reply reply) { answer->set_value(std::move(reply)); });
   auto future = answer->get_future();
-  if (future.wait_for(10s) != std::future_status::ready) return std::unexpected(std::string("no answer"));
+  if (future.wait_for(patient(10s)) != std::future_status::ready) {
+    return std::unexpected(std::string("no answer"));
+  }
   return future.get();
 }
 
@@ -125,7 +119,7 @@ TEST(Elevation, ARefusedPromptAnswersTheWaitingTurnOnWithItsReason) {
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error(), expected);
     auto ended = recorder.ended.get_future();
-    ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(ended.wait_for(patient(10s)), std::future_status::ready);
     EXPECT_EQ(ended.get(), std::optional<std::string>(expected));
     EXPECT_EQ(call_and_wait(**link, "get_status", {}).error(), expected) << "later calls too";
   }
@@ -160,10 +154,10 @@ TEST(Elevation, RepliesGoToTheirCallsStatusKeepsItsOrderAndQuitEndsTheHelper) {
     EXPECT_EQ(recorder.statuses[0].tooltip, "Brindlemoor — on, 1 network");
   }
   ASSERT_TRUE((*link)->last_status());
-  (*link)->quit(10s);
+  (*link)->quit(patient(10s));
   EXPECT_TRUE((*link)->ended());
   auto ended = recorder.ended.get_future();
-  ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(ended.wait_for(patient(10s)), std::future_status::ready);
   EXPECT_EQ(ended.get(), std::nullopt) << "it had spoken and was asked to end: nothing to tell";
 }
 
@@ -202,24 +196,32 @@ TEST_F(HelperEnds, ACrashIsToldAndAnOldErrorDoesNotComeBack) {
     auto link = elevation->ensure_started(app);
     ASSERT_TRUE(link);
     // The helper's status reached the tray (its tooltip is the helper's own).
-    const auto tray_shows = [&](auto pred) {
-      return wait_until(
+    const auto tray_shows = [&](std::string_view what, auto pred) {
+      return eventually(
+          what,
           [&] {
             std::lock_guard lock(shell->mutex);
             return !shell->trays.empty() && pred(shell->trays.back());
           },
-          10s);
+          10s,
+          [&] {
+            std::lock_guard lock(shell->mutex);
+            if (shell->trays.empty()) return std::string("no tray yet");
+            const auto& [on, tooltip] = shell->trays.back();
+            return std::string(on ? "on" : "off") + ", tooltip \"" + tooltip + "\"";
+          });
     };
-    ASSERT_TRUE(tray_shows([](const auto& tray) { return tray.second == "t"; }));
+    ASSERT_TRUE(tray_shows("the helper's tooltip", [](const auto& tray) { return tray.second == "t"; }));
     EXPECT_EQ(state->last_error().has_value(), !c.on) << "only a status that shows the engine on clears it";
 
     if (c.request == "quit") {
-      (*link)->quit(10s);
+      (*link)->quit(patient(10s));
     } else {
       (*link)->call(c.request, {{"enabled", true}}, [](Reply) {});
     }
     // The tray shows the tray program's own status again, off: the end has been taken in.
-    ASSERT_TRUE(tray_shows([](const auto& tray) { return tray.second != "t" && !tray.first; }));
+    ASSERT_TRUE(tray_shows("the tray program's own status, off",
+                           [](const auto& tray) { return tray.second != "t" && !tray.first; }));
     EXPECT_EQ(elevation->helper(), nullptr);
     EXPECT_EQ(state->last_error(), c.shown);
     app.elevation = nullptr;

@@ -16,6 +16,7 @@
 #include <future>
 #include <map>
 
+#include "support/patience.h"
 #include "support/temp_folder.h"
 #include "sys/capture_lock.h"
 #include "sys/linux/fd.h"
@@ -57,7 +58,7 @@ Fd silent_connection(const InstanceLocation& location) {
 // Whether `event` is set within a few seconds; the guard is let go otherwise, which ends the wait.
 bool set_soon(const std::shared_ptr<ShowEvent>& event, std::optional<InstanceGuard>& guard) {
   auto waited = std::async(std::launch::async, [event] { return event->wait(); });
-  if (waited.wait_for(10s) != std::future_status::ready) guard.reset();
+  if (waited.wait_for(brindlemoor::testing::patient(10s)) != std::future_status::ready) guard.reset();
   return waited.get();
 }
 
