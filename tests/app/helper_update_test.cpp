@@ -54,7 +54,8 @@ class FakeDpkg final : public sys::CommandRunner {
   Result<sys::CommandOutput> run_with_errors(const std::filesystem::path& program,
                                              std::span<const std::string> args) override {
     EXPECT_EQ(program, update::dpkg_path);
-    DpkgRun seen{{args.begin(), args.end()}};
+    DpkgRun seen;
+    seen.args.assign(args.begin(), args.end());
     if (args.size() == 2) {
       const std::filesystem::path file(args[1]);
       seen.bytes = brindlemoor::testing::read_text(file);
