@@ -37,6 +37,13 @@ void Flow::cancel() {
   if (carrier_ != nullptr) carrier_->abort();
 }
 
+bool Flow::begin_activity(Clock::time_point now) {
+  std::lock_guard lock(task_mutex_);
+  if (closing.load(std::memory_order_relaxed)) return false;
+  touch(now);
+  return true;
+}
+
 void Flow::request_close() {
   std::lock_guard lock(task_mutex_);
   close_requested_ = true;
@@ -172,16 +179,27 @@ void FlowTable::pick_evictions(FlowProto proto, std::size_t limit,
   for (;;) {
     // Flows that are already on their way out no longer count, and are never picked twice.
     std::shared_ptr<Flow> idlest;
+    Flow::Clock::time_point seen;
     std::size_t open = 0;
     for (const auto& flow : list(proto)) {
       if (flow->closing.load(std::memory_order_relaxed)) continue;
       ++open;
-      if (!idlest || flow->last_active() < idlest->last_active()) idlest = flow;
+      const Flow::Clock::time_point active = flow->last_active();
+      if (!idlest || active < seen) {
+        idlest = flow;
+        seen = active;
+      }
     }
     if (open < limit || !idlest) return;
-    // A flow that `close_on_link` (which works without the table's mutex) took meanwhile is not ours to
-    // abort.
-    if (!idlest->closing.exchange(true, std::memory_order_acq_rel)) evicted.push_back(std::move(idlest));
+    {
+      std::lock_guard flow_lock(idlest->task_mutex_);
+      // One that began to carry something since it was looked at is not the idlest any more: choose again.
+      if (idlest->last_active() != seen) continue;
+      // A flow that `close_on_link` (which works without the table's mutex) took meanwhile is not ours to
+      // abort.
+      if (idlest->closing.exchange(true, std::memory_order_acq_rel)) continue;
+    }
+    evicted.push_back(std::move(idlest));
   }
 }
 

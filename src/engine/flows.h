@@ -150,6 +150,11 @@ class Flow {
   Clock::time_point last_active() const {
     return Clock::time_point(Clock::duration(last_active_.load(std::memory_order_relaxed)));
   }
+  // Notes, as `touch` does, that the flow is about to carry something now, unless it is closing (pushed out
+  // to make room, or its network went): then false, and it is to carry nothing more, since whatever answers
+  // would find it gone. Under the flow's lock, as the choice of the flow that makes room is made final: a
+  // flow is either still found idle there or found closing here, never both.
+  bool begin_activity(Clock::time_point now);
 
   // Aborts the flow's task when its handle is attached (the handle stays), or its carrier once the task
   // handed the flow over. Harmless after the flow ended.

@@ -51,12 +51,14 @@ inline constexpr std::size_t max_udp_flows = 1024;
 // A datagram stream as the UDP relay uses it. `async_receive_datagram` hands over one whole datagram
 // (void(std::error_code, std::vector<std::uint8_t>); an empty one is a datagram like any other, an error the
 // end of the stream),
-// `cancel` ends a pending receive, and `async_send` writes one datagram (void(std::error_code, std::size_t)).
+// `cancel` ends a pending receive, `give_back` returns a datagram received and not passed on (the stream's
+// next reader gets it), and `async_send` writes one datagram (void(std::error_code, std::size_t)).
 // Both operations complete through the handler's associated executor.
 template <class S>
-concept DatagramStream = requires(S& s, asio::const_buffer out) {
+concept DatagramStream = requires(S& s, asio::const_buffer out, std::vector<std::uint8_t> back) {
   s.async_receive_datagram(asio::detached);
   s.async_send(out, asio::detached);
+  s.give_back(std::move(back));
   s.cancel();
 };
 
@@ -131,8 +133,18 @@ class UdpRelay final : public FlowCarrier, public std::enable_shared_from_this<U
 
   void received_from_app(std::error_code ec, std::vector<std::uint8_t> datagram) {
     --pending_;
-    if (ending_) return settle();
+    if (ending_) {
+      // Taken as the relay ended: it goes to whatever carries the pair's datagrams next.
+      if (!ec) app_.give_back(std::move(datagram));
+      return settle();
+    }
     if (ec) return end();  // the stream ended or failed; an empty datagram is carried like any other
+    // A flow that is being pushed out or closed sends nothing more: the answer would find its socket gone.
+    // The datagram goes to the pair's next flow instead.
+    if (!flow().begin_activity(Flow::Clock::now())) {
+      app_.give_back(std::move(datagram));
+      return end(/*aborted=*/true);
+    }
     // Counted before the send so that an answer racing the send's completion finds it.
     ++unanswered_;
     std::error_code sent;
@@ -166,7 +178,6 @@ class UdpRelay final : public FlowCarrier, public std::enable_shared_from_this<U
     }
     lease_.add_tx(n);
     flow().tx_bytes.fetch_add(n, std::memory_order_relaxed);
-    flow().touch(Flow::Clock::now());
   }
 
   // Destination to application.

@@ -39,12 +39,14 @@ class Core;
 
 class UdpFlow final : public Timed {
  public:
-  UdpFlow(std::shared_ptr<Core> core, const FlowKey& key, Clock::time_point now);
+  UdpFlow(std::shared_ptr<Core> core, const FlowKey& key, Clock::time_point now, DatagramQueue waiting = {});
 
   void input(std::span<const std::uint8_t> payload, Clock::time_point now);
   void start_receive(asio::mutable_buffer buffer, IoCompletion done, std::uint64_t gen);
   void start_take(DatagramCompletion done, std::uint64_t gen);
   void send(asio::const_buffer datagram, IoCompletion done);
+  // A datagram its reader took and did not pass on goes back in front of the queue.
+  void give_back(std::vector<std::uint8_t> datagram);
   void release();
   void cancel(std::uint64_t gen);
   void cancel_receive();  // whichever receive is pending
@@ -131,6 +133,9 @@ class Core final : public std::enable_shared_from_this<Core> {
   // Takes a finished connection or flow out of the tables and the timer queue.
   void forget(TcpConn& conn);
   void forget(UdpFlow& flow);
+  // A new flow for `key`, accepted as a new stream and holding `waiting`; null when the accept backlog is
+  // full or the stack stopped.
+  std::shared_ptr<UdpFlow> open_udp(const FlowKey& key, Clock::time_point now, DatagramQueue waiting = {});
   // Half-open connections count against the accept backlog.
   void enter_half_open() { ++half_open_; }
   void leave_half_open() { --half_open_; }

@@ -14,12 +14,35 @@ class DatagramQueue {
  public:
   using Datagram = std::vector<std::uint8_t>;
 
+  DatagramQueue() = default;
+  DatagramQueue(DatagramQueue&& other) noexcept
+      : ring_(std::move(other.ring_)),
+        head_(std::exchange(other.head_, 0)),
+        count_(std::exchange(other.count_, 0)) {}
+  DatagramQueue& operator=(DatagramQueue&& other) noexcept {
+    ring_ = std::move(other.ring_);
+    head_ = std::exchange(other.head_, 0);
+    count_ = std::exchange(other.count_, 0);
+    return *this;
+  }
+  DatagramQueue(const DatagramQueue&) = delete;
+  DatagramQueue& operator=(const DatagramQueue&) = delete;
+  ~DatagramQueue() = default;
+
   bool empty() const { return count_ == 0; }
   std::size_t size() const { return count_; }
 
   void push(Datagram datagram) {
     if (count_ == ring_.size()) grow();
     ring_[(head_ + count_) & (ring_.size() - 1)] = std::move(datagram);
+    ++count_;
+  }
+
+  // Puts a datagram taken from the queue back in front of the others.
+  void push_front(Datagram datagram) {
+    if (count_ == ring_.size()) grow();
+    head_ = static_cast<std::uint32_t>((head_ + ring_.size() - 1) & (ring_.size() - 1));
+    ring_[head_] = std::move(datagram);
     ++count_;
   }
 

@@ -415,17 +415,26 @@ void Core::send_tcp(const IpAddr& src, const IpAddr& dst, const TcpSegment& segm
 
 void Core::udp_input(const IpAddr& src, const IpAddr& dst, const UdpHeader& dgram, Clock::time_point now) {
   FlowKey key{src, dst, dgram.src_port, dgram.dst_port};
-  auto it = udp_.find(key);
-  if (it == udp_.end()) {
-    if (ready_.size() >= config_.accept_backlog) return;
-    auto flow = std::make_shared<UdpFlow>(shared_from_this(), key, now);
-    it = udp_.emplace(key, flow).first;
-    push_accepted(UdpStream(flow, asio::ip::udp::endpoint(src.to_asio(), dgram.src_port),
-                            asio::ip::udp::endpoint(dst.to_asio(), dgram.dst_port)));
+  std::shared_ptr<UdpFlow> flow;
+  if (auto it = udp_.find(key); it != udp_.end()) {
+    flow = it->second;
+  } else {
+    flow = open_udp(key, now);
+    if (!flow) return;
   }
-  auto flow = it->second;
   flow->input(dgram.payload, now);
   schedule(flow);
+}
+
+std::shared_ptr<UdpFlow> Core::open_udp(const FlowKey& key, Clock::time_point now, DatagramQueue waiting) {
+  if (stopped() || ready_.size() >= config_.accept_backlog) return nullptr;
+  const bool holds = !waiting.empty();
+  auto flow = std::make_shared<UdpFlow>(shared_from_this(), key, now, std::move(waiting));
+  udp_.emplace(key, flow);
+  push_accepted(UdpStream(flow, asio::ip::udp::endpoint(key.client.to_asio(), key.client_port),
+                          asio::ip::udp::endpoint(key.destination.to_asio(), key.destination_port)));
+  if (holds) schedule(flow);
+  return flow;
 }
 
 void Core::push_accepted(Accepted item) {

@@ -121,6 +121,7 @@ void tcp_reset(std::shared_ptr<TcpConn> conn);
 void udp_receive(const std::shared_ptr<UdpFlow>& flow, asio::mutable_buffer buffer, IoCompletion done);
 void udp_take(const std::shared_ptr<UdpFlow>& flow, DatagramCompletion done);
 void udp_send(const std::shared_ptr<UdpFlow>& flow, asio::const_buffer buffer, IoCompletion done);
+void udp_give_back(const std::shared_ptr<UdpFlow>& flow, std::vector<std::uint8_t> datagram);
 void udp_release(std::shared_ptr<UdpFlow> flow);
 void udp_cancel(const std::shared_ptr<UdpFlow>& flow);
 asio::any_io_executor tcp_executor(const TcpConn& conn);
@@ -249,7 +250,8 @@ class TcpStream {
 // stream ended: after the UDP idle time-out, or when the stack stopped. Empty datagrams from the application
 // are not passed on, so a receive never gives 0 bytes except at the end. Sends write one datagram to the
 // application from the destination's address (fragmented when it exceeds the MTU). Dropping the stream
-// forgets the flow: a later datagram of the same pair starts a new stream.
+// forgets the flow: a later datagram of the same pair starts a new stream, and so do the datagrams that
+// arrived and were not received yet, which the next stream then gives first.
 class UdpStream {
  public:
   using executor_type = asio::any_io_executor;
@@ -312,6 +314,12 @@ class UdpStream {
   // already handed over stays handed over.
   void cancel() {
     if (flow_) detail::udp_cancel(flow_);
+  }
+  // Returns a datagram received whole and not passed on to the front of the stream, so that the next
+  // receive gives it again, or, once the stream is dropped, the pair's next stream: for a reader that stops
+  // with a datagram in hand that it can no longer carry.
+  void give_back(std::vector<std::uint8_t> datagram) {
+    if (flow_) detail::udp_give_back(flow_, std::move(datagram));
   }
   void close() { release(); }
   bool is_open() const { return flow_ != nullptr; }

@@ -106,6 +106,12 @@ void udp_send(const std::shared_ptr<UdpFlow>& flow, asio::const_buffer buffer, I
                   [flow, buffer, done = std::move(done)]() mutable { flow->send(buffer, std::move(done)); });
 }
 
+void udp_give_back(const std::shared_ptr<UdpFlow>& flow, std::vector<std::uint8_t> datagram) {
+  // Posted like a release, so that it lands before the release that may follow it.
+  asio::post(flow->core().strand(),
+             [flow, datagram = std::move(datagram)]() mutable { flow->give_back(std::move(datagram)); });
+}
+
 void udp_release(std::shared_ptr<UdpFlow> flow) {
   auto& strand = flow->core().strand();
   asio::post(strand, [flow = std::move(flow)] { flow->release(); });

@@ -9,8 +9,8 @@
 
 namespace brindlemoor::stack::detail {
 
-UdpFlow::UdpFlow(std::shared_ptr<Core> core, const FlowKey& key, Clock::time_point now)
-    : core_(std::move(core)), key_(key), last_activity_(now) {}
+UdpFlow::UdpFlow(std::shared_ptr<Core> core, const FlowKey& key, Clock::time_point now, DatagramQueue waiting)
+    : core_(std::move(core)), key_(key), queue_(std::move(waiting)), last_activity_(now) {}
 
 void UdpFlow::input(std::span<const std::uint8_t> payload, Clock::time_point now) {
   if (ended_) return;
@@ -74,12 +74,23 @@ void UdpFlow::send(asio::const_buffer datagram, IoCompletion done) {
   done(std::error_code{}, datagram.size());
 }
 
+void UdpFlow::give_back(std::vector<std::uint8_t> datagram) {
+  if (ended_) return;
+  queue_.push_front(std::move(datagram));
+  deliver();
+}
+
 void UdpFlow::release() {
+  // Datagrams that came after the reader's last receive were never its: they go to the pair's next stream,
+  // as they would have had they come a moment later.
+  DatagramQueue waiting;
+  if (!ended_) waiting = std::move(queue_);
   ended_ = true;
   queue_.clear();
   if (receive_done_) receive_done_(asio::error::operation_aborted, 0);
   if (take_done_) take_done_(asio::error::operation_aborted, {});
   core_->forget(*this);
+  if (!waiting.empty()) core_->open_udp(key_, core_->now(), std::move(waiting));
 }
 
 void UdpFlow::cancel(std::uint64_t gen) {

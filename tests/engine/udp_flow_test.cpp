@@ -30,12 +30,15 @@ using Channel = asio::experimental::concurrent_channel<void(std::error_code, Dat
 struct ChannelDatagrams {
   std::shared_ptr<Channel> to_relay;
   std::shared_ptr<Channel> from_relay;
+  // What the relay gave back (written on the relay's executor; read once it ended).
+  std::shared_ptr<std::vector<Datagram>> given_back;
 
   template <class Token>
   auto async_receive_datagram(Token&& token) {
     return to_relay->async_receive(std::forward<Token>(token));
   }
   void cancel() { to_relay->cancel(); }
+  void give_back(Datagram datagram) { given_back->push_back(std::move(datagram)); }
   template <class Token>
   auto async_send(asio::const_buffer datagram, Token&& token) {
     return asio::async_initiate<Token, void(std::error_code, std::size_t)>(
@@ -77,9 +80,10 @@ class UdpFlowTest : public ::testing::Test, protected testing::FlowFixture {
   void start_flow(SocketAddress destination) {
     flow_ = table_->register_flow(FlowProto::udp, {asio::ip::make_address("10.77.0.1"), 40000},
                                   std::move(destination));
-    task_ = rt::spawn(runtime_.executor(),
-                      carry_udp(ChannelDatagrams{to_relay_, from_relay_}, dialer_, FlowGuard(table_, flow_),
-                                [ended = ended_](std::error_code ec) { ended->set_value(ec); }));
+    task_ = rt::spawn(
+        runtime_.executor(),
+        carry_udp(ChannelDatagrams{to_relay_, from_relay_, given_back_}, dialer_, FlowGuard(table_, flow_),
+                  [ended = ended_](std::error_code ec) { ended->set_value(ec); }));
     table_->attach(*flow_, task_);
   }
 
@@ -109,6 +113,7 @@ class UdpFlowTest : public ::testing::Test, protected testing::FlowFixture {
 
   std::shared_ptr<Channel> to_relay_;
   std::shared_ptr<Channel> from_relay_;
+  std::shared_ptr<std::vector<Datagram>> given_back_ = std::make_shared<std::vector<Datagram>>();
   udp::socket server_;
   std::shared_ptr<Flow> flow_;
   rt::Task<void> task_;
@@ -156,6 +161,26 @@ TEST_F(UdpFlowTest, LargeDatagramsCrossWholeAndALostLinkAbortsTheFlow) {
   EXPECT_EQ(table_->close_on_link("lo"), 1u);
   EXPECT_EQ(relay_end(), std::error_code(asio::error::operation_aborted));
   EXPECT_EQ(link_->open_flows[1], 0u);
+  EXPECT_EQ(table_->len(), 0u);
+}
+
+// A flow chosen to make room for a new one is closing before its abort arrives: a datagram it takes from then
+// on is not sent (its answer would find the socket gone) but given back, for the pair's next flow to carry.
+TEST_F(UdpFlowTest, AFlowFoundClosingGivesItsDatagramBackInsteadOfSendingIt) {
+  start_flow(bind_server(5356));
+  app_sends(bytes(5, 1));
+  udp::endpoint from;
+  EXPECT_EQ(server_receives(&from), bytes(5, 1));
+
+  flow_->closing = true;
+  app_sends(bytes(6, 2));
+  EXPECT_EQ(relay_end(), std::error_code(asio::error::operation_aborted));
+  EXPECT_EQ(*given_back_, std::vector<Datagram>{bytes(6, 2)});
+  server_.non_blocking(true);
+  std::error_code nothing;
+  Datagram d(64);
+  server_.receive_from(asio::buffer(d), from, 0, nothing);
+  EXPECT_EQ(nothing, asio::error::would_block) << "the destination got a datagram after the flow closed";
   EXPECT_EQ(table_->len(), 0u);
 }
 

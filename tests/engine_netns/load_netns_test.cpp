@@ -1,6 +1,7 @@
 // The engine under load, floods and faults, each in the test's own namespaces and bounded in count and time:
 // a lost network resets the application's streams, a mass close leaves no flow behind, a SYN flood does not
-// keep new connections out, and a UDP flood cannot take more than its share of flows and descriptors.
+// keep new connections out, a UDP flood cannot take more than its share of flows and descriptors, and bursts
+// of datagrams that push older flows out lose none of their own.
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -8,6 +9,7 @@
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,6 +22,8 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <numeric>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -131,6 +135,105 @@ bt::Received receive_pattern_bytes(int fd, std::uint64_t count, std::chrono::mil
     got.bytes += static_cast<std::uint64_t>(n);
   }
   return got;
+}
+
+// A UDP echo in the world namespace with room for a whole burst in its receive buffer, so that whatever goes
+// missing went missing before it: served by a thread of its own until it goes.
+class RoomyUdpEcho {
+ public:
+  explicit RoomyUdpEcho(const bt::Netns& world) {
+    socket_ = world.run([] {
+      bt::Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0));
+      const int room = 8 << 20;
+      ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
+      sockaddr_in at{};
+      at.sin_family = AF_INET;
+      ::inet_pton(AF_INET, std::string(server4).c_str(), &at.sin_addr);
+      if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) return bt::Fd();
+      return fd;
+    });
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    if (!socket_.valid() || ::getsockname(socket_.get(), reinterpret_cast<sockaddr*>(&bound), &length) != 0)
+      throw std::runtime_error("the UDP echo could not bind");
+    port_ = ntohs(bound.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RoomyUdpEcho() {
+    stop_ = true;
+    thread_.join();
+  }
+  RoomyUdpEcho(const RoomyUdpEcho&) = delete;
+  RoomyUdpEcho& operator=(const RoomyUdpEcho&) = delete;
+
+  std::uint16_t port() const { return port_; }
+
+ private:
+  void serve() {
+    std::array<char, 2048> buffer{};
+    while (!stop_) {
+      pollfd ready{.fd = socket_.get(), .events = POLLIN, .revents = 0};
+      if (::poll(&ready, 1, 100) <= 0) continue;
+      for (;;) {
+        sockaddr_in from{};
+        socklen_t length = sizeof from;
+        const ssize_t n = ::recvfrom(socket_.get(), buffer.data(), buffer.size(), 0,
+                                     reinterpret_cast<sockaddr*>(&from), &length);
+        if (n < 0) break;
+        ::sendto(socket_.get(), buffer.data(), static_cast<std::size_t>(n), 0,
+                 reinterpret_cast<sockaddr*>(&from), length);
+      }
+    }
+  }
+
+  bt::Fd socket_;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// One burst: a datagram from each of `ports` (a fresh socket bound to each, in the client namespace) to the
+// echo, then up to `patience` for the answers. Returns how many went unanswered.
+int unanswered_burst(const bt::Netns& client, std::uint16_t echo_port,
+                     const std::vector<std::uint16_t>& ports, std::uint32_t tag,
+                     std::chrono::milliseconds patience) {
+  std::vector<bt::Fd> sockets = client.run([&] {
+    std::vector<bt::Fd> made;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(echo_port);
+    ::inet_pton(AF_INET, std::string(server4).c_str(), &to.sin_addr);
+    for (const std::uint16_t port : ports) {
+      bt::Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0));
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      from.sin_port = htons(port);
+      if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) continue;
+      const std::uint32_t payload = tag + port;
+      ::sendto(fd.get(), &payload, sizeof payload, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      made.push_back(std::move(fd));
+    }
+    return made;
+  });
+  int waiting = static_cast<int>(ports.size());
+  std::vector<pollfd> polled;
+  for (const bt::Fd& fd : sockets) polled.push_back({.fd = fd.get(), .events = POLLIN, .revents = 0});
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (waiting > 0 && std::chrono::steady_clock::now() < deadline) {
+    if (::poll(polled.data(), polled.size(), 100) <= 0) continue;
+    for (pollfd& p : polled) {
+      if ((p.revents & POLLIN) == 0) continue;
+      std::uint32_t answer = 0;
+      sockaddr_in own{};
+      socklen_t length = sizeof own;
+      ::getsockname(p.fd, reinterpret_cast<sockaddr*>(&own), &length);
+      if (::recv(p.fd, &answer, sizeof answer, 0) == sizeof answer && answer == tag + ntohs(own.sin_port)) {
+        --waiting;
+        p.fd = -1;  // answered: poll passes over it from now on
+      }
+    }
+  }
+  return waiting;
 }
 
 class LoadNetns : public ::testing::Test {
@@ -340,6 +443,45 @@ TEST_F(LoadNetns, AUdpFloodKeepsToTheFlowBound) {
   }
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(*answer, hi);
+  world.stop();
+}
+
+TEST_F(LoadNetns, BurstsOfDatagramsFromFreshSocketsBesideHeldConnectionsAreAllAnswered) {
+  constexpr int held_connections = 1000;
+  constexpr int rounds = 6;
+  constexpr std::size_t burst = 1000;
+  EngineWorld world({.tag = "ldburst", .uplinks = 1, .ipv6 = false}, 4);
+  testing::LoadServers servers(world.topology, 1);
+  const RoomyUdpEcho echo(world.topology.world());
+  ASSERT_EQ(world.start(), std::nullopt);
+
+  // Idle connections held through the engine the whole time.
+  std::vector<bt::Fd> held = world.topology.client().run([&] {
+    std::vector<bt::Fd> fds;
+    for (int i = 0; i < held_connections; ++i) {
+      auto fd = bt::tcp_connect(server4, testing::echo_port, 10s);
+      if (!fd) break;
+      fds.push_back(std::move(*fd));
+    }
+    return fds;
+  });
+  ASSERT_EQ(held.size(), static_cast<std::size_t>(held_connections));
+
+  // Every burst comes from fresh sockets on ports drawn from a pool half again as large, so that many of a
+  // burst's ports were used by the one before, whose flows are still open and are being pushed out by the
+  // burst's new ones (more than the engine keeps open beside them). The system's own choice of ports reuses
+  // one now and then; the pool makes it the rule.
+  std::vector<std::uint16_t> pool(burst * 3 / 2);
+  std::iota(pool.begin(), pool.end(), std::uint16_t{20000});
+  std::mt19937 draw(35);
+  std::vector<int> unanswered;
+  for (int round = 0; round < rounds; ++round) {
+    std::shuffle(pool.begin(), pool.end(), draw);
+    const std::vector<std::uint16_t> ports(pool.begin(), pool.begin() + burst);
+    unanswered.push_back(unanswered_burst(world.topology.client(), echo.port(), ports,
+                                          static_cast<std::uint32_t>(round) << 16, 5s));
+  }
+  EXPECT_EQ(unanswered, std::vector<int>(rounds, 0)) << "datagrams unanswered in each round";
   world.stop();
 }
 

@@ -116,6 +116,40 @@ TEST(StackUdp, IdleStreamEndsAndALaterDatagramStartsANewOne) {
   EXPECT_TRUE(h.accept());
 }
 
+// A reader that stops (its flow pushed out, or done) with datagrams it never received, and one it received
+// and gives back, loses none of them: dropping the stream hands them, in order, to the pair's next stream.
+TEST(StackUdp, DatagramsADroppedStreamDidNotPassOnGoToThePairsNextStream) {
+  Harness h;
+  IpAddr app = v4(10, 77, 0, 1), dst = v4(192, 0, 2, 9);
+  h.inject(udp_packet(app, dst, 7002, 4433, {1}));
+  auto item = h.accept();
+  ASSERT_TRUE(item);
+  auto stream = std::get<UdpStream>(std::move(*item));
+  auto first = h.await<Result<Bytes>>([&] { return stream.receive_datagram(); });
+  ASSERT_TRUE(first && *first);
+  h.inject(udp_packet(app, dst, 7002, 4433, {2}));
+  h.inject(udp_packet(app, dst, 7002, 4433, {3}));
+  stream.give_back(std::move(**first));
+  stream.close();
+
+  item = h.accept();
+  ASSERT_TRUE(item) << "the waiting datagrams start a new stream";
+  auto next = std::get<UdpStream>(std::move(*item));
+  EXPECT_EQ(next.client(), asio::ip::udp::endpoint(app.to_asio(), 7002));
+  h.inject(udp_packet(app, dst, 7002, 4433, {4}));
+  for (const Bytes& want : {Bytes{1}, Bytes{2}, Bytes{3}, Bytes{4}}) {
+    auto datagram = h.await<Result<Bytes>>([&] { return next.receive_datagram(); });
+    ASSERT_TRUE(datagram && *datagram);
+    EXPECT_EQ(**datagram, want);
+  }
+  EXPECT_EQ(h.counts().udp_flows, 1u);
+
+  // A stream that leaves nothing behind starts none.
+  next.close();
+  EXPECT_FALSE(h.accept(50ms));
+  EXPECT_EQ(h.counts().udp_flows, 0u);
+}
+
 // Datagrams that arrive while nobody reads wait in order up to the stream's bound; more are dropped.
 TEST(StackUdp, DatagramsWaitInOrderForTheReaderUpToTheBound) {
   StackConfig config;
