@@ -6,16 +6,29 @@
 # machine's own configuration is touched. The command keeps this process's id, so signals sent to it reach the
 # command.
 #
-#   netns-run.sh [--stderr FILE] NAMESPACE SCRATCH COMMAND [ARG...]
+#   netns-run.sh [--stderr FILE] [--private DIR]... NAMESPACE SCRATCH COMMAND [ARG...]
+#
+# --private DIR gives the command an overlay of DIR too, its changes in SCRATCH/private-DIR-upper (slashes as
+# dashes): where a test installs packages with the real dpkg (--private /usr --private /var), the machine's own
+# package database and programs stay as they are.
 set -eu
 
 err=""
-if [ "${1:-}" = "--stderr" ]; then
-  err=$2
-  shift 2
-fi
+private=""
+while [ $# -gt 0 ]; do
+  case $1 in
+    --stderr) err=$2; shift 2 ;;
+    --private)
+      case $2 in
+        /*[!a-z0-9/_.-]* | /*/ | /) echo "netns-run: --private takes a plain absolute folder: $2" >&2; exit 2 ;;
+        /*) private="$private $2"; shift 2 ;;
+        *) echo "netns-run: --private takes a plain absolute folder: $2" >&2; exit 2 ;;
+      esac ;;
+    *) break ;;
+  esac
+done
 if [ $# -lt 3 ]; then
-  sed -n '7p' "$0" | sed 's/^#  *//' >&2
+  sed -n '9p' "$0" | sed 's/^#  *//' >&2
   exit 2
 fi
 ns=$1
@@ -33,12 +46,21 @@ done
 
 mkdir -p "$scratch/run" "$scratch/etc-upper" "$scratch/etc-work"
 chmod 0755 "$scratch/run"
+for dir in $private; do
+  name=private$(echo "$dir" | tr / -)
+  mkdir -p "$scratch/$name-upper" "$scratch/$name-work"
+done
 exec "$ip" netns exec "$ns" /bin/sh -c '
   set -e
   scratch=$1
   err=$2
-  shift 2
+  private=$3
+  shift 3
   mount --bind "$scratch/run" /run
   mount -t overlay bmetc -o "lowerdir=/etc,upperdir=$scratch/etc-upper,workdir=$scratch/etc-work" /etc
+  for dir in $private; do
+    name=private$(echo "$dir" | tr / -)
+    mount -t overlay bmprivate -o "lowerdir=$dir,upperdir=$scratch/$name-upper,workdir=$scratch/$name-work" "$dir"
+  done
   if [ -n "$err" ]; then exec "$@" 2>"$err"; fi
-  exec "$@"' netns-run "$scratch" "$err" "$@"
+  exec "$@"' netns-run "$scratch" "$err" "$private" "$@"
