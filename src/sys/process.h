@@ -40,6 +40,9 @@ class PipedProcess {
   Result<void> write_input(std::string_view text);
   // Closes the child's standard input: it reads the end of its input.
   void close_input();
+  // Closes the reading end of the child's standard output and error, as this process's end would: the
+  // child's next write there finds no reader.
+  void close_output();
 
   // The exit code once it has ended (a signal counts as 128 + its number); none while it runs.
   std::optional<int> try_exit_code();

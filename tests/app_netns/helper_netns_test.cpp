@@ -13,16 +13,21 @@
 #include <csignal>
 #include <cstdio>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/helper_protocol.h"
+#include "app/status.h"
 #include "app_netns/console_world.h"
 #include "support/clients.h"
 #include "support/test_user.h"
 #include "sys/limits.h"
 #include "sys/process.h"
+#include "update/artifact.h"
+#include "update/feed.h"
+#include "update/signing.h"
 
 namespace brindlemoor::app::testing {
 namespace {
@@ -41,8 +46,10 @@ class HelperRun {
                   std::vector<std::string>{"/usr/bin/env", "-i", "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
                                            "PKEXEC_UID=" + std::to_string(user.uid()), helper_program}) {}
   // With `command` run in the namespace instead: one that ends in starting the helper (through pkexec).
-  HelperRun(const ConsoleWorld& world, const std::vector<std::string>& command)
-      : stderr_path_(world.scratch / "helper-stderr"), process_(start(world, command, stderr_path_)) {}
+  // `views` are options of the namespace runner (private views of folders).
+  HelperRun(const ConsoleWorld& world, const std::vector<std::string>& command,
+            const std::vector<std::string>& views = {})
+      : stderr_path_(world.scratch / "helper-stderr"), process_(start(world, command, views, stderr_path_)) {}
   pid_t pid() const { return process_.pid(); }
 
   void send(std::string_view line) {
@@ -51,6 +58,11 @@ class HelperRun {
     ASSERT_EQ(::write(process_.input(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
   }
   void close_input() { process_.close_input(); }
+  // What the helper meets when the tray program is killed: both ends of its pipes closed at once.
+  void hang_up() {
+    process_.close_input();
+    process_.close_output();
+  }
 
   // The next message that satisfies `wanted`, or none after `limit`.
   template <class Pred>
@@ -85,9 +97,10 @@ class HelperRun {
  private:
   // pkexec hands over a cleared environment naming the asking user; so does the default command.
   static sys::PipedProcess start(const ConsoleWorld& world, const std::vector<std::string>& command,
-                                 const std::filesystem::path& errors) {
-    std::vector<std::string> args{"--stderr", errors.string(), world.topology.client().name(),
-                                  world.scratch.path().string()};
+                                 const std::vector<std::string>& views, const std::filesystem::path& errors) {
+    std::vector<std::string> args{"--stderr", errors.string()};
+    args.insert(args.end(), views.begin(), views.end());
+    args.insert(args.end(), {world.topology.client().name(), world.scratch.path().string()});
     args.insert(args.end(), command.begin(), command.end());
     Result<sys::PipedProcess> process = sys::spawn_piped("/bin/sh", netns_run, args);
     if (!process) throw std::runtime_error("the helper did not start: " + process.error().message());
@@ -317,13 +330,12 @@ TEST_F(HelperNetns, StartedWronglyItTouchesNothing) {
   EXPECT_FALSE(std::filesystem::exists(user.home() / ".config"));
 }
 
-// The caller of pkexec chooses the limits the helper inherits. The helper sets its own at once: under a file
-// size limit of 1000 bytes (the address-selection table is longer), 5 s of CPU and 40 open files it still
-// turns on and off cleanly, and its limits are its own fixed ones.
+// Started through the real pkexec, with the test's own system bus and polkit authority in the namespace.
 class HelperThroughPkexec : public HelperNetns {
  protected:
-  HelperThroughPkexec() {
-    // This user may run the helper of this build through pkexec without a prompt, and nothing else.
+  HelperThroughPkexec() : HelperThroughPkexec(helper_program) {}
+  // This user may run `program` through pkexec without a prompt, and nothing else.
+  explicit HelperThroughPkexec(const std::string& program) : program_(program) {
     const auto rules = world.scratch / "etc-upper" / "polkit-1" / "rules.d";
     std::filesystem::create_directories(rules);
     brindlemoor::testing::write_text(
@@ -332,7 +344,7 @@ class HelperThroughPkexec : public HelperNetns {
                     "  if (action.id == \"org.freedesktop.policykit.exec\" && subject.user == \"{}\" &&\n"
                     "      action.lookup(\"program\") == \"{}\") return polkit.Result.YES;\n"
                     "  return polkit.Result.NOT_HANDLED;\n}});\n",
-                    user.name(), helper_program));
+                    user.name(), program));
     std::filesystem::create_directories(world.scratch / "run" / "dbus");
     bus_ = in_namespace({"/usr/bin/dbus-daemon", "--system", "--nofork", "--nopidfile"}, "dbus");
     if (!wait_for(
@@ -354,8 +366,170 @@ class HelperThroughPkexec : public HelperNetns {
     return std::make_unique<brindlemoor::testing::Process>(argv);
   }
 
+  // The user's command that starts the helper through pkexec, `limits` (prlimit's options) set before it.
+  std::vector<std::string> pkexec_command(const std::vector<std::string>& limits = {}) const {
+    std::vector<std::string> command{"/usr/bin/setpriv",
+                                     "--reuid=" + std::to_string(user.uid()),
+                                     "--regid=" + std::to_string(user.gid()),
+                                     "--init-groups",
+                                     "--",
+                                     "/usr/bin/env",
+                                     "-i",
+                                     "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+                                     "HOME=" + user.home().string()};
+    if (!limits.empty()) {
+      command.emplace_back("/usr/bin/prlimit");
+      command.insert(command.end(), limits.begin(), limits.end());
+      command.emplace_back("--");
+    }
+    command.insert(command.end(), {std::string(sys::pkexec_path), program_});
+    return command;
+  }
+
+  std::string program_;
   std::unique_ptr<brindlemoor::testing::Process> bus_;
   std::unique_ptr<brindlemoor::testing::Process> authority_;
+};
+
+// The helper as its Debian package installs it, in the namespace's private views of /usr and /var: dpkg runs
+// for real there, with its own database, and the machine's stay as they are. The installed helper is the
+// test-keyed build, so the test can sign updates that it accepts.
+class InstalledHelper : public HelperThroughPkexec {
+ protected:
+  static constexpr const char* installed_helper = "/usr/libexec/brindlemoor/brindlemoor-helper";
+
+  InstalledHelper() : HelperThroughPkexec(installed_helper) {}
+
+  void SetUp() override {
+    for (const char* tool : {"/usr/bin/dpkg", "/usr/bin/dpkg-deb", "/usr/bin/dpkg-query", "/usr/bin/strip"}) {
+      if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is missing: no package can be installed here";
+    }
+    // Without its debugging sections the helper goes into a package (and back through the pipe) quickly.
+    const auto stripped = brindlemoor::testing::run_command(
+        {"/usr/bin/strip", "-o", (world.scratch / "brindlemoor-helper").string(), BM_TEST_KEYED_HELPER});
+    ASSERT_TRUE(stripped.ok()) << stripped.output;
+    const auto installed = in_views({"/usr/bin/dpkg", "-i", build_package(installed_version).string()});
+    ASSERT_TRUE(installed.ok()) << installed.output;
+    ASSERT_EQ(dpkg_status(), "install ok installed " + installed_version);
+  }
+
+  // A package script a failed test left waiting reads the end of its input and fails, so that dpkg ends
+  // before the namespace goes.
+  void TearDown() override {
+    const brindlemoor::testing::Fd writer(
+        ::open((world.scratch / "postinst-release").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  }
+
+  brindlemoor::testing::CommandResult in_views(std::vector<std::string> command) const {
+    std::vector<std::string> argv{netns_run, world.topology.client().name(), world.scratch.path().string()};
+    argv.insert(argv.begin() + 1, views.begin(), views.end());
+    argv.insert(argv.end(), command.begin(), command.end());
+    return brindlemoor::testing::run_command(argv, patient(60s));
+  }
+
+  // What dpkg's database says of the package: its status and version.
+  std::string dpkg_status() const {
+    return in_views({"/usr/bin/dpkg-query", "--show", "--showformat=${Status} ${Version}", "brindlemoor"})
+        .output;
+  }
+
+  // The package of `version`: the helper where the package puts it, and `postinst` as its script run after
+  // unpacking, when given.
+  std::filesystem::path build_package(const std::string& version, const std::string& postinst = "") const {
+    const auto tree = world.scratch / ("package-" + version);
+    brindlemoor::testing::write_text(
+        tree / "DEBIAN" / "control",
+        fmt::format("Package: brindlemoor\nVersion: {}\nArchitecture: {}\nMaintainer: Test "
+                    "<test@example.invalid>\nDescription: the helper for a test\n",
+                    version, update::debian_architecture(platform.arch)));
+    if (!postinst.empty()) {
+      brindlemoor::testing::write_text(tree / "DEBIAN" / "postinst", postinst);
+      std::filesystem::permissions(tree / "DEBIAN" / "postinst", std::filesystem::perms(0755));
+    }
+    const auto helper = tree / std::filesystem::path(installed_helper).relative_path();
+    std::filesystem::create_directories(helper.parent_path());
+    std::filesystem::copy_file(world.scratch / "brindlemoor-helper", helper);
+    const auto file = world.scratch / fmt::format("brindlemoor_{}.deb", version);
+    const auto built = brindlemoor::testing::run_command({"/usr/bin/dpkg-deb", "--root-owner-group", "-Zgzip",
+                                                          "-z1", "--build", tree.string(), file.string()});
+    if (!built.ok()) throw std::runtime_error("dpkg-deb could not build the package: " + built.output);
+    return file;
+  }
+
+  // The update to `version` as the tray program hands it over: begin and every piece answered, then the end
+  // sent; its id is returned, its reply left to the caller.
+  std::uint32_t send_update(HelperRun& helper, std::uint32_t id, const std::string& version,
+                            const std::string& postinst = "") const {
+    const std::filesystem::path file = build_package(version, postinst);
+    const std::vector<std::uint8_t> bytes =
+        brindlemoor::testing::bytes_of(brindlemoor::testing::read_text(file));
+    const std::string statement =
+        fmt::format("timestamp:1765000000\tfile:{}\tversion:{}\tplatform:{}\tbundle:deb",
+                    file.filename().string(), version, platform.key());
+    helper.send(json{{"id", ++id},
+                     {"command", update_begin_command},
+                     {"args",
+                      {{"size", bytes.size()},
+                       {"signature", brindlemoor::testing::SigningKey::end_to_end().sign(bytes, statement)},
+                       {"version", version},
+                       {"file", file.filename().string()}}}}
+                    .dump());
+    std::optional<json> begun = helper.reply(id);
+    EXPECT_TRUE(begun && begun->contains("ok")) << (begun ? begun->dump() : helper.errors());
+    for (std::size_t offset = 0; offset < bytes.size(); offset += max_update_chunk) {
+      const auto piece = std::span(bytes).subspan(offset, std::min(max_update_chunk, bytes.size() - offset));
+      helper.send(json{{"id", ++id},
+                       {"command", update_chunk_command},
+                       {"args", {{"offset", offset}, {"data", brindlemoor::testing::to_base64(piece)}}}}
+                      .dump());
+      std::optional<json> taken = helper.reply(id);
+      if (!taken || !taken->contains("ok")) {
+        ADD_FAILURE() << "piece at " << offset << ": " << (taken ? taken->dump() : helper.errors());
+        break;
+      }
+    }
+    helper.send(json{{"id", ++id}, {"command", update_end_command}, {"args", json::object()}}.dump());
+    return id;
+  }
+
+  // The update sent after request `id`, its package's script holding dpkg mid-install until let_go() is
+  // called with the returned path; returns once dpkg is in that script.
+  std::filesystem::path start_held_install(HelperRun& helper, std::uint32_t id) const {
+    const auto started = world.scratch / "postinst-started";
+    const auto release = world.scratch / "postinst-release";
+    EXPECT_EQ(::mkfifo(release.c_str(), 0600), 0);
+    const std::string postinst = fmt::format(
+        "#!/bin/sh\nset -e\necho 'configuring the update'\n: >'{}'\nread go <'{}'\n"
+        "echo 'configured after the tray program had gone'\n",
+        started.string(), release.string());
+    send_update(helper, id, update_version, postinst);
+    [&] {
+      ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(started); }, 60s))
+          << "dpkg never reached the package's script: " << helper.errors();
+    }();
+    return release;
+  }
+
+  static void let_go(const std::filesystem::path& release) {
+    brindlemoor::testing::Fd writer;
+    ASSERT_TRUE(wait_for([&] {
+      writer.reset(::open(release.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+      return writer.valid();
+    })) << "the script is not waiting";
+    ASSERT_EQ(::write(writer.get(), "go\n", 3), 3);
+  }
+
+  const update::Platform platform = update::this_platform(program_version());
+  // The installed package is this build's version; the update is the next one.
+  const std::string installed_version{program_version()};
+  const std::string update_version = next_version(installed_version);
+  const std::vector<std::string> views{"--private", "/usr", "--private", "/var"};
+
+ private:
+  static std::string next_version(const std::string& version) {
+    const std::size_t last = version.rfind('.');
+    return version.substr(0, last + 1) + std::to_string(std::stoi(version.substr(last + 1)) + 1);
+  }
 };
 
 std::string limit_line(const std::string& limits, std::string_view name) {
@@ -378,7 +552,11 @@ bool can_raise_hard_limits() {
   return at != std::string::npos && (std::stoull(status.substr(at + 8, 16), nullptr, 16) & (1ull << 24)) != 0;
 }
 
-TEST_F(HelperThroughPkexec, TheCallersLimitsAreNotTheHelpers) {
+// The caller of pkexec chooses the limits the helper inherits. The helper sets its own at once: under a file
+// size limit of 1000 bytes (the address-selection table and the package are longer), 5 s of CPU and 40 open
+// files it still turns on, installs a signed update with dpkg (which inherits the helper's limits) and turns
+// off cleanly, and its limits are its own fixed ones.
+TEST_F(InstalledHelper, UnderTheCallersLimitsItTurnsOnInstallsAnUpdateAndTurnsOff) {
   // Without CAP_SYS_RESOURCE nobody can raise a hard limit, so the caller lowers the soft limits only and
   // the helper raises them to the hard ones.
   const bool raise_hard = can_raise_hard_limits();
@@ -389,19 +567,7 @@ TEST_F(HelperThroughPkexec, TheCallersLimitsAreNotTheHelpers) {
       raise_hard ? std::vector<std::string>{"--fsize=1000", "--cpu=5", "--nofile=40"}
                  : std::vector<std::string>{"--fsize=1000:unlimited", "--cpu=5:unlimited",
                                             fmt::format("--nofile=40:{}", files.rlim_max)};
-  std::vector<std::string> command{"/usr/bin/setpriv",
-                                   "--reuid=" + std::to_string(user.uid()),
-                                   "--regid=" + std::to_string(user.gid()),
-                                   "--init-groups",
-                                   "--",
-                                   "/usr/bin/env",
-                                   "-i",
-                                   "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
-                                   "HOME=" + user.home().string(),
-                                   "/usr/bin/prlimit"};
-  command.insert(command.end(), limits_args.begin(), limits_args.end());
-  command.insert(command.end(), {"--", std::string(sys::pkexec_path), helper_program});
-  HelperRun helper(world, command);
+  HelperRun helper(world, pkexec_command(limits_args), views);
   helper.send(R"({"id":1,"command":"set_enabled","args":{"enabled":true}})");
   std::optional<json> on = helper.reply(1, 60s);
   ASSERT_TRUE(on) << helper.errors();
@@ -431,13 +597,67 @@ TEST_F(HelperThroughPkexec, TheCallersLimitsAreNotTheHelpers) {
   ASSERT_NE(ignored, std::string::npos);
   EXPECT_NE(std::stoull(status.substr(ignored + 8, 16), nullptr, 16) & (1ull << (SIGXFSZ - 1)), 0u);
 
-  helper.send(R"({"id":2,"command":"set_enabled","args":{"enabled":false}})");
-  std::optional<json> off = helper.reply(2);
+  // The package (over a megabyte) is written, checked and installed while the engine runs.
+  const std::uint32_t end = send_update(helper, 1, update_version);
+  std::optional<json> installed = helper.reply(end, 120s);
+  ASSERT_TRUE(installed) << helper.errors();
+  EXPECT_TRUE(installed->contains("ok")) << installed->dump();
+  EXPECT_EQ(dpkg_status(), "install ok installed " + update_version);
+
+  helper.send(json{{"id", end + 1}, {"command", "set_enabled"}, {"args", {{"enabled", false}}}}.dump());
+  std::optional<json> off = helper.reply(end + 1);
   ASSERT_TRUE(off && off->contains("ok")) << helper.errors();
   EXPECT_EQ((*off)["ok"]["on"], false);
   expect_machine_as_before();
   helper.close_input();
   EXPECT_EQ(helper.wait_exit(10s), 0) << helper.errors();
+}
+
+// The tray program killed while dpkg installs its update: the helper turns the engine off, waits for dpkg,
+// and dpkg, in a session of its own and writing to a file rather than to the helper, runs to its end, its
+// package's script writing on after the tray has gone.
+TEST_F(InstalledHelper, TheTrayKilledDuringAnInstallLeavesThePackageInstalled) {
+  HelperRun helper(world, pkexec_command(), views);
+  helper.send(R"({"id":1,"command":"set_enabled","args":{"enabled":true}})");
+  std::optional<json> on = helper.reply(1, 60s);
+  ASSERT_TRUE(on && on->contains("ok")) << helper.errors();
+  const std::filesystem::path release = start_held_install(helper, 1);
+  if (HasFatalFailure()) return;
+
+  // The tray program is killed: its ends of the pipes close. The helper turns off and waits for dpkg.
+  helper.hang_up();
+  ASSERT_TRUE(wait_for([&] { return helper.errors().find("waiting for dpkg") != std::string::npos; }))
+      << helper.errors();
+  EXPECT_FALSE(helper.wait_exit(0ms)) << "the helper left before dpkg had finished";
+  EXPECT_EQ(world.capture_routes(), "") << "the engine is off while dpkg runs on";
+
+  // The script goes on (and writes, with nobody reading the helper's pipe); dpkg ends, then the helper.
+  let_go(release);
+  EXPECT_EQ(helper.wait_exit(patient(60s)), 0) << helper.errors();
+  EXPECT_EQ(dpkg_status(), "install ok installed " + update_version);
+  expect_machine_as_before();
+}
+
+// The helper itself killed mid-install, as the out-of-memory killer would, with the tray program gone too:
+// nothing is left to wait for dpkg or to read its words, and dpkg still runs to its end.
+TEST_F(InstalledHelper, TheHelperKilledDuringAnInstallLeavesThePackageInstalled) {
+  HelperRun helper(world, pkexec_command(), views);
+  const std::filesystem::path release = start_held_install(helper, 0);
+  if (HasFatalFailure()) return;
+
+  helper.hang_up();
+  ASSERT_EQ(::kill(helper.pid(), SIGKILL), 0);
+  EXPECT_EQ(helper.wait_exit(patient(10s)), 128 + SIGKILL);
+  let_go(release);
+  std::string status;
+  EXPECT_TRUE(wait_for(
+      [&] {
+        status = dpkg_status();
+        return status.find("install ok installed") != std::string::npos ||
+               status.find("half-configured") != std::string::npos;
+      },
+      60s));
+  EXPECT_EQ(status, "install ok installed " + update_version);
 }
 
 }  // namespace

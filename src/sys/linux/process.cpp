@@ -112,6 +112,11 @@ void PipedProcess::close_input() {
   close_fd(input_);
 }
 
+void PipedProcess::close_output() {
+  close_fd(output_);
+  close_fd(errors_);
+}
+
 std::optional<int> PipedProcess::try_exit_code() {
   if (exit_code_ || pid_ < 0) return exit_code_;
   int status = 0;
