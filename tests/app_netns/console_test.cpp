@@ -51,6 +51,7 @@ TEST(ConsoleMode, StatusEverySecondBothLinksCarryTrafficCtrlCTurnsOffAndRestores
   saved.links["up2"] = LinkPrefs{.enabled = true, .weight = 5, .label = "Phone"};
   saved.save(world.config() / "settings.json");
 
+  const auto started = std::chrono::steady_clock::now();
   auto program = world.start(1);
   std::optional<nlohmann::json> ready = ConsoleWorld::wait_for_status(*program, ConsoleWorld::ready);
   ASSERT_TRUE(ready) << program->output() << world.stderr_text(1);
@@ -75,12 +76,16 @@ TEST(ConsoleMode, StatusEverySecondBothLinksCarryTrafficCtrlCTurnsOffAndRestores
   for (auto& download : downloads) download->wait(patient(20s));
   program->wait_for_output("\x01", 500ms);  // reads what the program printed meanwhile
 
-  // One line a second: never more than the seconds that passed (plus the line due at once), and not far
-  // fewer.
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - first_line).count();
-  const std::size_t lines = status_records(program->output()).size() - lines_before;
-  EXPECT_LE(static_cast<double>(lines), seconds + 2.0);
-  EXPECT_GE(static_cast<double>(lines), seconds / 2.0 - 1.0);
+  // One line a second: never more than the seconds that passed since the program started (plus the line
+  // due at once), and not far fewer since the test saw it ready. The upper count runs from the start: a
+  // line is due every second on a fixed schedule, so seconds that a busy machine held the program up
+  // before the test looked come out back to back afterwards.
+  const auto now = std::chrono::steady_clock::now();
+  const std::size_t all_lines = status_records(program->output()).size();
+  const double since_start = std::chrono::duration<double>(now - started).count();
+  EXPECT_LE(static_cast<double>(all_lines), since_start + 2.0);
+  const double seconds = std::chrono::duration<double>(now - first_line).count();
+  EXPECT_GE(static_cast<double>(all_lines - lines_before), seconds / 2.0 - 1.0);
 
   program->signal(SIGINT);
   EXPECT_EQ(program->wait(patient(15s)), 0) << world.stderr_text(1);
@@ -334,8 +339,8 @@ TEST(ConsoleMode, WatchdogNoticesAPacketLoopThatEnded) {
 
   // The adapter vanishes under the engine: its packet loop ends.
   world.topology.client().ip({"link", "delete", "Brindlemoor"});
-  std::optional<nlohmann::json> off =
-      ConsoleWorld::wait_for_status(*program, [](const nlohmann::json& s) { return s["on"] == false; }, 10s);
+  std::optional<nlohmann::json> off = ConsoleWorld::wait_for_status(
+      *program, [](const nlohmann::json& s) { return s["on"] == false; }, 10s);
   ASSERT_TRUE(off) << world.stderr_text(1);
   EXPECT_EQ((*off)["error"], "Brindlemoor stopped unexpectedly");
   EXPECT_EQ(program->wait(patient(15s)), 1);

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -21,6 +22,7 @@
 #include "engine_netns/engine_world.h"
 #include "support/clients.h"
 #include "support/netns.h"
+#include "support/patience.h"
 
 namespace brindlemoor::engine::testing {
 
@@ -72,6 +74,7 @@ inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseco
 
 struct CycleOutcome {
   int held = 0;                // connections that were open at the peak
+  std::string stopped;         // why fewer were held than asked for
   int downloads_whole = 0;     // downloads that arrived complete
   int dns_answered = 0;        // queries that had their answer
   std::size_t flows_left = 0;  // flows still in the table some seconds after the mass close
@@ -94,9 +97,9 @@ class LoadClients {
       return downloads_.run([&] {
         int whole = 0;
         for (int i = 0; i < shape.downloads; ++i) {
-          auto fd = bt::tcp_connect(bt::server4, source_port, 3s);
+          auto fd = bt::tcp_connect(bt::server4, source_port, bt::patient(3s));
           if (!fd) continue;
-          const bt::Received r = bt::receive_pattern(fd->get(), 30s);
+          const bt::Received r = bt::receive_pattern(fd->get(), bt::patient(30s));
           if (r.intact && r.error == 0 && r.bytes == shape.download_bytes) ++whole;
         }
         return whole;
@@ -107,9 +110,16 @@ class LoadClients {
       std::vector<bt::Fd> fds;
       fds.reserve(static_cast<std::size_t>(shape.held_connections));
       for (int i = 0; i < shape.held_connections; ++i) {
-        auto fd = bt::tcp_connect(bt::server4, echo_port, 3s);
-        if (!fd) break;
-        if (bt::echo_round_trip(fd->get(), "load cycle", 3s) != "load cycle") break;
+        auto fd = bt::tcp_connect(bt::server4, echo_port, bt::patient(3s));
+        if (!fd) {
+          outcome.stopped = "connection " + std::to_string(i + 1) + " failed: " + std::strerror(fd.error());
+          break;
+        }
+        if (const std::string echo = bt::echo_round_trip(fd->get(), "load cycle", bt::patient(3s));
+            echo != "load cycle") {
+          outcome.stopped = "connection " + std::to_string(i + 1) + " echoed \"" + echo + "\"";
+          break;
+        }
         fds.push_back(std::move(*fd));
       }
       return fds;
@@ -119,8 +129,9 @@ class LoadClients {
     outcome.dns_answered = main_.run([&] {
       int answered = 0;
       for (int i = 0; i < shape.dns_queries; ++i) {
-        const auto answer = bt::udp_exchange(
-            bt::probe4_b, 53, {bt::dns_query(static_cast<std::uint16_t>(i), "load.test", 1)}, 2s);
+        const auto answer =
+            bt::udp_exchange(bt::probe4_b, 53, {bt::dns_query(static_cast<std::uint16_t>(i), "load.test", 1)},
+                             bt::patient(2s));
         if (answer) ++answered;
       }
       return answered;

@@ -54,7 +54,7 @@ TEST(MemoryNetns, MemoryComesBackAfterEachLoadCycle) {
   for (int cycle = 1; cycle <= cycles; ++cycle) {
     std::uint64_t peak = 0;
     const testing::CycleOutcome outcome = clients.run(shape, [&] { peak = testing::resident_bytes(); });
-    ASSERT_EQ(outcome.held, shape.held_connections) << "cycle " << cycle;
+    ASSERT_EQ(outcome.held, shape.held_connections) << "cycle " << cycle << ": " << outcome.stopped;
     ASSERT_EQ(outcome.downloads_whole, shape.downloads) << "cycle " << cycle;
     ASSERT_EQ(outcome.flows_left, 0u) << "cycle " << cycle;
     // The engine gives the memory back once the closing has settled, within a few of its one-second looks.

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -103,10 +104,12 @@ class Desktop {
     // Now and then openbox leaves a freshly mapped panel's strut out of the work area for good (seen under
     // load: tint2 running with its tray started, the work area the whole screen for minutes). That is the
     // test desktop's own race, not the program's: a panel that has not reserved its space in a while is
-    // started once more, and only a second panel that never reserves fails the fixture.
+    // started once more, and only a second panel that never reserves fails the fixture. Both panels get
+    // the same bound: a working panel reserves within seconds, and on a machine at load 60 within 35 s, well
+    // inside the bound as the load stretches it.
     const std::string reserved_height = std::to_string(screen_height - panel_height);
     std::string first_try;
-    for (const auto bound : {20s, 60s}) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
       tint2_.reset();
       tint2_ = std::make_unique<Process>(std::vector<std::string>{"/usr/bin/env", "DISPLAY=" + display_,
                                                                   "/usr/bin/tint2", "-c", rc.string()});
@@ -119,10 +122,12 @@ class Desktop {
             still_running(*tint2_, "tint2");
             return false;
           },
-          bound, [&] { return "\"" + work_area + "\", tint2 " + process_state(*tint2_); });
+          20s, [&] { return "\"" + work_area + "\", tint2 " + process_state(*tint2_); });
       if (waited) break;
       if (!first_try.empty()) throw std::runtime_error(first_try + "; started again: " + waited.report);
       first_try = waited.report;
+      // Said as it happens: a passing test's output then shows how often the desktop needed it.
+      std::cerr << first_try << "; starting the panel once more\n";
     }
   }
 
