@@ -8,10 +8,12 @@
 
 #include "shell/flags.h"
 #include "support/netns.h"
+#include "support/patience.h"
 
 namespace brindlemoor::shell {
 namespace {
 
+using brindlemoor::testing::patient;
 using brindlemoor::testing::run_command;
 
 TEST(HelpAndVersion, PrintAndEndBeforeAnythingIsTouched) {
@@ -29,7 +31,7 @@ TEST(HelpAndVersion, PrintAndEndBeforeAnythingIsTouched) {
     // No DISPLAY, no session bus, no XDG_RUNTIME_DIR: any attempt at them would fail or write to stderr.
     std::vector<std::string> argv{"/usr/bin/env", "-i", "PATH=/usr/bin:/bin", BM_PROGRAM};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    const auto result = run_command(argv, std::chrono::seconds(20));
+    const auto result = run_command(argv, patient(std::chrono::seconds(20)));
     EXPECT_EQ(result.exit_code, 0) << ::testing::PrintToString(c.args);
     EXPECT_EQ(result.output, c.expected) << ::testing::PrintToString(c.args);
   }
@@ -42,7 +44,7 @@ TEST(HelpAndVersion, AnUnknownOptionIsNamedAndNothingStarts) {
   for (const auto& args : cases) {
     std::vector<std::string> argv{"/usr/bin/env", "-i", "PATH=/usr/bin:/bin", BM_PROGRAM};
     argv.insert(argv.end(), args.begin(), args.end());
-    const auto result = run_command(argv, std::chrono::seconds(20));
+    const auto result = run_command(argv, patient(std::chrono::seconds(20)));
     EXPECT_EQ(result.exit_code, 2) << ::testing::PrintToString(args);
     EXPECT_EQ(result.output, unknown_argument_text(args.back())) << ::testing::PrintToString(args);
   }
