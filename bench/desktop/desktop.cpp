@@ -3,11 +3,13 @@
 // sign-in (--autostart), off, in a network namespace of its own. Per run it measures the resident memory of
 // the program and every process below it before the popup was ever shown, the wake-ups and CPU time of the
 // program's process in a minute hidden and off, the time from a click on the tray icon to the page's content
-// on screen for the first show and for later ones, and the memory again after 50 shows (hidden). The figures
-// of the whole bench are the medians of its runs.
+// on screen for the first show and for later ones, and the memory again after 50 shows (or as many as asked;
+// hidden). The figures of the whole bench are the medians of its runs.
 //
 //   bench_desktop [runs, default 3] [seconds of the idle look, default 60] [seconds hidden before a last
-//   memory look, default 0: none] [program, default this build's]
+//   memory look, default 0: none] [program, default this build's] [shows, default 50]
+//
+// Standard error gets the idle look's wake-ups per thread name, to tell what wakes.
 //
 // Run by hand as root; not a test, and no figure is asserted.
 
@@ -111,6 +113,8 @@ struct Activity {
   double cpu_ms = 0;
   int threads = 0;
   int engine_threads = 0;
+  std::map<std::string, long> switches_by_name;
+  long involuntary = 0;
 };
 
 Activity activity(pid_t pid) {
@@ -120,7 +124,12 @@ Activity activity(pid_t pid) {
   for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
     const auto status = read_text(task.path() / "status");
     if (!status) continue;
-    sum.switches += field(*status, "voluntary_ctxt_switches") + field(*status, "nonvoluntary_ctxt_switches");
+    const long switches =
+        field(*status, "voluntary_ctxt_switches") + field(*status, "nonvoluntary_ctxt_switches");
+    sum.switches += switches;
+    sum.involuntary += field(*status, "nonvoluntary_ctxt_switches");
+    const std::size_t name_at = status->find("Name:\t") + 6;
+    sum.switches_by_name[status->substr(name_at, status->find('\n', name_at) - name_at)] += switches;
     ++sum.threads;
     if (status->find("Name:\tbm-stack") != std::string::npos) ++sum.engine_threads;
     if (const auto stat = read_text(task.path() / "stat")) {
@@ -247,7 +256,7 @@ class Bench {
     std::vector<double> later_show_ms;
   };
 
-  Run run(const std::string& program_file, int number, int idle_seconds, int hidden_seconds) {
+  Run run(const std::string& program_file, int number, int idle_seconds, int hidden_seconds, int shows) {
     Run result;
     const std::string stderr_file = (scratch_ / fmt::format("stderr-{}", number)).string();
     const std::vector<std::string> command{"/usr/bin/setpriv",
@@ -275,8 +284,16 @@ class Bench {
     result.cpu_ms_per_minute = (after.cpu_ms - before.cpu_ms) / minutes;
     result.threads = after.threads;
     result.engine_threads = after.engine_threads;
+    std::fprintf(stderr, "  of the wake-ups a minute, preemptions (the machine's load): %.0f\n",
+                 static_cast<double>(after.involuntary - before.involuntary) / minutes);
+    for (const auto& [name, switches] : after.switches_by_name) {
+      const auto earlier = before.switches_by_name.find(name);
+      const long woke = switches - (earlier == before.switches_by_name.end() ? 0 : earlier->second);
+      std::fprintf(stderr, "  wake-ups a minute, threads named %s: %.0f\n", name.c_str(),
+                   static_cast<double>(woke) / minutes);
+    }
 
-    for (int show = 1; show <= 50; ++show) {
+    for (int show = 1; show <= shows; ++show) {
       if (const std::optional<int> ended = program.wait(0ms)) {
         throw std::runtime_error(fmt::format("the program ended ({}) before show {}: {}", *ended, show,
                                              read_text(stderr_file).value_or("")));
@@ -379,6 +396,7 @@ int main(int argc, char** argv) {
   const int idle_seconds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 60;
   const int hidden_seconds = argc > 3 ? std::max(0, std::atoi(argv[3])) : 0;
   const std::string program = argc > 4 ? argv[4] : BM_PROGRAM;
+  const int shows = argc > 5 ? std::max(2, std::atoi(argv[5])) : 50;
   if (const std::string missing = bt::missing_requirements(); !missing.empty()) {
     std::fprintf(stderr, "cannot run: %s\n", missing.c_str());
     return 2;
@@ -388,7 +406,7 @@ int main(int argc, char** argv) {
   for (int k = 1; k <= runs; ++k) {
     Bench::Run run;
     try {
-      run = bench.run(program, k, idle_seconds, hidden_seconds);
+      run = bench.run(program, k, idle_seconds, hidden_seconds, shows);
     } catch (const std::runtime_error& e) {
       // Ends here with everything the bench made taken down by the destructors.
       std::fprintf(stderr, "run %d failed: %s\n", k, e.what());
@@ -397,13 +415,13 @@ int main(int argc, char** argv) {
     std::printf(
         "run %d: never shown %.0f MiB resident (%.0f MiB proportional, %d processes); hidden and off %.0f "
         "wake-ups and %.0f ms CPU a minute, %d threads (%d engine stack threads); first show %s ms; later "
-        "shows median %.0f ms of %zu; after 50 shows %.0f MiB resident (%.0f MiB proportional, %d "
+        "shows median %.0f ms of %zu; after %d shows %.0f MiB resident (%.0f MiB proportional, %d "
         "processes)",
         k, run.never_shown.rss_mib, run.never_shown.pss_mib, run.never_shown.processes, run.wakes_per_minute,
         run.cpu_ms_per_minute, run.threads, run.engine_threads,
         run.first_show_ms ? fmt::format("{:.0f}", *run.first_show_ms).c_str() : "none",
-        median(run.later_show_ms), run.later_show_ms.size(), run.after_shows.rss_mib, run.after_shows.pss_mib,
-        run.after_shows.processes);
+        median(run.later_show_ms), run.later_show_ms.size(), shows, run.after_shows.rss_mib,
+        run.after_shows.pss_mib, run.after_shows.processes);
     if (run.hidden_long) {
       std::printf("; hidden %d s more: %.0f MiB resident (%d processes)", hidden_seconds,
                   run.hidden_long->rss_mib, run.hidden_long->processes);
@@ -421,10 +439,10 @@ int main(int argc, char** argv) {
     later.insert(later.end(), run.later_show_ms.begin(), run.later_show_ms.end());
   }
   std::printf("resident MiB never shown: %.0f\n", median(never));
-  std::printf("resident MiB after 50 shows: %.0f\n", median(after));
+  std::printf("resident MiB after %d shows: %.0f\n", shows, median(after));
   if (!hidden.empty()) std::printf("resident MiB hidden a long while: %.0f\n", median(hidden));
   std::printf("proportional MiB never shown: %.0f\n", median(never_pss));
-  std::printf("proportional MiB after 50 shows: %.0f\n", median(after_pss));
+  std::printf("proportional MiB after %d shows: %.0f\n", shows, median(after_pss));
   std::printf("wake-ups per minute hidden and off: %.0f\n", median(wakes));
   std::printf("CPU ms per minute hidden and off: %.0f\n", median(cpu));
   std::printf("first show ms: %.0f\n", median(first));
