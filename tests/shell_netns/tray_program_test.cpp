@@ -80,7 +80,7 @@ TEST_F(TrayProgram, PopupTrayMenuBridgeAndExit) {
             "invalid args `height` for command `fit_popup`: missing key `height`");
 
   // Only the program's own frames are heard: a frame of the page that is not at the program's address (an
-  // empty frame here, which the page can script) reaches neither the message handler itself nor, through its
+  // empty frame here, which the page can script) reaches neither a message handler nor, through its
   // frame's bridge, any command.
   const nlohmann::json from_frame = page.run(
       "const f = document.createElement('iframe'); document.body.appendChild(f);"
@@ -98,6 +98,13 @@ TEST_F(TrayProgram, PopupTrayMenuBridgeAndExit) {
   EXPECT_EQ(from_frame["value"][0], "undefined");
   EXPECT_EQ(from_frame["value"][1],
             (nlohmann::json{{"id", 1}, {"ok", false}, {"value", "Command get_status not allowed by ACL"}}));
+  // Nor does a page's script that posts a call to the bridge's address itself, claiming the program's frame:
+  // only the bridge's own world knows the key the program asks for.
+  const nlohmann::json posted = page.run(
+      "const r = await fetch('/__bridge__/call', { method: 'POST', body: JSON.stringify({ cmd: 'get_status',"
+      " args: {}, frame: location.href }) }); return [r.status, await r.text()];");
+  ASSERT_TRUE(posted.contains("value")) << posted.dump();
+  EXPECT_EQ(posted["value"], (nlohmann::json{400, "not a call of the bridge"}));
 
   // The engine's own context menu never opens over the page: once the page has seen the right click, no menu
   // follows it.

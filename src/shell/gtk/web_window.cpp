@@ -4,7 +4,10 @@
 #include <gdk/gdkx.h>
 
 #include <cmath>
+#include <deque>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <random>
 #include <utility>
 
 #include "shell/gtk/png.h"
@@ -13,29 +16,54 @@ namespace brindlemoor::shell::gtk {
 
 namespace {
 
-constexpr const char* handler_name = "brindlemoor";
 // The popup's base colour (#2b2b2b), as the page's style sheet names it.
 constexpr double page_base_colour[3] = {0x2b / 255.0, 0x2b / 255.0, 0x2b / 255.0};
-// The script world that alone can reach the message handler. Its copy of the bridge runs in every frame,
-// where a page's own scripts cannot touch it, and says which frame a call comes from; the page reaches it
-// through DOM events of its own frame.
+// The script world whose scripts alone know the window's call key. Its copy of the bridge runs in every
+// frame, where a page's own scripts cannot touch it, and says which frame a call comes from; the page reaches
+// it through DOM events of its own frame.
 constexpr const char* bridge_world = "brindlemoor-bridge";
+// Where the bridge posts its calls, on the page's own origin: the reply is the answer's body.
+constexpr std::string_view call_path = "/__bridge__/call";
+// Where the bridge of the top frame waits for events: the answer, given when there are any, lists them.
+constexpr std::string_view events_path = "/__bridge__/events";
+// Events kept for a page that is not waiting for them at the moment; beyond that the oldest go (events tell
+// of a state that the next one tells anew).
+constexpr std::size_t events_kept = 64;
+// The longest call body read; the page's calls are a few hundred bytes.
+constexpr gsize call_body_limit = 1 << 20;
 
-// The half of the transport in the bridge's world: forwards each call of its frame's page, with the frame's
-// address, and answers with the reply (the reply's JSON text) or the error text.
+// The half of the transport in the bridge's world: posts each call of its frame's page, with the frame's
+// address and the window's call key, and answers with the reply (the reply's JSON text) or the error text;
+// in the top frame it also waits for the program's events, one request after the other, and hands them on.
+// Calls and events travel as requests to the program's own origin and their answers: no script value is made
+// in the program itself, which therefore never runs a script engine of its own.
 constexpr const char* frame_script = R"JS((() => {
-  const handler = window.webkit.messageHandlers.brindlemoor;
+  const key = "@KEY@";
+  const origin = "@ORIGIN@";
   const frame = location;
+  const post = window.fetch.bind(window);
   const text = (e) => (typeof e === "string" ? e : e && e.message !== undefined ? String(e.message) : String(e));
+  const send = (path, message) => post(origin + path, { method: "POST", cache: "no-store",
+    headers: { "Content-Type": "text/plain" }, body: JSON.stringify(Object.assign({ key }, message)) });
   document.addEventListener("brindlemoor-call", (event) => {
     let call;
     try { call = JSON.parse(String(event.detail)); } catch (e) { return; }
     const answer = (ok, value) => document.dispatchEvent(new CustomEvent("brindlemoor-reply",
       { detail: JSON.stringify({ id: call.id, ok, value }) }));
-    handler.postMessage(JSON.stringify({ cmd: call.cmd, args: call.args, frame: frame.href })).then(
-      (reply) => answer(true, reply === undefined || reply === null ? null : reply),
-      (e) => answer(false, text(e)));
+    send("@CALL@", { cmd: call.cmd, args: call.args, frame: frame.href })
+      .then((response) => response.text().then((body) => answer(response.ok, body)))
+      .catch((e) => answer(false, text(e)));
   });
+  if (window !== window.top) return;
+  const wait = () => send("@EVENTS@", {})
+    .then((response) => (response.ok ? response.text() : Promise.reject(response.status)))
+    .then((body) => {
+      for (const event of JSON.parse(body)) {
+        document.dispatchEvent(new CustomEvent("brindlemoor-event", { detail: JSON.stringify(event) }));
+      }
+      wait();
+    }, () => {});
+  wait();
 })();)JS";
 
 // The page's transport, defined before any page script runs: invoke(name, args) gives a promise of the
@@ -71,6 +99,11 @@ constexpr const char* bridge_script = R"JS((() => {
         invoke("plugin:event|unlisten", { event: String(event), eventId: id }).catch(() => {});
       };
     });
+  document.addEventListener("brindlemoor-event", (event) => {
+    let message;
+    try { message = JSON.parse(String(event.detail)); } catch (e) { return; }
+    window.__BRINDLEMOOR_EVENT__(message.event, message.payload);
+  });
   Object.defineProperty(window, "__BRINDLEMOOR_EVENT__", {
     value: (event, payload) => {
       const byId = listeners.get(event);
@@ -94,14 +127,68 @@ std::string page_url(const WindowDefinition& definition) {
 }
 
 using UserScript = Owned<WebKitUserScript, webkit_user_script_unref>;
-using ScriptReply = Owned<WebKitScriptMessageReply, webkit_script_message_reply_unref>;
 
-// The reply kept for the page's promise, answered once on the UI thread, also after the window has gone: it
-// holds what it needs itself.
-struct PendingReply {
-  ScriptReply reply;
-  ObjectRef<JSCContext> context;  // the window's own, for making the reply's value
-};
+// A key no page can guess, known only to the bridge's world: a call that lacks it did not come through the
+// bridge.
+std::string new_call_key() {
+  std::random_device entropy;
+  std::string key;
+  for (int k = 0; k < 4; ++k) key += fmt::format("{:08x}", entropy());
+  return key;
+}
+
+std::string replace_all(std::string text, std::string_view what, std::string_view with) {
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
+    text.replace(at, what.size(), with);
+  }
+  return text;
+}
+
+// The whole body of a call, up to the limit; none when there is none or it is longer.
+std::optional<std::string> read_call_body(WebKitURISchemeRequest* request) {
+  GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+  if (!body) return std::nullopt;
+  const auto held = ObjectRef<GInputStream>::adopt(body);
+  std::string text;
+  char chunk[4096];
+  for (;;) {
+    const gssize got = g_input_stream_read(body, chunk, sizeof chunk, nullptr, nullptr);
+    if (got < 0) return std::nullopt;
+    if (got == 0) return text;
+    if (text.size() + static_cast<gsize>(got) > call_body_limit) return std::nullopt;
+    text.append(chunk, static_cast<std::size_t>(got));
+  }
+}
+
+using SchemeRequest = ObjectRef<WebKitURISchemeRequest>;
+
+// Answers a request of the page with `body`. A call's answer (`call`) is read by the bridge as the reply's
+// JSON text when it succeeds and as the error's text otherwise, also in a frame of another origin: what that
+// frame may do was decided by where it is.
+void finish(WebKitURISchemeRequest* request, guint status, const char* reason, const char* content_type,
+            std::span<const std::uint8_t> body, bool call) {
+  const Owned<GBytes, g_bytes_unref> bytes(g_bytes_new(body.data(), body.size()));
+  const auto stream = ObjectRef<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
+  const auto response = ObjectRef<WebKitURISchemeResponse>::adopt(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(body.size())));
+  webkit_uri_scheme_response_set_content_type(response.get(), content_type);
+  webkit_uri_scheme_response_set_status(response.get(), status, reason);
+  if (call) {
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", "*");
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // the response takes them
+  }
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+void refuse_call(WebKitURISchemeRequest* request, std::string_view error) {
+  finish(request, 400, "Refused", "text/plain", bytes_of(error), true);
+}
 
 }  // namespace
 
@@ -138,6 +225,8 @@ void WebWindow::release_page() {
   if (!view_) return;
   // The window holds the view as its child: taking it out ends the view, and the last references to the
   // content manager and the web context end the engine's processes.
+  if (event_wait_) finish_events(std::exchange(event_wait_, {}).get(), {});
+  events_.clear();
   gtk_container_remove(GTK_CONTAINER(window_.get()), GTK_WIDGET(view_.get()));
   view_.reset();
   content_.reset();
@@ -173,21 +262,21 @@ void WebWindow::serve_page() {
 }
 
 void WebWindow::connect_bridge() {
-  // Made once, and only after the first web context: a script context made before it keeps the engine from
-  // loading any page.
-  if (!replies_) replies_ = ObjectRef<JSCContext>::adopt(jsc_context_new());
+  if (call_key_.empty()) call_key_ = new_call_key();
   content_ = ObjectRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
   WebKitUserContentManager* content = content_.get();
   const UserScript page_half(webkit_user_script_new(bridge_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
                                                     nullptr));
   webkit_user_content_manager_add_script(content, page_half.get());
+  std::string frame_half_text = replace_all(frame_script, "@KEY@", call_key_);
+  frame_half_text = replace_all(std::move(frame_half_text), "@ORIGIN@", page_origin);
+  frame_half_text = replace_all(std::move(frame_half_text), "@CALL@", call_path);
+  frame_half_text = replace_all(std::move(frame_half_text), "@EVENTS@", events_path);
   const UserScript frame_half(webkit_user_script_new_for_world(
-      frame_script, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-      bridge_world, nullptr, nullptr));
+      frame_half_text.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, bridge_world, nullptr, nullptr));
   webkit_user_content_manager_add_script(content, frame_half.get());
-  g_signal_connect(content, "script-message-with-reply-received::brindlemoor", G_CALLBACK(on_message), this);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, handler_name, bridge_world);
 }
 
 void WebWindow::make_view() {
@@ -353,11 +442,14 @@ double WebWindow::page_zoom() const {
 void WebWindow::emit(std::string_view event, const std::string& payload_json) {
   // Without a page there is nobody to tell: a page that loads asks for what it shows.
   if (!view_) return;
-  const std::string script =
-      fmt::format("window.__BRINDLEMOOR_EVENT__ && window.__BRINDLEMOOR_EVENT__({}, {});",
-                  nlohmann::json(std::string(event)).dump(), payload_json);
-  webkit_web_view_evaluate_javascript(view_.get(), script.c_str(), static_cast<gssize>(script.size()),
-                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+  std::string message =
+      fmt::format(R"({{"event":{},"payload":{}}})", nlohmann::json(std::string(event)).dump(), payload_json);
+  if (event_wait_) {
+    finish_events(std::exchange(event_wait_, {}).get(), {std::move(message)});
+    return;
+  }
+  if (events_.size() == events_kept) events_.pop_front();
+  events_.push_back(std::move(message));
 }
 
 bool WebWindow::page_is_local() const {
@@ -370,65 +462,91 @@ void WebWindow::on_scheme_request(WebKitURISchemeRequest* request, gpointer data
   auto* self = static_cast<WebWindow*>(data);
   const std::string_view uri = webkit_uri_scheme_request_get_uri(request);
   const char* path = webkit_uri_scheme_request_get_path(request);
+  if (uri.starts_with(std::string(page_origin) + "/") && path && call_path == path) {
+    self->on_call(request);
+    return;
+  }
+  if (uri.starts_with(std::string(page_origin) + "/") && path && events_path == path) {
+    self->on_events_wanted(request);
+    return;
+  }
   std::optional<ServedFile> file;
   if (uri.starts_with(std::string(page_origin) + "/") && path) {
     if (auto served = self->context_.assets.serve(path); served) file = std::move(*served);
   }
-  const std::size_t size = file ? file->body.size() : 0;
-  const Owned<GBytes, g_bytes_unref> bytes(file ? g_bytes_new(file->body.data(), size)
-                                                : g_bytes_new(nullptr, 0));
-  const auto stream = ObjectRef<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
-  const auto response = ObjectRef<WebKitURISchemeResponse>::adopt(
-      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(size)));
   if (file) {
-    webkit_uri_scheme_response_set_content_type(response.get(), std::string(file->content_type).c_str());
-    webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
+    finish(request, 200, "OK", std::string(file->content_type).c_str(), file->body, false);
   } else {
-    webkit_uri_scheme_response_set_content_type(response.get(), "text/plain");
-    webkit_uri_scheme_response_set_status(response.get(), 404, "Not Found");
+    finish(request, 404, "Not Found", "text/plain", {}, false);
   }
-  webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
-gboolean WebWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                               gpointer data) {
-  auto* self = static_cast<WebWindow*>(data);
-  // The answer is given on the UI thread, but the command's own copy of it may be the last to go, on the
-  // runtime's thread that ran the command. The reply and the script context are the web engine's objects,
-  // made for its UI thread alone: whoever holds them last hands them back to that thread to be let go of.
-  const UiThread ui = self->ui_;
-  const std::shared_ptr<PendingReply> pending(
-      new PendingReply{.reply = ScriptReply(webkit_script_message_reply_ref(reply)),
-                       .context = self->replies_},
-      [ui](PendingReply* held) { ui.run([held] { delete held; }); });
+std::optional<nlohmann::json> WebWindow::bridge_message(WebKitURISchemeRequest* request) const {
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  const std::optional<std::string> body =
+      method && std::string_view(method) == "POST" ? read_call_body(request) : std::nullopt;
+  nlohmann::json message = body ? nlohmann::json::parse(*body, nullptr, false) : nlohmann::json();
+  // Only the bridge's world knows the key: anything else that posts here is no caller of the program's.
+  if (!message.is_object() || !message.contains("key") || message["key"] != call_key_) {
+    refuse_call(request, "not a call of the bridge");
+    return std::nullopt;
+  }
+  return message;
+}
 
-  nlohmann::json message;
-  if (jsc_value_is_string(value)) {
-    const OwnedText text(jsc_value_to_string(value));
-    message = nlohmann::json::parse(text.get(), nullptr, false);
+void WebWindow::on_events_wanted(WebKitURISchemeRequest* request) {
+  if (!bridge_message(request)) return;
+  // One page waits at a time: one that waited before has gone (a page that loads anew) or asks again.
+  if (event_wait_) finish_events(std::exchange(event_wait_, {}).get(), {});
+  if (events_.empty()) {
+    event_wait_ = ObjectRef<WebKitURISchemeRequest>::share(request);
+  } else {
+    finish_events(request, std::exchange(events_, {}));
   }
-  if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
-    webkit_script_message_reply_return_error_message(reply, "a call needs a command name");
-    return TRUE;
+}
+
+void WebWindow::finish_events(WebKitURISchemeRequest* request, const std::deque<std::string>& events) {
+  std::string list = "[";
+  for (const std::string& event : events) {
+    if (list.size() > 1) list += ',';
+    list += event;
   }
+  list += ']';
+  finish(request, 200, "OK", "application/json", bytes_of(list), true);
+}
+
+void WebWindow::on_call(WebKitURISchemeRequest* request) {
+  std::optional<nlohmann::json> held = bridge_message(request);
+  if (!held) return;
+  nlohmann::json& message = *held;
+  if (!message.contains("cmd") || !message["cmd"].is_string()) {
+    refuse_call(request, "a call needs a command name");
+    return;
+  }
+
+  // The answer is given on the UI thread, but the command's own copy of it may be the last to go, on the
+  // runtime's thread that ran the command. The request is the web engine's object, made for its UI thread
+  // alone: whoever holds it last hands it back to that thread to be let go of.
+  const UiThread ui = ui_;
+  const std::shared_ptr<SchemeRequest> pending(
+      new SchemeRequest(SchemeRequest::share(request)),
+      [ui](SchemeRequest* held) { ui.run([held] { delete held; }); });
 
   // Answers and events may come from any thread, also after the window has gone: they carry their own copy
-  // of the UI thread's identity, the reply what it needs to answer, and the events only a weak reference to
-  // the window, which drops them once it has gone.
+  // of the UI thread's identity, the request what it needs to answer, and the events only a weak reference
+  // to the window, which drops them once it has gone.
   auto respond = [pending, ui](app::CommandReply answer) {
     ui.run([pending, answer = std::move(answer)] {
       if (answer) {
         const std::string json =
             answer->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-        const auto result =
-            ObjectRef<JSCValue>::adopt(jsc_value_new_string(pending->context.get(), json.c_str()));
-        webkit_script_message_reply_return_value(pending->reply.get(), result.get());
+        finish(pending->get(), 200, "OK", "application/json", bytes_of(json), true);
       } else {
-        webkit_script_message_reply_return_error_message(pending->reply.get(), answer.error().c_str());
+        refuse_call(pending->get(), answer.error());
       }
     });
   };
-  auto emit = [window = self->anchor_.weak(), ui](std::string event, nlohmann::json payload) {
+  auto emit = [window = anchor_.weak(), ui](std::string event, nlohmann::json payload) {
     ui.run([window, event = std::move(event),
             payload = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)] {
       if (const std::shared_ptr<WebWindow> live = window.lock()) live->emit(event, payload);
@@ -437,12 +555,11 @@ gboolean WebWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKi
   // Local only when the frame that sent the call (as the bridge's own world reports it) and the window's page
   // are both the program's own: a frame of any other origin is a remote caller.
   const auto frame = message.find("frame");
-  const bool local = self->page_is_local() && frame != message.end() && frame->is_string() &&
+  const bool local = page_is_local() && frame != message.end() && frame->is_string() &&
                      local_address(frame->get<std::string>());
-  self->handlers_.page_call(PageCall{message["cmd"].get<std::string>(),
-                                     message.value("args", nlohmann::json::object()), self->label_,
-                                     self->label_, local, std::move(respond), std::move(emit)});
-  return TRUE;
+  handlers_.page_call(PageCall{message["cmd"].get<std::string>(),
+                               message.value("args", nlohmann::json::object()), label_, label_, local,
+                               std::move(respond), std::move(emit)});
 }
 
 gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,

@@ -14,7 +14,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -62,8 +65,13 @@ class WebWindow final : public Window {
 
  private:
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
-  static gboolean on_message(WebKitUserContentManager* manager, JSCValue* value,
-                             WebKitScriptMessageReply* reply, gpointer self);
+  // What the page's bridge posted, when it has the window's key; otherwise the request is refused.
+  std::optional<nlohmann::json> bridge_message(WebKitURISchemeRequest* request) const;
+  // A call of the page's bridge: handed to the program, answered when its reply comes.
+  void on_call(WebKitURISchemeRequest* request);
+  // The page's bridge waits for events: answered with those kept, or with the next one.
+  void on_events_wanted(WebKitURISchemeRequest* request);
+  static void finish_events(WebKitURISchemeRequest* request, const std::deque<std::string>& events);
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer self);
   static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer self);
@@ -107,8 +115,11 @@ class WebWindow final : public Window {
   std::atomic<bool> visible_{false};
   bool resizable_ = true;
   bool skip_taskbar_ = true;
-  // Makes the values of the page's replies; every pending reply holds it too.
-  ObjectRef<JSCContext> replies_;
+  // Known to the bridge's scripts alone, which send it with every call.
+  std::string call_key_;
+  // The page's request for events, while it waits; the events that came while it did not (JSON texts).
+  ObjectRef<WebKitURISchemeRequest> event_wait_;
+  std::deque<std::string> events_;
   // The page's, while it is there.
   ObjectRef<WebKitWebContext> web_context_;
   ObjectRef<WebKitUserContentManager> content_;
