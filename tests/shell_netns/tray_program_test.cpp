@@ -67,6 +67,10 @@ TEST_F(TrayProgram, PopupTrayMenuBridgeAndExit) {
       20s, [&] { return popup_place() + ", icon at " + std::to_string(icon->x); }))
       << popup_place();
   desktop.screenshot("popup-at-start.png");
+  // A start that the toolkit complains of (its criticals are faults of the program's use of it) is no clean
+  // start, even when everything came.
+  const std::string start_errors = brindlemoor::testing::read_text(stderr_path(1));
+  EXPECT_EQ(start_errors.find("-CRITICAL"), std::string::npos) << start_errors;
 
   // The real bridge: a status, the refusal of a command outside the table, errors as text.
   nlohmann::json status = page.invoke("get_status");

@@ -78,7 +78,9 @@ Result<void> GtkTray::build(const TrayDefinition& definition) {
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   icon_ = ObjectRef<GtkStatusIcon>::adopt(gtk_status_icon_new_from_pixbuf(picture->pixbuf()));
   GtkStatusIcon* icon = icon_.get();
-  gtk_status_icon_set_name(icon, "brindlemoor");
+  // The icon keeps the window class of the program's file ("brindlemoor"): naming it once it is made would
+  // build its window anew while a resize of the old one is still pending, which the toolkit then complains
+  // of at the next configure event.
   gtk_status_icon_set_title(icon, "Brindlemoor");
   gtk_status_icon_set_tooltip_text(icon, definition.tooltip.c_str());
   gtk_status_icon_set_visible(icon, TRUE);
