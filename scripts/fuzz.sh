@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # Builds every fuzz target with clang's libFuzzer and runs each for a bounded time (FUZZ_SECONDS, default 30),
-# as many at once as there are cores.
+# as many at once as there are cores. FUZZ_BUILD_DIR (default build-fuzz/) may be a build configured with
+# -DBM_FUZZ=ON already (scripts/test.sh's AddressSanitizer build): its options are kept. Any other folder is
+# configured for the fuzz targets alone.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${FUZZ_BUILD_DIR:-$top/build-fuzz}
 seconds=${FUZZ_SECONDS:-30}
 
-cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DBM_FUZZ=ON >/dev/null
+if ! grep -qx 'BM_FUZZ:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; then
+  cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DBM_FUZZ=ON -DBM_TESTS=OFF -DBM_BENCH=OFF >/dev/null
+fi
 cmake --build "$build" -j "$(nproc)" --target fuzz_all
 
 shopt -s nullglob

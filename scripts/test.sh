@@ -62,17 +62,16 @@ build_all() {
 }
 step build build_all
 step tidy "$top/scripts/check-tidy.sh" "$build"
-if [ -x "$top/scripts/fuzz.sh" ]; then
-  step fuzz "$top/scripts/fuzz.sh"
-fi
 # Coroutines hopping between worker threads, and the program under load until Ctrl-C, built with
 # AddressSanitizer: a coroutine frame used after it was freed, or freed twice, ends the run here. Only what
-# these tests need is built, at -O1 (enough for the optimizer to move what it must not).
+# these tests need is built, at -O1 (enough for the optimizer to move what it must not). The fuzz targets come
+# from the same build (its objects carry the fuzzer's coverage as well), so the modules are compiled once for
+# both.
 asan=${ASAN_BUILD_DIR:-$top/build-asan}
 asan_tests() {
   cmake -S "$top" -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="-O1 -gline-tables-only" \
-    -DBM_SANITIZE=ON -DBM_BENCH=OFF >/dev/null &&
-    cmake --build "$asan" -j "$jobs" --target rt_tests stress_netns_tests stack_tests &&
+    -DBM_FUZZ=ON -DBM_BENCH=OFF >/dev/null &&
+    cmake --build "$asan" -j "$jobs" --target rt_tests stress_netns_tests stack_tests fuzz_all &&
     # The symbolizer turns a report's addresses into file:line.
     (cd "$asan" && ASAN_SYMBOLIZER_PATH=$llvm_symbolizer ctest --output-on-failure --no-tests=error --timeout 600 \
       -R '^(ThreadHops|RuntimeEnd|ConsoleUnderLoad)\.') &&
@@ -80,6 +79,7 @@ asan_tests() {
     ASAN_SYMBOLIZER_PATH=$llvm_symbolizer "$asan/tests/stack/stack_tests" --gtest_brief=1
 }
 step asan asan_tests
+step fuzz env FUZZ_BUILD_DIR="$asan" "$top/scripts/fuzz.sh"
 # The stack shards (a thread each) share the flow table, the router, the links' counters and the echo sockets
 # with each other and with the runtime's threads: the engine's load tests over several shards, built with
 # ThreadSanitizer, where any report fails the test. Without address randomization: this sanitizer's runtime
