@@ -11,11 +11,16 @@ function(bm_module name)
   target_link_libraries(brindlemoor_${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# One GoogleTest binary per test folder: every .cpp of tests/<dir>/.
+# One GoogleTest binary per test folder: every .cpp of tests/<dir>/, or only the FILES named (a program of
+# some of a folder's tests, named <dir>_tests all the same).
 # LABELS netns marks tests that need root and make their own network namespaces.
 function(bm_tests dir)
-  cmake_parse_arguments(ARG "" "" "DEPS;LABELS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  cmake_parse_arguments(ARG "" "" "DEPS;LABELS;FILES" ${ARGN})
+  if(ARG_FILES)
+    list(TRANSFORM ARG_FILES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ OUTPUT_VARIABLE srcs)
+  else()
+    file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
   string(REPLACE "/" "_" exe "${dir}_tests")
   add_executable(${exe} ${srcs})
   target_link_libraries(${exe} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)

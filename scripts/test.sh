@@ -88,7 +88,7 @@ tsan=${TSAN_BUILD_DIR:-$top/build-tsan}
 tsan_tests() {
   cmake -S "$top" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="-O1 -gline-tables-only" \
     -DBM_TSAN=ON -DBM_BENCH=OFF >/dev/null &&
-    cmake --build "$tsan" -j "$jobs" --target rt_tests engine_netns_tests &&
+    cmake --build "$tsan" -j "$jobs" --target rt_tests engine_load_netns_tests &&
     (cd "$tsan" && TSAN_OPTIONS=external_symbolizer_path=$llvm_symbolizer setarch "$(uname -m)" -R \
       ctest --output-on-failure --no-tests=error --timeout 600 -R '^(ThreadHops|RuntimeEnd|LoadNetns)\.')
 }
