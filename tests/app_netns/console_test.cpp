@@ -339,8 +339,8 @@ TEST(ConsoleMode, WatchdogNoticesAPacketLoopThatEnded) {
 
   // The adapter vanishes under the engine: its packet loop ends.
   world.topology.client().ip({"link", "delete", "Brindlemoor"});
-  std::optional<nlohmann::json> off = ConsoleWorld::wait_for_status(
-      *program, [](const nlohmann::json& s) { return s["on"] == false; }, 10s);
+  std::optional<nlohmann::json> off =
+      ConsoleWorld::wait_for_status(*program, [](const nlohmann::json& s) { return s["on"] == false; }, 10s);
   ASSERT_TRUE(off) << world.stderr_text(1);
   EXPECT_EQ((*off)["error"], "Brindlemoor stopped unexpectedly");
   EXPECT_EQ(program->wait(patient(15s)), 1);
