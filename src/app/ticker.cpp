@@ -24,10 +24,18 @@ asio::awaitable<void> ticker_step(AppState& state, TickerCounters& counters, asi
 
   const std::uint64_t total = net::total_link_bytes(*state.links());
   const std::uint64_t delta = total >= counters.previous_total ? total - counters.previous_total : 0;
-  state.with_usage([delta](Usage& usage) { usage.add(delta, sys::local_today()); });
+  const bool usage_changed = state.with_usage([delta](Usage& usage) {
+    const Usage before = usage;
+    usage.add(delta, sys::local_today());
+    return usage != before;
+  });
   counters.previous_total = total;
+  counters.usage_unsaved = counters.usage_unsaved || usage_changed;
 
-  if (counters.ticks % usage_save_every == 0) state.save_usage();
+  if (counters.ticks % usage_save_every == 0 && counters.usage_unsaved) {
+    state.save_usage();
+    counters.usage_unsaved = false;
+  }
   if (counters.ticks % link_refresh_every == 0) {
     if (links_watched) co_await rt::spawn_blocking(blocking, [&state] { state.refresh_links(); });
     co_await state.keep_capture(blocking);

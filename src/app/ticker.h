@@ -26,9 +26,12 @@ struct TickerCounters {
   std::uint64_t ticks = 0;
   // The registry's byte total at the previous tick.
   std::uint64_t previous_total = 0;
+  // Whether today's usage changed since the usage file was last written by the ticker.
+  bool usage_unsaved = false;
 };
 
-// One tick's work, in order: count the tick, link rates, today's usage, the usage file every 30th tick, the
+// One tick's work, in order: count the tick, link rates, today's usage, the usage file every 30th tick (when
+// the usage changed since the last one: an idle program leaves the disk alone), the
 // link refresh (only while `links_watched`) and the capture check every 3rd (on `blocking`, awaited), and the
 // watchdog: when a task of the running engine has ended, the engine is turned off (keeping the saved "on")
 // and the error becomes "Brindlemoor stopped unexpectedly".

@@ -86,7 +86,7 @@ TEST_F(State, TurningOffWhileOffOnlyWritesTheFileWhenAskedToPersist) {
       << "an unchanged value is written all the same";
 }
 
-TEST_F(Ticker, UsageRollsOverCountsDeltasAndIsSavedEveryThirtiethTick) {
+TEST_F(Ticker, UsageRollsOverCountsDeltasAndIsSavedEveryThirtiethTickWhenItChanged) {
   Usage old{yesterday(), 999};
   old.save(folder / "usage.json");
   start();
@@ -110,6 +110,14 @@ TEST_F(Ticker, UsageRollsOverCountsDeltasAndIsSavedEveryThirtiethTick) {
   EXPECT_EQ(Usage::load(folder / "usage.json"), old);
   wait(ticker_step(*state, counters, runtime.blocking_pool()));
   EXPECT_EQ(Usage::load(folder / "usage.json"), (Usage{sys::local_today(), 1024}));
+
+  // Thirty ticks without traffic leave the file alone; the next traffic is saved at the next thirtieth.
+  std::filesystem::remove(folder / "usage.json");
+  while (counters.ticks < 60) wait(ticker_step(*state, counters, runtime.blocking_pool()));
+  EXPECT_FALSE(std::filesystem::exists(folder / "usage.json")) << "an unchanged usage is not written again";
+  eth0->rx_bytes += 6;
+  while (counters.ticks < 90) wait(ticker_step(*state, counters, runtime.blocking_pool()));
+  EXPECT_EQ(Usage::load(folder / "usage.json"), (Usage{sys::local_today(), 1030}));
 }
 
 TEST_F(Ticker, LinksAreRefreshedEveryThirdTick) {
