@@ -1,7 +1,6 @@
 #include "engine/icmp.h"
 
 #include <algorithm>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/icmp.hpp>
 #include <asio/ip/unicast.hpp>
 #include <asio/use_awaitable.hpp>
@@ -12,6 +11,7 @@
 #include <utility>
 
 #include "net/ip_text.h"
+#include "rt/asio_tokens.h"
 #include "rt/notify.h"
 #include "rt/task.h"
 #include "rt/time.h"

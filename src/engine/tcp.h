@@ -7,7 +7,6 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -26,6 +25,7 @@
 #include "log/log.h"
 #include "net/dialer.h"
 #include "net/ip_text.h"
+#include "rt/asio_tokens.h"
 #include "rt/one_thread.h"
 #include "rt/time.h"
 

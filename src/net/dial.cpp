@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <asio/bind_executor.hpp>
-#include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -14,6 +13,7 @@
 #include <tuple>
 
 #include "net/ip_text.h"
+#include "rt/asio_tokens.h"
 
 namespace brindlemoor::net {
 

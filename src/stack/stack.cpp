@@ -6,11 +6,11 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/dispatch.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "log/log.h"
+#include "rt/asio_tokens.h"
 #include "rt/one_thread.h"
 #include "stack/core.h"
 

@@ -2,10 +2,10 @@
 // operation starts on the strand, completes through the caller's executor, and forwards its cancellation.
 
 #include <asio/dispatch.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "rt/asio_tokens.h"
 #include "stack/core.h"
 #include "stack/stack.h"
 

@@ -4,13 +4,13 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <deque>
 #include <vector>
 
+#include "rt/asio_tokens.h"
 #include "support/link_fixture.h"
 #include "support/run_io.h"
 

@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "net/dial.h"
 #include "net/dialer.h"
+#include "rt/asio_tokens.h"
 #include "rt/time.h"
 #include "support/netns.h"
 #include "support/servers.h"

@@ -4,9 +4,9 @@
 #include <asio/bind_executor.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "rt/asio_tokens.h"
 #include "rt/task.h"
 #include "support/stack_harness.h"
 #include "support/stepped_clock.h"

@@ -7,7 +7,6 @@
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/read.hpp>
@@ -19,6 +18,8 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+
+#include "rt/asio_tokens.h"
 
 namespace brindlemoor::testing {
 

@@ -6,7 +6,6 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -17,6 +16,7 @@
 #include <optional>
 #include <vector>
 
+#include "rt/asio_tokens.h"
 #include "stack/stack.h"
 #include "support/run_io.h"
 

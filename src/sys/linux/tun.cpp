@@ -10,7 +10,6 @@
 
 #include <array>
 #include <asio/execution/context.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/query.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
@@ -18,6 +17,7 @@
 #include <cstring>
 #include <thread>
 
+#include "rt/asio_tokens.h"
 #include "sys/linux/fd.h"
 
 namespace brindlemoor::sys {
