@@ -4,18 +4,20 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <optional>
 #include <string_view>
 
 #include "app/autostart.h"
 #include "app/connections.h"
 #include "app/elevation.h"
+#include "app/helper_protocol.h"
+#include "app/json_number.h"
 #include "app/state.h"
 #include "app/status.h"
 #include "app/ticker.h"
 #include "rt/blocking.h"
 #include "rt/task.h"
+#include "sys/user.h"
 
 namespace brindlemoor::app {
 
@@ -46,12 +48,9 @@ class Arguments {
   std::expected<std::uint32_t, std::string> u32(std::string_view key) const {
     const json* value = find(key);
     if (!value) return missing(key);
-    const bool whole =
-        value->is_number_unsigned() || (value->is_number_integer() && value->get<std::int64_t>() >= 0);
-    if (!whole || value->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
-      return invalid(key, "expected a whole number from 0 to 4294967295");
-    }
-    return static_cast<std::uint32_t>(value->get<std::uint64_t>());
+    const std::optional<std::uint32_t> number = whole_number_32(*value);
+    if (!number) return invalid(key, "expected a whole number from 0 to 4294967295");
+    return *number;
   }
 
   std::expected<double, std::string> f64(std::string_view key) const {
@@ -207,13 +206,6 @@ asio::awaitable<CommandReply> prepare_update_install(App app, Invocation) {
   co_return ordered_json(nullptr);
 }
 
-// The page's commands that the helper runs while it runs: everything about the engine, its settings and its
-// status. The popup's own (fitting and hiding it) stay here.
-bool forwarded(std::string_view name) {
-  return name == "get_status" || name == "list_connections" || name == "set_link_weight" ||
-         name == "set_link_enabled" || name == "set_option" || name == "set_enabled";
-}
-
 // A command for the helper. The sign-in entry is a file of the user's session: it is written here, with the
 // tray program's own rights, before the helper hears of the change.
 asio::awaitable<CommandReply> forward_to_helper(App app, std::shared_ptr<HelperLink> helper,
@@ -257,7 +249,7 @@ asio::awaitable<Result<void>> apply_enabled(App app, bool enabled) {
     refresh_ui(app);
     co_return Result<void>{};
   }
-  if (is_administrator() || !app.elevation) {
+  if (sys::is_administrator() || !app.elevation) {
     Result<void> on = co_await app.state->turn_on();
     refresh_ui(app);
     co_return on;
@@ -276,8 +268,10 @@ asio::awaitable<Result<void>> apply_enabled(App app, bool enabled) {
 
 bool invoke_handler(const App& app, Invocation call) {
   const std::string& name = call.name;
+  // While the helper runs, the commands about the engine, its settings and its status are its to answer
+  // (those its table marks forwarded); the popup's own (fitting and hiding it) stay here.
   if (std::shared_ptr<HelperLink> helper = app.elevation ? app.elevation->helper() : nullptr;
-      helper && forwarded(name)) {
+      helper && forwarded_to_helper(name)) {
     rt::spawn(app.executor, [app, helper, call = std::move(call)]() mutable -> asio::awaitable<void> {
       auto respond = call.respond;
       respond(co_await forward_to_helper(app, helper, std::move(call)));

@@ -14,13 +14,15 @@
 
 #include "app/commands.h"
 #include "app/helper.h"
+#include "app/line_channel.h"
 #include "app/shell.h"
 #include "app/state.h"
 #include "app/status.h"
 #include "app/ticker.h"
 #include "log/log.h"
-#include "rt/blocking.h"
 #include "rt/task.h"
+#include "rt/time.h"
+#include "rt/wait_queue.h"
 #include "sys/user.h"
 
 namespace brindlemoor::app {
@@ -38,10 +40,6 @@ std::optional<std::string> helper_end_message(const HelperEnd& end) {
   if (end.refusal) return end.refusal;
   if (!end.unexpected) return std::nullopt;
   return std::string(end.engine_may_have_run ? helper_stopped_with_leftovers : stopped_unexpectedly);
-}
-
-bool is_administrator() {
-  return sys::is_administrator();
 }
 
 bool start_helper_at_sign_in(bool autostart, bool administrator, bool saved_on, bool may_administer) {
@@ -99,6 +97,11 @@ std::optional<HelperStatus> HelperLink::last_status() const {
   return last_status_;
 }
 
+bool HelperLink::spoke() const {
+  std::lock_guard lock(mutex_);
+  return spoke_;
+}
+
 bool HelperLink::ended() const {
   std::lock_guard lock(mutex_);
   return ended_;
@@ -119,8 +122,7 @@ void HelperLink::quit(std::chrono::milliseconds limit) {
 }
 
 void HelperLink::read_loop() {
-  std::string pending;
-  bool skipping = false;
+  LineReader lines(max_helper_line);
   pollfd fds[2] = {{process_.output(), POLLIN, 0}, {process_.errors(), POLLIN, 0}};
   char buffer[16384];
   while (fds[0].fd >= 0 || fds[1].fd >= 0) {
@@ -145,24 +147,14 @@ void HelperLink::read_loop() {
         if (errors_.size() > kept_errors) errors_.erase(0, errors_.size() - kept_errors);
         continue;
       }
-      while (!chunk.empty()) {
-        const std::size_t newline = chunk.find('\n');
-        const std::string_view piece = chunk.substr(0, newline);
-        chunk = newline == std::string_view::npos ? std::string_view() : chunk.substr(newline + 1);
-        if (!skipping && pending.size() + piece.size() > max_helper_line) {
-          skipping = true;
-          pending.clear();
-        }
-        if (!skipping) pending.append(piece);
-        if (newline == std::string_view::npos) break;
-        if (skipping) {
+      lines.feed(chunk, [this](ReadLine line) {
+        if (line.too_long) {
           BM_WARN(log_target, "a line from the administrator helper was too long");
         } else {
-          handle_line(pending);
+          handle_line(line.text);
         }
-        pending.clear();
-        skipping = false;
-      }
+        return true;
+      });
     }
   }
   finish();
@@ -291,11 +283,33 @@ bool engine_on(const App& app) {
 }
 
 asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> call_helper(
-    const App& app, std::shared_ptr<HelperLink> helper, std::string command, nlohmann::json args) {
-  auto answer = std::make_shared<std::promise<std::expected<nlohmann::ordered_json, std::string>>>();
-  helper->call(command, args, [answer](auto reply) { answer->set_value(std::move(reply)); });
-  // The first answer may wait for the administrator prompt.
-  co_return co_await rt::spawn_blocking(*app.blocking, [answer] { return answer->get_future().get(); });
+    const App&, std::shared_ptr<HelperLink> helper, std::string command, nlohmann::json args,
+    std::chrono::milliseconds limit) {
+  struct Awaited {
+    rt::WaitQueue queue;
+    std::optional<std::expected<nlohmann::ordered_json, std::string>> reply;
+  };
+  auto awaited = std::make_shared<Awaited>();
+  helper->call(command, args, [awaited](auto reply) {
+    std::lock_guard lock(awaited->queue.mutex());
+    awaited->reply = std::move(reply);
+    awaited->queue.notify();
+  });
+  // Parked, not on a thread: a helper slow to answer holds no thread that other commands need.
+  for (;;) {
+    const Result<void> arrived =
+        co_await rt::timeout(limit, awaited->queue.wait([awaited] { return awaited->reply.has_value(); }));
+    if (arrived) break;
+    // Until the helper first speaks the administrator prompt may be showing, for as long as the user takes;
+    // the launcher's end answers the call then.
+    if (helper->spoke()) {
+      BM_WARN(log_target, "the administrator helper did not answer `{}` in time", command);
+      co_return std::unexpected(fmt::format("the administrator helper did not answer within {} seconds",
+                                            std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+    }
+  }
+  std::lock_guard lock(awaited->queue.mutex());
+  co_return std::move(*awaited->reply);
 }
 
 void start_sign_in_turn_on(const App& app) {

@@ -27,9 +27,6 @@ namespace brindlemoor::app {
 
 struct App;
 
-// Effective uid 0 or CAP_NET_ADMIN; asked anew on every call.
-bool is_administrator();
-
 // A start at sign-in brings the engine back on when it was saved "on": without rights it starts the helper
 // with the turn-on. Only users who may administer the machine do so; the installed polkit rule lets their
 // active local session start the helper's one command line without a password prompt. Anyone else starts
@@ -88,6 +85,8 @@ class HelperLink : public std::enable_shared_from_this<HelperLink> {
   // The last status the helper sent; none before the first.
   std::optional<HelperStatus> last_status() const;
   bool ended() const;
+  // The helper has sent something: it runs, past the administrator prompt.
+  bool spoke() const;
   // Asks the helper to turn off and end (closing its input does the same when it does not answer) and waits
   // at most `limit` for it to end.
   void quit(std::chrono::milliseconds limit);
@@ -142,9 +141,16 @@ class Elevation {
 // The engine runs: by the helper's last status while one runs, else by the tray program's own state.
 bool engine_on(const App& app);
 
-// Forwards one call to `helper` and waits (on the blocking pool) for its answer.
+// How long a call waits for the helper's answer once the helper has spoken. Its slowest command, a new DNS
+// list, stops the engine (at most 5 s) and starts it again.
+inline constexpr std::chrono::seconds helper_reply_limit{30};
+
+// Forwards one call to `helper` and waits for its answer without holding a thread. An answer that does not
+// come within `limit` of a helper that has spoken is an error; before it first speaks the administrator
+// prompt may be showing, and the call waits for the prompt's outcome.
 asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> call_helper(
-    const App& app, std::shared_ptr<HelperLink> helper, std::string command, nlohmann::json args);
+    const App& app, std::shared_ptr<HelperLink> helper, std::string command, nlohmann::json args,
+    std::chrono::milliseconds limit = helper_reply_limit);
 
 // The set-up step's way back on at sign-in: the turn-on through the helper, as a detached task. A refused
 // prompt leaves the engine off with the reason shown.

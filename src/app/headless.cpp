@@ -10,7 +10,6 @@
 #include <optional>
 #include <utility>
 
-#include "app/elevation.h"
 #include "app/folders.h"
 #include "app/instance.h"
 #include "app/state.h"
@@ -71,7 +70,7 @@ std::optional<std::filesystem::path> config_folder(std::span<const std::string> 
 asio::awaitable<int> run_headless(std::filesystem::path folder, HeadlessRuntime runtime) {
   using namespace asio::experimental::awaitable_operators;
 
-  if (!is_administrator()) {
+  if (!sys::is_administrator()) {
     write_error("Brindlemoor needs administrator rights: run it as root, for example with sudo\n");
     co_return 1;
   }

@@ -21,6 +21,7 @@
 #include "app/headless.h"
 #include "app/helper_protocol.h"
 #include "app/helper_update.h"
+#include "app/line_channel.h"
 #include "app/state.h"
 #include "app/status.h"
 #include "app/ticker.h"
@@ -46,29 +47,6 @@ void write_error(std::string_view text) {
   (void)std::fflush(stderr);
 }
 
-// Whole lines to the tray program, one writer at a time; a write that fails means the tray program is gone.
-class LineWriter {
- public:
-  explicit LineWriter(rt::WatchSender<bool>& end) : end_(end) {}
-
-  void write(std::string_view line) {
-    std::lock_guard lock(mutex_);
-    while (!line.empty()) {
-      const ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        end_.send(true);
-        return;
-      }
-      line.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  std::mutex mutex_;
-  rt::WatchSender<bool>& end_;
-};
-
 // The core's shell: no tray and no window; the status goes to the tray program as an event each time the
 // core would show it.
 class PipeShell final : public ShellServices {
@@ -85,10 +63,7 @@ class PipeShell final : public ShellServices {
     std::string line;
     {
       std::lock_guard lock(mutex_);
-      // The record is the core's own compact JSON: it goes out as it is.
-      line = fmt::format(R"({{"event":"status","status":{},"tooltip":{}}})", payload,
-                         nlohmann::json(tooltip_).dump()) +
-             "\n";
+      line = status_line(payload, tooltip_);
     }
     out_.write(line);
   }
@@ -104,29 +79,30 @@ class PipeShell final : public ShellServices {
   std::string tooltip_;
 };
 
-// Runs one checked request. The sign-in entry is the tray program's to write (a file of the user's session);
-// the helper only takes note of the switch for its status.
+// Runs one checked request by its route in the command table. The sign-in entry is the tray program's to
+// write (a file of the user's session); the helper only takes note of the switch for its status.
 void run_request(const App& app, const std::shared_ptr<PackageIntake>& updates, LineWriter& out,
-                 rt::WatchSender<bool>& end, HelperRequest request) {
+                 rt::WatchSender<bool>& end, const HelperCommand& command, HelperRequest request) {
   const std::uint32_t id = request.id;
-  if (request.command == update_end_command) {
-    // Checking and installing take long (dpkg runs for many seconds): on a thread of their own, so that the
-    // requests that follow (the status, the connections, turning off) are read and answered meanwhile. The
-    // helper's end waits for an install under way (PackageIntake::finish).
-    std::thread([updates, &out, request = std::move(request)] {
-      out.write(reply_line(request.id, updates->handle(request)));
-    }).detach();
-    return;
-  }
-  if (PackageIntake::handles(request.command)) {
-    // On this thread, in order: no piece overtakes another.
-    out.write(reply_line(id, updates->handle(request)));
-    return;
-  }
-  if (request.command == quit_command) {
-    out.write(reply_line(id, nlohmann::ordered_json(nullptr)));
-    end.send(true);
-    return;
+  switch (command.route) {
+    case HelperRoute::update_end:
+      // Checking and installing take long (dpkg runs for many seconds): on a thread of their own, so that the
+      // requests that follow (the status, the connections, turning off) are read and answered meanwhile. The
+      // helper's end waits for an install under way (PackageIntake::finish).
+      std::thread([updates, &out, request = std::move(request)] {
+        out.write(reply_line(request.id, updates->handle(request)));
+      }).detach();
+      return;
+    case HelperRoute::update_piece:
+      // On this thread, in order: no piece overtakes another.
+      out.write(reply_line(id, updates->handle(request)));
+      return;
+    case HelperRoute::quit:
+      out.write(reply_line(id, nlohmann::ordered_json(nullptr)));
+      end.send(true);
+      return;
+    case HelperRoute::page:
+      break;
   }
   if (request.command == "set_option") {
     nlohmann::json& change = request.args["change"];
@@ -145,48 +121,34 @@ void run_request(const App& app, const std::shared_ptr<PackageIntake>& updates, 
 // Reads request lines until the input ends or too many are refused in a row; then asks for the end.
 void read_requests(const App& app, const std::shared_ptr<PackageIntake>& updates, LineWriter& out,
                    rt::WatchSender<bool>& end) {
-  std::string pending;
-  bool skipping = false;  // inside a line that is already too long
+  LineReader lines(max_request_line);
   int refused_in_a_row = 0;
+  const auto take = [&](ReadLine line) {
+    std::expected<HelperRequest, RefusedRequest> request =
+        line.too_long
+            ? std::unexpected(RefusedRequest{
+                  std::nullopt, fmt::format("invalid message: longer than {} bytes", max_request_line)})
+            : parse_request(line.text);
+    if (!request) {
+      out.write(reply_line(request.error().id, std::unexpected(request.error().reason)));
+      if (++refused_in_a_row >= max_refused_in_a_row) {
+        BM_WARN(log_target, "ending after {} refused messages in a row", refused_in_a_row);
+        return false;
+      }
+      return true;
+    }
+    refused_in_a_row = 0;
+    // The parser takes only the table's names.
+    const HelperCommand& command = *find_helper_command(request->command);
+    run_request(app, updates, out, end, command, std::move(*request));
+    return true;
+  };
   char buffer[4096];
   for (;;) {
     const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    std::string_view chunk(buffer, static_cast<std::size_t>(n));
-    while (!chunk.empty()) {
-      const std::size_t newline = chunk.find('\n');
-      const std::string_view piece = chunk.substr(0, newline);
-      chunk = newline == std::string_view::npos ? std::string_view() : chunk.substr(newline + 1);
-      if (!skipping) {
-        if (pending.size() + piece.size() > max_request_line) {
-          skipping = true;
-          pending.clear();
-        } else {
-          pending.append(piece);
-        }
-      }
-      if (newline == std::string_view::npos) break;
-
-      std::expected<HelperRequest, RefusedRequest> request =
-          skipping
-              ? std::unexpected(RefusedRequest{
-                    std::nullopt, fmt::format("invalid message: longer than {} bytes", max_request_line)})
-              : parse_request(pending);
-      pending.clear();
-      skipping = false;
-      if (!request) {
-        out.write(reply_line(request.error().id, std::unexpected(request.error().reason)));
-        if (++refused_in_a_row >= max_refused_in_a_row) {
-          BM_WARN(log_target, "ending after {} refused messages in a row", refused_in_a_row);
-          end.send(true);
-          return;
-        }
-        continue;
-      }
-      refused_in_a_row = 0;
-      run_request(app, updates, out, end, std::move(*request));
-    }
+    if (!lines.feed(std::string_view(buffer, static_cast<std::size_t>(n)), take)) break;
   }
   end.send(true);
 }
@@ -255,7 +217,7 @@ int helper_main(std::span<const std::string> args, std::string_view release_key,
   auto state = std::make_shared<AppState>(std::move(*folder), startup_task_exists(), std::move(engines),
                                           nullptr, sys::file_user(user));
 
-  LineWriter out(end);
+  LineWriter out(STDOUT_FILENO, [&end] { end.send(true); });
   auto shell = std::make_shared<PipeShell>(out, end);
   const App app{state,  shell, std::make_shared<PopupState>(), runtime->executor(), &runtime->blocking_pool(),
                 nullptr};

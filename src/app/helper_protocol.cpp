@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <initializer_list>
-#include <limits>
 
+#include "app/json_number.h"
 #include "app/settings.h"
 #include "app/status.h"
 
@@ -15,17 +15,6 @@ namespace {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
-
-template <class Value>
-std::optional<std::uint32_t> request_id(const Value& value) {
-  if (!value.is_number_unsigned() &&
-      !(value.is_number_integer() && value.template get<std::int64_t>() >= 0)) {
-    return std::nullopt;
-  }
-  const auto id = value.template get<std::uint64_t>();
-  if (id > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  return static_cast<std::uint32_t>(id);
-}
 
 std::unexpected<std::string> refuse(std::string text) {
   return std::unexpected(std::move(text));
@@ -63,7 +52,7 @@ std::expected<void, std::string> weight(const json& args) {
   const auto found = args.find("weight");
   if (found == args.end()) return refuse("missing `weight`");
   // The command itself brings any whole number into the weights' range.
-  if (!request_id(*found)) return refuse("`weight` must be a whole number from 0 to 4294967295");
+  if (!whole_number_32(*found)) return refuse("`weight` must be a whole number from 0 to 4294967295");
   return {};
 }
 
@@ -108,55 +97,89 @@ std::expected<void, std::string> text(const json& args, std::string_view key, st
   return {};
 }
 
-std::expected<void, std::string> whole_number(const json& args, std::string_view key, std::uint64_t least,
-                                              std::uint64_t most) {
+std::expected<void, std::string> whole_number_arg(const json& args, std::string_view key, std::uint64_t least,
+                                                  std::uint64_t most) {
   const auto found = args.find(key);
   if (found == args.end()) return refuse(fmt::format("missing `{}`", key));
-  const bool in_range =
-      (found->is_number_unsigned() || (found->is_number_integer() && found->get<std::int64_t>() >= 0)) &&
-      found->get<std::uint64_t>() >= least && found->get<std::uint64_t>() <= most;
-  if (!in_range) return refuse(fmt::format("`{}` must be a whole number from {} to {}", key, least, most));
+  if (!whole_number(*found, least, most))
+    return refuse(fmt::format("`{}` must be a whole number from {} to {}", key, least, most));
   return {};
 }
 
-// The arguments each command takes, checked completely.
-std::expected<void, std::string> check_args(std::string_view command, const json& args) {
-  const auto where = fmt::format("the arguments of `{}`", command);
-  if (command == "set_link_weight") {
-    if (auto known = only_keys(args, {"id", "weight"}, where); !known) return known;
-    if (auto id = link_id(args); !id) return id;
-    return weight(args);
-  }
-  if (command == "set_link_enabled") {
-    if (auto known = only_keys(args, {"id", "enabled"}, where); !known) return known;
-    if (auto id = link_id(args); !id) return id;
-    return boolean(args, "enabled");
-  }
-  if (command == "set_option") {
-    if (auto known = only_keys(args, {"change"}, where); !known) return known;
-    return option_change(args);
-  }
-  if (command == "set_enabled") {
-    if (auto known = only_keys(args, {"enabled"}, where); !known) return known;
-    return boolean(args, "enabled");
-  }
-  if (command == update_begin_command) {
-    if (auto known = only_keys(args, {"size", "signature", "version", "file"}, where); !known) return known;
-    if (auto size = whole_number(args, "size", 1, max_update_size); !size) return size;
-    if (auto signature = text(args, "signature", max_update_signature); !signature) return signature;
-    if (auto version = text(args, "version", max_update_version); !version) return version;
-    return text(args, "file", max_update_file);
-  }
-  if (command == update_chunk_command) {
-    if (auto known = only_keys(args, {"offset", "data"}, where); !known) return known;
-    if (auto offset = whole_number(args, "offset", 0, max_update_size); !offset) return offset;
-    // Base64 of at most a whole piece.
-    return text(args, "data", (max_update_chunk + 2) / 3 * 4);
-  }
+// The arguments of each command, checked completely.
+std::expected<void, std::string> no_args(const json& args, std::string_view where) {
   return only_keys(args, {}, where);
 }
 
+std::expected<void, std::string> set_link_weight_args(const json& args, std::string_view where) {
+  if (auto known = only_keys(args, {"id", "weight"}, where); !known) return known;
+  if (auto id = link_id(args); !id) return id;
+  return weight(args);
+}
+
+std::expected<void, std::string> set_link_enabled_args(const json& args, std::string_view where) {
+  if (auto known = only_keys(args, {"id", "enabled"}, where); !known) return known;
+  if (auto id = link_id(args); !id) return id;
+  return boolean(args, "enabled");
+}
+
+std::expected<void, std::string> set_option_args(const json& args, std::string_view where) {
+  if (auto known = only_keys(args, {"change"}, where); !known) return known;
+  return option_change(args);
+}
+
+std::expected<void, std::string> set_enabled_args(const json& args, std::string_view where) {
+  if (auto known = only_keys(args, {"enabled"}, where); !known) return known;
+  return boolean(args, "enabled");
+}
+
+std::expected<void, std::string> update_begin_args(const json& args, std::string_view where) {
+  if (auto known = only_keys(args, {"size", "signature", "version", "file"}, where); !known) {
+    return known;
+  }
+  if (auto size = whole_number_arg(args, "size", 1, max_update_size); !size) return size;
+  if (auto signature = text(args, "signature", max_update_signature); !signature) return signature;
+  if (auto version = text(args, "version", max_update_version); !version) return version;
+  return text(args, "file", max_update_file);
+}
+
+std::expected<void, std::string> update_chunk_args(const json& args, std::string_view where) {
+  if (auto known = only_keys(args, {"offset", "data"}, where); !known) return known;
+  if (auto offset = whole_number_arg(args, "offset", 0, max_update_size); !offset) return offset;
+  // Base64 of at most a whole piece.
+  return text(args, "data", (max_update_chunk + 2) / 3 * 4);
+}
+
+// Adding a command: a row here, its handler (the page's command, or a route of the helper's own), and its
+// case in the table's test.
+constexpr HelperCommand command_table[] = {
+    {"get_status", no_args, true, HelperRoute::page},
+    {"list_connections", no_args, true, HelperRoute::page},
+    {"set_link_weight", set_link_weight_args, true, HelperRoute::page},
+    {"set_link_enabled", set_link_enabled_args, true, HelperRoute::page},
+    {"set_option", set_option_args, true, HelperRoute::page},
+    {"set_enabled", set_enabled_args, true, HelperRoute::page},
+    {update_begin_command, update_begin_args, false, HelperRoute::update_piece},
+    {update_chunk_command, update_chunk_args, false, HelperRoute::update_piece},
+    {update_end_command, no_args, false, HelperRoute::update_end},
+    {quit_command, no_args, false, HelperRoute::quit},
+};
+
 }  // namespace
+
+std::span<const HelperCommand> helper_commands() {
+  return command_table;
+}
+
+const HelperCommand* find_helper_command(std::string_view name) {
+  const auto found = std::ranges::find(command_table, name, &HelperCommand::name);
+  return found == std::end(command_table) ? nullptr : &*found;
+}
+
+bool forwarded_to_helper(std::string_view name) {
+  const HelperCommand* command = find_helper_command(name);
+  return command != nullptr && command->forwarded;
+}
 
 std::expected<HelperRequest, RefusedRequest> parse_request(std::string_view line) {
   const auto refused = [](std::optional<std::uint32_t> id, std::string why) {
@@ -173,7 +196,7 @@ std::expected<HelperRequest, RefusedRequest> parse_request(std::string_view line
 
   const auto id_field = message.find("id");
   if (id_field == message.end()) return refused(std::nullopt, "missing `id`");
-  const std::optional<std::uint32_t> id = request_id(*id_field);
+  const std::optional<std::uint32_t> id = whole_number_32(*id_field);
   if (!id) return refused(std::nullopt, "`id` must be a whole number from 0 to 4294967295");
   if (auto known = only_keys(message, {"id", "command", "args"}, "the message"); !known) {
     return refused(id, known.error());
@@ -182,16 +205,16 @@ std::expected<HelperRequest, RefusedRequest> parse_request(std::string_view line
   const auto command = message.find("command");
   if (command == message.end() || !command->is_string()) return refused(id, "`command` must be a string");
   const auto& name = command->get_ref<const std::string&>();
-  if (std::ranges::find(helper_commands, name) == std::end(helper_commands)) {
-    return refused(id, fmt::format("unknown command `{}`", name.substr(0, max_link_id)));
-  }
+  const HelperCommand* known = find_helper_command(name);
+  if (known == nullptr) return refused(id, fmt::format("unknown command `{}`", name.substr(0, max_link_id)));
 
   json args = json::object();
   if (const auto found = message.find("args"); found != message.end()) {
     if (!found->is_object()) return refused(id, "`args` must be an object");
     args = std::move(*found);
   }
-  if (auto checked = check_args(name, args); !checked) return refused(id, checked.error());
+  if (auto checked = known->check(args, fmt::format("the arguments of `{}`", name)); !checked)
+    return refused(id, checked.error());
   return HelperRequest{*id, name, std::move(args)};
 }
 
@@ -236,12 +259,11 @@ std::string reply_line(std::optional<std::uint32_t> id, const std::expected<orde
   return fmt::format(R"({{"id":{},"ok":[{}],"omitted":{}}})", id_text, elements, omitted) + "\n";
 }
 
-std::string status_line(const ordered_json& status, std::string_view tooltip) {
-  ordered_json message;
-  message["event"] = "status";
-  message["status"] = status;
-  message["tooltip"] = tooltip;
-  return compact_json(message) + "\n";
+std::string status_line(std::string_view status_record, std::string_view tooltip) {
+  // The record goes out as the core wrote it, key order and all.
+  return fmt::format(R"({{"event":"status","status":{},"tooltip":{}}})", status_record,
+                     compact_json(ordered_json(tooltip))) +
+         "\n";
 }
 
 std::expected<HelperMessage, std::string> parse_helper_message(std::string_view line) {
@@ -262,7 +284,8 @@ std::expected<HelperMessage, std::string> parse_helper_message(std::string_view 
     return HelperStatus{std::move(*status), tooltip->get<std::string>()};
   }
   const auto id_field = message.find("id");
-  const std::optional<std::uint32_t> id = id_field == message.end() ? std::nullopt : request_id(*id_field);
+  const std::optional<std::uint32_t> id =
+      id_field == message.end() ? std::nullopt : whole_number_32(*id_field);
   if (!id) return refuse("a reply from the helper without a valid id");
   if (const auto ok = message.find("ok"); ok != message.end()) return HelperReply{*id, std::move(*ok)};
   if (const auto error = message.find("error"); error != message.end() && error->is_string()) {

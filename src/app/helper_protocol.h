@@ -13,6 +13,7 @@
 #include <expected>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -44,11 +45,37 @@ inline constexpr std::size_t max_update_signature = 4096;
 inline constexpr std::size_t max_update_version = 64;
 inline constexpr std::size_t max_update_file = 255;
 
-// The commands the helper runs: the page's own that concern the engine, its settings and its status, the
+// How the helper runs a command it has accepted.
+enum class HelperRoute {
+  page,          // the page's own command, run by the helper's command handler as the page's call would be
+  update_piece,  // `update_begin` and `update_chunk`: in order, on the thread that reads the requests
+  update_end,    // the update's check and install, on a thread of its own (dpkg runs for many seconds)
+  quit,          // the tray program's way of ending the helper
+};
+
+// Checks a command's arguments completely (keys, types, ranges, sizes); the error says what was wrong, and
+// names the arguments as `where`.
+using ArgumentCheck = std::expected<void, std::string> (*)(const nlohmann::json& args,
+                                                           std::string_view where);
+
+// One command of the helper. Both sides read the same table: the helper's parser takes only its names and
+// checks their arguments with `check`, the helper's dispatcher runs them by `route`, and the tray program
+// forwards the page's command of that name while a helper runs when `forwarded` is set.
+struct HelperCommand {
+  std::string_view name;
+  ArgumentCheck check;
+  bool forwarded;
+  HelperRoute route;
+};
+
+// Every command the helper runs: the page's own that concern the engine, its settings and its status, the
 // update's, and the tray program's way of ending it.
-inline constexpr std::string_view helper_commands[] = {
-    "get_status",  "list_connections",   "set_link_weight",    "set_link_enabled", "set_option",
-    "set_enabled", update_begin_command, update_chunk_command, update_end_command, "quit"};
+std::span<const HelperCommand> helper_commands();
+// The table's entry for `name` (matched exactly), or null.
+const HelperCommand* find_helper_command(std::string_view name);
+// Whether the tray program hands the page's command `name` to a running helper.
+bool forwarded_to_helper(std::string_view name);
+
 inline constexpr std::string_view quit_command = "quit";
 
 struct HelperRequest {
@@ -72,7 +99,8 @@ std::string request_line(std::uint32_t id, std::string_view command, const nlohm
 std::string reply_line(std::optional<std::uint32_t> id,
                        const std::expected<nlohmann::ordered_json, std::string>& reply,
                        std::size_t value_limit = max_reply_value);
-std::string status_line(const nlohmann::ordered_json& status, std::string_view tooltip);
+// The status event; `status_record` is the record as compact JSON (app/status.h).
+std::string status_line(std::string_view status_record, std::string_view tooltip);
 
 // What the tray program reads from the helper.
 struct HelperReply {

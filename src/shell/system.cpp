@@ -26,7 +26,7 @@ namespace brindlemoor::shell {
 
 SetupSystem system_setup(const RuntimeHandle& runtime) {
   SetupSystem system;
-  system.is_administrator = [] { return app::is_administrator(); };
+  system.is_administrator = [] { return sys::is_administrator(); };
   system.remove_stale_routes = [runtime] {
     app::EngineEnvironment engines =
         app::system_engine_environment(runtime.executor, *runtime.blocking, runtime.stack_executors);
@@ -68,7 +68,7 @@ RunSystem system_run(std::span<const std::string> args,
   RunSystem system;
   system.headless_main = [](std::span<const std::string> all) { return app::headless_main(all); };
   system.acquire_instance = [] { return app::acquire_instance(); };
-  system.is_administrator = [] { return app::is_administrator(); };
+  system.is_administrator = [] { return sys::is_administrator(); };
   system.signal_running_instance = [] { return app::signal_running_instance(); };
   system.run_on_thread = [](std::size_t stack, std::function<void()> work) {
     return sys::run_on_thread_with_stack(stack, std::move(work));
@@ -113,7 +113,7 @@ RunSystem system_run(std::span<const std::string> args,
                               if (!*program) return fail(program->error());
                               return update::check_program_file(**program, update::this_platform("").arch);
                             },
-                            [] { return app::is_administrator(); }};
+                            [] { return sys::is_administrator(); }};
     return shell::run_windowed(context, std::move(setup), *toolkit, windowed);
   };
   system.write_stderr = [](std::string_view text) {

@@ -35,8 +35,7 @@ class PipedProcess {
   // The child's standard output and standard error.
   int output() const { return output_; }
   int errors() const { return errors_; }
-  // Writes all of `text` to the child's standard input. A child that ended is a failure (a broken pipe),
-  // never a signal: whatever the process does with SIGPIPE, the end of its helper does not end it too.
+  // Writes all of `text` to the child's standard input (write_to_pipe); a child that ended is a failure.
   Result<void> write_input(std::string_view text);
   // Closes the child's standard input: it reads the end of its input.
   void close_input();
@@ -57,6 +56,11 @@ class PipedProcess {
   int errors_;
   std::optional<int> exit_code_;
 };
+
+// Writes all of `text` to `fd`, a pipe (or anything written to like one). A reader that is gone is a failure
+// (a broken pipe), never a signal: whatever the process does with SIGPIPE, the end of its peer does not end
+// it too.
+Result<void> write_to_pipe(int fd, std::string_view text);
 
 // Starts `launcher` (pkexec, or a stand-in in tests) with `program` and `arguments` as one argument vector,
 // its standard streams on pipes. Descriptors of this process other than those three are not inherited.

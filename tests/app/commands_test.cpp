@@ -1,11 +1,14 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "app/autostart.h"
 #include "app/elevation.h"
+#include "app/helper_protocol.h"
 #include "app_fixture.h"
 #include "sys/clock.h"
+#include "sys/user.h"
 
 namespace brindlemoor::app {
 namespace {
@@ -28,6 +31,28 @@ TEST_F(Commands, OnlyTheNineExactNamesAreTaken) {
   std::optional<CommandReply> connections = call("list_connections");
   ASSERT_TRUE(connections && connections->has_value());
   EXPECT_EQ(**connections, nlohmann::ordered_json::array());
+}
+
+// The helper runs what the tray program forwards: every command of the helper's table that the page's
+// handler is to run there (forwarded ones among them) is one the page's handler knows, and a name outside
+// the table is neither forwarded nor taken by the helper's parser.
+TEST_F(Commands, EveryCommandTheTrayProgramForwardsIsOneTheHelperRuns) {
+  start();
+  for (const HelperCommand& command : helper_commands()) {
+    SCOPED_TRACE(command.name);
+    if (command.forwarded) EXPECT_EQ(command.route, HelperRoute::page) << "forwarded from the page";
+    const auto parsed =
+        parse_request(fmt::format(R"({{"id":1,"command":"{}","args":{{"unknown":1}}}})", command.name));
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().reason.find("unknown command"), std::string::npos) << parsed.error().reason;
+    if (command.route == HelperRoute::page) {
+      EXPECT_TRUE(call(std::string(command.name)).has_value()) << "the helper would refuse it unknown";
+    }
+  }
+  for (std::string_view name : {"fit_popup", "hide_popup", "prepare_update_install", "Get_status"}) {
+    EXPECT_FALSE(forwarded_to_helper(name)) << name;
+    EXPECT_FALSE(find_helper_command(name)) << name;
+  }
 }
 
 TEST_F(Commands, LinkWeightIsStoredClamped) {
@@ -145,7 +170,7 @@ TEST_F(Commands, SetOptionAppliesSavesAndAnswersWithAStatus) {
 }
 
 TEST_F(Commands, FailedTurnOnIsRejectedAndShownButKeepsTheSavedFlag) {
-  if (!is_administrator()) GTEST_SKIP() << "switching on without administrator rights starts the helper";
+  if (!sys::is_administrator()) GTEST_SKIP() << "switching on without administrator rights starts the helper";
   Settings saved;
   saved.on = true;
   saved.save(folder / "settings.json");

@@ -6,14 +6,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <future>
 
 #include "app/ticker.h"
 #include "app_fixture.h"
+#include "rt/blocking.h"
+#include "rt/task.h"
+#include "rt/time.h"
 #include "support/eventually.h"
 #include "support/temp_folder.h"
 #include "sys/process.h"
+#include "sys/user.h"
 
 namespace brindlemoor::app {
 namespace {
@@ -228,17 +233,52 @@ TEST_F(HelperEnds, ACrashIsToldAndAnOldErrorDoesNotComeBack) {
   }
 }
 
+// A helper that has spoken and then answers nothing: the calls waiting for it hold no thread of the blocking
+// pool (other commands' work still runs there), and each ends as an error reply once its time is up.
+TEST_F(HelperEnds, AHelperThatDoesNotAnswerHoldsNoThreadAndItsCallsEndAsErrors) {
+  start();
+  const auto launcher = script(folder, "launcher", "exec \"$@\"");
+  const auto helper = script(folder, "helper",
+                             "echo '{\"event\":\"status\",\"status\":{\"on\":true},\"tooltip\":\"t\"}'\n"
+                             "exec cat >/dev/null");
+  auto link = HelperLink::start(launcher, helper, {});
+  ASSERT_TRUE(link);
+  ASSERT_TRUE(eventually("the first status of the helper", [&] { return (*link)->spoke(); }, 10s));
+
+  // More waiting calls than the blocking pool has threads.
+  std::atomic<int> answered = 0;
+  std::vector<rt::Task<void>> waiting;
+  for (int k = 0; k < 4; ++k) {
+    waiting.push_back(rt::spawn(app.executor, [this, link = *link, &answered]() -> asio::awaitable<void> {
+      (void)co_await call_helper(app, link, "list_connections", nlohmann::json::object());
+      ++answered;
+    }));
+  }
+  const Result<bool> pool_ran =
+      wait(rt::timeout(patient(10s), rt::spawn_blocking(*app.blocking, [] { return true; })));
+  EXPECT_TRUE(pool_ran) << "a blocking job waited behind the calls to the helper";
+  EXPECT_EQ(answered, 0);
+
+  const Reply late = wait(call_helper(app, *link, "get_status", nlohmann::json::object(), 1s));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), "the administrator helper did not answer within 1 seconds");
+
+  // Its end answers the calls still waiting.
+  (*link)->quit(1s);
+  EXPECT_TRUE(eventually("every waiting call answered", [&] { return answered == 4; }, 10s));
+}
+
 TEST(Elevation, AdministratorMeansRootOrNetworkAdministration) {
   if (::geteuid() != 0) {
-    EXPECT_FALSE(is_administrator());
+    EXPECT_FALSE(sys::is_administrator());
     return;
   }
-  EXPECT_TRUE(is_administrator());
+  EXPECT_TRUE(sys::is_administrator());
   const pid_t child = ::fork();
   if (child == 0) {
     // An ordinary user without capabilities.
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-    ::_exit(is_administrator() ? 1 : 0);
+    ::_exit(sys::is_administrator() ? 1 : 0);
   }
   int status = 0;
   ::waitpid(child, &status, 0);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/line_channel.h"
+
 namespace brindlemoor::app {
 namespace {
 
@@ -83,6 +85,15 @@ TEST(HelperProtocol, TheTrayProgramChecksWhatTheHelperSends) {
   ASSERT_TRUE(std::holds_alternative<HelperReply>(*reply));
   EXPECT_EQ(std::get<HelperReply>(*reply).result.error(), "Couldn't turn on: no networks");
 
+  // The helper's status event comes through as the core wrote the record, key order and all.
+  std::string event = status_line(R"({"zeta":1,"on":true,"alpha":"\u00e9"})", "Brindlemoor — \"on\"");
+  ASSERT_EQ(event.back(), '\n');
+  event.pop_back();
+  auto status = parse_helper_message(event);
+  ASSERT_TRUE(status && std::holds_alternative<HelperStatus>(*status)) << event;
+  EXPECT_EQ(std::get<HelperStatus>(*status).status.dump(), R"({"zeta":1,"on":true,"alpha":"é"})");
+  EXPECT_EQ(std::get<HelperStatus>(*status).tooltip, "Brindlemoor — \"on\"");
+
   for (std::string_view bad : {
            "",
            "null",
@@ -98,6 +109,24 @@ TEST(HelperProtocol, TheTrayProgramChecksWhatTheHelperSends) {
   }
   const std::string too_long(max_helper_line + 1, ' ');
   EXPECT_FALSE(parse_helper_message(too_long));
+}
+
+// Both ends cut what they read into lines the same way: a line may come in pieces, one longer than the
+// bound is reported once (its bytes dropped) and the next line is whole again, and the reader stops when
+// told to.
+TEST(LineChannel, LinesComeWholeAndAnOverlongOneIsReportedOnce) {
+  LineReader reader(8);
+  std::vector<std::string> seen;
+  const auto take = [&seen](ReadLine line) {
+    seen.push_back(line.too_long ? std::string("<too long>") : std::string(line.text));
+    return line.text != "stop";
+  };
+  EXPECT_TRUE(reader.feed("one\ntw", take));
+  EXPECT_TRUE(reader.feed("o\n\n12345678\n123", take));
+  EXPECT_TRUE(reader.feed("456789", take));
+  EXPECT_TRUE(reader.feed("abc\nafter\n", take));
+  EXPECT_FALSE(reader.feed("stop\nnever\n", take));
+  EXPECT_EQ(seen, (std::vector<std::string>{"one", "two", "", "12345678", "<too long>", "after", "stop"}));
 }
 
 }  // namespace

@@ -78,6 +78,10 @@ PipedProcess::~PipedProcess() {
 
 Result<void> PipedProcess::write_input(std::string_view text) {
   if (input_ < 0) return fail(Error::os(EPIPE));
+  return write_to_pipe(input_, text);
+}
+
+Result<void> write_to_pipe(int fd, std::string_view text) {
   // A pipe with no reader raises SIGPIPE in the writing thread. Held for the call, the signal stays pending
   // instead, and the one this write raised is taken back; one that was pending already is left alone.
   sigset_t pipe_signal;
@@ -90,7 +94,7 @@ Result<void> PipedProcess::write_input(std::string_view text) {
   const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
   int error = 0;
   while (!text.empty()) {
-    const ssize_t n = ::write(input_, text.data(), text.size());
+    const ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       error = n < 0 ? errno : EIO;
