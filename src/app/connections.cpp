@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "app/state.h"
+#include "app/status.h"
 #include "engine/adapter.h"
 #include "net/ip_text.h"
 
@@ -14,11 +15,6 @@ namespace brindlemoor::app {
 using nlohmann::ordered_json;
 
 namespace {
-
-template <class T>
-ordered_json or_null(const std::optional<T>& value) {
-  return value ? ordered_json(*value) : ordered_json(nullptr);
-}
 
 std::uint64_t saturating_delta(std::uint64_t now, std::uint64_t before) {
   return now >= before ? now - before : 0;

@@ -1,7 +1,6 @@
 #include "app/helper_update.h"
 
 #include <fmt/format.h>
-#include <sodium.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -11,6 +10,7 @@
 #include "app/shell.h"
 #include "log/log.h"
 #include "update/artifact.h"
+#include "update/base64.h"
 #include "update/package_install.h"
 #include "update/signature.h"
 #include "update/statement.h"
@@ -27,26 +27,6 @@ using Reply = std::expected<nlohmann::ordered_json, std::string>;
 
 std::unexpected<std::string> refuse(std::string text) {
   return std::unexpected(std::move(text));
-}
-
-std::optional<std::vector<std::uint8_t>> from_base64(std::string_view text) {
-  std::vector<std::uint8_t> bytes(text.size() / 4 * 3 + 3);
-  std::size_t length = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(bytes.data(), bytes.size(), text.data(), text.size(), nullptr, &length, &end,
-                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  bytes.resize(length);
-  return bytes;
-}
-
-std::string to_base64(std::span<const std::uint8_t> bytes) {
-  std::string text(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(text.data(), text.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  text.resize(text.size() - 1);  // the terminating zero
-  return text;
 }
 
 }  // namespace
@@ -96,7 +76,8 @@ Reply PackageIntake::chunk(const nlohmann::json& args) {
     return refuse(
         fmt::format("the update's bytes came out of order: at {} where {} was next", offset, received));
   }
-  std::optional<std::vector<std::uint8_t>> piece = from_base64(args["data"].get_ref<const std::string&>());
+  std::optional<std::vector<std::uint8_t>> piece =
+      update::decode_base64(args["data"].get_ref<const std::string&>());
   if (!piece || piece->empty() || piece->size() > max_update_chunk) {
     transfer_.reset();
     return refuse(fmt::format("a piece of the update is not base64 of 1 to {} bytes", max_update_chunk));
@@ -236,7 +217,7 @@ std::optional<std::string> send_to(HelperLink& helper, const PackageOffer& offer
               answers.expect(false));
   for (std::size_t offset = 0; offset < package.size() && !answers.refused(); offset += max_update_chunk) {
     const auto piece = package.subspan(offset, std::min(max_update_chunk, package.size() - offset));
-    helper.call(update_chunk_command, {{"offset", offset}, {"data", to_base64(piece)}},
+    helper.call(update_chunk_command, {{"offset", offset}, {"data", update::encode_base64(piece)}},
                 answers.expect(false));
   }
   helper.call(update_end_command, nlohmann::json::object(), answers.expect(true));

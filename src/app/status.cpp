@@ -31,15 +31,6 @@ std::string_view program_version() {
   return BM_VERSION;
 }
 
-namespace {
-
-template <class T>
-ordered_json or_null(const std::optional<T>& value) {
-  return value ? ordered_json(*value) : ordered_json(nullptr);
-}
-
-}  // namespace
-
 ordered_json to_json(const LinkStatus& row) {
   ordered_json j = ordered_json::object();
   j["id"] = row.id;

@@ -84,6 +84,12 @@ nlohmann::ordered_json to_json(const LinkStatus& row);
 nlohmann::ordered_json to_json(const StatusSettings& settings);
 nlohmann::ordered_json to_json(const Status& status);
 
+// An optional field of a record: its value, or null.
+template <class T>
+nlohmann::ordered_json or_null(const std::optional<T>& value) {
+  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+}
+
 // Compact JSON text: no whitespace, invalid UTF-8 in outside text (labels, descriptions) replaced by U+FFFD.
 std::string compact_json(const nlohmann::ordered_json& value);
 

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "update/base64.h"
+
 namespace brindlemoor::update {
 namespace {
 
@@ -23,17 +25,7 @@ std::string_view trim(std::string_view s) {
 }
 
 std::optional<std::vector<std::uint8_t>> base64(std::string_view text) {
-  text = trim(text);
-  std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
-  std::size_t length = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &length, &end,
-                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  out.resize(length);
-  return out;
+  return decode_base64(trim(text));
 }
 
 std::vector<std::string_view> lines(std::string_view text) {

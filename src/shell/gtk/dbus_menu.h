@@ -1,7 +1,7 @@
 #pragma once
 // The tray menu served over D-Bus (com.canonical.dbusmenu) for a StatusNotifierItem host, which draws the
 // menu itself: a flat list of items under the root, their labels kept in line with the program's, and
-// a "clicked" event of an item handed on by the item's id. A few dozen lines over GDBus serve the handful of
+// a "clicked" event of an item handed on by the item's id. One file over GDBus serves the handful of
 // methods a host uses, so the program takes no menu library for it.
 
 #include <gio/gio.h>
