@@ -36,7 +36,8 @@ struct InterfaceGateways {
   friend bool operator==(const InterfaceGateways&, const InterfaceGateways&) = default;
 };
 
-// IANA ifType numbers the platform layers produce.
+// IANA ifType numbers the platform layers produce. They are the one kind word every platform already has
+// (Windows reports them as they are; Linux's sysfs facts map onto them), so the link kinds read them alone.
 namespace if_type {
 inline constexpr std::uint32_t other = 1;
 inline constexpr std::uint32_t ethernet_csmacd = 6;

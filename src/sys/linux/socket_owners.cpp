@@ -30,30 +30,41 @@ struct DiagTables {
 // What a row's owner field holds.
 enum class RowOwner : std::uint8_t { inode, user };
 
-// Dumps the kernel's sockets of one family and transport; each row's owner is the socket's inode (or its
-// user). Sockets of
-// the IPv6 family bound to an IPv4-mapped address are IPv4 sockets in all but name (a dual-stack socket
-// talking IPv4), so they join the IPv4 rows. A dump that fails part-way keeps what it read.
-void dump_sockets(int family, int protocol, DiagTables& tables, RowOwner owner = RowOwner::inode) {
+// A socket-diagnostics request sent to the kernel (`flags` beside NLM_F_REQUEST: NLM_F_DUMP for every socket
+// that matches, none for one exact socket): the socket to read the answer from, or an invalid one when it
+// could not be made or sent.
+Fd send_diag_request(const inet_diag_req_v2& request, std::uint16_t flags) {
   Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (fd.get() < 0) return;
+  if (fd.get() < 0) return fd;
   struct {
     nlmsghdr header;
     inet_diag_req_v2 request;
   } message{};
   message.header.nlmsg_len = sizeof message;
   message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  message.header.nlmsg_flags = static_cast<std::uint16_t>(NLM_F_REQUEST | flags);
   message.header.nlmsg_seq = 1;
-  message.request.sdiag_family = static_cast<std::uint8_t>(family);
-  message.request.sdiag_protocol = static_cast<std::uint8_t>(protocol);
-  message.request.idiag_states = ~0u;
+  message.request = request;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   if (::sendto(fd.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) <
       0) {
-    return;
+    return Fd(-1);
   }
+  return fd;
+}
+
+// Dumps the kernel's sockets of one family and transport; each row's owner is the socket's inode (or its
+// user). Sockets of
+// the IPv6 family bound to an IPv4-mapped address are IPv4 sockets in all but name (a dual-stack socket
+// talking IPv4), so they join the IPv4 rows. A dump that fails part-way keeps what it read.
+void dump_sockets(int family, int protocol, DiagTables& tables, RowOwner owner = RowOwner::inode) {
+  inet_diag_req_v2 request{};
+  request.sdiag_family = static_cast<std::uint8_t>(family);
+  request.sdiag_protocol = static_cast<std::uint8_t>(protocol);
+  request.idiag_states = ~0u;
+  const Fd fd = send_diag_request(request, NLM_F_DUMP);
+  if (fd.get() < 0) return;
   std::vector<nlmsghdr> storage(32768 / sizeof(nlmsghdr));  // aligned for the headers it will hold
   auto* buffer = storage.data();
   for (;;) {
@@ -191,34 +202,21 @@ std::optional<std::uint32_t> socket_user(Transport transport, const asio::ip::ad
                                          std::uint16_t local_port, const asio::ip::address& remote,
                                          std::uint16_t remote_port) {
   if (local.is_v4() != remote.is_v4()) return std::nullopt;
-  Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (fd.get() < 0) return std::nullopt;
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 request;
-  } message{};
-  message.header.nlmsg_len = sizeof message;
-  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  message.header.nlmsg_flags = NLM_F_REQUEST;
-  message.header.nlmsg_seq = 1;
-  message.request.sdiag_family = local.is_v4() ? AF_INET : AF_INET6;
-  message.request.sdiag_protocol = transport == Transport::tcp ? IPPROTO_TCP : IPPROTO_UDP;
-  message.request.idiag_states = ~0u;
-  message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-  message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  inet_diag_req_v2 request{};
+  request.sdiag_family = local.is_v4() ? AF_INET : AF_INET6;
+  request.sdiag_protocol = transport == Transport::tcp ? IPPROTO_TCP : IPPROTO_UDP;
+  request.idiag_states = ~0u;
+  request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   // A TCP lookup takes the local end as the source; the UDP one takes them the other way round (the kernel
   // looks a UDP socket up as for a datagram arriving from the remote end).
   const bool local_first = transport == Transport::tcp;
-  diag_address(local_first ? local : remote, message.request.id.idiag_src);
-  diag_address(local_first ? remote : local, message.request.id.idiag_dst);
-  message.request.id.idiag_sport = htons(local_first ? local_port : remote_port);
-  message.request.id.idiag_dport = htons(local_first ? remote_port : local_port);
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(fd.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) <
-      0) {
-    return std::nullopt;
-  }
+  diag_address(local_first ? local : remote, request.id.idiag_src);
+  diag_address(local_first ? remote : local, request.id.idiag_dst);
+  request.id.idiag_sport = htons(local_first ? local_port : remote_port);
+  request.id.idiag_dport = htons(local_first ? remote_port : local_port);
+  const Fd fd = send_diag_request(request, 0);
+  if (fd.get() < 0) return std::nullopt;
   std::array<nlmsghdr, 64> storage{};  // aligned for the headers it holds
   for (;;) {
     const ssize_t received = ::recv(fd.get(), storage.data(), sizeof storage, 0);
