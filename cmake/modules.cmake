@@ -1,14 +1,26 @@
-# One static library per module: every .cpp of src/<name>/, plus src/<name>/linux/ on Linux.
+# One static library per module: every .cpp of src/<name>/, plus the folder of the platform built for
+# (src/<name>/linux/ on Linux, src/<name>/windows/ on Windows).
 function(bm_module name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${name}/*.cpp)
   if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
     file(GLOB plat CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${name}/linux/*.cpp)
     list(APPEND srcs ${plat})
+  elseif(WIN32)
+    file(GLOB plat CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${name}/windows/*.cpp)
+    list(APPEND srcs ${plat})
   endif()
   add_library(brindlemoor_${name} STATIC ${srcs})
   target_include_directories(brindlemoor_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(brindlemoor_${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# The portable logic of another platform's folder (src/<name>/<platform>/): built here only for the tests, as
+# brindlemoor_<name>_<platform>, until that platform has a build of its own.
+function(bm_platform_for_tests name platform)
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${name}/${platform}/*.cpp)
+  add_library(brindlemoor_${name}_${platform} STATIC ${srcs})
+  target_link_libraries(brindlemoor_${name}_${platform} PUBLIC brindlemoor_${name})
 endfunction()
 
 # One GoogleTest binary per test folder: every .cpp of tests/<dir>/, or only the FILES named (a program of

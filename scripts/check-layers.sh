@@ -5,7 +5,8 @@
 #   log → rt → sys → net, stack, update → engine → app → helper, shell
 #
 # A folder may include its own headers and those of any lower layer. Siblings (net, stack and update; helper
-# and shell) stay independent of each other, so that each can be read, tested and replaced alone.
+# and shell) stay independent of each other, so that each can be read, tested and replaced alone. Platform
+# logic stays in its platform's folder (see the end).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 source "$top/scripts/source-files.sh"
@@ -34,6 +35,17 @@ while IFS= read -r file; do
     fi
   done < <(grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' "$file" |
     sed 's/^\([0-9]*\):[^"]*"\([^"]*\)".*/\1:\2/' || true)
+done < <(printf '%s\n' "${files[@]#src/}")
+
+# Platform logic lives in a folder named for its platform (src/<module>/linux/, src/<module>/windows/). A
+# neutral file names no platform's namespace or log target and includes no platform folder's header.
+platform='(linux|windows)'
+while IFS= read -r file; do
+  case "/$file" in */linux/* | */windows/*) continue ;; esac
+  while IFS=: read -r line text; do
+    echo "layers: src/$file:$line is platform logic in a neutral folder (${text#"${text%%[![:space:]]*}"}): move it to a platform folder" >&2
+    failures=$((failures + 1))
+  done < <(grep -nE "namespace[[:space:]]+${platform}[[:alnum:]_]*|\"[^\"]*::${platform}::|#[[:space:]]*include[[:space:]]*\"[a-z]+/${platform}/" "$file" || true)
 done < <(printf '%s\n' "${files[@]#src/}")
 
 if ((failures)); then

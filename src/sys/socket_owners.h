@@ -3,9 +3,8 @@
 // called: the connection list names the application behind each flow with it. Stateless; every call reads the
 // system's socket tables afresh and may block for the length of those reads.
 //
-// The Windows socket tables (the owner-pid tables of TCP and UDP over IPv4 and IPv6) are parsed by portable
-// code here, so that their layout rules are tested on every platform; Linux reads the kernel's socket
-// diagnostics and /proc instead and feeds the same merge rules.
+// Linux reads the kernel's socket diagnostics and /proc; Windows reads its owner-pid tables
+// (sys/windows/socket_tables.h). Both feed the same merge rules (`add_rows`).
 
 #include <array>
 #include <asio/ip/address.hpp>
@@ -71,33 +70,4 @@ std::optional<std::uint32_t> socket_user(Transport transport, const asio::ip::ad
 // The file name of the process's executable; none when the process has ended or cannot be looked at.
 std::optional<std::string> process_name(std::uint32_t pid);
 
-namespace windows_tables {
-
-inline constexpr std::uint16_t family_v4 = 2;
-inline constexpr std::uint16_t family_v6 = 23;
-inline constexpr std::uint32_t insufficient_buffer = 122;
-
-// Fetches one table through `call` (the table function with the buffer, or none for the size probe, and the
-// size in and out; returns the Windows status): a size probe, then at most four reads, each 4096 bytes larger
-// than the size last asked for.
-std::optional<std::vector<std::uint8_t>> fetch_table(
-    const std::function<std::uint32_t(std::uint8_t* buffer, std::uint32_t* size)>& call);
-
-// The rows of a fetched owner-pid table; rows that do not lie wholly inside the buffer are skipped.
-std::vector<SocketRow> tcp_rows(std::span<const std::uint8_t> table, std::uint16_t family);
-std::vector<SocketRow> udp_rows(std::span<const std::uint8_t> table, std::uint16_t family);
-
-// The four tables in their order (TCP v4, TCP v6, UDP v4, UDP v6) merged by `add_rows`. `fetch` returns a
-// table or none for (transport, family).
-OwnerMap port_owners(
-    const std::function<std::optional<std::vector<std::uint8_t>>(Transport, std::uint16_t)>& fetch,
-    const asio::ip::address_v4& ipv4, const asio::ip::address_v6& ipv6);
-
-// "System Idle" for process 0 and "System" for 4, which cannot be opened.
-std::optional<std::string> reserved_process_name(std::uint32_t pid);
-
-// The part of a Win32 image path after its last backslash, decoded with U+FFFD for unpaired surrogates.
-std::string image_file_name(std::u16string_view path);
-
-}  // namespace windows_tables
 }  // namespace brindlemoor::sys

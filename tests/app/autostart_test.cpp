@@ -8,6 +8,7 @@
 #include <map>
 
 #include "app/folders.h"
+#include "app/windows/scheduled_task.h"
 #include "support/temp_folder.h"
 
 namespace brindlemoor::app {

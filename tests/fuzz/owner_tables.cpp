@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "sys/socket_owners.h"
+#include "sys/windows/socket_tables.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace brindlemoor::sys;

@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <map>
 
+#include "sys/windows/socket_tables.h"
+
 namespace brindlemoor::sys {
 namespace {
 

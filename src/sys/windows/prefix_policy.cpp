@@ -1,4 +1,4 @@
-#include "sys/prefix_policy.h"
+#include "sys/windows/prefix_policy.h"
 
 #include <fmt/format.h>
 
