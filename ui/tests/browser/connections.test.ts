@@ -24,7 +24,7 @@ describe("connections view", () => {
       { clock: true },
     );
     await p.page.getByText("Combining 3 networks").waitFor();
-    await p.page.clock.pauseAt(new Date("2026-12-01T09:00:05Z"));
+    await p.pause_clock();
     await p.page.clock.runFor(3000);
     assert.equal(await p.count("list_connections"), 0, "the main view never asks");
 

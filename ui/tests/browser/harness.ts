@@ -98,6 +98,12 @@ function install_fake(initial: Record<string, Reply>) {
   };
 }
 
+// A test's page clock starts here and runs in real time until the test pauses it at `clock_paused_at`: a
+// minute later, so that a page slow to load on a busy machine has not run past it (a clock cannot be paused
+// at a time it has passed).
+const clock_start = new Date("2026-12-01T09:00:00Z");
+const clock_paused_at = new Date("2026-12-01T09:01:00Z");
+
 export class PopupPage {
   constructor(readonly page: Page) {}
 
@@ -112,10 +118,15 @@ export class PopupPage {
       reducedMotion: options.reducedMotion ? "reduce" : "no-preference",
     });
     const page = await context.newPage();
-    if (options.clock) await page.clock.install({ time: new Date("2026-12-01T09:00:00Z") });
+    if (options.clock) await page.clock.install({ time: clock_start });
     await page.addInitScript(install_fake, replies);
     await page.goto(url);
     return new PopupPage(page);
+  }
+
+  // Stops the page's clock; from then on only the test moves it (runFor).
+  pause_clock() {
+    return this.page.clock.pauseAt(clock_paused_at);
   }
 
   close() {

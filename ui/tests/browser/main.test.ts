@@ -201,7 +201,7 @@ describe("main view", () => {
     const p = await PopupPage.open(browser, server.url, { get_status: { value: on_status({ rxRate: 1_000_000 }) } }, { clock: true });
     const total = p.page.locator(".ring-total");
     await total.getByText("1.0").waitFor();
-    await p.page.clock.pauseAt(new Date("2026-12-01T09:00:05Z"));
+    await p.pause_clock();
     await p.status(on_status({ rxRate: 9_000_000 }));
     await p.frame();
     await p.page.clock.runFor(100);

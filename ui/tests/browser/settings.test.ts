@@ -45,7 +45,7 @@ describe("settings view", () => {
 
   test("a weight drag sends one set_link_weight 250 ms after the last movement", async () => {
     const p = await open_settings({ set_link_weight: { hold: true } }, { clock: true });
-    await p.page.clock.pauseAt(new Date("2026-12-01T09:00:05Z"));
+    await p.pause_clock();
     const slider = p.page.getByRole("slider", { name: "Share for Ethernet" });
     const value = p.page.locator(".weight-row", { hasText: "Ethernet" }).locator(".weight-value");
     await slider.focus();
@@ -71,7 +71,7 @@ describe("settings view", () => {
 
   test("leaving the view before the commit sends nothing", async () => {
     const p = await open_settings({}, { clock: true });
-    await p.page.clock.pauseAt(new Date("2026-12-01T09:00:05Z"));
+    await p.pause_clock();
     await p.page.getByRole("slider", { name: "Share for Wi-Fi" }).focus();
     await p.page.keyboard.press("ArrowLeft");
     await p.page.keyboard.press("Escape");
