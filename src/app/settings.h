@@ -30,7 +30,7 @@ using FilesFor = std::optional<sys::FileUser>;
 struct LinkPrefs {
   bool enabled = true;
   std::uint32_t weight = net::default_link_weight;
-  std::optional<std::string> label;
+  std::optional<std::string> label{};
 
   friend bool operator==(const LinkPrefs&, const LinkPrefs&) = default;
 };
