@@ -35,10 +35,12 @@ namespace {
 constexpr std::uint16_t echo_port = 7;
 constexpr std::uint16_t udp_echo_port = 9;
 constexpr int most_idle_tcp_flows = 10000;
-// Descriptors left for everything but the held connections.
-constexpr rlim_t descriptors_spare = 1024;
 // Below the engine's bound on UDP flows, so that none is ended to make room.
 constexpr int idle_udp_flows = static_cast<int>(brindlemoor::engine::max_udp_flows) - 24;
+// Descriptors left for everything but the held connections: the idle UDP flows' outbound sockets, and room
+// for the engine, the clients of the moment and the figures read from /proc (a read that finds no descriptor
+// left would give 0 and make every figure after it wrong).
+constexpr rlim_t descriptors_spare = idle_udp_flows + 512;
 // Each connecting thread waits out its connection's whole life, so a few threads measure one connection's
 // latency rather than what the engine can take; a page load in a browser keeps about this many connecting.
 constexpr int connecting_threads = 8;

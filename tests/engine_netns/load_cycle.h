@@ -30,7 +30,8 @@ namespace brindlemoor::engine::testing {
 inline std::uint64_t resident_bytes() {
   std::ifstream statm("/proc/self/statm");
   std::uint64_t size = 0, resident = 0;
-  statm >> size >> resident;
+  // Unreadable (no descriptor left, say), it would pass for an empty process.
+  if (!(statm >> size >> resident)) throw std::runtime_error("cannot read /proc/self/statm");
   return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
