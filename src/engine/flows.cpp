@@ -1,6 +1,7 @@
 #include "engine/flows.h"
 
 #include "net/ip_text.h"
+#include "sys/slab.h"
 
 namespace brindlemoor::engine {
 namespace {
@@ -76,7 +77,8 @@ void Flow::let_go(const FlowCarrier& carrier) {
 
 std::shared_ptr<Flow> FlowTable::make_flow(FlowProto proto, SocketAddress client, SocketAddress destination) {
   const std::uint64_t id = next_id_.fetch_add(1, std::memory_order_relaxed);
-  return std::make_shared<Flow>(id, proto, std::move(client), std::move(destination), Flow::Clock::now());
+  return std::allocate_shared<Flow>(sys::SlabAllocator<Flow>(), id, proto, std::move(client),
+                                    std::move(destination), Flow::Clock::now());
 }
 
 std::shared_ptr<Flow> FlowTable::register_flow(FlowProto proto, SocketAddress client,

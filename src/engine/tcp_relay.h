@@ -40,6 +40,7 @@
 #include "net/links.h"
 #include "rt/error.h"
 #include "stack/stack.h"
+#include "sys/slab.h"
 #include "sys/sockets.h"
 
 namespace brindlemoor::engine {
@@ -251,6 +252,16 @@ class TcpRelay final : public FlowCarrier, private FillFromOutbound<TcpRelay<App
   }
   TcpRelay(const TcpRelay&) = delete;
   TcpRelay& operator=(const TcpRelay&) = delete;
+
+  // From slabs of relays alone, so that the relays of a mass close leave no page behind.
+  static void* operator new(std::size_t size) {
+    if (size != sizeof(TcpRelay)) return ::operator new(size);
+    return sys::SlabAllocator<TcpRelay>().allocate(1);
+  }
+  static void operator delete(void* relay, std::size_t size) noexcept {
+    if (size != sizeof(TcpRelay)) return ::operator delete(relay);
+    sys::SlabAllocator<TcpRelay>().deallocate(static_cast<TcpRelay*>(relay), 1);
+  }
 
   // Made with new; it deletes itself.
   void start() {

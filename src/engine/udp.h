@@ -33,6 +33,7 @@
 #include "engine/flows.h"
 #include "engine/relay_buffer.h"
 #include "net/dialer.h"
+#include "sys/slab.h"
 
 namespace brindlemoor::stack {
 class UdpStream;
@@ -309,8 +310,8 @@ asio::awaitable<void> carry_udp(App app, std::shared_ptr<net::Dialer> dialer, Fl
   std::optional<net::LeasedUdpSocket> outbound =
       open_udp_socket(*dialer, *guard.flow(), co_await asio::this_coro::executor);
   if (!outbound) co_return;
-  std::make_shared<UdpRelay<App, Done>>(std::move(app), std::move(*outbound), std::move(guard),
-                                        std::move(done))
+  std::allocate_shared<UdpRelay<App, Done>>(sys::SlabAllocator<UdpRelay<App, Done>>(), std::move(app),
+                                            std::move(*outbound), std::move(guard), std::move(done))
       ->start();
 }
 

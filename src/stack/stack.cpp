@@ -13,6 +13,7 @@
 #include "rt/asio_tokens.h"
 #include "rt/one_thread.h"
 #include "stack/core.h"
+#include "sys/slab.h"
 
 namespace brindlemoor::stack {
 namespace detail {
@@ -347,7 +348,7 @@ void Core::tcp_input(const IpAddr& src, const IpAddr& dst, const TcpHeader& seg,
     send_syn_cookie(src, dst, seg, now);
     return;
   }
-  auto conn = std::make_shared<TcpConn>(shared_from_this(), key);
+  auto conn = std::allocate_shared<TcpConn>(sys::SlabAllocator<TcpConn>(), shared_from_this(), key);
   tcp_.insert(conn);
   conn->open(seg, now);
   schedule(conn);
@@ -382,7 +383,7 @@ bool Core::accept_cookie(const FlowKey& key, const TcpHeader& ack, Clock::time_p
   if (!mss) return false;
   // Not taken while the engine is not taking connections: the application sends its ACK or data again.
   if (ready_.size() >= config_.accept_backlog) return true;
-  auto conn = std::make_shared<TcpConn>(shared_from_this(), key);
+  auto conn = std::allocate_shared<TcpConn>(sys::SlabAllocator<TcpConn>(), shared_from_this(), key);
   tcp_.insert(conn);
   conn->open_from_cookie(ack, *mss, now);
   conn->input(ack, now);
@@ -429,7 +430,8 @@ void Core::udp_input(const IpAddr& src, const IpAddr& dst, const UdpHeader& dgra
 std::shared_ptr<UdpFlow> Core::open_udp(const FlowKey& key, Clock::time_point now, DatagramQueue waiting) {
   if (stopped() || ready_.size() >= config_.accept_backlog) return nullptr;
   const bool holds = !waiting.empty();
-  auto flow = std::make_shared<UdpFlow>(shared_from_this(), key, now, std::move(waiting));
+  auto flow = std::allocate_shared<UdpFlow>(sys::SlabAllocator<UdpFlow>(), shared_from_this(), key, now,
+                                            std::move(waiting));
   udp_.emplace(key, flow);
   push_accepted(UdpStream(flow, asio::ip::udp::endpoint(key.client.to_asio(), key.client_port),
                           asio::ip::udp::endpoint(key.destination.to_asio(), key.destination_port)));
