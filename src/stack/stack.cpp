@@ -362,18 +362,16 @@ void Core::send_syn_cookie(const IpAddr& src, const IpAddr& dst, const TcpHeader
                            Clock::time_point now) {
   const FlowKey key{src, dst, syn.src_port, syn.dst_port};
   const std::uint16_t offered = own_mss(src);
-  const std::uint16_t peer_mss = parse_tcp_options(syn.options).mss.value_or(src.is_v6() ? 1220 : 536);
-  const std::uint8_t options[4] = {2, 4, static_cast<std::uint8_t>(offered >> 8),
-                                   static_cast<std::uint8_t>(offered)};
+  // No window scaling: the cookie has no room for the shift.
+  const SynAckOptions options(offered, std::nullopt);
   TcpSegment out;
   out.src_port = syn.dst_port;
   out.dst_port = syn.src_port;
-  out.seq = cookies_.make(key, syn.seq, std::min(offered, peer_mss), now);
+  out.seq = cookies_.make(key, syn.seq, agreed_mss(offered, parse_tcp_options(syn.options), src), now);
   out.ack = syn.seq + 1;
   out.flags = tcp_flags::syn | tcp_flags::ack;
-  // The window of a connection that a cookie opens: never scaled, the option does not fit in the cookie.
-  out.window = static_cast<std::uint16_t>(std::min<std::size_t>(config_.tcp_receive_buffer, 65535));
-  out.options = options;
+  out.window = cookie_window(config_);
+  out.options = options.bytes();
   send_tcp(dst, src, out);
 }
 

@@ -77,6 +77,31 @@ constexpr std::uint32_t max_window = 65535;
 
 }  // namespace
 
+std::uint16_t agreed_mss(std::uint16_t own, const TcpSynOptions& syn, const IpAddr& client) {
+  constexpr std::uint16_t ipv4_default = 536;
+  constexpr std::uint16_t ipv6_default = 1220;
+  return std::min(own, syn.mss.value_or(client.is_v6() ? ipv6_default : ipv4_default));
+}
+
+SynAckOptions::SynAckOptions(std::uint16_t mss, std::optional<std::uint8_t> window_shift) {
+  bytes_[0] = 2;  // maximum segment size
+  bytes_[1] = 4;
+  bytes_[2] = static_cast<std::uint8_t>(mss >> 8);
+  bytes_[3] = static_cast<std::uint8_t>(mss);
+  size_ = 4;
+  if (window_shift) {
+    bytes_[4] = 1;  // no-operation, to keep the next option on a four-byte boundary
+    bytes_[5] = 3;  // window scale
+    bytes_[6] = 3;
+    bytes_[7] = *window_shift;
+    size_ = 8;
+  }
+}
+
+std::uint16_t cookie_window(const StackConfig& config) {
+  return static_cast<std::uint16_t>(std::min<std::size_t>(config.tcp_receive_buffer, max_window));
+}
+
 TcpConn::TcpConn(std::shared_ptr<Core> core, const FlowKey& key) : core_(std::move(core)), key_(key) {}
 
 TcpConn::OutOfOrder& TcpConn::out_of_order() {
@@ -100,7 +125,7 @@ void TcpConn::open(const TcpHeader& syn, Clock::time_point now) {
   rcv_.adv = rcv_.nxt;      // nothing offered yet
   auto options = parse_tcp_options(syn.options);
   const auto& config = core_->config();
-  set_mss(std::min(core_->own_mss(key_.client), options.mss.value_or(key_.client.is_v6() ? 1220 : 536)));
+  set_mss(agreed_mss(core_->own_mss(key_.client), options, key_.client));
   if (options.window_scale) {
     wscale_ok_ = true;
     snd_wscale_ = *options.window_scale;
@@ -131,9 +156,7 @@ void TcpConn::open_from_cookie(const TcpHeader& ack, std::uint16_t mss, Clock::t
   snd_.wl1 = Seq(ack.seq);
   snd_.wl2 = Seq(ack.ack);
   congestion_ = CongestionControl(mss_);
-  // The window the cookie's SYN-ACK offered.
-  rcv_.adv = rcv_.nxt + static_cast<std::uint32_t>(
-                            std::min<std::size_t>(core_->config().tcp_receive_buffer, max_window));
+  rcv_.adv = rcv_.nxt + std::uint32_t{cookie_window(core_->config())};  // what the cookie's SYN-ACK offered
   on_established();
 }
 
@@ -545,28 +568,21 @@ void TcpConn::send_rst(Seq seq) {
 }
 
 void TcpConn::send_syn_ack() {
-  std::uint8_t options[8];
-  const std::uint16_t own_mss = core_->own_mss(key_.client);
-  options[0] = 2;
-  options[1] = 4;
-  options[2] = static_cast<std::uint8_t>(own_mss >> 8);
-  options[3] = static_cast<std::uint8_t>(own_mss);
-  std::size_t len = 4;
-  if (wscale_ok_) {
-    options[4] = 1;
-    options[5] = 3;
-    options[6] = 3;
-    options[7] = rcv_wscale_;
-    len = 8;
-  }
-  transmit({.seq = snd_.iss, .flags = tcp_flags::syn | tcp_flags::ack, .options = {options, len}});
+  const SynAckOptions options(core_->own_mss(key_.client),
+                              wscale_ok_ ? std::optional<std::uint8_t>(rcv_wscale_) : std::nullopt);
+  transmit({.seq = snd_.iss, .flags = tcp_flags::syn | tcp_flags::ack, .options = options.bytes()});
+}
+
+std::uint32_t TcpConn::free_receive_space() const {
+  const std::size_t limit = core_->config().tcp_receive_buffer;
+  const std::size_t held = recvq_.size() + ooo_bytes();
+  return static_cast<std::uint32_t>(
+      std::min<std::size_t>(limit > held ? limit - held : 0, max_window << rcv_wscale_));
 }
 
 std::uint32_t TcpConn::receive_window() {
-  std::size_t limit = core_->config().tcp_receive_buffer;
-  std::size_t held = recvq_.size() + ooo_bytes();
-  std::uint32_t window = static_cast<std::uint32_t>(
-      std::min<std::size_t>(limit > held ? limit - held : 0, max_window << rcv_wscale_));
+  const std::size_t limit = core_->config().tcp_receive_buffer;
+  std::uint32_t window = free_receive_space();
   // The right edge offered is a promise: it never moves left, though bytes held out of order take room (they
   // lie inside the window already offered, so what it still admits fits the buffer). It moves right only by
   // a segment or half the buffer at a time (receiver-side silly window avoidance).
@@ -872,10 +888,8 @@ void TcpConn::deliver_read() {
 void TcpConn::maybe_window_update() {
   if (!can_receive_data()) return;
   const std::uint32_t advertised = rcv_.wnd();
-  std::size_t limit = core_->config().tcp_receive_buffer;
-  std::size_t held = recvq_.size() + ooo_bytes();
-  std::uint32_t now_free = static_cast<std::uint32_t>(
-      std::min<std::size_t>(limit > held ? limit - held : 0, max_window << rcv_wscale_));
+  const std::size_t limit = core_->config().tcp_receive_buffer;
+  const std::uint32_t now_free = free_receive_space();
   // Announce a reopened window once it grew by two segments or half the buffer.
   if (now_free > advertised &&
       now_free - advertised >= std::min<std::size_t>(std::size_t{2} * mss_, limit / 2))

@@ -3,6 +3,7 @@
 // changes only through the transition helpers below, the send and receive sequence variables keep their RFC
 // names, and every segment leaves through transmit(). Internal; runs on the core's strand.
 
+#include <array>
 #include <asio/buffer.hpp>
 #include <asio/error.hpp>
 #include <atomic>
@@ -29,6 +30,30 @@
 namespace brindlemoor::stack::detail {
 
 class Core;
+
+// What a SYN decides, for a connection kept half-open and for one a cookie answers alike.
+
+// The segment size both ends keep to: the smaller of `own` and the one the application's SYN announces. A
+// SYN without the option announces the size every host must take: 536 bytes over IPv4, 1220 over IPv6 (the
+// smallest MTU each allows, less the IP and TCP headers).
+std::uint16_t agreed_mss(std::uint16_t own, const TcpSynOptions& syn, const IpAddr& client);
+
+// The options of our SYN-ACK: our MSS, and our window shift when the application offered scaling and the
+// connection keeps it (`window_shift` set). Nothing else the SYN may offer (selective acknowledgements,
+// timestamps) is taken up, so it stays off for the connection.
+class SynAckOptions {
+ public:
+  SynAckOptions(std::uint16_t mss, std::optional<std::uint8_t> window_shift);
+  std::span<const std::uint8_t> bytes() const { return {bytes_.data(), size_}; }
+
+ private:
+  std::array<std::uint8_t, 8> bytes_{};
+  std::size_t size_ = 0;
+};
+
+// The window a cookie's SYN-ACK offers, which the connection it opens starts from: never scaled, since the
+// cookie cannot carry the shift.
+std::uint16_t cookie_window(const StackConfig& config);
 
 // Send sequence variables: our bytes and FIN, towards the application.
 struct SendSequence {
@@ -191,6 +216,8 @@ class TcpConn final : public Timed, public std::enable_shared_from_this<TcpConn>
   void send_syn_ack();
   void send_fin();
   void send_rst(Seq seq);
+  // The room left in the receive buffer, as much of it as the window field can offer.
+  std::uint32_t free_receive_space() const;
   // The window to offer in bytes, and the window field of the next segment (which records the edge offered).
   std::uint32_t receive_window();
   std::uint16_t advertise(bool syn);

@@ -149,6 +149,107 @@ TEST(StackTcp, WindowsAreScaledOnlyWhenConfiguredAndOffered) {
   }
 }
 
+// The kinds of the options a segment carries, padding left out.
+std::vector<std::uint8_t> option_kinds(std::span<const std::uint8_t> options) {
+  std::vector<std::uint8_t> kinds;
+  for (std::size_t i = 0; i < options.size();) {
+    const std::uint8_t kind = options[i];
+    if (kind == 0) break;  // end of the list
+    if (kind == 1) {       // no-operation
+      ++i;
+      continue;
+    }
+    kinds.push_back(kind);
+    if (i + 1 >= options.size() || options[i + 1] < 2) break;
+    i += options[i + 1];
+  }
+  return kinds;
+}
+
+TEST(StackTcp, ASynsOptionsDecideTheSynAckAndTheSegmentSizeAliveOrByCookie) {
+  // Our SYN-ACK carries our MSS, and our window shift only when the SYN offered scaling and the connection
+  // can keep it (a cookie cannot); selective acknowledgements and timestamps are never taken up. Our data
+  // then comes in segments of the smaller MSS, where a SYN without the option announces 536 bytes over IPv4
+  // and 1220 over IPv6. With an MTU of 1500 ours is 1460 over IPv4 and 1440 over IPv6.
+  const Bytes mss_1460{2, 4, 0x05, 0xb4};
+  const Bytes mss_1300{2, 4, 0x05, 0x14};
+  const Bytes scale_7{1, 3, 3, 7};
+  const Bytes sack_permitted{1, 1, 4, 2};
+  const Bytes timestamps{1, 1, 8, 10, 0, 0, 0, 1, 0, 0, 0, 0};
+  auto join = [](std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+  };
+  struct Case {
+    const char* what;
+    Bytes syn_options;
+    bool offers_scaling;
+    std::uint16_t want_mss_v4;
+    std::uint16_t want_mss_v6;
+  };
+  const Case cases[] = {
+      {"no options", {}, false, 536, 1220},
+      {"a smaller MSS", mss_1300, false, 1300, 1300},
+      {"MSS and window scale", join({mss_1460, scale_7}), true, 1460, 1440},
+      {"all four", join({mss_1460, sack_permitted, timestamps, scale_7}), true, 1460, 1440},
+      {"SACK-permitted and timestamps", join({sack_permitted, timestamps}), false, 536, 1220},
+      {"window scale alone", scale_7, true, 536, 1220},
+  };
+  const Bytes data = pattern(3000);
+  for (const bool by_cookie : {false, true}) {
+    SCOPED_TRACE(by_cookie ? "answered with a cookie" : "kept half-open");
+    StackConfig config;
+    config.mtu = 1500;
+    config.receive_window_scale = 2;
+    // A backlog of one that a connection which never completes fills: every later SYN gets a cookie.
+    if (by_cookie) config.accept_backlog = 1;
+    Harness h(config);
+    Endpoints filler = v4_flow;
+    filler.client_port = 39999;
+    if (by_cookie) {
+      h.segment(filler, 1, 0, f::syn);
+      ASSERT_TRUE(as_tcp(h.next_packet()));
+    }
+    // The next segment to `e`, passing over the filler's SYN-ACKs sent again.
+    auto next_to = [&h](const Endpoints& e) -> std::optional<Seen> {
+      while (auto seen = as_tcp(h.next_packet())) {
+        if (seen->tcp().dst_port == e.client_port) return seen;
+      }
+      return std::nullopt;
+    };
+    std::uint16_t port = 41000;
+    std::vector<TcpStream> streams;
+    for (const auto& c : cases) {
+      for (Endpoints e : {v4_flow, v6_flow}) {
+        e.client_port = port++;
+        SCOPED_TRACE(std::string(c.what) + (e.client.is_v6() ? " over IPv6" : " over IPv4"));
+        h.segment(e, 7000, 0, f::syn, {}, 65535, c.syn_options);
+        auto syn_ack = next_to(e);
+        ASSERT_TRUE(syn_ack);
+        ASSERT_EQ(syn_ack->tcp().flags, f::syn | f::ack);
+        const bool scales = c.offers_scaling && !by_cookie;
+        const std::vector<std::uint8_t> want_kinds =
+            scales ? std::vector<std::uint8_t>{2, 3} : std::vector<std::uint8_t>{2};
+        EXPECT_EQ(option_kinds(syn_ack->tcp().options), want_kinds);
+        const auto options = parse_tcp_options(syn_ack->tcp().options);
+        EXPECT_EQ(options.mss, e.client.is_v6() ? 1440 : 1460);
+        EXPECT_EQ(options.window_scale, scales ? std::optional<std::uint8_t>(2) : std::nullopt);
+
+        h.segment(e, 7001, syn_ack->tcp().seq + 1, f::ack);
+        auto item = h.accept();
+        ASSERT_TRUE(item && std::holds_alternative<TcpStream>(*item));
+        streams.push_back(std::get<TcpStream>(std::move(*item)));
+        auto& stream = streams.back();
+        ASSERT_TRUE(h.await<Result<std::size_t>>([&] { return stream.write(data); }));
+        auto first = next_to(e);
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->tcp().payload.size(), e.client.is_v6() ? c.want_mss_v6 : c.want_mss_v4);
+      }
+    }
+  }
+}
+
 TEST(StackTcp, SegmentsOfUnknownConnectionsAreReset) {
   Harness h;
   struct Case {
