@@ -10,6 +10,13 @@ void PluginRegistry::add(std::string name, PluginHandler handler) {
   handlers_.insert_or_assign(std::move(name), std::move(handler));
 }
 
+std::vector<std::string_view> PluginRegistry::names() const {
+  std::vector<std::string_view> names;
+  names.reserve(handlers_.size());
+  for (const auto& [name, handler] : handlers_) names.emplace_back(name);
+  return names;
+}
+
 const PluginHandler* PluginRegistry::find(std::string_view name) const {
   auto it = handlers_.find(name);
   return it == handlers_.end() ? nullptr : &it->second;
@@ -36,8 +43,8 @@ void dispatch_page_call(const PermissionTable& table, const PluginRegistry& plug
 
 void register_core_commands(PluginRegistry& registry, const IdentityAnswers& identity,
                             std::function<Result<void>()> restart) {
-  // Listening is kept by the page's transport; the shell only hands out ids, so that the permission table
-  // decides whether a page may listen at all.
+  // Listening is kept by the page's transport, which also forgets a listener on its own: the shell only hands
+  // out ids, so that the permission table decides whether a page may listen at all.
   auto next_listener = std::make_shared<std::atomic<std::uint64_t>>(1);
   registry.add("plugin:event|listen", [next_listener](PluginCall call) {
     if (!call.args.is_object() || !call.args.contains("event") || !call.args["event"].is_string()) {
@@ -47,8 +54,6 @@ void register_core_commands(PluginRegistry& registry, const IdentityAnswers& ide
     }
     call.respond(nlohmann::ordered_json(next_listener->fetch_add(1)));
   });
-  registry.add("plugin:event|unlisten",
-               [](PluginCall call) { call.respond(nlohmann::ordered_json(nullptr)); });
   const auto emit = [](PluginCall call) {
     if (!call.args.is_object() || !call.args.contains("event") || !call.args["event"].is_string()) {
       call.respond(

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/commands.h"
 #include "shell/permissions.h"
@@ -32,6 +33,8 @@ class PluginRegistry {
  public:
   void add(std::string name, PluginHandler handler);
   const PluginHandler* find(std::string_view name) const;
+  // Every registered name, in ascending byte order: what the permission table may grant.
+  std::vector<std::string_view> names() const;
 
  private:
   std::map<std::string, PluginHandler, std::less<>> handlers_;

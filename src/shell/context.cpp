@@ -32,11 +32,8 @@ Result<WindowDefinition> parse_window(const json& object) {
            read_optional(object, "width", window.width),
            read_optional(object, "height", window.height),
            read_optional(object, "resizable", window.resizable),
-           read_optional(object, "maximizable", window.maximizable),
-           read_optional(object, "minimizable", window.minimizable),
            read_optional(object, "decorations", window.decorations),
            read_optional(object, "transparent", window.transparent),
-           read_optional(object, "shadow", window.shadow),
            read_optional(object, "alwaysOnTop", window.always_on_top),
            read_optional(object, "skipTaskbar", window.skip_taskbar),
            read_optional(object, "visible", window.visible),
@@ -68,9 +65,6 @@ Result<AppConfig> parse_config(std::string_view text) {
            read_optional(updater, "requireSignedVersion", config.updater.require_signed_version),
        }) {
     if (!read) return fail(read.error());
-  }
-  if (const json& csp = app.value("security", json::object()).value("csp", json()); csp.is_string()) {
-    config.csp = csp.get<std::string>();
   }
   if (config.identifier.empty()) return fail(ErrorKind::invalid_input, "the configuration has no identifier");
   for (const json& window : app.value("windows", json::array())) {

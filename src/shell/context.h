@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,11 +27,8 @@ struct WindowDefinition {
   double width = 800;
   double height = 600;
   bool resizable = true;
-  bool maximizable = true;
-  bool minimizable = true;
   bool decorations = true;
   bool transparent = false;
-  bool shadow = true;
   bool always_on_top = false;
   bool skip_taskbar = false;
   bool visible = true;
@@ -51,7 +47,6 @@ struct AppConfig {
   std::string identifier;
   std::string package_name;
   std::vector<WindowDefinition> windows;
-  std::optional<std::string> csp;
   UpdaterSettings updater;
   PermissionTable permissions;
 };

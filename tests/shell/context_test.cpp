@@ -8,11 +8,17 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
+#include <string_view>
+#include <vector>
 
 #include "app/status.h"
 #include "shell/assets.h"
+#include "shell/bridge.h"
 #include "shell/embedded.h"
 #include "shell/permissions.h"
+#include "shell/updater.h"
+#include "update/fetch.h"
 
 namespace brindlemoor::shell {
 namespace {
@@ -35,7 +41,6 @@ TEST(Context, IdentityWindowAndUpdater) {
   EXPECT_EQ(c.config.version, app::program_version()) << "the configuration and the build agree";
   EXPECT_EQ(c.config.identifier, "com.ostranderfields.brindlemoor");
   EXPECT_EQ(c.config.package_name, "brindlemoor");
-  EXPECT_FALSE(c.config.csp);
   ASSERT_EQ(c.config.windows.size(), 1u);
   const WindowDefinition& w = c.config.windows[0];
   EXPECT_EQ(w.label, "popup");
@@ -110,7 +115,6 @@ TEST(Assets, CorruptDataIsAnError) {
 
 TEST(Permissions, TheResolvedTableOfThePopup) {
   const PermissionTable& table = context().config.permissions;
-  EXPECT_EQ(table.size(), 96u);
   EXPECT_TRUE(std::ranges::is_sorted(table.entries(), {}, &PermissionTable::Entry::command));
   for (const auto& entry : table.entries()) {
     ASSERT_EQ(entry.grants.size(), 1u) << entry.command;
@@ -142,6 +146,32 @@ TEST(Permissions, TheResolvedTableOfThePopup) {
       {"get_status", {"popup", "popup", false}, "Command get_status not allowed by ACL"},
   };
   for (const Case& c : cases) EXPECT_EQ(refusal(table, c.command, c.caller), c.refused) << c.command;
+}
+
+// The table grants what the shell registers, no more and no less: a grant for a command nobody registered
+// would let the page through to "not found", and a registered command without a grant could never be called.
+TEST(Permissions, TheTableGrantsExactlyTheRegisteredShellCommands) {
+  const AppContext c = context();
+  PluginRegistry registry;
+  register_core_commands(registry,
+                         IdentityAnswers{c.config.product_name, c.config.version, c.config.identifier},
+                         [] { return Result<void>{}; });
+  asio::thread_pool pool(1);
+  register_updater(registry, c.config.updater, c.config.version, "/nonexistent/brindlemoor",
+                   update::curl_fetcher(), pool, {}, {});
+  pool.join();
+
+  std::set<std::string_view> granted;
+  for (const auto& entry : c.config.permissions.entries()) granted.insert(entry.command);
+  const std::vector<std::string_view> names = registry.names();
+  const std::set<std::string_view> registered(names.begin(), names.end());
+  for (std::string_view name : granted) {
+    EXPECT_TRUE(registered.contains(name)) << name << " is granted but the shell has no such command";
+  }
+  for (std::string_view name : registered) {
+    EXPECT_TRUE(granted.contains(name)) << name << " is registered but not granted to the page";
+  }
+  EXPECT_FALSE(granted.empty());
 }
 
 TEST(Permissions, GlobPatterns) {

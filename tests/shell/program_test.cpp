@@ -398,7 +398,8 @@ TEST_F(Windowed, PageCallsGoThroughThePermissionsCloseHidesAndQuitExits) {
     call("get_status", nlohmann::json::object(), "popup", false);
     EXPECT_EQ(replies.back().error(), "Command get_status not allowed by ACL");
     call("plugin:menu|items", nlohmann::json::object());
-    EXPECT_EQ(replies.back().error(), "Command plugin:menu|items not found");
+    EXPECT_EQ(replies.back().error(), "Command plugin:menu|items not allowed by ACL")
+        << "the table grants only what the shell registers";
     call("no_such_command", nlohmann::json::object());
     EXPECT_EQ(replies.back().error(), "Command no_such_command not found");
 

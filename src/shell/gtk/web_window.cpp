@@ -68,7 +68,8 @@ constexpr const char* frame_script = R"JS((() => {
 
 // The page's transport, defined before any page script runs: invoke(name, args) gives a promise of the
 // command's reply (rejected with its error text), listen(event, callback) gives a promise of the function
-// that stops listening. Events come in through __BRINDLEMOOR_EVENT__.
+// that stops listening. The listeners live here alone (the shell keeps none), so stopping needs no call.
+// Events come in through __BRINDLEMOOR_EVENT__.
 constexpr const char* bridge_script = R"JS((() => {
   if (window.__BRINDLEMOOR__) return;
   const listeners = new Map();
@@ -96,7 +97,6 @@ constexpr const char* bridge_script = R"JS((() => {
       byId.set(id, callback);
       return () => {
         byId.delete(id);
-        invoke("plugin:event|unlisten", { event: String(event), eventId: id }).catch(() => {});
       };
     });
   document.addEventListener("brindlemoor-event", (event) => {
