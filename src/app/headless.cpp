@@ -3,15 +3,14 @@
 #include <fmt/format.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/signal_set.hpp>
 #include <csignal>
-#include <exception>
 #include <memory>
 #include <optional>
 #include <utility>
 
 #include "app/folders.h"
 #include "app/instance.h"
+#include "app/program_runtime.h"
 #include "app/state.h"
 #include "app/status.h"
 #include "app/ticker.h"
@@ -151,35 +150,18 @@ int headless_main(std::span<const std::string> args) {
     guard = std::move(*instance);
   }
 
-  std::unique_ptr<rt::Runtime> runtime;
-  try {
-    runtime = std::make_unique<rt::Runtime>();
-  } catch (const std::exception& e) {
-    write_error(fmt::format("could not start: {}\n", e.what()));
+  // The first Ctrl-C or SIGTERM ends the run through the turn-off.
+  Result<std::unique_ptr<ProgramRuntime>> program = ProgramRuntime::start(interrupts, {SIGINT, SIGTERM});
+  if (!program) {
+    write_error(fmt::format("could not start: {}\n", program.error().message()));
     return 1;
   }
-
-  // The first Ctrl-C or SIGTERM ends the run through the turn-off; later ones are swallowed while it winds
-  // down.
-  auto [interrupt, interrupted] = rt::watch<bool>(false);
-  std::optional<asio::signal_set> signals;
-  try {
-    signals.emplace(runtime->context(), SIGINT, SIGTERM);
-    signals->async_wait([&interrupt](const std::error_code& ec, int) {
-      if (!ec) interrupt.send(true);
-    });
-    interrupts.release();
-  } catch (const std::exception&) {
-    interrupt.send(true);  // without a listener the first wait ends the run, as after Ctrl-C
-  }
-
+  rt::Runtime& runtime = (*program)->runtime();
   const int code = rt::block_on(
-      *runtime,
-      run_headless(std::move(*folder), HeadlessRuntime{runtime->executor(), &runtime->blocking_pool(),
-                                                       runtime->single_threaded_executors(), interrupted}));
-  runtime->stop();
-  signals.reset();
-  runtime.reset();
+      runtime, run_headless(std::move(*folder),
+                            HeadlessRuntime{runtime.executor(), &runtime.blocking_pool(),
+                                            runtime.single_threaded_executors(), (*program)->ending()}));
+  program->reset();
   guard.reset();
   return code;
 }

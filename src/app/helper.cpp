@@ -5,11 +5,9 @@
 #include <unistd.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/signal_set.hpp>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +20,7 @@
 #include "app/helper_protocol.h"
 #include "app/helper_update.h"
 #include "app/line_channel.h"
+#include "app/program_runtime.h"
 #include "app/state.h"
 #include "app/status.h"
 #include "app/ticker.h"
@@ -189,25 +188,15 @@ int helper_main(std::span<const std::string> args, std::string_view release_key,
     return 2;
   }
 
-  std::unique_ptr<rt::Runtime> runtime;
-  try {
-    runtime = std::make_unique<rt::Runtime>();
-  } catch (const std::exception& e) {
-    write_error(fmt::format("could not start: {}\n", e.what()));
+  Result<std::unique_ptr<ProgramRuntime>> program =
+      ProgramRuntime::start(interrupts, {SIGINT, SIGTERM, SIGHUP});
+  if (!program) {
+    write_error(fmt::format("could not start: {}\n", program.error().message()));
     return 1;
   }
-
-  auto [end, ending] = rt::watch<bool>(false);
-  std::optional<asio::signal_set> signals;
-  try {
-    signals.emplace(runtime->context(), SIGINT, SIGTERM, SIGHUP);
-    signals->async_wait([&end](const std::error_code& ec, int) {
-      if (!ec) end.send(true);
-    });
-    interrupts.release();
-  } catch (const std::exception&) {
-    end.send(true);
-  }
+  // Never destroyed: the process ends with std::_Exit below, the reader thread still holding the state.
+  rt::Runtime* runtime = &(*program)->runtime();
+  rt::WatchSender<bool>& end = (*program)->end();
 
   EngineEnvironment engines = system_engine_environment(runtime->executor(), runtime->blocking_pool(),
                                                         runtime->single_threaded_executors());
@@ -236,7 +225,7 @@ int helper_main(std::span<const std::string> args, std::string_view release_key,
   // The reader blocks in read() until the input ends; the process ends without waiting for it.
   std::thread([app, updates, &out, &end] { read_requests(app, updates, out, end); }).detach();
 
-  rt::block_on(*runtime, run_helper(app, ending));
+  rt::block_on(*runtime, run_helper(app, (*program)->ending()));
   // An install under way runs to its end (dpkg is in a session of its own); the helper leaves after it.
   updates->finish();
   BM_INFO(log_target, "turned off; ending");
