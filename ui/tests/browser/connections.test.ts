@@ -1,25 +1,15 @@
 import assert from "node:assert/strict";
-import { after, before, describe, test } from "node:test";
-import type { Browser } from "playwright-core";
+import { describe, test } from "node:test";
 import { make_connection, make_status, on_status } from "../fixtures/status";
-import { launch, page_dist, PopupPage, serve } from "./harness";
+import { PopupPage, share_browser } from "./harness";
 
-let browser: Browser;
-let server: Awaited<ReturnType<typeof serve>>;
-before(async () => {
-  browser = await launch();
-  server = await serve(page_dist());
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const shared = share_browser();
 
 describe("connections view", () => {
   test("polls at once and every 1000 ms only while open and on", async () => {
     const p = await PopupPage.open(
-      browser,
-      server.url,
+      shared.browser,
+      shared.url,
       { get_status: { value: on_status() }, list_connections: { value: [make_connection()] } },
       { clock: true },
     );
@@ -68,7 +58,7 @@ describe("connections view", () => {
       make_connection({ id: 3, linkId: "gone", linkName: "Old dock" }),
       ...Array.from({ length: 1231 }, (_, i) => make_connection({ id: 10 + i })),
     ];
-    const p = await PopupPage.open(browser, server.url, {
+    const p = await PopupPage.open(shared.browser, shared.url, {
       get_status: { value: on_status() },
       list_connections: { value: rows },
     });
@@ -92,7 +82,7 @@ describe("connections view", () => {
   });
 
   test("off: no calls, no chip, the hint", async () => {
-    const p = await PopupPage.open(browser, server.url, { get_status: { value: make_status() } });
+    const p = await PopupPage.open(shared.browser, shared.url, { get_status: { value: make_status() } });
     await p.page.getByRole("button", { name: "Connections" }).click();
     await p.page.getByText("Turn on Brindlemoor to see which network each connection uses.").waitFor();
     await p.page.waitForTimeout(1200);

@@ -1,23 +1,13 @@
 import assert from "node:assert/strict";
-import { after, before, describe, test } from "node:test";
-import type { Browser } from "playwright-core";
+import { describe, test } from "node:test";
 import { make_status, on_status, make_link } from "../fixtures/status";
-import { asked_height, calls_reach, launch, page_dist, pointer_leaves, PopupPage, popup_height, serve } from "./harness";
+import { asked_height, calls_reach, pointer_leaves, popup_height, PopupPage, share_browser } from "./harness";
 
-let browser: Browser;
-let server: Awaited<ReturnType<typeof serve>>;
-before(async () => {
-  browser = await launch();
-  server = await serve(page_dist());
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const shared = share_browser();
 
 describe("page frame", () => {
   test("shows Loading… until the first status, then follows every status whole", async () => {
-    const p = await PopupPage.open(browser, server.url, { get_status: { hold: true } });
+    const p = await PopupPage.open(shared.browser, shared.url, { get_status: { hold: true } });
     await p.page.getByText("Loading…").waitFor();
     assert.equal(await p.count("get_status"), 1);
     await p.release("get_status", { value: make_status() });
@@ -39,7 +29,7 @@ describe("page frame", () => {
   });
 
   test("a status event before get_status answers ends Loading…; the later reply replaces it", async () => {
-    const p = await PopupPage.open(browser, server.url, { get_status: { hold: true } });
+    const p = await PopupPage.open(shared.browser, shared.url, { get_status: { hold: true } });
     await calls_reach(p, "get_status");
     await p.status(on_status());
     await p.page.getByText("Combining 3 networks").waitFor();
@@ -49,7 +39,7 @@ describe("page frame", () => {
   });
 
   test("a failed get_status keeps Loading…; each focus asks again", async () => {
-    const p = await PopupPage.open(browser, server.url, { get_status: { error: "not ready" } });
+    const p = await PopupPage.open(shared.browser, shared.url, { get_status: { error: "not ready" } });
     await calls_reach(p, "get_status");
     await p.page.getByText("Loading…").waitFor();
     await p.reply("get_status", { value: make_status({ platform: "windows" }) });
@@ -62,7 +52,7 @@ describe("page frame", () => {
   });
 
   test("fit_popup follows the content height, sent once per distinct rounded value", async () => {
-    const p = await PopupPage.open(browser, server.url, { get_status: { value: make_status() } });
+    const p = await PopupPage.open(shared.browser, shared.url, { get_status: { value: make_status() } });
     await p.page.getByText("Add your networks together").waitFor();
     await p.page.waitForFunction(async () => true);
     const h = await popup_height(p);
@@ -92,7 +82,7 @@ describe("page frame", () => {
   });
 
   test("Escape hides on the main view and goes back from the others", async () => {
-    const p = await PopupPage.open(browser, server.url, { get_status: { value: on_status() } });
+    const p = await PopupPage.open(shared.browser, shared.url, { get_status: { value: on_status() } });
     await p.page.getByText("Combining 3 networks").waitFor();
     await p.page.keyboard.press("Escape");
     await calls_reach(p, "hide_popup");
@@ -115,7 +105,7 @@ describe("page frame", () => {
 
   test("the settings view keeps the main view's height and scrolls inside it", async () => {
     const many = Array.from({ length: 6 }, (_, i) => make_link({ id: `eth${i}`, name: `Ethernet ${i + 1}` }));
-    const p = await PopupPage.open(browser, server.url, { get_status: { value: make_status({ links: many.slice(0, 2) }) } });
+    const p = await PopupPage.open(shared.browser, shared.url, { get_status: { value: make_status({ links: many.slice(0, 2) }) } });
     await p.page.getByText("Add your networks together").waitFor();
     const main_height = await popup_height(p);
     await p.page.waitForFunction(
@@ -147,7 +137,7 @@ describe("page frame", () => {
     const links = Array.from({ length: 6 }, (_, i) =>
       make_link({ id: `eth${i}`, name: `Ethernet ${i + 1}`, rxRate: 1_000_000, share: 16, connections: 3 }),
     );
-    const p = await PopupPage.open(browser, server.url, { get_status: { value: on_status({ links }) } }, { height: 420 });
+    const p = await PopupPage.open(shared.browser, shared.url, { get_status: { value: on_status({ links }) } }, { height: 420 });
     await p.page.getByText("Combining 6 networks").waitFor();
     // The whole content is asked for, not the height the window has.
     const wanted = await asked_height(p, (h) => h > 600);
@@ -175,7 +165,7 @@ describe("page frame", () => {
 
   test("pressing the switch keeps the window's height until the pointer leaves", async () => {
     const one = [make_link({ isDefault: true })];
-    const p = await PopupPage.open(browser, server.url, {
+    const p = await PopupPage.open(shared.browser, shared.url, {
       get_status: { value: make_status({ links: one }) },
       set_enabled: { hold: true },
     });
@@ -198,7 +188,7 @@ describe("page frame", () => {
   });
 
   test("the keyboard focus moves into a view that opens and back to the button that opened it", async () => {
-    const p = await PopupPage.open(browser, server.url, { get_status: { value: on_status() } });
+    const p = await PopupPage.open(shared.browser, shared.url, { get_status: { value: on_status() } });
     await p.page.getByText("Combining 3 networks").waitFor();
     const focused = () => p.page.evaluate(() => document.activeElement?.getAttribute("aria-label") ?? null);
     for (const [opener, title, leave] of [

@@ -3,6 +3,7 @@ import { createReadStream, existsSync, mkdirSync, statSync } from "node:fs";
 import { createServer, type Server } from "node:http";
 import type { AddressInfo } from "node:net";
 import { extname, join, normalize } from "node:path";
+import { after, before } from "node:test";
 import { chromium, type Browser, type Page } from "playwright-core";
 import type { Status } from "../../src/types";
 
@@ -52,6 +53,35 @@ export async function launch(): Promise<Browser> {
       "--disable-quic",
     ],
   });
+}
+
+// A server of one build of the page for the whole test file: started before its first test, closed after its
+// last. `url` is set once it runs.
+export function share_server(which: "built-in" | "updates" = "built-in"): { url: string } {
+  const shared = { url: "" };
+  let server: Awaited<ReturnType<typeof serve>> | undefined;
+  before(async () => {
+    server = await serve(page_dist(which));
+    shared.url = server.url;
+  });
+  after(async () => {
+    await server?.close();
+  });
+  return shared;
+}
+
+// The browser and the page's server that every test of a file shares; both are set once its tests run.
+export function share_browser(which: "built-in" | "updates" = "built-in"): { browser: Browser; url: string } {
+  const server = share_server(which);
+  const shared = {} as { browser: Browser; url: string };
+  before(async () => {
+    shared.browser = await launch();
+    shared.url = server.url;
+  });
+  after(async () => {
+    await shared.browser?.close();
+  });
+  return shared;
 }
 
 export type Reply = { value: unknown } | { error: unknown } | { hold: true };

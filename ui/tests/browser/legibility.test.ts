@@ -2,25 +2,14 @@
 // that is a flex or grid item, which that engine leaves out of the accessibility tree) and readable, at
 // least 4.5:1 against what it stands on, over the window's own base colour.
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
-import type { Browser, Page } from "playwright-core";
+import { test } from "node:test";
+import type { Page } from "playwright-core";
 import type { Status } from "../../src/types";
 import { make_connection, make_link, make_status, on_status } from "../fixtures/status";
-import { launch, page_dist, PopupPage, serve } from "./harness";
+import { PopupPage, share_browser, share_server } from "./harness";
 
-let browser: Browser;
-let server: Awaited<ReturnType<typeof serve>>;
-let updates: Awaited<ReturnType<typeof serve>>;
-before(async () => {
-  browser = await launch();
-  server = await serve(page_dist());
-  updates = await serve(page_dist("updates"));
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-  await updates?.close();
-});
+const shared = share_browser();
+const updates = share_server("updates");
 
 // What the window paints under the page: the popup's base colour (the shell gives the web view that
 // background, there being no backdrop material on the desktops it runs on).
@@ -120,7 +109,7 @@ async function check(page: Page, state: string) {
 }
 
 async function each_state(url: string, status: Status, state: string, go?: (p: PopupPage) => Promise<void>, replies = {}) {
-  const p = await PopupPage.open(browser, url, { get_status: { value: status }, ...replies }, { reducedMotion: true });
+  const p = await PopupPage.open(shared.browser, url, { get_status: { value: status }, ...replies }, { reducedMotion: true });
   await p.page.locator(".footer, .header.sub").first().waitFor();
   if (go) await go(p);
   await check(p.page, state);
@@ -136,12 +125,12 @@ test("every text is in the accessibility tree and readable, in every view", asyn
       make_link({ id: "wwan0", name: "Modem", kind: "cellular", present: false }),
     ],
   });
-  await each_state(server.url, unavailable, "off, with an error and unavailable networks");
-  await each_state(server.url, on_status(), "on");
+  await each_state(shared.url, unavailable, "off, with an error and unavailable networks");
+  await each_state(shared.url, on_status(), "on");
   const idle = on_status().links.map((l, i) => (i === 1 ? { ...l, enabled: false } : l));
-  await each_state(server.url, on_status({ links: idle, settings: { ...on_status().settings, adaptive: true } }), "on, a network unused");
-  await each_state(server.url, make_status({ links: [] }), "no networks");
-  await each_state(server.url, make_status(), "a row pointed at", async (p) => {
+  await each_state(shared.url, on_status({ links: idle, settings: { ...on_status().settings, adaptive: true } }), "on, a network unused");
+  await each_state(shared.url, make_status({ links: [] }), "no networks");
+  await each_state(shared.url, make_status(), "a row pointed at", async (p) => {
     await p.page.locator(".network-row").first().hover();
   });
   const rows = [
@@ -149,7 +138,7 @@ test("every text is in the accessibility tree and readable, in every view", asyn
     make_connection({ id: 2, app: null, proto: "udp", host: null, linkId: null, linkName: null, rxRate: 0, txRate: 0 }),
   ];
   await each_state(
-    server.url,
+    shared.url,
     on_status(),
     "connections",
     async (p) => {
@@ -158,16 +147,16 @@ test("every text is in the accessibility tree and readable, in every view", asyn
     },
     { list_connections: { value: rows } },
   );
-  await each_state(server.url, make_status(), "connections while off", async (p) => {
+  await each_state(shared.url, make_status(), "connections while off", async (p) => {
     await p.page.getByRole("button", { name: "Connections" }).click();
     await p.page.getByText("Turn on Brindlemoor to see").waitFor();
   });
-  await each_state(server.url, on_status(), "settings, the DNS row pointed at", async (p) => {
+  await each_state(shared.url, on_status(), "settings, the DNS row pointed at", async (p) => {
     await p.page.getByRole("button", { name: "Settings" }).click();
     await p.page.getByRole("button", { name: /DNS servers/ }).hover();
   });
   await each_state(
-    server.url,
+    shared.url,
     on_status(),
     "settings, DNS being edited with an error",
     async (p) => {

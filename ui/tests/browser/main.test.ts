@@ -1,25 +1,15 @@
 import assert from "node:assert/strict";
-import { after, before, describe, test } from "node:test";
-import type { Browser } from "playwright-core";
+import { describe, test } from "node:test";
 import { make_connection, make_link, make_status, on_status } from "../fixtures/status";
-import { calls_reach, launch, page_dist, PopupPage, serve } from "./harness";
+import { PopupPage, share_browser } from "./harness";
 
-let browser: Browser;
-let server: Awaited<ReturnType<typeof serve>>;
-before(async () => {
-  browser = await launch();
-  server = await serve(page_dist());
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const shared = share_browser();
 
 const HOSTILE = `<img src=x onerror="window.__pwned=1">`;
 
 describe("main view", () => {
   test("turning on: pending shows Turning on… and holds the switch until the reply", async () => {
-    const p = await PopupPage.open(browser, server.url, {
+    const p = await PopupPage.open(shared.browser, shared.url, {
       get_status: { value: make_status() },
       set_enabled: { hold: true },
     });
@@ -40,7 +30,7 @@ describe("main view", () => {
   });
 
   test("a refused change leaves every control where the last status put it and shows the error", async () => {
-    const p = await PopupPage.open(browser, server.url, {
+    const p = await PopupPage.open(shared.browser, shared.url, {
       get_status: { value: make_status() },
       set_enabled: { error: "the administrator prompt was cancelled" },
       set_link_enabled: { error: "no network usb0" },
@@ -62,7 +52,7 @@ describe("main view", () => {
   });
 
   test("a failed turn-on's notice goes when a status shows the engine on, and stays through statuses while off", async () => {
-    const p = await PopupPage.open(browser, server.url, {
+    const p = await PopupPage.open(shared.browser, shared.url, {
       get_status: { value: make_status() },
       set_enabled: { error: "no authentication agent is running to show the administrator prompt" },
     });
@@ -79,7 +69,7 @@ describe("main view", () => {
   });
 
   test("a stored error shows in the notice with a warning dot; busy from elsewhere disables the switch", async () => {
-    const p = await PopupPage.open(browser, server.url, {
+    const p = await PopupPage.open(shared.browser, shared.url, {
       get_status: { value: make_status({ error: "Couldn't turn on: adapter is missing" }) },
     });
     await p.page.getByRole("alert").getByText("Couldn't turn on: adapter is missing").waitFor();
@@ -94,7 +84,7 @@ describe("main view", () => {
 
   test("networks: hidden when unavailable, empty texts, the Adaptive chip and the admin hint", async () => {
     const absent = make_status({ links: [make_link({ present: false })] });
-    const p = await PopupPage.open(browser, server.url, { get_status: { value: absent } });
+    const p = await PopupPage.open(shared.browser, shared.url, { get_status: { value: absent } });
     const row = p.page.locator(".network-row");
     await row.getByText("Not available").waitFor();
     assert.match((await row.getAttribute("class"))!, /\bdim\b/);
@@ -114,7 +104,7 @@ describe("main view", () => {
   test("text from outside is shown as text, never as markup", async () => {
     const links = on_status().links;
     links[0] = { ...links[0], name: HOSTILE, description: HOSTILE, address: HOSTILE };
-    const p = await PopupPage.open(browser, server.url, {
+    const p = await PopupPage.open(shared.browser, shared.url, {
       get_status: { value: on_status({ links, error: HOSTILE }) },
       list_connections: {
         value: [make_connection({ app: HOSTILE, host: HOSTILE, destination: HOSTILE, linkName: HOSTILE })],
@@ -134,7 +124,7 @@ describe("main view", () => {
   });
 
   test("a long name is cut at its box: rows keep their height and the switch its place", async () => {
-    const p = await PopupPage.open(browser, server.url, { get_status: { value: on_status() } });
+    const p = await PopupPage.open(shared.browser, shared.url, { get_status: { value: on_status() } });
     const row = p.page.locator(".network-row").first();
     const toggle = row.getByRole("switch");
     await toggle.waitFor();
@@ -159,7 +149,7 @@ describe("main view", () => {
       dock("enx2", "Docking station Ethernet 10"),
       make_link({ id: "wlan0", name: "Wi-Fi", kind: "wifi", share: 20 }),
     ];
-    const p = await PopupPage.open(browser, server.url, { get_status: { value: on_status({ links }) } });
+    const p = await PopupPage.open(shared.browser, shared.url, { get_status: { value: on_status({ links }) } });
     await p.page.getByText("Combining 3 networks").waitFor();
     // Where each shortened name is seen: the rows, the ring's legend and the settings' weights.
     const shown_ends = async (where: string) =>
@@ -198,7 +188,7 @@ describe("main view", () => {
   });
 
   test("the ring's centre eases to a new total over 400 ms", async () => {
-    const p = await PopupPage.open(browser, server.url, { get_status: { value: on_status({ rxRate: 1_000_000 }) } }, { clock: true });
+    const p = await PopupPage.open(shared.browser, shared.url, { get_status: { value: on_status({ rxRate: 1_000_000 }) } }, { clock: true });
     const total = p.page.locator(".ring-total");
     await total.getByText("1.0").waitFor();
     await p.pause_clock();

@@ -1,23 +1,13 @@
 // Pictures of each view in its main states, 360 px wide, kept in the build folder for people to look at.
-import { after, before, test } from "node:test";
-import type { Browser } from "playwright-core";
+import { test } from "node:test";
 import type { Status } from "../../src/types";
 import { make_connection, make_link, make_status, on_status } from "../fixtures/status";
-import { launch, page_dist, PopupPage, serve } from "./harness";
+import { PopupPage, share_browser } from "./harness";
 
-let browser: Browser;
-let server: Awaited<ReturnType<typeof serve>>;
-before(async () => {
-  browser = await launch();
-  server = await serve(page_dist());
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const shared = share_browser();
 
 async function shot(name: string, status: Status, go?: (p: PopupPage) => Promise<void>, replies = {}) {
-  const p = await PopupPage.open(browser, server.url, { get_status: { value: status }, ...replies });
+  const p = await PopupPage.open(shared.browser, shared.url, { get_status: { value: status }, ...replies });
   await p.page.locator(".footer").waitFor();
   if (go) await go(p);
   await p.page.waitForTimeout(500);

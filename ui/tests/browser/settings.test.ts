@@ -1,22 +1,12 @@
 import assert from "node:assert/strict";
-import { after, before, describe, test } from "node:test";
-import type { Browser } from "playwright-core";
+import { describe, test } from "node:test";
 import { make_status } from "../fixtures/status";
-import { calls_reach, launch, page_dist, PopupPage, serve } from "./harness";
+import { calls_reach, PopupPage, share_browser } from "./harness";
 
-let browser: Browser;
-let server: Awaited<ReturnType<typeof serve>>;
-before(async () => {
-  browser = await launch();
-  server = await serve(page_dist());
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const shared = share_browser();
 
 async function open_settings(replies: Parameters<typeof PopupPage.open>[2], options = {}) {
-  const p = await PopupPage.open(browser, server.url, { get_status: { value: make_status() }, ...replies }, options);
+  const p = await PopupPage.open(shared.browser, shared.url, { get_status: { value: make_status() }, ...replies }, options);
   await p.page.getByRole("button", { name: "Settings" }).click();
   await p.page.getByText("Adaptive weighting").waitFor();
   return p;

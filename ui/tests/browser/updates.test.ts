@@ -1,19 +1,9 @@
 import assert from "node:assert/strict";
-import { after, before, describe, test } from "node:test";
-import type { Browser } from "playwright-core";
+import { describe, test } from "node:test";
 import { make_status } from "../fixtures/status";
-import { calls_reach, launch, page_dist, PopupPage, serve } from "./harness";
+import { calls_reach, PopupPage, share_browser } from "./harness";
 
-let browser: Browser;
-let server: Awaited<ReturnType<typeof serve>>;
-before(async () => {
-  browser = await launch();
-  server = await serve(page_dist("updates"));
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const shared = share_browser("updates");
 
 function checking_at_start(check_updates: boolean) {
   const s = make_status();
@@ -24,7 +14,7 @@ const OFFER = { rid: 11, version: "1.3.0", body: "Faster link probing.\nFixes th
 
 describe("updates, in a build that names a feed and a key", () => {
   test("the start-up check finds a release: banner, Review, install with progress, restart", async () => {
-    const p = await PopupPage.open(browser, server.url, {
+    const p = await PopupPage.open(shared.browser, shared.url, {
       get_status: { value: checking_at_start(true) },
       "plugin:updater|check": { value: OFFER },
       "plugin:updater|download": { hold: true },
@@ -72,7 +62,7 @@ describe("updates, in a build that names a feed and a key", () => {
   });
 
   test("no check while checkUpdates is off; Check asks, and a failure explains itself", async () => {
-    const p = await PopupPage.open(browser, server.url, {
+    const p = await PopupPage.open(shared.browser, shared.url, {
       get_status: { value: checking_at_start(false) },
       "plugin:updater|check": { error: "error sending request for url (https://updates.brindlemoor.test/)" },
     });
@@ -99,8 +89,8 @@ describe("updates, in a build that names a feed and a key", () => {
 
   test("with reduced motion the indeterminate bar stands still, full width, at half opacity", async () => {
     const p = await PopupPage.open(
-      browser,
-      server.url,
+      shared.browser,
+      shared.url,
       {
         get_status: { value: checking_at_start(true) },
         "plugin:updater|check": { value: OFFER },
@@ -121,7 +111,7 @@ describe("updates, in a build that names a feed and a key", () => {
   });
 
   test("Not now closes the offer's resource and returns to idle", async () => {
-    const p = await PopupPage.open(browser, server.url, {
+    const p = await PopupPage.open(shared.browser, shared.url, {
       get_status: { value: checking_at_start(true) },
       "plugin:updater|check": { value: { ...OFFER, body: "   " } },
     });
