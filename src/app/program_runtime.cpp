@@ -9,7 +9,7 @@ ProgramRuntime::ProgramRuntime(std::unique_ptr<rt::Runtime> runtime)
     : runtime_(std::move(runtime)), end_(rt::watch<bool>(false).first) {}
 
 Result<std::unique_ptr<ProgramRuntime>> ProgramRuntime::start(sys::HeldSignals& held,
-                                                               std::initializer_list<int> signals) {
+                                                              std::initializer_list<int> signals) {
   std::unique_ptr<rt::Runtime> runtime;
   try {
     runtime = std::make_unique<rt::Runtime>();

@@ -21,7 +21,8 @@ class ProgramRuntime {
   // Starts the runtime, listens for `signals` and then lets the calling thread take what `held` kept back.
   // Without a listener (the signal set could not be made) the run counts as ended at once, as after a
   // signal. An error when the runtime's threads could not start.
-  static Result<std::unique_ptr<ProgramRuntime>> start(sys::HeldSignals& held, std::initializer_list<int> signals);
+  static Result<std::unique_ptr<ProgramRuntime>> start(sys::HeldSignals& held,
+                                                       std::initializer_list<int> signals);
 
   ProgramRuntime(const ProgramRuntime&) = delete;
   ProgramRuntime& operator=(const ProgramRuntime&) = delete;
