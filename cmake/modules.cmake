@@ -25,9 +25,10 @@ endfunction()
 
 # One GoogleTest binary per test folder: every .cpp of tests/<dir>/, or only the FILES named (a program of
 # some of a folder's tests, named <dir>_tests all the same).
-# LABELS netns marks tests that need root and make their own network namespaces.
+# LABELS netns marks tests that need root and make their own network namespaces. TIMEOUT (seconds) replaces
+# the run's default time limit for each of the folder's tests.
 function(bm_tests dir)
-  cmake_parse_arguments(ARG "" "" "DEPS;LABELS;FILES" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "DEPS;LABELS;FILES" ${ARGN})
   if(ARG_FILES)
     list(TRANSFORM ARG_FILES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ OUTPUT_VARIABLE srcs)
   else()
@@ -39,7 +40,13 @@ function(bm_tests dir)
   target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   set(props)
   if(ARG_LABELS)
-    set(props PROPERTIES LABELS "${ARG_LABELS}")
+    list(APPEND props LABELS "${ARG_LABELS}")
+  endif()
+  if(ARG_TIMEOUT)
+    list(APPEND props TIMEOUT ${ARG_TIMEOUT})
+  endif()
+  if(props)
+    list(PREPEND props PROPERTIES)
   endif()
   gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 ${props})
 endfunction()
