@@ -283,12 +283,48 @@ TEST_F(EngineTraffic, ParallelFlowsSpreadOverBothLinksAndStickyKeysKeepASiteOnOn
   fetch_all(8, {});
   EXPECT_EQ(links_used(0), (std::set<int>{1, 2}));
 
+  // The engine waits a fixed while for a flow's first bytes to find its host; a request that a busy machine
+  // delays past it leaves its flow keyed by its address and balanced like any other. Only the flows keyed by
+  // the host show whether the site stays on one link: the connections are held open, each sending its
+  // request right after its connect, until the engine has dialled them all, and the flow table tells their
+  // keys and links. Batches are added until two flows were keyed (the first on an idle machine).
   net::RouterSettings sticky;
   sticky.sticky = true;
   world->router->apply_settings(sticky);
-  const std::size_t before = http.stats().peers.size();
-  fetch_all(8, {"-H", "Host: www.shop.example.co.uk"});
-  EXPECT_EQ(links_used(before).size(), 1u);
+  const std::string request = "GET /200000 HTTP/1.1\r\nHost: www.shop.example.co.uk\r\n\r\n";
+  std::vector<brindlemoor::testing::Fd> held;
+  std::vector<std::shared_ptr<Flow>> keyed;
+  ASSERT_TRUE(wait_until([&] { return world->engine->flows()->len() == 0; }, 10s))
+      << world->engine->flows()->len() << " flows of the fetches still open";
+  for (int batch = 0; batch < 5 && keyed.size() < 2; ++batch) {
+    for (int i = 0; i < 8; ++i) {
+      auto fd = world->topology.client().run([&]() -> std::expected<brindlemoor::testing::Fd, int> {
+        auto connected = brindlemoor::testing::tcp_connect(server4, http.port());
+        if (connected && ::send(connected->get(), request.data(), request.size(), MSG_NOSIGNAL) < 0)
+          return std::unexpected(errno);
+        return connected;
+      });
+      ASSERT_TRUE(fd) << std::strerror(fd.error());
+      held.push_back(std::move(*fd));
+    }
+    std::vector<std::shared_ptr<Flow>> flows;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          flows = world->engine->flows()->snapshot();
+          return flows.size() == held.size() &&
+                 std::ranges::all_of(flows, [](const auto& f) { return f->link.get() != nullptr; });
+        },
+        10s))
+        << flows.size() << " flows of " << held.size();
+    keyed.clear();
+    for (const auto& flow : flows) {
+      const std::string* host = flow->host.get();
+      if (host && *host == "www.shop.example.co.uk") keyed.push_back(flow);
+    }
+  }
+  ASSERT_GE(keyed.size(), 2u) << "flows keyed by their host, of " << held.size();
+  for (const auto& flow : keyed)
+    EXPECT_EQ(*flow->link.get(), *keyed.front()->link.get()) << "a flow of the site on another link";
 }
 
 TEST_F(EngineTraffic, TheServerNameOfAClientHelloBecomesTheFlowsHostAndRoutingKey) {
