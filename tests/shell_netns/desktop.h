@@ -5,6 +5,7 @@
 // a folder of the running test's own under the build folder's "screenshots", emptied when the test starts.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
@@ -132,6 +133,22 @@ class Desktop {
   }
 
   const std::string& display() const { return display_; }
+
+  // While it lives, a program is stopped, as one too busy to answer would be: what it should do meanwhile
+  // waits for it (windows asked to map wait for the window manager, icons for the panel to take them in), and
+  // everything else goes on. It goes on when this goes.
+  class Pause {
+   public:
+    explicit Pause(const Process& program) : program_(program) { program_.signal(SIGSTOP); }
+    ~Pause() { program_.signal(SIGCONT); }
+    Pause(const Pause&) = delete;
+    Pause& operator=(const Pause&) = delete;
+
+   private:
+    const Process& program_;
+  };
+  const Process& window_manager() const { return *openbox_; }
+  const Process& panel() const { return *tint2_; }
 
   // The first whole line of `output` that is only digits.
   static std::optional<std::string> display_number(std::string_view output) {

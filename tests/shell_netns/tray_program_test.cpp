@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
+#include <sstream>
 
 #include "app/settings.h"
 
@@ -320,6 +322,55 @@ TEST_F(TrayProgram, PopupTrayMenuBridgeAndExit) {
   again->signal(SIGTERM);
   EXPECT_EQ(again->wait(patient(30s)), 0) << brindlemoor::testing::read_text(stderr_path(3));
   EXPECT_EQ(capture_routes(), "");
+}
+
+// A slow desktop at sign-in: neither the window manager nor the panel answers while the popup is shown, the
+// tray's grace runs out and gives the popup a taskbar entry (the popup is mapped anew for it), the panel
+// takes the icon in and the entry goes again; only then does the window manager take the popup in. The
+// popup comes on screen all the same.
+TEST_F(TrayProgram, APopupShownWhileTheDesktopDoesNotAnswerComesOnceItDoes) {
+  // The program's windows of that title, mapped or not, with how each asks to be shown.
+  const auto windows = [&] {
+    std::vector<std::pair<std::string, std::string>> found;
+    std::istringstream ids(
+        desktop.x({"/usr/bin/xdotool", "search", "--name", std::string("^") + popup_title + "$"}));
+    for (std::string id; ids >> id;)
+      found.emplace_back(id,
+                         desktop.x({"/usr/bin/xprop", "-id", id, "_NET_WM_STATE", "_NET_WM_WINDOW_TYPE"}));
+    return found;
+  };
+  const auto any_window = [&](std::string_view text) {
+    return std::ranges::any_of(windows(),
+                               [&](const auto& w) { return w.second.find(text) != std::string::npos; });
+  };
+  const auto seen = [&] {
+    std::string text;
+    for (const auto& [id, properties] : windows()) text += id + ": " + properties;
+    return text + "windows on screen:\n" + desktop.describe();
+  };
+
+  std::optional<Desktop::Pause> window_manager(std::in_place, desktop.window_manager());
+  std::optional<Desktop::Pause> panel(std::in_place, desktop.panel());
+  auto program = start(1);
+  ASSERT_TRUE(eventually(
+      "the popup's taskbar entry",
+      [&] {
+        return brindlemoor::testing::read_text(stderr_path(1)).find("no tray shows the icon") !=
+                   std::string::npos &&
+               any_window("_NET_WM_WINDOW_TYPE_NORMAL");
+      },
+      60s, seen))
+      << brindlemoor::testing::read_text(stderr_path(1));
+  panel.reset();
+  ASSERT_TRUE(eventually(
+      "the tray icon, and the taskbar entry gone",
+      [&] { return desktop.tray_icon() && !any_window("_NET_WM_WINDOW_TYPE_NORMAL"); }, 60s, seen));
+  window_manager.reset();
+  EXPECT_TRUE(eventually(
+      "the popup on screen", [&] { return popup_shown(); }, 30s, seen))
+      << brindlemoor::testing::read_text(stderr_path(1));
+  program->signal(SIGTERM);
+  EXPECT_EQ(program->wait(patient(30s)), 0);
 }
 
 }  // namespace
