@@ -82,5 +82,55 @@ TEST(WebWindow, AnswersAndEventsAfterTheWindowHasGoneAreDropped) {
   g_log_set_always_fatal(fatal_before);
 }
 
+// The popup is shown and the window manager puts it on screen, but before this program has read that news
+// the popup is given its taskbar entry (the tray's grace ran out on a busy machine), which maps it anew. The
+// popup stays on screen with its entry, and the toolkit has nothing to complain of (its criticals are fatal
+// here).
+TEST(WebWindow, ATaskbarEntryGivenBeforeTheMappingWasHeardKeepsThePopupOnScreen) {
+  brindlemoor::testing::TempFolder scratch;
+  Desktop desktop(scratch.path());
+  FailureWitness witness(desktop);
+  ::setenv("DISPLAY", desktop.display().c_str(), 1);
+  ::setenv("NO_AT_BRIDGE", "1", 1);
+  ::setenv("HOME", scratch.path().c_str(), 1);
+  gdk_set_allowed_backends("x11");
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+
+  Result<AppContext> context =
+      build_context(embedded_config(), AssetSet(embedded_assets()), embedded_pictures());
+  ASSERT_TRUE(context) << context.error().message();
+  ASSERT_FALSE(context->config.windows.empty());
+  const WindowDefinition& definition = context->config.windows.front();
+  gtk::UiThread ui;
+  ui.mark_current();
+  gtk::WebWindow window(ui, *context, definition, gtk::WebWindowHandlers{[](PageCall) {}, nullptr}, false);
+  const auto on_screen = [&] { return !desktop.visible_windows(definition.title).empty(); };
+
+  const GLogLevelFlags fatal_before =
+      g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_FATAL_MASK | G_LOG_LEVEL_CRITICAL));
+  ASSERT_TRUE(window.show());
+  gdk_display_flush(gdk_display_get_default());
+  // This program's main loop does not run meanwhile: the news of the mapping waits unread.
+  ASSERT_TRUE(eventually("the window manager to put the popup on screen", on_screen, 30s,
+                         [&] { return desktop.describe(); }));
+  window.set_taskbar_entry(true);
+  EXPECT_TRUE(run_until(
+      [&] {
+        if (!on_screen()) return false;
+        const std::string id = desktop.visible_windows(definition.title).front();
+        return desktop.x({"/usr/bin/xprop", "-id", id, "_NET_WM_WINDOW_TYPE"})
+                   .find("_NET_WM_WINDOW_TYPE_NORMAL") != std::string::npos;
+      },
+      std::chrono::seconds(30)))
+      << desktop.describe();
+  // Nothing that is still on its way takes it off again.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  EXPECT_TRUE(run_until([&] { return !on_screen() || std::chrono::steady_clock::now() >= until; },
+                        std::chrono::seconds(10)) &&
+              on_screen())
+      << desktop.describe();
+  g_log_set_always_fatal(fatal_before);
+}
+
 }  // namespace
 }  // namespace brindlemoor::shell::testing
