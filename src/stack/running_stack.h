@@ -1,7 +1,7 @@
 #pragma once
-// Internals of the stack: the processing core (device loops, demultiplexing, output queue, timers, pools)
-// and UDP flows; TCP connections are in tcp.h. Everything here runs on the core's strand unless a comment
-// says otherwise.
+// Internals of the stack: the running stack, which one Stack handle, its connections and its flows share
+// (device loops, demultiplexing, output queue, timers, pools), and UDP flows; TCP connections are in tcp.h.
+// Everything here runs on the stack's strand unless a comment says otherwise.
 
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
@@ -32,14 +32,15 @@
 namespace brindlemoor::stack::detail {
 
 using Clock = std::chrono::steady_clock;
-// Runs the core's handlers one at a time: a strand, or the context itself when one thread runs it.
+// Runs the stack's handlers one at a time: a strand, or the context itself when one thread runs it.
 using Strand = asio::any_io_executor;
 
-class Core;
+class RunningStack;
 
 class UdpFlow final : public Timed {
  public:
-  UdpFlow(std::shared_ptr<Core> core, const FlowKey& key, Clock::time_point now, DatagramQueue waiting = {});
+  UdpFlow(std::shared_ptr<RunningStack> stack, const FlowKey& key, Clock::time_point now,
+          DatagramQueue waiting = {});
 
   void input(std::span<const std::uint8_t> payload, Clock::time_point now);
   void start_receive(asio::mutable_buffer buffer, IoCompletion done, std::uint64_t gen);
@@ -55,14 +56,14 @@ class UdpFlow final : public Timed {
   std::optional<Clock::time_point> next_deadline() const override;
   void on_timer(Clock::time_point now) override;
 
-  Core& core() const { return *core_; }
+  RunningStack& stack() const { return *stack_; }
   const FlowKey& key() const { return key_; }
   std::uint64_t next_gen() { return ++gen_counter_; }
 
  private:
   void deliver();
 
-  std::shared_ptr<Core> core_;
+  std::shared_ptr<RunningStack> stack_;
   FlowKey key_;
   bool ended_ = false;  // beside the key, in its padding
   DatagramQueue queue_;
@@ -75,10 +76,13 @@ class UdpFlow final : public Timed {
   std::atomic<std::uint64_t> gen_counter_{0};
 };
 
-class Core final : public std::enable_shared_from_this<Core> {
+// One stack while it runs: the packet device and its loops, the connection and flow tables, the output and
+// accept queues, the timers and the buffer pools. The Stack handle, every connection and every flow hold it;
+// it stops when the handle stops it or the device fails.
+class RunningStack final : public std::enable_shared_from_this<RunningStack> {
  public:
-  Core(const asio::any_io_executor& executor, std::unique_ptr<PacketDevice> device, const StackConfig& config,
-       std::shared_ptr<TimeSource> time);
+  RunningStack(const asio::any_io_executor& executor, std::unique_ptr<PacketDevice> device,
+               const StackConfig& config, std::shared_ptr<TimeSource> time);
 
   void start();
   // Stops processing (on the strand); `reason` is what accept reports.
@@ -143,8 +147,8 @@ class Core final : public std::enable_shared_from_this<Core> {
   Stack::Counts counts() const;
 
  private:
-  asio::awaitable<void> read_loop(std::shared_ptr<Core> self);
-  asio::awaitable<void> write_loop(std::shared_ptr<Core> self);
+  asio::awaitable<void> read_loop(std::shared_ptr<RunningStack> self);
+  asio::awaitable<void> write_loop(std::shared_ptr<RunningStack> self);
   void handle_transport(std::uint8_t version, std::span<const std::uint8_t> src,
                         std::span<const std::uint8_t> dst, std::uint8_t protocol,
                         std::span<const std::uint8_t> payload, Clock::time_point now, bool checksum_valid);
@@ -168,7 +172,7 @@ class Core final : public std::enable_shared_from_this<Core> {
   void flush_acks();
 
   Strand strand_;
-  // The context that runs the core when one thread runs it all (the engine's shards), else null.
+  // The context that runs the stack when one thread runs it all (the engine's shards), else null.
   const asio::execution_context* one_thread_context_ = nullptr;
   ReadyQueue burst_completions_;
   std::unique_ptr<PacketDevice> device_;

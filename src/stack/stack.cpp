@@ -1,4 +1,4 @@
-// The stack's core: the device loops, demultiplexing by four-tuple, the output queue and the accept queue;
+// The running stack: the device loops, demultiplexing by four-tuple, the output queue and the accept queue;
 // and the Stack handle that starts and stops it.
 
 #include "stack/stack.h"
@@ -12,7 +12,7 @@
 #include "log/log.h"
 #include "rt/asio_tokens.h"
 #include "rt/one_thread.h"
-#include "stack/core.h"
+#include "stack/running_stack.h"
 #include "sys/slab.h"
 
 namespace brindlemoor::stack {
@@ -51,8 +51,8 @@ std::size_t FlowKeyHash::operator()(const FlowKey& k) const {
   return static_cast<std::size_t>(h);
 }
 
-Core::Core(const asio::any_io_executor& executor, std::unique_ptr<PacketDevice> device,
-           const StackConfig& config, std::shared_ptr<TimeSource> time)
+RunningStack::RunningStack(const asio::any_io_executor& executor, std::unique_ptr<PacketDevice> device,
+                           const StackConfig& config, std::shared_ptr<TimeSource> time)
     : strand_(rt::serial_executor(executor)),
       device_(std::move(device)),
       config_(config),
@@ -71,15 +71,15 @@ Core::Core(const asio::any_io_executor& executor, std::unique_ptr<PacketDevice> 
   chunks_.on_idle([this] { chunks_went_idle(); });
 }
 
-void Core::start() {
-  // The loops get their reference to the core as a coroutine parameter: g++ 12 mishandles coroutines started
-  // from lambdas that capture by value.
+void RunningStack::start() {
+  // The loops get their reference to the running stack as a coroutine parameter: g++ 12 mishandles coroutines
+  // started from lambdas that capture by value.
   start_timers();
   asio::co_spawn(strand_, read_loop(shared_from_this()), asio::detached);
   asio::co_spawn(strand_, write_loop(shared_from_this()), asio::detached);
 }
 
-void Core::stop(Error reason) {
+void RunningStack::stop(Error reason) {
   if (stopped_) return;
   stopped_.store(true, std::memory_order_release);
   {
@@ -105,12 +105,12 @@ void Core::stop(Error reason) {
   chunks_.release_kept();
 }
 
-Error Core::stop_reason() const {
+Error RunningStack::stop_reason() const {
   std::lock_guard lock(stop_mutex_);
   return stop_reason_.value_or(Error(ErrorKind::other, "the packet stack stopped"));
 }
 
-asio::awaitable<void> Core::read_loop(std::shared_ptr<Core> /*self: keeps the core alive*/) {
+asio::awaitable<void> RunningStack::read_loop(std::shared_ptr<RunningStack> /*self: keeps the stack alive*/) {
   // One buffer for every packet: each is handled before the next read.
   std::vector<std::uint8_t> buffer(max_offload_packet + 24);  // the largest IPv6 packet, as offloading gives
   bool look_first = false;
@@ -151,7 +151,8 @@ asio::awaitable<void> Core::read_loop(std::shared_ptr<Core> /*self: keeps the co
   }
 }
 
-asio::awaitable<void> Core::write_loop(std::shared_ptr<Core> /*self: keeps the core alive*/) {
+asio::awaitable<void> RunningStack::write_loop(
+    std::shared_ptr<RunningStack> /*self: keeps the stack alive*/) {
   while (!stopped_) {
     if (out_.empty()) {
       writer_waiting_ = true;
@@ -170,7 +171,7 @@ asio::awaitable<void> Core::write_loop(std::shared_ptr<Core> /*self: keeps the c
   }
 }
 
-std::vector<std::uint8_t> Core::take_buffer(std::size_t size) {
+std::vector<std::uint8_t> RunningStack::take_buffer(std::size_t size) {
   auto& pool = size > config_.mtu ? free_large_ : free_buffers_;
   if (pool.empty()) return std::vector<std::uint8_t>(size > config_.mtu ? max_offload_packet : config_.mtu);
   auto b = std::move(pool.back());
@@ -178,7 +179,7 @@ std::vector<std::uint8_t> Core::take_buffer(std::size_t size) {
   return b;
 }
 
-void Core::recycle(std::vector<std::uint8_t> buffer) {
+void RunningStack::recycle(std::vector<std::uint8_t> buffer) {
   // Large buffers are few and kept few: an idle stack should not sit on megabytes.
   if (buffer.size() > config_.mtu) {
     if (free_large_.size() < 16) free_large_.push_back(std::move(buffer));
@@ -187,7 +188,7 @@ void Core::recycle(std::vector<std::uint8_t> buffer) {
   }
 }
 
-void Core::send_packet(std::vector<std::uint8_t> packet, std::size_t length, Offload offload) {
+void RunningStack::send_packet(std::vector<std::uint8_t> packet, std::size_t length, Offload offload) {
   if (stopped_ || length == 0 || out_.size() >= max_output_queue) return;
   // A device that takes a packet without waiting gets it at once, in order behind nothing.
   if (out_.empty()) {
@@ -205,7 +206,7 @@ void Core::send_packet(std::vector<std::uint8_t> packet, std::size_t length, Off
   }
 }
 
-bool Core::send_parts_now(PacketParts parts, Offload offload) {
+bool RunningStack::send_parts_now(PacketParts parts, Offload offload) {
   if (stopped_) return true;  // dropped, as send_packet would
   if (!out_.empty()) return false;
   // A failed write loses the packet as a taken one would be lost on the wire.
@@ -214,8 +215,8 @@ bool Core::send_parts_now(PacketParts parts, Offload offload) {
   return true;
 }
 
-void Core::send_transport(const IpAddr& src, const IpAddr& dst, std::uint8_t protocol,
-                          std::span<const std::uint8_t> transport) {
+void RunningStack::send_transport(const IpAddr& src, const IpAddr& dst, std::uint8_t protocol,
+                                  std::span<const std::uint8_t> transport) {
   std::size_t header = ip_header_len(src);
   if (header + transport.size() <= config_.mtu) {
     auto buffer = take_buffer();
@@ -240,8 +241,8 @@ void Core::send_transport(const IpAddr& src, const IpAddr& dst, std::uint8_t pro
   }
 }
 
-void Core::send_udp(const IpAddr& src, const IpAddr& dst, std::uint16_t src_port, std::uint16_t dst_port,
-                    std::span<const std::uint8_t> payload) {
+void RunningStack::send_udp(const IpAddr& src, const IpAddr& dst, std::uint16_t src_port,
+                            std::uint16_t dst_port, std::span<const std::uint8_t> payload) {
   std::size_t header = ip_header_len(src);
   if (header + udp_header_len + payload.size() <= config_.mtu) {
     auto buffer = take_buffer();
@@ -256,7 +257,8 @@ void Core::send_udp(const IpAddr& src, const IpAddr& dst, std::uint16_t src_port
   send_transport(src, dst, proto_udp, std::span(whole).subspan(header, n - header));
 }
 
-void Core::handle_packet(std::span<const std::uint8_t> packet, Clock::time_point now, bool checksum_valid) {
+void RunningStack::handle_packet(std::span<const std::uint8_t> packet, Clock::time_point now,
+                                 bool checksum_valid) {
   if (packet.empty()) return;
   auto view = parse_packet(packet);
   if (!view) {
@@ -286,10 +288,10 @@ void Core::handle_packet(std::span<const std::uint8_t> packet, Clock::time_point
   handle_transport(view->version, view->src, view->dst, view->protocol, view->payload, now, checksum_valid);
 }
 
-void Core::handle_transport(std::uint8_t version, std::span<const std::uint8_t> src_bytes,
-                            std::span<const std::uint8_t> dst_bytes, std::uint8_t protocol,
-                            std::span<const std::uint8_t> payload, Clock::time_point now,
-                            bool checksum_valid) {
+void RunningStack::handle_transport(std::uint8_t version, std::span<const std::uint8_t> src_bytes,
+                                    std::span<const std::uint8_t> dst_bytes, std::uint8_t protocol,
+                                    std::span<const std::uint8_t> payload, Clock::time_point now,
+                                    bool checksum_valid) {
   IpAddr src = IpAddr::from_bytes(src_bytes);
   IpAddr dst = IpAddr::from_bytes(dst_bytes);
   if (protocol == proto_tcp || protocol == proto_udp) {
@@ -317,7 +319,8 @@ bool is_multicast_or_broadcast(const IpAddr& a) {
 }
 }  // namespace
 
-void Core::tcp_input(const IpAddr& src, const IpAddr& dst, const TcpHeader& seg, Clock::time_point now) {
+void RunningStack::tcp_input(const IpAddr& src, const IpAddr& dst, const TcpHeader& seg,
+                             Clock::time_point now) {
   FlowKey key{src, dst, seg.src_port, seg.dst_port};
   if (const auto* found = tcp_.find(key)) {
     auto conn = *found;  // input may remove it from the table
@@ -354,12 +357,12 @@ void Core::tcp_input(const IpAddr& src, const IpAddr& dst, const TcpHeader& seg,
   schedule(conn);
 }
 
-std::uint16_t Core::own_mss(const IpAddr& client) const {
+std::uint16_t RunningStack::own_mss(const IpAddr& client) const {
   return static_cast<std::uint16_t>(config_.mtu - ip_header_len(client) - tcp_header_len);
 }
 
-void Core::send_syn_cookie(const IpAddr& src, const IpAddr& dst, const TcpHeader& syn,
-                           Clock::time_point now) {
+void RunningStack::send_syn_cookie(const IpAddr& src, const IpAddr& dst, const TcpHeader& syn,
+                                   Clock::time_point now) {
   const FlowKey key{src, dst, syn.src_port, syn.dst_port};
   const std::uint16_t offered = own_mss(src);
   // No window scaling: the cookie has no room for the shift.
@@ -375,7 +378,7 @@ void Core::send_syn_cookie(const IpAddr& src, const IpAddr& dst, const TcpHeader
   send_tcp(dst, src, out);
 }
 
-bool Core::accept_cookie(const FlowKey& key, const TcpHeader& ack, Clock::time_point now) {
+bool RunningStack::accept_cookie(const FlowKey& key, const TcpHeader& ack, Clock::time_point now) {
   // The application's ACK of our SYN-ACK carries the sequence number after its SYN's.
   auto mss = cookies_.check(key, ack.seq - 1, ack.ack - 1, now);
   if (!mss) return false;
@@ -389,7 +392,7 @@ bool Core::accept_cookie(const FlowKey& key, const TcpHeader& ack, Clock::time_p
   return true;
 }
 
-void Core::send_reset(const IpAddr& src, const IpAddr& dst, const TcpHeader& seg) {
+void RunningStack::send_reset(const IpAddr& src, const IpAddr& dst, const TcpHeader& seg) {
   TcpSegment out;
   out.src_port = seg.dst_port;
   out.dst_port = seg.src_port;
@@ -406,13 +409,14 @@ void Core::send_reset(const IpAddr& src, const IpAddr& dst, const TcpHeader& seg
   send_tcp(dst, src, out);
 }
 
-void Core::send_tcp(const IpAddr& src, const IpAddr& dst, const TcpSegment& segment) {
+void RunningStack::send_tcp(const IpAddr& src, const IpAddr& dst, const TcpSegment& segment) {
   auto buffer = take_buffer();
   std::size_t n = write_tcp_packet(buffer, src, dst, segment);
   send_packet(std::move(buffer), n);
 }
 
-void Core::udp_input(const IpAddr& src, const IpAddr& dst, const UdpHeader& dgram, Clock::time_point now) {
+void RunningStack::udp_input(const IpAddr& src, const IpAddr& dst, const UdpHeader& dgram,
+                             Clock::time_point now) {
   FlowKey key{src, dst, dgram.src_port, dgram.dst_port};
   std::shared_ptr<UdpFlow> flow;
   if (auto it = udp_.find(key); it != udp_.end()) {
@@ -425,7 +429,8 @@ void Core::udp_input(const IpAddr& src, const IpAddr& dst, const UdpHeader& dgra
   schedule(flow);
 }
 
-std::shared_ptr<UdpFlow> Core::open_udp(const FlowKey& key, Clock::time_point now, DatagramQueue waiting) {
+std::shared_ptr<UdpFlow> RunningStack::open_udp(const FlowKey& key, Clock::time_point now,
+                                                DatagramQueue waiting) {
   if (stopped() || ready_.size() >= config_.accept_backlog) return nullptr;
   const bool holds = !waiting.empty();
   auto flow = std::allocate_shared<UdpFlow>(sys::SlabAllocator<UdpFlow>(), shared_from_this(), key, now,
@@ -437,7 +442,7 @@ std::shared_ptr<UdpFlow> Core::open_udp(const FlowKey& key, Clock::time_point no
   return flow;
 }
 
-void Core::push_accepted(Accepted item) {
+void RunningStack::push_accepted(Accepted item) {
   if (accept_done_) {
     accept_done_(burst_completions_, std::error_code{}, std::move(item));
     return;
@@ -445,7 +450,7 @@ void Core::push_accepted(Accepted item) {
   ready_.push_back(std::move(item));
 }
 
-void Core::start_accept(Completion<std::error_code, Accepted> done, std::uint64_t gen) {
+void RunningStack::start_accept(Completion<std::error_code, Accepted> done, std::uint64_t gen) {
   if (!ready_.empty()) {
     Accepted item = std::move(ready_.front());
     ready_.pop_front();
@@ -464,28 +469,28 @@ void Core::start_accept(Completion<std::error_code, Accepted> done, std::uint64_
   accept_gen_ = gen;
 }
 
-void Core::cancel_accept(std::uint64_t gen) {
+void RunningStack::cancel_accept(std::uint64_t gen) {
   if (accept_done_ && accept_gen_ == gen) accept_done_(asio::error::operation_aborted, Accepted{});
 }
 
-void Core::forget(TcpConn& conn) {
+void RunningStack::forget(TcpConn& conn) {
   timers_.remove(conn);
   tcp_.erase(conn);
 }
 
-void Core::forget(UdpFlow& flow) {
+void RunningStack::forget(UdpFlow& flow) {
   timers_.remove(flow);
   auto it = udp_.find(flow.key());
   if (it != udp_.end() && it->second.get() == &flow) udp_.erase(it);
 }
 
-void Core::flush_acks() {
+void RunningStack::flush_acks() {
   flushing_.swap(ack_pending_);
   for (auto& conn : flushing_) conn->flush_ack();
   flushing_.clear();
 }
 
-Stack::Counts Core::counts() const {
+Stack::Counts RunningStack::counts() const {
   Stack::Counts c;
   c.tcp_connections = tcp_.size();
   c.udp_flows = udp_.size();
@@ -504,15 +509,15 @@ using asio::experimental::as_tuple;
 
 Stack Stack::start(const asio::any_io_executor& executor, std::unique_ptr<PacketDevice> device,
                    const StackConfig& config, std::shared_ptr<TimeSource> time) {
-  auto core = std::make_shared<detail::Core>(executor, std::move(device), config, std::move(time));
-  core->start();
-  return Stack(std::move(core));
+  auto running = std::make_shared<detail::RunningStack>(executor, std::move(device), config, std::move(time));
+  running->start();
+  return Stack(std::move(running));
 }
 
 Stack& Stack::operator=(Stack&& other) noexcept {
   if (this != &other) {
     stop();
-    core_ = std::move(other.core_);
+    running_ = std::move(other.running_);
   }
   return *this;
 }
@@ -522,59 +527,62 @@ Stack::~Stack() {
 }
 
 void Stack::stop() {
-  if (!core_) return;
-  auto core = std::move(core_);
-  auto& strand = core->strand();
-  asio::post(strand,
-             [core = std::move(core)] { core->stop(Error(ErrorKind::other, "the packet stack stopped")); });
+  if (!running_) return;
+  auto running = std::move(running_);
+  auto& strand = running->strand();
+  asio::post(strand, [running = std::move(running)] {
+    running->stop(Error(ErrorKind::other, "the packet stack stopped"));
+  });
 }
 
 asio::awaitable<void> Stack::shut_down() {
-  if (!core_) co_return;
-  auto core = std::move(core_);
+  if (!running_) co_return;
+  auto running = std::move(running_);
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-      [core](auto handler) {
-        asio::post(core->strand(), [core, done = detail::Completion<>(std::move(handler))]() mutable {
-          core->stop(Error(ErrorKind::other, "the packet stack stopped"));
+      [running](auto handler) {
+        asio::post(running->strand(), [running, done = detail::Completion<>(std::move(handler))]() mutable {
+          running->stop(Error(ErrorKind::other, "the packet stack stopped"));
           done();
         });
       },
       asio::use_awaitable);
 }
 
-void Stack::accept_impl(const std::shared_ptr<detail::Core>& core, Completion done) {
-  if (!core) return done(asio::error::shut_down, Accepted{});
-  std::uint64_t gen = core->next_gen();
+void Stack::accept_impl(const std::shared_ptr<detail::RunningStack>& running, Completion done) {
+  if (!running) return done(asio::error::shut_down, Accepted{});
+  std::uint64_t gen = running->next_gen();
   if (auto slot = done.slot(); slot.is_connected()) {
-    slot.assign([weak = std::weak_ptr(core), gen](asio::cancellation_type) {
+    slot.assign([weak = std::weak_ptr(running), gen](asio::cancellation_type) {
       if (auto c = weak.lock()) asio::post(c->strand(), [c, gen] { c->cancel_accept(gen); });
     });
   }
   // At once when the accepting loop runs on the stack's own thread (a shard's), as stream operations start.
-  asio::dispatch(core->strand(),
-                 [core, done = std::move(done), gen]() mutable { core->start_accept(std::move(done), gen); });
+  asio::dispatch(running->strand(), [running, done = std::move(done), gen]() mutable {
+    running->start_accept(std::move(done), gen);
+  });
 }
 
 asio::awaitable<Result<Accepted>> Stack::accept() {
-  auto core = core_;
+  auto running = running_;
   auto [ec, item] = co_await async_accept(as_tuple(asio::use_awaitable));
   if (!ec) co_return std::move(item);
   if (ec == asio::error::operation_aborted)
     co_return fail(ErrorKind::cancelled, "the operation was cancelled");
-  if (core) co_return fail(core->stop_reason());
+  if (running) co_return fail(running->stop_reason());
   co_return fail(ErrorKind::other, "the packet stack stopped");
 }
 
 asio::awaitable<Stack::Counts> Stack::counts() const {
-  auto core = core_;
-  if (!core) co_return Counts{};
+  auto running = running_;
+  if (!running) co_return Counts{};
   // Read on the stack's strand and handed back through a post to the caller's executor, like every other
   // operation of the stack: no coroutine is spawned on the strand from the caller's context.
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Counts)>(
-      [core](auto handler) {
-        asio::post(core->strand(), [core, done = detail::Completion<Counts>(std::move(handler))]() mutable {
-          done(core->counts());
-        });
+      [running](auto handler) {
+        asio::post(running->strand(),
+                   [running, done = detail::Completion<Counts>(std::move(handler))]() mutable {
+                     done(running->counts());
+                   });
       },
       asio::use_awaitable);
 }

@@ -105,7 +105,7 @@ class FillRef {
 };
 
 namespace detail {
-class Core;
+class RunningStack;
 class TcpConn;
 class UdpFlow;
 using IoCompletion = Completion<std::error_code, std::size_t>;
@@ -345,7 +345,7 @@ struct TransportPacket {
   // (fragmented when it exceeds the MTU). Fails once the stack has stopped.
   Result<void> send_back(std::span<const std::uint8_t> payload) const;
 
-  std::weak_ptr<detail::Core> core;
+  std::weak_ptr<detail::RunningStack> stack;
 };
 
 // Network-layer data that is neither IPv4 nor IPv6.
@@ -370,7 +370,7 @@ class Stack {
   template <typename Token>
   auto async_accept(Token&& token) {
     return asio::async_initiate<Token, void(std::error_code, Accepted)>(
-        [core = core_](auto handler) { accept_impl(core, Completion(std::move(handler))); }, token);
+        [running = running_](auto handler) { accept_impl(running, Completion(std::move(handler))); }, token);
   }
   // The next accepted item, or the reason the processing stopped ("the packet device failed: ...", or "the
   // packet stack stopped").
@@ -397,10 +397,10 @@ class Stack {
 
  private:
   using Completion = detail::Completion<std::error_code, Accepted>;
-  explicit Stack(std::shared_ptr<detail::Core> core) : core_(std::move(core)) {}
-  static void accept_impl(const std::shared_ptr<detail::Core>& core, Completion done);
+  explicit Stack(std::shared_ptr<detail::RunningStack> running) : running_(std::move(running)) {}
+  static void accept_impl(const std::shared_ptr<detail::RunningStack>& running, Completion done);
 
-  std::shared_ptr<detail::Core> core_;
+  std::shared_ptr<detail::RunningStack> running_;
 };
 
 }  // namespace brindlemoor::stack

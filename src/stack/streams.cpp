@@ -1,4 +1,4 @@
-// Glue between the public stream handles (TcpStream, UdpStream, TransportPacket) and the core's strand: each
+// Glue between the public stream handles (TcpStream, UdpStream, TransportPacket) and the stack's strand: each
 // operation starts on the strand, completes through the caller's executor, and forwards its cancellation.
 
 #include <asio/dispatch.hpp>
@@ -6,19 +6,20 @@
 #include <asio/use_awaitable.hpp>
 
 #include "rt/asio_tokens.h"
-#include "stack/core.h"
+#include "stack/running_stack.h"
 #include "stack/stack.h"
 
 namespace brindlemoor::stack {
 namespace detail {
 
-// Starts an operation on the core's strand: at once when the caller runs there already (the relays of the
+// Starts an operation on the stack's strand: at once when the caller runs there already (the relays of the
 // engine's shards share the stack's thread), else through a post. Starting at once cannot land inside the
-// core's own processing: the core hands every outcome back through a post, so no caller's code runs while the
-// core is busy. Releases and resets are posted all the same, since a stream's destructor may run anywhere.
+// stack's own processing: the stack hands every outcome back through a post, so no caller's code runs while
+// the stack is busy. Releases and resets are posted all the same, since a stream's destructor may run
+// anywhere.
 template <class Owner, class Start>
 void start_on_strand(const std::shared_ptr<Owner>& owner, Start&& start) {
-  asio::dispatch(owner->core().strand(), std::forward<Start>(start));
+  asio::dispatch(owner->stack().strand(), std::forward<Start>(start));
 }
 
 // Lets a cancellation of the awaiting operation reach the owner's strand; `gen` ties it to this operation
@@ -27,7 +28,7 @@ template <class Owner, class Done>
 void forward_cancellation(Done& done, const std::shared_ptr<Owner>& owner, std::uint64_t gen) {
   if (auto slot = done.slot(); slot.is_connected()) {
     slot.assign([weak = std::weak_ptr(owner), gen](asio::cancellation_type) {
-      if (auto o = weak.lock()) asio::post(o->core().strand(), [o, gen] { o->cancel(gen); });
+      if (auto o = weak.lock()) asio::post(o->stack().strand(), [o, gen] { o->cancel(gen); });
     });
   }
 }
@@ -74,12 +75,12 @@ void tcp_shutdown(const std::shared_ptr<TcpConn>& conn, ErrorCompletion done) {
 }
 
 void tcp_release(std::shared_ptr<TcpConn> conn) {
-  auto& strand = conn->core().strand();
+  auto& strand = conn->stack().strand();
   asio::post(strand, [conn = std::move(conn)] { conn->release(); });
 }
 
 void tcp_reset(std::shared_ptr<TcpConn> conn) {
-  auto& strand = conn->core().strand();
+  auto& strand = conn->stack().strand();
   asio::post(strand, [conn = std::move(conn)] { conn->reset(); });
 }
 
@@ -108,24 +109,24 @@ void udp_send(const std::shared_ptr<UdpFlow>& flow, asio::const_buffer buffer, I
 
 void udp_give_back(const std::shared_ptr<UdpFlow>& flow, std::vector<std::uint8_t> datagram) {
   // Posted like a release, so that it lands before the release that may follow it.
-  asio::post(flow->core().strand(),
+  asio::post(flow->stack().strand(),
              [flow, datagram = std::move(datagram)]() mutable { flow->give_back(std::move(datagram)); });
 }
 
 void udp_release(std::shared_ptr<UdpFlow> flow) {
-  auto& strand = flow->core().strand();
+  auto& strand = flow->stack().strand();
   asio::post(strand, [flow = std::move(flow)] { flow->release(); });
 }
 
 void udp_cancel(const std::shared_ptr<UdpFlow>& flow) {
-  asio::post(flow->core().strand(), [flow] { flow->cancel_receive(); });
+  asio::post(flow->stack().strand(), [flow] { flow->cancel_receive(); });
 }
 
 asio::any_io_executor tcp_executor(const TcpConn& conn) {
-  return conn.core().strand();
+  return conn.stack().strand();
 }
 asio::any_io_executor udp_executor(const UdpFlow& flow) {
-  return flow.core().strand();
+  return flow.stack().strand();
 }
 
 }  // namespace detail
@@ -201,7 +202,7 @@ asio::awaitable<Result<std::size_t>> UdpStream::send(std::span<const std::uint8_
 }
 
 Result<void> TransportPacket::send_back(std::span<const std::uint8_t> bytes) const {
-  auto c = core.lock();
+  auto c = stack.lock();
   if (!c || c->stopped()) return fail(ErrorKind::other, "the packet stack stopped");
   asio::post(c->strand(), [c, src = destination, dst = source, protocol = protocol,
                            data = std::vector<std::uint8_t>(bytes.begin(), bytes.end())] {

@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "stack/checks.h"
-#include "stack/core.h"
+#include "stack/running_stack.h"
 
 namespace brindlemoor::stack {
 
@@ -102,7 +102,8 @@ std::uint16_t cookie_window(const StackConfig& config) {
   return static_cast<std::uint16_t>(std::min<std::size_t>(config.tcp_receive_buffer, max_window));
 }
 
-TcpConn::TcpConn(std::shared_ptr<Core> core, const FlowKey& key) : core_(std::move(core)), key_(key) {}
+TcpConn::TcpConn(std::shared_ptr<RunningStack> stack, const FlowKey& key)
+    : stack_(std::move(stack)), key_(key) {}
 
 TcpConn::OutOfOrder& TcpConn::out_of_order() {
   if (!ooo_) ooo_ = std::make_unique<OutOfOrder>();
@@ -117,15 +118,15 @@ void TcpConn::drop_empty_out_of_order() {
 
 void TcpConn::open(const TcpHeader& syn, Clock::time_point now) {
   half_open_ = true;
-  core_->enter_half_open();
+  stack_->enter_half_open();
   last_activity_ = now;
   heard_ = now;
   rcv_.irs = Seq(syn.seq);
   rcv_.nxt = rcv_.irs + 1;  // data on a SYN is not taken; the application sends it again
   rcv_.adv = rcv_.nxt;      // nothing offered yet
   auto options = parse_tcp_options(syn.options);
-  const auto& config = core_->config();
-  set_mss(agreed_mss(core_->own_mss(key_.client), options, key_.client));
+  const auto& config = stack_->config();
+  set_mss(agreed_mss(stack_->own_mss(key_.client), options, key_.client));
   if (options.window_scale) {
     wscale_ok_ = true;
     snd_wscale_ = *options.window_scale;
@@ -133,7 +134,7 @@ void TcpConn::open(const TcpHeader& syn, Clock::time_point now) {
   }
   snd_.wnd = syn.window;  // never scaled on a SYN
   snd_.wl1 = rcv_.irs;
-  snd_.iss = Seq(core_->random32());
+  snd_.iss = Seq(stack_->random32());
   snd_.una = snd_.iss;
   snd_.nxt = snd_.iss + 1;
   snd_.max = snd_.nxt;
@@ -156,7 +157,7 @@ void TcpConn::open_from_cookie(const TcpHeader& ack, std::uint16_t mss, Clock::t
   snd_.wl1 = Seq(ack.seq);
   snd_.wl2 = Seq(ack.ack);
   congestion_ = CongestionControl(mss_);
-  rcv_.adv = rcv_.nxt + std::uint32_t{cookie_window(core_->config())};  // what the cookie's SYN-ACK offered
+  rcv_.adv = rcv_.nxt + std::uint32_t{cookie_window(stack_->config())};  // what the cookie's SYN-ACK offered
   on_established();
 }
 
@@ -164,7 +165,7 @@ void TcpConn::set_mss(std::uint16_t mss) {
   mss_ = std::max<std::uint16_t>(64, mss);
   // A device that cuts large packets takes as many whole segments as one IP packet holds.
   max_payload_ = mss_;
-  if (core_->offloads()) {
+  if (stack_->offloads()) {
     std::uint32_t room = static_cast<std::uint32_t>(max_offload_packet - ipv6_header_len - tcp_header_len);
     if (!key_.client.is_v6()) room = 65535 - ipv4_header_len - tcp_header_len;
     max_payload_ = std::max<std::uint32_t>(mss_, room / mss_ * mss_);
@@ -180,7 +181,7 @@ void TcpConn::set_state(TcpState next) {
 void TcpConn::on_established() {
   set_state(TcpState::established);
   leave_half_open();
-  core_->push_accepted(TcpStream(shared_from_this()));
+  stack_->push_accepted(TcpStream(shared_from_this()));
 }
 
 void TcpConn::on_our_fin_sent() {
@@ -225,7 +226,7 @@ void TcpConn::on_their_fin(Clock::time_point now) {
 
 void TcpConn::enter_time_wait(Clock::time_point now) {
   set_state(TcpState::time_wait);
-  time_wait_at_ = now + core_->config().time_wait;
+  time_wait_at_ = now + stack_->config().time_wait;
 }
 
 // Input.
@@ -366,7 +367,7 @@ bool TcpConn::process_ack(const TcpHeader& seg, Clock::time_point now) {
 
 void TcpConn::take_acknowledged(Seq ack, Clock::time_point now) {
   const std::uint32_t acked = ack - snd_.una;
-  sendq_.consume(core_->chunks(), std::min<std::size_t>(acked, sendq_.size()));
+  sendq_.consume(stack_->chunks(), std::min<std::size_t>(acked, sendq_.size()));
   snd_.una = ack;
   if (snd_.nxt < snd_.una) snd_.nxt = snd_.una;
   rtt_.on_ack(ack, now);
@@ -434,7 +435,7 @@ void TcpConn::process_data(const TcpHeader& seg, Clock::time_point now) {
 
   if (seq != rcv_.nxt) {
     // Out of order: hold it (within the receive buffer) and tell the application at once what is missing.
-    std::size_t limit = core_->config().tcp_receive_buffer;
+    std::size_t limit = stack_->config().tcp_receive_buffer;
     if (recvq_.size() + ooo_bytes() + payload.size() <= limit && !(ooo_ && ooo_->segments.contains(seq))) {
       OutOfOrder& ooo = out_of_order();
       ooo.segments.emplace(seq, std::vector<std::uint8_t>(payload.begin(), payload.end()));
@@ -451,12 +452,12 @@ void TcpConn::process_data(const TcpHeader& seg, Clock::time_point now) {
     handed = std::min(payload.size(), read_buffer_.size());
     std::memcpy(read_buffer_.data(), payload.data(), handed);
   }
-  recvq_.append(core_->chunks(), payload.subspan(handed));
+  recvq_.append(stack_->chunks(), payload.subspan(handed));
   rcv_.nxt += static_cast<std::uint32_t>(payload.size());
   // Completed before anything below can end the stream, so that an end of stream never overtakes the bytes.
   if (handed > 0) {
     touch(now);
-    read_done_(core_->burst_completions(), std::error_code{}, handed);
+    read_done_(stack_->burst_completions(), std::error_code{}, handed);
   }
   if (ooo_) {
     bool filled_gap = false;
@@ -467,7 +468,7 @@ void TcpConn::process_data(const TcpHeader& seg, Clock::time_point now) {
       const std::uint32_t skip = rcv_.nxt - it->first;
       if (skip < it->second.size()) {
         std::span<const std::uint8_t> rest(it->second.data() + skip, it->second.size() - skip);
-        recvq_.append(core_->chunks(), rest);
+        recvq_.append(stack_->chunks(), rest);
         rcv_.nxt += static_cast<std::uint32_t>(rest.size());
       }
       ooo_->bytes -= it->second.size();
@@ -525,17 +526,17 @@ void TcpConn::transmit(const Outgoing& out) {
   seg.options = out.options;
   const std::size_t length =
       out.offset < sendq_.size() ? std::min(out.length, sendq_.size() - out.offset) : std::size_t{0};
-  if (length > 0 && core_->offloads() && send_in_parts(seg, out.offset, length)) return;
+  if (length > 0 && stack_->offloads() && send_in_parts(seg, out.offset, length)) return;
 
   // The bytes go straight from the send queue to where the packet's payload lies; the writer leaves them
   // there.
   const std::size_t at = ip_header_len(key_.client) + tcp_header_len;
-  auto buffer = core_->take_buffer(at + length);
+  auto buffer = stack_->take_buffer(at + length);
   if (buffer.size() < at + length) return;
   const std::size_t copied = length == 0 ? 0 : sendq_.copy_out(out.offset, {buffer.data() + at, length});
   seg.payload = {buffer.data() + at, copied};
   const std::size_t n = write_tcp_packet(buffer, key_.destination, key_.client, seg, checksum_mode());
-  core_->send_packet(std::move(buffer), n, offload_for(copied));
+  stack_->send_packet(std::move(buffer), n, offload_for(copied));
 }
 
 bool TcpConn::send_in_parts(const TcpSegment& seg, std::size_t offset, std::size_t length) {
@@ -548,7 +549,7 @@ bool TcpConn::send_in_parts(const TcpSegment& seg, std::size_t offset, std::size
   parts[0] = {headers.data(), n};
   const std::size_t pieces = sendq_.pieces(offset, length, std::span(parts).subspan(1));
   if (pieces == 0) return false;
-  return core_->send_parts_now(std::span(parts.data(), pieces + 1), offload_for(length));
+  return stack_->send_parts_now(std::span(parts.data(), pieces + 1), offload_for(length));
 }
 
 void TcpConn::send_data(Seq seq, std::uint8_t flags, std::size_t offset, std::size_t length) {
@@ -568,20 +569,20 @@ void TcpConn::send_rst(Seq seq) {
 }
 
 void TcpConn::send_syn_ack() {
-  const SynAckOptions options(core_->own_mss(key_.client),
+  const SynAckOptions options(stack_->own_mss(key_.client),
                               wscale_ok_ ? std::optional<std::uint8_t>(rcv_wscale_) : std::nullopt);
   transmit({.seq = snd_.iss, .flags = tcp_flags::syn | tcp_flags::ack, .options = options.bytes()});
 }
 
 std::uint32_t TcpConn::free_receive_space() const {
-  const std::size_t limit = core_->config().tcp_receive_buffer;
+  const std::size_t limit = stack_->config().tcp_receive_buffer;
   const std::size_t held = recvq_.size() + ooo_bytes();
   return static_cast<std::uint32_t>(
       std::min<std::size_t>(limit > held ? limit - held : 0, max_window << rcv_wscale_));
 }
 
 std::uint32_t TcpConn::receive_window() {
-  const std::size_t limit = core_->config().tcp_receive_buffer;
+  const std::size_t limit = stack_->config().tcp_receive_buffer;
   std::uint32_t window = free_receive_space();
   // The right edge offered is a promise: it never moves left, though bytes held out of order take room (they
   // lie inside the window already offered, so what it still admits fits the buffer). It moves right only by
@@ -600,11 +601,11 @@ std::uint16_t TcpConn::advertise(bool syn) {
 }
 
 TransportChecksum TcpConn::checksum_mode() const {
-  return core_->offloads() ? TransportChecksum::partial : TransportChecksum::full;
+  return stack_->offloads() ? TransportChecksum::partial : TransportChecksum::full;
 }
 
 Offload TcpConn::offload_for(std::size_t payload) const {
-  if (!core_->offloads()) return {};
+  if (!stack_->offloads()) return {};
   auto ip_len = static_cast<std::uint16_t>(ip_header_len(key_.client));
   Offload o{.checksum_start = ip_len, .checksum_offset = 16, .ipv6 = key_.client.is_v6()};
   if (payload > mss_) {
@@ -616,7 +617,7 @@ Offload TcpConn::offload_for(std::size_t payload) const {
 
 void TcpConn::try_send() {
   if (!can_send()) return;
-  const std::uint32_t limit = static_cast<std::uint32_t>(core_->config().tcp_send_limit);
+  const std::uint32_t limit = static_cast<std::uint32_t>(stack_->config().tcp_send_limit);
   bool sent = false;
   for (;;) {
     const std::uint32_t flight = snd_.nxt - snd_.una;
@@ -634,7 +635,7 @@ void TcpConn::try_send() {
       std::uint8_t flags = tcp_flags::ack | (n == unsent ? tcp_flags::psh : 0);
       send_data(snd_.nxt, flags, data_sent, n);
       if (!rtt_.timing() && snd_.nxt == snd_.max) {
-        rtt_.time_segment(snd_.nxt + static_cast<std::uint32_t>(n), core_->now());
+        rtt_.time_segment(snd_.nxt + static_cast<std::uint32_t>(n), stack_->now());
       }
       snd_.nxt += static_cast<std::uint32_t>(n);
       if (snd_.nxt > snd_.max) snd_.max = snd_.nxt;
@@ -656,8 +657,8 @@ void TcpConn::try_send() {
     }
     break;
   }
-  if (sent && !rto_at_) rto_at_ = core_->now() + rtt_.rto();
-  update_window_probe(core_->now());
+  if (sent && !rto_at_) rto_at_ = stack_->now() + rtt_.rto();
+  update_window_probe(stack_->now());
 }
 
 bool TcpConn::waits_for_window() const {
@@ -723,7 +724,7 @@ void TcpConn::ack_if_due(Clock::time_point now, bool large_segment) {
   // A second request changes nothing (flush_ack finds nothing due).
   const bool after_burst = fin_queued_ || large_segment;
   if (unacked_segments_ == ack_after_burst_of || (after_burst && unacked_segments_ == 1))
-    core_->ack_after_burst(shared_from_this());
+    stack_->ack_after_burst(shared_from_this());
 }
 
 void TcpConn::flush_ack() {
@@ -764,7 +765,7 @@ void TcpConn::check_sequences(Seq una_before, Seq rcv_nxt_before) const {
 // Timers.
 
 Clock::duration TcpConn::idle_limit() const {
-  auto idle = std::chrono::duration_cast<Clock::duration>(core_->config().tcp_idle_timeout);
+  auto idle = std::chrono::duration_cast<Clock::duration>(stack_->config().tcp_idle_timeout);
   return released_ ? std::min(idle, orphan_timeout) : idle;
 }
 
@@ -787,13 +788,13 @@ std::optional<Clock::time_point> TcpConn::keepalive_at() const {
   // would), and no window probing.
   if (!waits_on_application()) return std::nullopt;
   if (snd_.nxt != snd_.una || sendq_.size() > 0 || probe_at_) return std::nullopt;
-  const auto& config = core_->config();
+  const auto& config = stack_->config();
   return heard_ + std::chrono::duration_cast<Clock::duration>(config.keepalive_idle) +
          probes_sent_ * std::chrono::duration_cast<Clock::duration>(config.keepalive_interval);
 }
 
 void TcpConn::send_keepalive() {
-  if (probes_sent_ >= core_->config().keepalive_probes) {
+  if (probes_sent_ >= stack_->config().keepalive_probes) {
     abort(asio::error::timed_out, true);
     return;
   }
@@ -863,32 +864,32 @@ void TcpConn::deliver_read() {
   if (!read_done_) return;
   if (read_buffer_.size() == 0) {  // a readiness wait: ready, and nothing taken
     if (!recvq_.empty() || fin_received_) {
-      read_done_(core_->burst_completions(), std::error_code{}, 0);
+      read_done_(stack_->burst_completions(), std::error_code{}, 0);
     } else if (error_) {
-      read_done_(core_->burst_completions(), error_, 0);
+      read_done_(stack_->burst_completions(), error_, 0);
     }
     return;
   }
   std::size_t n = recvq_.copy_out(0, {static_cast<std::uint8_t*>(read_buffer_.data()), read_buffer_.size()});
   if (n > 0) {
-    recvq_.consume(core_->chunks(), n);
-    touch(core_->now());
-    read_done_(core_->burst_completions(), std::error_code{}, n);
+    recvq_.consume(stack_->chunks(), n);
+    touch(stack_->now());
+    read_done_(stack_->burst_completions(), std::error_code{}, n);
     maybe_window_update();
     return;
   }
   if (fin_received_) {
-    touch(core_->now());
-    read_done_(core_->burst_completions(), asio::error::eof, 0);
+    touch(stack_->now());
+    read_done_(stack_->burst_completions(), asio::error::eof, 0);
     return;
   }
-  if (error_) read_done_(core_->burst_completions(), error_, 0);
+  if (error_) read_done_(stack_->burst_completions(), error_, 0);
 }
 
 void TcpConn::maybe_window_update() {
   if (!can_receive_data()) return;
   const std::uint32_t advertised = rcv_.wnd();
-  const std::size_t limit = core_->config().tcp_receive_buffer;
+  const std::size_t limit = stack_->config().tcp_receive_buffer;
   const std::uint32_t now_free = free_receive_space();
   // Announce a reopened window once it grew by two segments or half the buffer.
   if (now_free > advertised &&
@@ -898,13 +899,13 @@ void TcpConn::maybe_window_update() {
 
 void TcpConn::wake_writer() {
   if (!write_done_) return;
-  std::size_t limit = core_->config().tcp_send_limit;
+  std::size_t limit = stack_->config().tcp_send_limit;
   if (sendq_.size() >= limit) return;
   if (std::holds_alternative<FillRef>(write_source_)) return fill_send_queue(limit - sendq_.size());
   const auto* buffer = std::get_if<asio::const_buffer>(&write_source_);
   std::size_t n = std::min(limit - sendq_.size(), buffer->size());
-  sendq_.append(core_->chunks(), {static_cast<const std::uint8_t*>(buffer->data()), n});
-  touch(core_->now());
+  sendq_.append(stack_->chunks(), {static_cast<const std::uint8_t*>(buffer->data()), n});
+  touch(stack_->now());
   write_done_(std::error_code{}, n);
   try_send();
 }
@@ -912,15 +913,15 @@ void TcpConn::wake_writer() {
 void TcpConn::fill_send_queue(std::size_t room) {
   // Up to a send limit's worth of chunks and the rest of the last one.
   std::array<std::span<std::uint8_t>, 24> spans;
-  const ByteQueue::Room prepared = sendq_.prepare(core_->chunks(), room, spans);
+  const ByteQueue::Room prepared = sendq_.prepare(stack_->chunks(), room, spans);
   const FillRef fill = *std::get_if<FillRef>(&write_source_);
   write_source_ = asio::const_buffer{};
   const Filled filled = fill(SendRoom(spans.data(), prepared.spans));
   const std::size_t n = filled.error ? 0 : std::min(filled.bytes, room);
-  sendq_.commit(core_->chunks(), prepared, n);
+  sendq_.commit(stack_->chunks(), prepared, n);
   if (filled.error) return write_done_(filled.error, 0);
   if (n == 0) return write_done_(asio::error::eof, 0);
-  touch(core_->now());
+  touch(stack_->now());
   write_done_(std::error_code{}, n);
   try_send();
 }
@@ -929,7 +930,7 @@ void TcpConn::start_read(asio::mutable_buffer buffer, IoCompletion done, std::ui
   const SequenceCheck check(*this);
   if (read_done_) return done(asio::error::in_progress, 0);
   if (buffer.size() == 0) return done(std::error_code{}, 0);
-  if (core_->stopped() && !error_) error_ = asio::error::shut_down;
+  if (stack_->stopped() && !error_) error_ = asio::error::shut_down;
   read_done_ = std::move(done);
   read_buffer_ = buffer;
   read_gen_ = static_cast<std::uint32_t>(gen);
@@ -940,7 +941,7 @@ void TcpConn::start_read(asio::mutable_buffer buffer, IoCompletion done, std::ui
 void TcpConn::start_wait_readable(IoCompletion done, std::uint64_t gen) {
   const SequenceCheck check(*this);
   if (read_done_) return done(asio::error::in_progress, 0);
-  if (core_->stopped() && !error_) error_ = asio::error::shut_down;
+  if (stack_->stopped() && !error_) error_ = asio::error::shut_down;
   read_done_ = std::move(done);
   read_buffer_ = {};
   read_gen_ = static_cast<std::uint32_t>(gen);
@@ -953,35 +954,35 @@ void TcpConn::start_write(asio::const_buffer buffer, IoCompletion done, std::uin
   const SequenceCheck check(*this);
   if (write_done_) return done(asio::error::in_progress, 0);
   if (error_) return done(error_, 0);
-  if (core_->stopped() || state_ == TcpState::closed) return done(asio::error::shut_down, 0);
+  if (stack_->stopped() || state_ == TcpState::closed) return done(asio::error::shut_down, 0);
   if (fin_queued_) return done(asio::error::broken_pipe, 0);
   if (buffer.size() == 0) return done(std::error_code{}, 0);
   write_done_ = std::move(done);
   write_source_ = buffer;
   write_gen_ = static_cast<std::uint32_t>(gen);
   wake_writer();
-  core_->schedule(shared_from_this());
+  stack_->schedule(shared_from_this());
 }
 
 void TcpConn::start_write_from(FillRef fill, IoCompletion done, std::uint64_t gen) {
   const SequenceCheck check(*this);
   if (write_done_) return done(asio::error::in_progress, 0);
   if (error_) return done(error_, 0);
-  if (core_->stopped() || state_ == TcpState::closed) return done(asio::error::shut_down, 0);
+  if (stack_->stopped() || state_ == TcpState::closed) return done(asio::error::shut_down, 0);
   if (fin_queued_) return done(asio::error::broken_pipe, 0);
   write_done_ = std::move(done);
   write_source_ = fill;
   write_gen_ = static_cast<std::uint32_t>(gen);
   wake_writer();
-  core_->schedule(shared_from_this());
+  stack_->schedule(shared_from_this());
 }
 
 void TcpConn::shutdown(ErrorCompletion done) {
   const SequenceCheck check(*this);
   if (error_) return done(error_);
-  if (core_->stopped() || state_ == TcpState::closed) return done(asio::error::shut_down);
+  if (stack_->stopped() || state_ == TcpState::closed) return done(asio::error::shut_down);
   shutdown_called_ = true;
-  touch(core_->now());
+  touch(stack_->now());
   // A write still waiting for room has none of its bytes queued: it ends as any write after the shutdown
   // does, and the FIN follows the bytes queued before it.
   if (write_done_) {
@@ -991,7 +992,7 @@ void TcpConn::shutdown(ErrorCompletion done) {
   if (!fin_queued_) {
     fin_queued_ = true;
     try_send();
-    core_->schedule(shared_from_this());
+    stack_->schedule(shared_from_this());
   }
   done(std::error_code{});
 }
@@ -1001,7 +1002,7 @@ void TcpConn::release() {
   released_ = true;
   if (read_done_) read_done_(asio::error::operation_aborted, 0);
   if (write_done_) write_done_(asio::error::operation_aborted, 0);
-  if (state_ == TcpState::closed || core_->stopped()) return;
+  if (state_ == TcpState::closed || stack_->stopped()) return;
   bool ended_a_direction = fin_received_ || shutdown_called_;
   if (!ended_a_direction || !recvq_.empty() || (ooo_ && !ooo_->segments.empty())) {
     abort(asio::error::operation_aborted, true);
@@ -1009,14 +1010,14 @@ void TcpConn::release() {
   }
   fin_queued_ = true;
   try_send();
-  core_->schedule(shared_from_this());
+  stack_->schedule(shared_from_this());
 }
 
 void TcpConn::reset() {
   released_ = true;
   if (read_done_) read_done_(asio::error::operation_aborted, 0);
   if (write_done_) write_done_(asio::error::operation_aborted, 0);
-  if (core_->stopped()) return;
+  if (stack_->stopped()) return;
   abort(asio::error::operation_aborted, true);
 }
 
@@ -1041,7 +1042,7 @@ void TcpConn::abort(asio::error::basic_errors error, bool send_reset) {
 void TcpConn::leave_half_open() {
   if (half_open_) {
     half_open_ = false;
-    core_->leave_half_open();
+    stack_->leave_half_open();
   }
 }
 
@@ -1051,8 +1052,8 @@ void TcpConn::stop() {
   error_ = asio::error::shut_down;
   if (read_done_) read_done_(error_, 0);
   if (write_done_) write_done_(error_, 0);
-  sendq_.clear(core_->chunks());
-  recvq_.clear(core_->chunks());
+  sendq_.clear(stack_->chunks());
+  recvq_.clear(stack_->chunks());
   ooo_.reset();
 }
 
@@ -1063,11 +1064,11 @@ void TcpConn::finish() {
   probe_at_.reset();
   ack_at_.reset();
   time_wait_at_.reset();
-  sendq_.clear(core_->chunks());
+  sendq_.clear(stack_->chunks());
   ooo_.reset();
   // Unread bytes stay readable only while a reader could still come; a released stream has none.
-  if (released_) recvq_.clear(core_->chunks());
-  core_->forget(*this);
+  if (released_) recvq_.clear(stack_->chunks());
+  stack_->forget(*this);
 }
 
 }  // namespace detail

@@ -1,7 +1,7 @@
 #pragma once
 // One TCP connection of the stack, passively opened by the application's SYN, as a state machine: the state
 // changes only through the transition helpers below, the send and receive sequence variables keep their RFC
-// names, and every segment leaves through transmit(). Internal; runs on the core's strand.
+// names, and every segment leaves through transmit(). Internal; runs on the stack's strand.
 
 #include <array>
 #include <asio/buffer.hpp>
@@ -29,7 +29,7 @@
 
 namespace brindlemoor::stack::detail {
 
-class Core;
+class RunningStack;
 
 // What a SYN decides, for a connection kept half-open and for one a cookie answers alike.
 
@@ -98,7 +98,7 @@ class StreamError {
 
 class TcpConn final : public Timed, public std::enable_shared_from_this<TcpConn> {
  public:
-  TcpConn(std::shared_ptr<Core> core, const FlowKey& key);
+  TcpConn(std::shared_ptr<RunningStack> stack, const FlowKey& key);
 
   // A SYN for a new connection: sets up from it and answers with SYN-ACK.
   void open(const TcpHeader& syn, Clock::time_point now);
@@ -132,7 +132,7 @@ class TcpConn final : public Timed, public std::enable_shared_from_this<TcpConn>
   TcpState state() const { return state_; }
   std::size_t buffered() const { return sendq_.size() + recvq_.size() + ooo_bytes(); }
   const FlowKey& key() const { return key_; }
-  Core& core() const { return *core_; }
+  RunningStack& stack() const { return *stack_; }
   // Any thread. Generations count in 32 bits: a cancellation reaches the strand long before 2^32 more
   // operations of one connection could start.
   std::uint64_t next_gen() { return ++gen_counter_; }
@@ -245,7 +245,7 @@ class TcpConn final : public Timed, public std::enable_shared_from_this<TcpConn>
   void maybe_window_update();
   // Ends the connection: pending operations fail with `error`, a reset goes out when `send_reset`.
   void abort(asio::error::basic_errors error, bool send_reset);
-  void finish();  // closed: leaves the core's table
+  void finish();  // closed: leaves the stack's table
   void leave_half_open();
   void touch(Clock::time_point now) { last_activity_ = now; }
   // When the next keepalive probe is due, while the connection waits on a silent application with nothing in
@@ -291,7 +291,7 @@ class TcpConn final : public Timed, public std::enable_shared_from_this<TcpConn>
   void check_sequences(Seq una_before, Seq rcv_nxt_before) const;
 
   // Members by size, to leave no padding: an idle connection is mostly this object.
-  std::shared_ptr<Core> core_;       // the stack's core: its table, strand, timers, buffers and device
+  std::shared_ptr<RunningStack> stack_;  // the running stack: its table, strand, timers, buffers and device
   ByteQueue sendq_;                  // towards the application: bytes from snd.una on, in flight, then unsent
   ByteQueue recvq_;                  // from the application, in order, not yet read by the stream
   std::unique_ptr<OutOfOrder> ooo_;  // what came ahead of a gap; null while nothing did
@@ -344,7 +344,7 @@ class TcpConn final : public Timed, public std::enable_shared_from_this<TcpConn>
   bool fin_sent_ : 1 = false;          // our FIN went out (at fin_seq_) at least once
   bool fin_received_ : 1 = false;      // the application's FIN was taken, in order: the stream has ended
   bool ack_now_ : 1 = false;           // an acknowledgement is owed at once, not after a delay
-  bool half_open_ : 1 = false;         // counted in the core's backlog until established or gone
+  bool half_open_ : 1 = false;         // counted in the stack's backlog until established or gone
   bool released_ : 1 = false;          // the stream's handle is gone: nobody reads or writes any more
   bool shutdown_called_ : 1 = false;   // the stream ended its writing (our FIN is queued by it)
 };

@@ -1,10 +1,10 @@
 // The stack's timers: every connection and flow keeps its one deadline in the timer queue, and the time
-// source wakes the core on its strand for the earliest of them.
+// source wakes the stack on its strand for the earliest of them.
 
 #include <asio/steady_timer.hpp>
 #include <optional>
 
-#include "stack/core.h"
+#include "stack/running_stack.h"
 
 namespace brindlemoor::stack {
 namespace {
@@ -47,7 +47,7 @@ constexpr Clock::duration chunk_release_delay = std::chrono::seconds(1);
 
 }  // namespace
 
-void Core::start_timers() {
+void RunningStack::start_timers() {
   time_->start(strand_, [weak = weak_from_this()] {
     auto self = weak.lock();
     if (!self || self->stopped_) return;
@@ -56,14 +56,14 @@ void Core::start_timers() {
   });
 }
 
-void Core::schedule(const std::shared_ptr<Timed>& timed) {
+void RunningStack::schedule(const std::shared_ptr<Timed>& timed) {
   if (stopped_) return;
   auto next = timed->next_deadline();
   timers_.set(timed, next);
   if (next && *next < timer_at_) arm_timer();
 }
 
-void Core::chunks_went_idle() {
+void RunningStack::chunks_went_idle() {
   if (stopped_) return;
   chunks_idle_since_ = time_->now();
   if (chunks_release_at_) return;
@@ -71,7 +71,7 @@ void Core::chunks_went_idle() {
   if (*chunks_release_at_ < timer_at_) arm_timer();
 }
 
-void Core::release_idle_chunks(Clock::time_point now) {
+void RunningStack::release_idle_chunks(Clock::time_point now) {
   if (!chunks_release_at_ || *chunks_release_at_ > now) return;
   chunks_release_at_.reset();
   if (!chunks_.idle()) return;  // busy again: the next time it goes idle counts anew
@@ -82,20 +82,20 @@ void Core::release_idle_chunks(Clock::time_point now) {
   chunks_.release_kept();
 }
 
-std::optional<Clock::time_point> Core::earliest_deadline() const {
+std::optional<Clock::time_point> RunningStack::earliest_deadline() const {
   auto earliest = timers_.earliest();
   if (chunks_release_at_ && (!earliest || *chunks_release_at_ < *earliest)) earliest = chunks_release_at_;
   return earliest;
 }
 
-void Core::arm_timer() {
+void RunningStack::arm_timer() {
   auto earliest = earliest_deadline();
   if (!earliest) return;
   timer_at_ = *earliest;
   time_->wake_at(timer_at_);
 }
 
-void Core::run_timers() {
+void RunningStack::run_timers() {
   auto now = time_->now();
   release_idle_chunks(now);
   while (!stopped_) {
