@@ -16,9 +16,9 @@ struct SlabPool::Slab {
 
 namespace {
 
-// The slab's record, and the first block after it aligned as every block is.
-constexpr std::size_t header_bytes = 64;
-static_assert(sizeof(SlabPool::Slab) <= header_bytes && header_bytes % alignof(std::max_align_t) == 0);
+// The slab's record fits before the first block, which is aligned as every block is.
+static_assert(sizeof(SlabPool::Slab) <= SlabPool::header_bytes &&
+              SlabPool::header_bytes % alignof(std::max_align_t) == 0);
 
 }  // namespace
 

@@ -47,6 +47,9 @@ class SlabPool {
   std::size_t slabs() const;
 
   static constexpr std::size_t slab_bytes = std::size_t{64} * 1024;
+  // Each slab starts with its record; blocks fill the rest.
+  static constexpr std::size_t header_bytes = 64;
+  static constexpr std::size_t max_block_bytes = slab_bytes - header_bytes;
   struct Slab;
 
  private:
@@ -64,6 +67,8 @@ class SlabPool {
 // and never destroyed (objects in it may be freed while the program's statics go).
 template <std::size_t Size>
 SlabPool& slab_pool() {
+  // A slab with no room for one block would hand out memory past its end.
+  static_assert(Size <= SlabPool::max_block_bytes, "a block this large does not fit in a slab");
   static SlabPool* const pool = new SlabPool(Size);
   return *pool;
 }
