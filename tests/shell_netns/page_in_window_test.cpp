@@ -256,6 +256,42 @@ TEST_F(LargeText, ThePopupFitsTheScreenWithItsSwitchOnScreenAndTheRestScrolls) {
   for (const char* key : {"switchOnScreen", "switchClearOfStatus", "footerWhole", "fullWidth", "scrolls"}) {
     EXPECT_EQ(layout["value"][key], true) << key << " in " << layout.dump();
   }
+
+  // The settings keep the window's height; their body fills it under the header and scrolls to the last
+  // control.
+  const int main_height = popup_geometry()->height;
+  ASSERT_TRUE(query("button[aria-label=\"Settings\"]", "e.click();").contains("value"));
+  ASSERT_TRUE(wait_until([&] { return query(".settings-body", "return true;").contains("value"); }, 20s));
+  const nlohmann::json settings = page.run(R"JS(
+    const header = document.querySelector('.header.sub').getBoundingClientRect();
+    const body = document.querySelector('.settings-body');
+    const box = body.getBoundingClientRect();
+    body.scrollTop = body.scrollHeight;
+    const controls = body.querySelectorAll('button, [role=switch]');
+    const last = controls[controls.length - 1].getBoundingClientRect();
+    return {
+      underHeader: box.top >= header.bottom && box.top - header.bottom <= 2,
+      toTheBottom: Math.abs(box.bottom - window.innerHeight) <= 0.5,
+      scrolls: body.scrollHeight > body.clientHeight,
+      lastInSight: last.top >= box.top && last.bottom <= box.bottom,
+    };)JS");
+  ASSERT_TRUE(settings.contains("value")) << settings.dump();
+  for (const char* key : {"underHeader", "toTheBottom", "scrolls", "lastInSight"}) {
+    EXPECT_EQ(settings["value"][key], true) << key << " in " << settings.dump();
+  }
+  EXPECT_EQ(popup_geometry()->height, main_height) << popup_place();
+  desktop.screenshot("large-text-settings.png");
+
+  // The connections: the header whole, the rest of the window for the list or its empty text.
+  ASSERT_TRUE(query("button[aria-label=\"Back\"]", "e.click();").contains("value"));
+  ASSERT_TRUE(query("button[aria-label=\"Connections\"]", "e.click();").contains("value"));
+  ASSERT_TRUE(wait_until(
+      [&] { return query(".empty", "return e.textContent.startsWith('Turn on');").value("value", false); },
+      20s));
+  const nlohmann::json connections = query(
+      ".header.sub", "const r = e.getBoundingClientRect(); return r.top >= 0 && r.bottom <= innerHeight;");
+  EXPECT_EQ(connections["value"], true) << connections.dump();
+  desktop.screenshot("large-text-connections.png");
 }
 
 }  // namespace

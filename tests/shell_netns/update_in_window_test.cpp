@@ -129,14 +129,24 @@ class UpdateInWindow : public TrayProgram {
     return progress;
   }
 
-  // A picture of the screen with the update row in sight, once the page has drawn it.
+  // A picture of the screen with the update row in sight, once the page has drawn it. The settings, opened
+  // as soon as the page could be clicked, fill the window that the main view asked for: their body reaches
+  // from under the header to the window's bottom.
   void screenshot_update_row(WebDriver& page, const std::string& name) const {
-    const nlohmann::json shown = query(page, ".setting-text[role]",
-                                       "e.closest('.setting-row').scrollIntoView({block: 'center'});"
-                                       "await new Promise(r => requestAnimationFrame(() => "
-                                       "requestAnimationFrame(r)));"
-                                       "const r = e.getBoundingClientRect(); return [r.top, innerHeight];");
-    std::cout << "[ figure ] " << name << ": row top, page height " << shown.dump() << "\n";
+    const nlohmann::json shown =
+        query(page, ".setting-text[role]",
+              "e.closest('.setting-row').scrollIntoView({block: 'center'});"
+              "await new Promise(r => requestAnimationFrame(() => "
+              "requestAnimationFrame(r)));"
+              "const r = e.getBoundingClientRect();"
+              "const b = document.querySelector('.settings-body').getBoundingClientRect();"
+              "return [r.top, innerHeight, b.top, b.bottom];");
+    std::cout << "[ figure ] " << name << ": row top, page height, settings body " << shown.dump() << "\n";
+    ASSERT_TRUE(shown.contains("value")) << shown.dump();
+    const double height = shown["value"][1].get<double>();
+    EXPECT_GT(height, 300) << "the window keeps the main view's height";
+    EXPECT_NEAR(shown["value"][3].get<double>(), height, 0.5) << "the settings reach the window's bottom";
+    EXPECT_GT(shown["value"][3].get<double>() - shown["value"][2].get<double>(), height / 2);
     desktop.screenshot(name);
   }
 

@@ -2,7 +2,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { commands as make_commands, type Commands } from "./commands";
 import { ConnectionsView } from "./connections-view";
-import { current_height, PaneObserver, usePageFit } from "./fit";
+import { PaneObserver, usePageFit, wanted_height } from "./fit";
 import { MainView } from "./main-view";
 import { SettingsView } from "./settings-view";
 import { CommandsContext } from "./shared";
@@ -62,7 +62,7 @@ export function PopupApp({ transport: t, updates }: { transport: Transport; upda
   const [status, setStatus] = useFollowStatus(t, commands);
   const [view, setView] = useState<View>("main");
   const [settings_height, setSettingsHeight] = useState<number | null>(null);
-  const fit = usePageFit(commands);
+  const fit = usePageFit(commands, view === "settings" ? settings_height : null);
   const container = fit.container;
   useFocusOnViewChange(view, container);
 
@@ -81,8 +81,10 @@ export function PopupApp({ transport: t, updates }: { transport: Transport; upda
     return () => window.removeEventListener("keydown", on_key);
   }, [view, commands]);
 
+  // The settings view keeps the height the main view asks for, not the one its window has just now: a window
+  // that the screen keeps short, or that has not yet grown to the main view, is no measure of the view.
   const open_settings = useCallback(() => {
-    if (container.current) setSettingsHeight(current_height(container.current));
+    if (container.current) setSettingsHeight(wanted_height(container.current));
     setView("settings");
   }, [container]);
   const back = useCallback(() => setView("main"), []);

@@ -6,6 +6,9 @@
 // height the whole content wants, not the height it got, so that a window made smaller by the screen does not
 // shrink the page's wish with it.
 //
+// A view may hold a height of its own (the settings view keeps the main view's): the page then asks for that
+// height, whatever its panes hold, and the panes scroll inside it.
+//
 // A window that changes its height while someone points at it moves its controls away from the pointer (the
 // shell keeps its edge next to the panel): after a press inside the page, the page keeps the height it had
 // until the pointer leaves it or the window loses the focus, and its panes take up the difference.
@@ -28,7 +31,7 @@ export function wanted_height(el: HTMLElement): number {
   return Math.ceil(height);
 }
 
-export function current_height(el: HTMLElement): number {
+function current_height(el: HTMLElement): number {
   return Math.ceil(el.getBoundingClientRect().height);
 }
 
@@ -61,19 +64,22 @@ export interface PageFit {
   observer: ResizeObserver;
 }
 
-// Sends `fit_popup` with the wanted height whenever that whole number changes, except while the height is
-// held; letting go sends it at once when it changed meanwhile.
-export function usePageFit(commands: Commands): PageFit {
+// Sends `fit_popup` with the wanted height, or the height the view holds (`view_height`), whenever that whole
+// number changes, except while the height is held after a press; letting go sends it at once when it changed
+// meanwhile.
+export function usePageFit(commands: Commands, view_height: number | null): PageFit {
   const container = useRef<HTMLDivElement>(null);
   const last = useRef(0);
   const [held, setHeld] = useState<number | null>(null);
   const held_now = useRef<number | null>(null);
   held_now.current = held;
+  const view_height_now = useRef<number | null>(null);
+  view_height_now.current = view_height;
 
   const report = useCallback(() => {
     const el = container.current;
     if (!el || held_now.current !== null) return;
-    const height = wanted_height(el);
+    const height = view_height_now.current ?? wanted_height(el);
     if (height === last.current) return;
     last.current = height;
     commands.fit_popup(height);
@@ -85,7 +91,7 @@ export function usePageFit(commands: Commands): PageFit {
   }, [observer]);
   useEffect(() => {
     if (held === null) report();
-  }, [held, report]);
+  }, [held, view_height, report]);
 
   useEffect(() => {
     const el = container.current;

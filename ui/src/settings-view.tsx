@@ -3,6 +3,7 @@ import type { ComponentChildren } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { color_of, link_colors } from "./colors";
 import { EMPTY_DNS_MESSAGE, split_dns } from "./dns";
+import { ScrollPane } from "./fit";
 import { error_text } from "./format";
 import { Glyph } from "./glyphs";
 import { platform_name } from "./main-rules";
@@ -56,7 +57,7 @@ export function SettingsView(props: SettingsViewProps) {
         </div>
       ) : null}
       <div class="divider" />
-      <div class="settings-body">
+      <ScrollPane class="settings-body">
         <SettingsSection title="Balancing">
           {switch_row(
             "adaptive",
@@ -111,7 +112,7 @@ export function SettingsView(props: SettingsViewProps) {
           </>
         ) : null}
         <div class="bottom-spacer" />
-      </div>
+      </ScrollPane>
     </>
   );
 }

@@ -134,24 +134,66 @@ function install_fake(initial: Record<string, Reply>) {
 const clock_start = new Date("2026-12-01T09:00:00Z");
 const clock_paused_at = new Date("2026-12-01T09:01:00Z");
 
+// The popup window as the shell sizes it: it starts at the window's defined height and takes the heights the
+// page asks for, clamped as the shell clamps them and never taller than the screen lets it be (`screen`, in
+// the screen's pixels). `zoom` is the desktop's text size: the window grows by it, and the page's CSS pixels
+// with it, so that the page gets `zoom` times fewer of them out of the same screen.
+export interface ShellWindow {
+  screen: number;
+  zoom?: number;
+}
+
+const DEFINED_HEIGHT = 533;
+
+function window_height(asked: number, w: ShellWindow): number {
+  const zoom = w.zoom ?? 1;
+  return Math.floor(Math.min(Math.min(Math.max(asked, 100), 900) * zoom, w.screen) / zoom);
+}
+
 export class PopupPage {
-  constructor(readonly page: Page) {}
+  constructor(
+    readonly page: Page,
+    readonly window: ShellWindow | null = null,
+  ) {}
 
   static async open(
     browser: Browser,
     url: string,
     replies: Record<string, Reply>,
-    options: { clock?: boolean; reducedMotion?: boolean; height?: number } = {},
+    options: { clock?: boolean; reducedMotion?: boolean; height?: number; window?: ShellWindow } = {},
   ): Promise<PopupPage> {
+    const w = options.window;
     const context = await browser.newContext({
-      viewport: { width: 360, height: options.height ?? 900 },
+      viewport: { width: 360, height: w ? window_height(DEFINED_HEIGHT, w) : (options.height ?? 900) },
+      deviceScaleFactor: w?.zoom ?? 1,
       reducedMotion: options.reducedMotion ? "reduce" : "no-preference",
     });
     const page = await context.newPage();
     if (options.clock) await page.clock.install({ time: clock_start });
     await page.addInitScript(install_fake, replies);
     await page.goto(url);
-    return new PopupPage(page);
+    return new PopupPage(page, w ?? null);
+  }
+
+  // The shell's part, for a page opened with a window: gives the window the last height the page asked for.
+  async fit(): Promise<number> {
+    if (!this.window) throw new Error("the page was opened without a window to fit");
+    const asked = (await this.calls("fit_popup")).at(-1)?.args?.height as number | undefined;
+    const height = window_height(asked ?? DEFINED_HEIGHT, this.window);
+    await this.page.setViewportSize({ width: 360, height });
+    // The page's size observers run before the second frame after the resize.
+    await this.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    return height;
+  }
+
+  // Fits the window until the page asks for no other height: the window and the page agree.
+  async settle(): Promise<number> {
+    for (let round = 0; round < 20; round++) {
+      const asked = await this.count("fit_popup");
+      const height = await this.fit();
+      if ((await this.count("fit_popup")) === asked) return height;
+    }
+    throw new Error("the page and its window never agreed on a height");
   }
 
   // Stops the page's clock; from then on only the test moves it (runFor).
