@@ -83,21 +83,23 @@ export function MainView({ status, onStatus, onSettings, onConnections, update }
         onToggle={set_enabled}
         onMinimize={commands.hide_popup}
       />
-      {notice_text ? (
-        <div class="notice" role="alert">
-          {notice_text}
-        </div>
-      ) : null}
-      {update.step === "available" ? (
-        <div class="update-banner" role="status">
-          <Glyph name="upCircle" size={14} />
-          <div class="update-banner-text">{`Brindlemoor ${update.version} is available.`}</div>
-          <button type="button" class="link-button" onClick={onSettings}>
-            Review
-          </button>
-        </div>
-      ) : null}
+      {/* The notice and the banner scroll with the rest: in a short window (large text, a small screen) they
+          would otherwise leave the networks no room. */}
       <ScrollPane class="main-body">
+        {notice_text ? (
+          <div class="notice" role="alert">
+            {notice_text}
+          </div>
+        ) : null}
+        {update.step === "available" ? (
+          <div class="update-banner" role="status">
+            <Glyph name="upCircle" size={14} />
+            <div class="update-banner-text">{`Brindlemoor ${update.version} is available.`}</div>
+            <button type="button" class="link-button" onClick={onSettings}>
+              Review
+            </button>
+          </div>
+        ) : null}
         {status.on ? (
           <section class="throughput" aria-label="Throughput">
             <ShareRing
