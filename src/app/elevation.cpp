@@ -237,7 +237,9 @@ void show_helper_status(const App& app, const HelperStatus& status) {
 }
 
 void helper_ended_event(const App& app, const std::shared_ptr<HelperLink>& link, const HelperEnd& end) {
-  app.elevation->clear(link);
+  // The tray program's own state is made whole before the link is let go: until then every command still
+  // goes to the ended helper and is refused with the reason, and after it the first status read here
+  // already carries the news. The other order left a moment in which the status said "off" with no word why.
   // The helper wrote the settings and today's usage meanwhile.
   app.state->reload_files();
   if (std::optional<std::string> message = helper_end_message(end)) {
@@ -248,6 +250,7 @@ void helper_ended_event(const App& app, const std::shared_ptr<HelperLink>& link,
     }
     app.state->set_last_error(*message);
   }
+  app.elevation->clear(link);
   refresh_ui(app);
 }
 
