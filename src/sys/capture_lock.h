@@ -7,23 +7,21 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "rt/error.h"
+#include "sys/fd.h"
 
 namespace brindlemoor::sys {
 
+// Dropping it lets go: closing the only descriptor of the locked file releases the lock (the file stays for
+// the next start), and the next start may take the capture.
 class CaptureLock {
  public:
-  explicit CaptureLock(int fd) : fd_(fd) {}
-  CaptureLock(CaptureLock&& other) noexcept;
-  CaptureLock& operator=(CaptureLock&& other) noexcept;
-  CaptureLock(const CaptureLock&) = delete;
-  CaptureLock& operator=(const CaptureLock&) = delete;
-  // Lets go: the next start may take the capture.
-  ~CaptureLock();
+  explicit CaptureLock(Fd file) : file_(std::move(file)) {}
 
  private:
-  int fd_;
+  Fd file_;
 };
 
 // Takes the lock at `path` (its folder is made when missing) without waiting: the lock, none while another

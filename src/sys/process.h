@@ -9,8 +9,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "rt/error.h"
+#include "sys/fd.h"
 
 namespace brindlemoor::sys {
 
@@ -23,18 +25,22 @@ inline constexpr std::string_view pkexec_path = "/usr/bin/pkexec";
 // reads the end of its input) and reaps the child once it has ended; it is never killed from here.
 class PipedProcess {
  public:
-  PipedProcess(int pid, int pidfd, int input, int output, int errors)
-      : pid_(pid), pidfd_(pidfd), input_(input), output_(output), errors_(errors) {}
+  PipedProcess(int pid, Fd pidfd, Fd input, Fd output, Fd errors)
+      : pid_(pid),
+        pidfd_(std::move(pidfd)),
+        input_(std::move(input)),
+        output_(std::move(output)),
+        errors_(std::move(errors)) {}
   PipedProcess(PipedProcess&& other) noexcept;
   PipedProcess& operator=(PipedProcess&&) = delete;
   ~PipedProcess();
 
   int pid() const { return pid_; }
   // Written to reach the child's standard input; -1 once closed.
-  int input() const { return input_; }
+  int input() const { return input_.get(); }
   // The child's standard output and standard error.
-  int output() const { return output_; }
-  int errors() const { return errors_; }
+  int output() const { return output_.get(); }
+  int errors() const { return errors_.get(); }
   // Writes all of `text` to the child's standard input (write_to_pipe); a child that ended is a failure.
   Result<void> write_input(std::string_view text);
   // Closes the child's standard input: it reads the end of its input.
@@ -50,10 +56,10 @@ class PipedProcess {
 
  private:
   int pid_;
-  int pidfd_;
-  int input_;
-  int output_;
-  int errors_;
+  Fd pidfd_;
+  Fd input_;
+  Fd output_;
+  Fd errors_;
   std::optional<int> exit_code_;
 };
 

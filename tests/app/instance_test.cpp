@@ -19,7 +19,7 @@
 #include "support/patience.h"
 #include "support/temp_folder.h"
 #include "sys/capture_lock.h"
-#include "sys/linux/fd.h"
+#include "sys/fd.h"
 
 namespace brindlemoor::sys {
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "support/netns.h"
-#include "sys/linux/fd.h"
+#include "sys/fd.h"
 
 namespace brindlemoor::testing {
 

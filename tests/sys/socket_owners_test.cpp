@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 
+#include "sys/fd.h"
 #include "sys/windows/socket_tables.h"
 
 namespace brindlemoor::sys {
@@ -181,20 +182,19 @@ TEST(WindowsOwnerTables, ProcessNames) {
 class Socket {
  public:
   Socket(int family, int type) : fd_(::socket(family, type | SOCK_CLOEXEC, 0)) {}
-  ~Socket() { ::close(fd_); }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   std::uint16_t bind_v4(const char* address) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     ::inet_pton(AF_INET, address, &a.sin_addr);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     socklen_t length = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
+    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &length);
     return ntohs(a.sin_port);
   }
 
  private:
-  int fd_;
+  Fd fd_;
 };
 
 TEST(LinuxSocketOwners, FindsThisProcessBehindItsOwnSockets) {

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "support/read_pipe.h"
-#include "sys/linux/fd.h"
+#include "sys/fd.h"
 
 extern char** environ;
 

@@ -12,6 +12,7 @@
 #include <map>
 
 #include "support/temp_folder.h"
+#include "sys/fd.h"
 #include "update/artifact.h"
 #include "update/commands.h"
 #include "update/https_feed.h"
@@ -66,16 +67,15 @@ class SilentPort {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(fd_, 8);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(fd_.get(), 8);
+    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length);
     port_ = ntohs(address.sin_port);
   }
-  ~SilentPort() { ::close(fd_); }
   std::string url() const { return fmt::format("https://127.0.0.1:{}/latest.json", port_); }
 
  private:
-  int fd_;
+  sys::Fd fd_;
   int port_ = 0;
 };
 

@@ -14,24 +14,7 @@
 #include <string>
 #include <utility>
 
-#include "sys/linux/fd.h"
-
 namespace brindlemoor::sys {
-
-CaptureLock::CaptureLock(CaptureLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-CaptureLock& CaptureLock::operator=(CaptureLock&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-CaptureLock::~CaptureLock() {
-  // Closing the only descriptor of the open file releases the lock; the file stays for the next start.
-  if (fd_ >= 0) ::close(fd_);
-}
 
 Result<std::optional<CaptureLock>> try_capture_lock(const std::filesystem::path& path) {
   std::error_code ec;
@@ -44,7 +27,7 @@ Result<std::optional<CaptureLock>> try_capture_lock(const std::filesystem::path&
     if (errno == EWOULDBLOCK) return std::optional<CaptureLock>();
     return fail(Error::last_os());
   }
-  return std::optional<CaptureLock>(std::in_place, file.release());
+  return std::optional<CaptureLock>(std::in_place, std::move(file));
 }
 
 namespace {

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "sys/linux/fd.h"
+#include "sys/fd.h"
 #include "sys/linux/spawn_attributes.h"
 
 namespace brindlemoor::sys {

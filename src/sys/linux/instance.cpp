@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "sys/fd.h"
 #include "sys/linux/acting_user.h"
-#include "sys/linux/fd.h"
 
 namespace brindlemoor::sys {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "sys/linux/fd.h"
+#include "sys/fd.h"
 
 namespace brindlemoor::sys {
 namespace {

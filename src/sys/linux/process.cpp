@@ -23,28 +23,18 @@ extern char** environ;
 namespace brindlemoor::sys {
 namespace {
 
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(std::exchange(fd, -1));
-}
-
 // The two ends of a pipe, both close-on-exec; the child gets its end through the spawn's dup2.
 struct Pipe {
-  int read = -1;
-  int write = -1;
+  Fd read;
+  Fd write;
   Pipe() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) == 0) {
-      read = fds[0];
-      write = fds[1];
+      read.reset(fds[0]);
+      write.reset(fds[1]);
     }
   }
-  ~Pipe() {
-    close_fd(read);
-    close_fd(write);
-  }
-  Pipe(const Pipe&) = delete;
-  Pipe& operator=(const Pipe&) = delete;
-  bool ok() const { return read >= 0; }
+  bool ok() const { return read.valid(); }
 };
 
 int decode_status(int status) {
@@ -62,23 +52,24 @@ Result<std::filesystem::path> executable_path() {
 
 PipedProcess::PipedProcess(PipedProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
-      pidfd_(std::exchange(other.pidfd_, -1)),
-      input_(std::exchange(other.input_, -1)),
-      output_(std::exchange(other.output_, -1)),
-      errors_(std::exchange(other.errors_, -1)),
+      pidfd_(std::move(other.pidfd_)),
+      input_(std::move(other.input_)),
+      output_(std::move(other.output_)),
+      errors_(std::move(other.errors_)),
       exit_code_(other.exit_code_) {}
 
 PipedProcess::~PipedProcess() {
-  close_fd(input_);
-  close_fd(output_);
-  close_fd(errors_);
+  // Our ends of the pipes first, so that a child waiting on its input sees the end; the process handle
+  // goes last, after the reap.
+  input_.reset();
+  output_.reset();
+  errors_.reset();
   (void)try_exit_code();
-  close_fd(pidfd_);
 }
 
 Result<void> PipedProcess::write_input(std::string_view text) {
-  if (input_ < 0) return fail(Error::os(EPIPE));
-  return write_to_pipe(input_, text);
+  if (!input_.valid()) return fail(Error::os(EPIPE));
+  return write_to_pipe(input_.get(), text);
 }
 
 Result<void> write_to_pipe(int fd, std::string_view text) {
@@ -113,12 +104,12 @@ Result<void> write_to_pipe(int fd, std::string_view text) {
 }
 
 void PipedProcess::close_input() {
-  close_fd(input_);
+  input_.reset();
 }
 
 void PipedProcess::close_output() {
-  close_fd(output_);
-  close_fd(errors_);
+  output_.reset();
+  errors_.reset();
 }
 
 std::optional<int> PipedProcess::try_exit_code() {
@@ -135,8 +126,8 @@ std::optional<int> PipedProcess::wait_exit(std::chrono::milliseconds limit) {
     if (auto code = try_exit_code()) return code;
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || pidfd_ < 0) return std::nullopt;
-    pollfd ended{pidfd_, POLLIN, 0};
+    if (left.count() <= 0 || !pidfd_.valid()) return std::nullopt;
+    pollfd ended{pidfd_.get(), POLLIN, 0};
     if (::poll(&ended, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return std::nullopt;
   }
 }
@@ -155,9 +146,9 @@ Result<PipedProcess> spawn_piped(const std::filesystem::path& launcher, const st
 
   posix_spawn_file_actions_t actions;
   ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_adddup2(&actions, input.read, STDIN_FILENO);
-  ::posix_spawn_file_actions_adddup2(&actions, output.write, STDOUT_FILENO);
-  ::posix_spawn_file_actions_adddup2(&actions, errors.write, STDERR_FILENO);
+  ::posix_spawn_file_actions_adddup2(&actions, input.read.get(), STDIN_FILENO);
+  ::posix_spawn_file_actions_adddup2(&actions, output.write.get(), STDOUT_FILENO);
+  ::posix_spawn_file_actions_adddup2(&actions, errors.write.get(), STDERR_FILENO);
   // The launcher needs the session's environment to reach the desktop's prompt; it clears it for the program.
   const SpawnAttributes attributes;
   pid_t pid = 0;
@@ -165,9 +156,9 @@ Result<PipedProcess> spawn_piped(const std::filesystem::path& launcher, const st
   ::posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return fail(Error::os(rc));
   // Without a process handle (a kernel older than 5.3) waits for the end fall back to the pipes' end.
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  return PipedProcess(pid, pidfd, std::exchange(input.write, -1), std::exchange(output.read, -1),
-                      std::exchange(errors.read, -1));
+  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  return PipedProcess(pid, std::move(pidfd), std::move(input.write), std::move(output.read),
+                      std::move(errors.read));
 }
 
 std::string launcher_failure(int exit_code, std::string_view output) {

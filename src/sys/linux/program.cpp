@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "sys/linux/fd.h"
+#include "sys/fd.h"
 
 namespace brindlemoor::sys {
 namespace {

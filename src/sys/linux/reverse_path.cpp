@@ -9,8 +9,8 @@
 #include <string>
 
 #include "log/log.h"
+#include "sys/fd.h"
 #include "sys/files.h"
-#include "sys/linux/fd.h"
 
 namespace brindlemoor::sys {
 namespace {

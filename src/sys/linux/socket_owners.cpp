@@ -17,7 +17,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "sys/linux/fd.h"
+#include "sys/fd.h"
 
 namespace brindlemoor::sys {
 namespace {

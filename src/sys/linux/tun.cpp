@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "rt/asio_tokens.h"
-#include "sys/linux/fd.h"
+#include "sys/fd.h"
 
 namespace brindlemoor::sys {
 namespace {

@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "sys/fd.h"
 #include "sys/files.h"
 #include "sys/linux/acting_user.h"
-#include "sys/linux/fd.h"
 
 namespace brindlemoor::sys {
 namespace {
