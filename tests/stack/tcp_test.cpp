@@ -1209,7 +1209,8 @@ TEST(StackTcp, CancelledReadLosesNoData) {
   Bytes buffer(100);
   c.stream.async_read_some(
       asio::buffer(buffer),
-      asio::bind_cancellation_slot(signal.slot(), [&](std::error_code ec, std::size_t) { result = ec; }));
+      asio::bind_cancellation_slot(
+          signal.slot(), asio::bind_executor(h.io, [&](std::error_code ec, std::size_t) { result = ec; })));
   h.poll();
   EXPECT_FALSE(result);
   signal.emit(asio::cancellation_type::terminal);

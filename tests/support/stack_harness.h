@@ -3,6 +3,7 @@
 // writes hand-made segments in and reads the stack's packets out.
 
 #include <asio/bind_cancellation_slot.hpp>
+#include <asio/bind_executor.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -155,8 +156,12 @@ class Harness {
   std::optional<Accepted> accept(std::chrono::milliseconds limit = std::chrono::milliseconds(500)) {
     std::optional<std::pair<std::error_code, Accepted>> got;
     asio::cancellation_signal signal;
+    // On this context, where the test reads `got`: a handler with no executor of its own would run on asio's
+    // system threads, beside the test.
     stack->async_accept(asio::bind_cancellation_slot(
-        signal.slot(), [&](std::error_code ec, Accepted item) { got.emplace(ec, std::move(item)); }));
+        signal.slot(), asio::bind_executor(io, [&](std::error_code ec, Accepted item) {
+          got.emplace(ec, std::move(item));
+        })));
     if (!run_until([&] { return got.has_value(); }, limit)) {
       signal.emit(asio::cancellation_type::terminal);
       run_until([&] { return got.has_value(); });
