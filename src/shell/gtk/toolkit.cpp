@@ -161,6 +161,11 @@ class GtkToolkit final : public Toolkit, public Desktop {
 }  // namespace
 
 std::unique_ptr<Toolkit> make_toolkit(ToolkitOptions options) {
+  // The page is painted without the GPU, yet the web engine's default way of handing frames to the window
+  // sets up the GPU's buffer sharing all the same, which loads the graphics driver's compiler into the
+  // program and costs the first show a good part of its time. Frames go through shared memory instead. Set
+  // before any other thread runs, and only when the user has not chosen.
+  g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
   return std::make_unique<GtkToolkit>(options);
 }
 

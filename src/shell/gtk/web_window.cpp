@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "shell/gtk/png.h"
+#include "sys/memory.h"
 
 namespace brindlemoor::shell::gtk {
 
@@ -231,6 +232,9 @@ void WebWindow::release_page() {
   view_.reset();
   content_.reset();
   web_context_.reset();
+  // The page's objects leave their memory in free chunks of the heap, which the allocator keeps for later
+  // unless asked to give it back; the program may now stay hidden for hours.
+  sys::release_free_memory();
 }
 
 gboolean WebWindow::on_kept_long_enough(gpointer data) {
@@ -380,14 +384,24 @@ Result<void> WebWindow::show() {
   return {};
 }
 
+void WebWindow::prepare() {
+  if (view_) return;
+  ensure_page();
+  // Made for a show that may not come: let go of like a page that was shown.
+  if (!visible_) start_release_timer();
+}
+
 Result<void> WebWindow::hide() {
   gtk_widget_hide(window_.get());
   visible_ = false;
-  if (view_ && release_timer_ == 0) {
-    release_timer_ = g_timeout_add_seconds(static_cast<guint>(std::chrono::seconds(page_kept_hidden).count()),
-                                           on_kept_long_enough, this);
-  }
+  start_release_timer();
   return {};
+}
+
+void WebWindow::start_release_timer() {
+  if (!view_ || release_timer_ != 0) return;
+  release_timer_ = g_timeout_add_seconds(static_cast<guint>(std::chrono::seconds(page_kept_hidden).count()),
+                                         on_kept_long_enough, this);
 }
 
 Result<void> WebWindow::set_focus() {
