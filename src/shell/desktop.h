@@ -24,6 +24,9 @@ class Window {
   virtual const std::string& label() const = 0;
   // Any thread: the flag the UI thread keeps.
   virtual bool is_visible() const = 0;
+  // UI thread: does ahead, while the window stays hidden, what makes its next show slow; a hint that a show
+  // may come soon, which it need not.
+  virtual void prepare() {}
   virtual Result<void> show() = 0;
   virtual Result<void> hide() = 0;
   virtual Result<void> set_focus() = 0;

@@ -121,6 +121,10 @@ void ShellApp::hide_popup() {
   hide_popup_window();
 }
 
+void ShellApp::prepare_popup() {
+  if (Window* window = popup_window(desktop()); window && !window->is_visible()) window->prepare();
+}
+
 void ShellApp::set_anchor(double x, double y) {
   clicked_ = true;
   set_popup_anchor(*popup_, x, y);

@@ -84,6 +84,7 @@ class ShellApp final : public app::ShellServices,
   void toggle_engine() override;
   void show_popup() override;
   void hide_popup() override;
+  void prepare_popup() override;
   void set_anchor(double x, double y) override;
   // Until the first click the icon's place is the anchor: the popup shown at start moves next to the icon
   // once the tray has put it somewhere, wherever the panel is.

@@ -61,6 +61,14 @@ void on_tray_icon_event(TrayActions& actions, const TrayIconEvent& event) {
     }
     return;
   }
+  // The pointer on the icon, or the left button pressed on it, comes a moment before the click that shows
+  // the popup: the popup is readied then, unseen.
+  if (event.kind == TrayEventKind::enter ||
+      (event.kind == TrayEventKind::click && event.button == MouseButton::left &&
+       event.state == ButtonState::down)) {
+    actions.prepare_popup();
+    return;
+  }
   if (event.kind != TrayEventKind::click || event.button != MouseButton::left ||
       event.state != ButtonState::up) {
     return;

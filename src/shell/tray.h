@@ -91,6 +91,8 @@ class TrayActions {
   virtual void toggle_engine() = 0;
   virtual void show_popup() = 0;
   virtual void hide_popup() = 0;
+  // A show may come soon (the pointer is on the icon): what makes it slow is done ahead, nothing is shown.
+  virtual void prepare_popup() = 0;
   virtual bool popup_visible() = 0;
   // The centre of the icon at a click.
   virtual void set_anchor(double x, double y) = 0;

@@ -94,6 +94,7 @@ class RecordingActions final : public TrayActions {
   void toggle_engine() override { calls.push_back("toggle"); }
   void show_popup() override { calls.push_back("show"); }
   void hide_popup() override { calls.push_back("hide"); }
+  void prepare_popup() override { calls.push_back("prepare"); }
   bool popup_visible() override { return visible; }
   void set_anchor(double x, double y) override { anchor = {x, y}; }
   void icon_placed(double x, double y) override { placed = {x, y}; }
@@ -108,14 +109,18 @@ class RecordingActions final : public TrayActions {
 TEST(Tray, LeftReleaseTogglesThePopupAtTheIconsCentre) {
   RecordingActions actions;
   const IconRect rect{1880, 1050, 24, 20};
-  on_tray_icon_event(actions, {TrayEventKind::click, MouseButton::left, ButtonState::down, rect});
   on_tray_icon_event(actions, {TrayEventKind::click, MouseButton::right, ButtonState::up, rect});
   on_tray_icon_event(actions, {TrayEventKind::double_click, MouseButton::left, ButtonState::up, rect});
-  for (TrayEventKind kind : {TrayEventKind::enter, TrayEventKind::move, TrayEventKind::leave}) {
+  for (TrayEventKind kind : {TrayEventKind::move, TrayEventKind::leave}) {
     on_tray_icon_event(actions, {kind, MouseButton::left, ButtonState::up, rect});
   }
   EXPECT_TRUE(actions.calls.empty());
+  // The pointer coming onto the icon and the left press ready the popup for the release, unseen.
+  on_tray_icon_event(actions, {TrayEventKind::enter, MouseButton::left, ButtonState::up, rect});
+  on_tray_icon_event(actions, {TrayEventKind::click, MouseButton::left, ButtonState::down, rect});
+  EXPECT_EQ(actions.calls, (std::vector<std::string>{"prepare", "prepare"}));
   EXPECT_FALSE(actions.anchor) << "only a left release moves the anchor";
+  actions.calls.clear();
 
   on_tray_icon_event(actions, {TrayEventKind::click, MouseButton::left, ButtonState::up, rect});
   EXPECT_EQ(actions.calls, std::vector<std::string>{"show"});

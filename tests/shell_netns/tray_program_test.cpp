@@ -23,9 +23,16 @@ long rss_kib(pid_t pid) {
   return 0;
 }
 
+struct EngineHelpers {
+  long ui_kib = 0;
+  long web_kib = 0;
+  long network_kib = 0;
+  int processes = 0;
+};
+
 // The program's own process and the web engine's helpers it started.
-std::string memory_line(pid_t program) {
-  long ui = rss_kib(program), web = 0, network = 0;
+EngineHelpers engine_helpers(pid_t program) {
+  EngineHelpers found{rss_kib(program)};
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -39,10 +46,17 @@ std::string memory_line(pid_t program) {
     rest >> state >> parent;
     if (parent != program) continue;
     const std::string comm = text.substr(text.find('(') + 1, close - text.find('(') - 1);
-    if (comm.starts_with("WebKitWebProces")) web += rss_kib(std::stoi(name));
-    if (comm.starts_with("WebKitNetworkPr")) network += rss_kib(std::stoi(name));
+    const bool web = comm.starts_with("WebKitWebProces"), network = comm.starts_with("WebKitNetworkPr");
+    if (web) found.web_kib += rss_kib(std::stoi(name));
+    if (network) found.network_kib += rss_kib(std::stoi(name));
+    if (web || network) ++found.processes;
   }
-  return fmt::format("UI {} KiB, web {} KiB, network {} KiB", ui, web, network);
+  return found;
+}
+
+std::string memory_line(pid_t program) {
+  const EngineHelpers found = engine_helpers(program);
+  return fmt::format("UI {} KiB, web {} KiB, network {} KiB", found.ui_kib, found.web_kib, found.network_kib);
 }
 
 TEST_F(TrayProgram, PopupTrayMenuBridgeAndExit) {
@@ -308,7 +322,9 @@ TEST_F(TrayProgram, PopupTrayMenuBridgeAndExit) {
   EXPECT_TRUE(std::filesystem::exists(config() / "usage.json"));
   EXPECT_TRUE(app::Settings::load(config() / "settings.json").on) << "quitting keeps the saved on";
 
-  // A new instance starts at once, at sign-in stays hidden, and turns the engine on by itself.
+  // A new instance starts at once, at sign-in stays hidden, and turns the engine on by itself. The pointer
+  // is away from where its icon comes.
+  desktop.x({"/usr/bin/xdotool", "mousemove", "700", "100"});
   auto again = start(3, {"--autostart"}, false);
   ASSERT_TRUE(eventually(
       "the tray icon", [&] { return desktop.tray_icon().has_value(); }, 60s,
@@ -319,6 +335,17 @@ TEST_F(TrayProgram, PopupTrayMenuBridgeAndExit) {
       << "saved on: turned on at start";
   EXPECT_FALSE(popup_shown()) << "--autostart keeps the popup hidden";
   desktop.screenshot("autostart-tray-only.png");
+  // Never shown, the program runs none of the web engine's processes. The pointer on its icon readies the
+  // page for the click that may follow: the engine's processes start, and nothing shows.
+  EXPECT_EQ(engine_helpers(again->pid()).processes, 0) << memory_line(again->pid());
+  const std::optional<Geometry> icon_now = wait_for_tray_icon();
+  ASSERT_TRUE(icon_now);
+  desktop.x({"/usr/bin/xdotool", "mousemove", std::to_string(icon_now->x + icon_now->width / 2),
+             std::to_string(icon_now->y + icon_now->height / 2)});
+  EXPECT_TRUE(eventually(
+      "the web engine's processes", [&] { return engine_helpers(again->pid()).processes >= 2; }, 30s,
+      [&] { return memory_line(again->pid()); }));
+  EXPECT_FALSE(popup_shown()) << "the pointer on the icon shows nothing";
   again->signal(SIGTERM);
   EXPECT_EQ(again->wait(patient(30s)), 0) << brindlemoor::testing::read_text(stderr_path(3));
   EXPECT_EQ(capture_routes(), "");

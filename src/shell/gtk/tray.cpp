@@ -45,6 +45,15 @@ gboolean GtkTray::on_plug_configured(GtkWidget*, GdkEvent*, gpointer data) {
   return FALSE;
 }
 
+gboolean GtkTray::on_plug_entered(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* self = static_cast<GtkTray*>(data);
+  if (self->icon_handler_) {
+    self->icon_handler_(TrayIconEvent{TrayEventKind::enter, MouseButton::left, ButtonState::up,
+                                      self->icon_ ? icon_rect(self->icon_.get()) : std::nullopt});
+  }
+  return FALSE;
+}
+
 void GtkTray::set_handlers(std::function<void(const TrayMenuEvent&)> menu,
                            std::function<void(const TrayIconEvent&)> icon) {
   menu_handler_ = std::move(menu);
@@ -164,6 +173,9 @@ void GtkTray::on_embedded(GObject*, GParamSpec*, gpointer data) {
     if (widget && GTK_IS_WIDGET(widget)) {
       self->plug_ = GTK_WIDGET(widget);
       g_signal_connect(self->plug_, "configure-event", G_CALLBACK(on_plug_configured), self);
+      // GtkStatusIcon tells of no pointer over the icon; its window does.
+      gtk_widget_add_events(self->plug_, GDK_ENTER_NOTIFY_MASK);
+      g_signal_connect(self->plug_, "enter-notify-event", G_CALLBACK(on_plug_entered), self);
       // A tray that goes away takes the window with it; the next tray makes a new one.
       g_signal_connect(self->plug_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer me) {
                          auto* tray = static_cast<GtkTray*>(me);

@@ -52,6 +52,7 @@ class GtkTray final : public TrayBackend {
  private:
   static void on_embedded(GObject* icon, GParamSpec* spec, gpointer self);
   static gboolean on_plug_configured(GtkWidget* plug, GdkEvent* event, gpointer self);
+  static gboolean on_plug_entered(GtkWidget* plug, GdkEvent* event, gpointer self);
   // Tells the icon handler where the tray has put the icon, when that changed.
   void report_place();
   static gboolean on_button(GtkStatusIcon* icon, GdkEventButton* event, gpointer self);

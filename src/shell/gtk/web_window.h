@@ -4,9 +4,10 @@
 // (undecorated, kept above, no taskbar entry, a close request handed to the program).
 //
 // The window lives as long as the program; its page costs a web process and a network process of the
-// engine's, so it is made when the window is first shown and let go of after the window has been hidden
-// for `page_kept_hidden` (the next show loads it anew). Painting is done without the GPU: the page is small,
-// and the first frame of a composited page came seconds late.
+// engine's, so it is made when the window is first shown, or ahead of that when a show looks near
+// (`prepare`), and let go of after the window has been hidden for `page_kept_hidden` (the next show loads it
+// anew). Painting is done without the GPU: the page is small, and the first frame of a composited page came
+// seconds late.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -49,6 +50,7 @@ class WebWindow final : public Window {
 
   const std::string& label() const override { return label_; }
   bool is_visible() const override { return visible_.load(); }
+  void prepare() override;
   Result<void> show() override;
   Result<void> hide() override;
   Result<void> set_focus() override;
@@ -97,6 +99,7 @@ class WebWindow final : public Window {
   // Lets go of the page, its web context and with them the engine's processes.
   void release_page();
   static gboolean on_kept_long_enough(gpointer self);
+  void start_release_timer();
   void stop_release_timer();
 
   bool page_is_local() const;
