@@ -7,7 +7,8 @@
 // hidden). The figures of the whole bench are the medians of its runs.
 //
 //   bench_desktop [runs, default 3] [seconds of the idle look, default 60] [seconds hidden before a last
-//   memory look, default 0: none] [program, default this build's] [shows, default 50]
+//   memory look, default 0: none] [program, default this build's; "-" for it] [shows, default 50]
+//   [ms the pointer rests on the tray icon before the first click, default 0: it comes and clicks at once]
 //
 // Standard error gets the idle look's wake-ups per thread name, to tell what wakes.
 //
@@ -113,8 +114,9 @@ struct Activity {
   double cpu_ms = 0;
   int threads = 0;
   int engine_threads = 0;
-  std::map<std::string, long> switches_by_name;
   long involuntary = 0;
+  // Per thread: its name and context switches.
+  std::map<std::string, std::pair<std::string, long>> by_thread;
 };
 
 Activity activity(pid_t pid) {
@@ -129,7 +131,8 @@ Activity activity(pid_t pid) {
     sum.switches += switches;
     sum.involuntary += field(*status, "nonvoluntary_ctxt_switches");
     const std::size_t name_at = status->find("Name:\t") + 6;
-    sum.switches_by_name[status->substr(name_at, status->find('\n', name_at) - name_at)] += switches;
+    sum.by_thread[task.path().filename()] = {status->substr(name_at, status->find('\n', name_at) - name_at),
+                                             switches};
     ++sum.threads;
     if (status->find("Name:\tbm-stack") != std::string::npos) ++sum.engine_threads;
     if (const auto stat = read_text(task.path() / "stat")) {
@@ -162,6 +165,11 @@ class Screen {
   ~Screen() { XCloseDisplay(display_); }
   Screen(const Screen&) = delete;
   Screen& operator=(const Screen&) = delete;
+
+  void point_at(int x, int y) {
+    XTestFakeMotionEvent(display_, -1, x, y, CurrentTime);
+    XFlush(display_);
+  }
 
   void click(int x, int y) {
     XTestFakeMotionEvent(display_, -1, x, y, CurrentTime);
@@ -256,7 +264,8 @@ class Bench {
     std::vector<double> later_show_ms;
   };
 
-  Run run(const std::string& program_file, int number, int idle_seconds, int hidden_seconds, int shows) {
+  Run run(const std::string& program_file, int number, int idle_seconds, int hidden_seconds, int shows,
+          std::chrono::milliseconds rest) {
     Run result;
     const std::string stderr_file = (scratch_ / fmt::format("stderr-{}", number)).string();
     const std::vector<std::string> command{"/usr/bin/setpriv",
@@ -280,17 +289,24 @@ class Bench {
     std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
     const Activity after = activity(program.pid());
     const double minutes = idle_seconds / 60.0;
-    result.wakes_per_minute = static_cast<double>(after.switches - before.switches) / minutes;
+    // By thread: one that ended in the meantime takes its count with it, one that began counts from 0.
+    std::map<std::string, long> woke_by_name;
+    long woke = 0;
+    for (const auto& [tid, named] : after.by_thread) {
+      const auto earlier = before.by_thread.find(tid);
+      const long delta = named.second - (earlier == before.by_thread.end() ? 0 : earlier->second.second);
+      woke_by_name[named.first] += delta;
+      woke += delta;
+    }
+    result.wakes_per_minute = static_cast<double>(woke) / minutes;
     result.cpu_ms_per_minute = (after.cpu_ms - before.cpu_ms) / minutes;
     result.threads = after.threads;
     result.engine_threads = after.engine_threads;
     std::fprintf(stderr, "  of the wake-ups a minute, preemptions (the machine's load): %.0f\n",
                  static_cast<double>(after.involuntary - before.involuntary) / minutes);
-    for (const auto& [name, switches] : after.switches_by_name) {
-      const auto earlier = before.switches_by_name.find(name);
-      const long woke = switches - (earlier == before.switches_by_name.end() ? 0 : earlier->second);
+    for (const auto& [name, count] : woke_by_name) {
       std::fprintf(stderr, "  wake-ups a minute, threads named %s: %.0f\n", name.c_str(),
-                   static_cast<double>(woke) / minutes);
+                   static_cast<double>(count) / minutes);
     }
 
     for (int show = 1; show <= shows; ++show) {
@@ -299,7 +315,8 @@ class Bench {
                                              read_text(stderr_file).value_or("")));
       }
       try {
-        std::optional<double> took = show_once(show == 1 ? "first-show.png" : nullptr);
+        std::optional<double> took =
+            show_once(show == 1 ? "first-show.png" : nullptr, show == 1 ? rest : 0ms);
         if (show == 1) {
           result.first_show_ms = took;
         } else if (took) {
@@ -330,18 +347,34 @@ class Bench {
     return std::nullopt;
   }
 
-  void click_tray() {
+  st::Geometry tray_icon() {
     std::optional<st::Geometry> icon;
     if (!bt::wait_for("the tray icon", [&] { return (icon = desktop_.tray_icon()).has_value(); }, 10s)) {
       throw std::runtime_error("the tray icon has gone; windows on screen:\n" + desktop_.describe());
     }
-    screen_.click(icon->x + icon->width / 2, icon->y + icon->height / 2);
+    return *icon;
   }
 
-  // Clicks the tray icon and records the popup's pictures until they have shown content and stood still for a
-  // second: the time from the click to the first picture that shows the final content. None when the popup
-  // did not come, or showed nothing but an empty box for 10 s.
-  std::optional<double> show_once(const char* screenshot) {
+  void click_tray() {
+    const st::Geometry icon = tray_icon();
+    screen_.click(icon.x + icon.width / 2, icon.y + icon.height / 2);
+  }
+
+  // The pointer away from the icon, then on it for `rest`, as a hand that comes to click it.
+  void rest_on_tray(std::chrono::milliseconds rest) {
+    const st::Geometry icon = tray_icon();
+    screen_.point_at(0, 0);
+    std::this_thread::sleep_for(50ms);
+    screen_.point_at(icon.x + icon.width / 2, icon.y + icon.height / 2);
+    std::this_thread::sleep_for(rest);
+  }
+
+  // Clicks the tray icon, after the pointer has rested on it for `rest` when that is above 0, and records the
+  // popup's pictures until they have shown content and stood still for a second: the time from the click to
+  // the first picture that shows the final content. None when the popup did not come, or showed nothing but
+  // an empty box for 10 s.
+  std::optional<double> show_once(const char* screenshot, std::chrono::milliseconds rest) {
+    if (rest > 0ms) rest_on_tray(rest);
     std::vector<Frame> frames;
     const Clock::time_point clicked = Clock::now();
     click_tray();
@@ -395,8 +428,9 @@ int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   const int idle_seconds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 60;
   const int hidden_seconds = argc > 3 ? std::max(0, std::atoi(argv[3])) : 0;
-  const std::string program = argc > 4 ? argv[4] : BM_PROGRAM;
+  const std::string program = argc > 4 && std::string_view(argv[4]) != "-" ? argv[4] : BM_PROGRAM;
   const int shows = argc > 5 ? std::max(2, std::atoi(argv[5])) : 50;
+  const std::chrono::milliseconds rest(argc > 6 ? std::max(0, std::atoi(argv[6])) : 0);
   if (const std::string missing = bt::missing_requirements(); !missing.empty()) {
     std::fprintf(stderr, "cannot run: %s\n", missing.c_str());
     return 2;
@@ -406,7 +440,7 @@ int main(int argc, char** argv) {
   for (int k = 1; k <= runs; ++k) {
     Bench::Run run;
     try {
-      run = bench.run(program, k, idle_seconds, hidden_seconds, shows);
+      run = bench.run(program, k, idle_seconds, hidden_seconds, shows, rest);
     } catch (const std::runtime_error& e) {
       // Ends here with everything the bench made taken down by the destructors.
       std::fprintf(stderr, "run %d failed: %s\n", k, e.what());
@@ -445,7 +479,12 @@ int main(int argc, char** argv) {
   std::printf("proportional MiB after %d shows: %.0f\n", shows, median(after_pss));
   std::printf("wake-ups per minute hidden and off: %.0f\n", median(wakes));
   std::printf("CPU ms per minute hidden and off: %.0f\n", median(cpu));
-  std::printf("first show ms: %.0f\n", median(first));
+  if (rest > 0ms) {
+    std::printf("first show ms, the pointer %lld ms on the icon before the click: %.0f\n",
+                static_cast<long long>(rest.count()), median(first));
+  } else {
+    std::printf("first show ms: %.0f\n", median(first));
+  }
   std::printf("later show ms: %.0f\n", median(later));
   return 0;
 }
