@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
@@ -216,6 +217,27 @@ class Desktop {
     return text;
   }
 
+  // The windows of this exact title that are not on screen, a window a line: whether X has them mapped
+  // and what they ask of the window manager, for a failure's report when a window never came.
+  std::string describe_off_screen(const std::string& title) const {
+    const std::vector<std::string> shown = visible_windows(title);
+    std::string text;
+    std::istringstream ids(x({"/usr/bin/xdotool", "search", "--name", "^" + title + "$"}));
+    for (std::string id; ids >> id;) {
+      if (std::ranges::find(shown, id) != shown.end()) continue;
+      std::string state;
+      std::istringstream info(x({"/usr/bin/xwininfo", "-id", id}));
+      for (std::string line; std::getline(info, line);) {
+        if (line.find("Map State:") != std::string::npos) state = line.substr(line.find(':') + 2);
+      }
+      std::string hints =
+          x({"/usr/bin/xprop", "-id", id, "WM_STATE", "_NET_WM_STATE", "_NET_WM_WINDOW_TYPE"});
+      std::ranges::replace(hints, '\n', ' ');
+      text += "  " + id + " " + state + ": " + hints + "\n";
+    }
+    return text;
+  }
+
   void click(int x_pos, int y_pos, int button) const {
     x({"/usr/bin/xdotool", "mousemove", std::to_string(x_pos), std::to_string(y_pos), "click",
        std::to_string(button)});
@@ -252,7 +274,9 @@ class Desktop {
 // test started still runs; while it is listening.
 class FailureWitness : public ::testing::EmptyTestEventListener {
  public:
-  explicit FailureWitness(const Desktop& desktop) : desktop_(desktop) {
+  // With a `title`, the windows of that title that are not on screen are reported too.
+  explicit FailureWitness(const Desktop& desktop, std::string title = {})
+      : desktop_(desktop), title_(std::move(title)) {
     ::testing::UnitTest::GetInstance()->listeners().Append(this);
   }
   ~FailureWitness() override { (void)::testing::UnitTest::GetInstance()->listeners().Release(this); }
@@ -263,12 +287,17 @@ class FailureWitness : public ::testing::EmptyTestEventListener {
     if (!result.failed() || windows_) return;
     desktop_.screenshot("at-failure.png");
     windows_ = desktop_.describe();
+    if (!title_.empty()) {
+      *windows_ += "[ failure ] windows titled \"" + title_ + "\" that are not on screen:\n" +
+                   desktop_.describe_off_screen(title_);
+    }
   }
   // The windows at the first failure; nullopt when there was none.
   const std::optional<std::string>& windows() const { return windows_; }
 
  private:
   const Desktop& desktop_;
+  const std::string title_;
   std::optional<std::string> windows_;
 };
 

@@ -175,7 +175,7 @@ class TrayProgram : public ::testing::Test {
   ServerHost servers;
   brindlemoor::testing::TempFolder scratch;
   Desktop desktop;
-  FailureWitness witness{desktop};
+  FailureWitness witness{desktop, popup_title};
 };
 
 }  // namespace brindlemoor::shell::testing
