@@ -4,6 +4,7 @@
 #include <exception>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "update/feed.h"
 #include "update/fetch.h"
@@ -171,7 +172,11 @@ class CurlFetcher final : public Fetcher {
     if (transfer.status == 0) curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &transfer.status);
     if (transfer.status != 0 && !success_status(transfer.status)) return fail(status_error(transfer.status));
     if (code != CURLE_OK) {
-      const std::string_view why = detail[0] != '\0' ? std::string_view(detail) : curl_easy_strerror(code);
+      std::string why = detail[0] != '\0' ? std::string(detail) : std::string(curl_easy_strerror(code));
+      // The library words a time-out after the step that it cut short ("SSL connection timeout" in the
+      // handshake); the page knows a time-out by "timed out", whichever step it was.
+      if (code == CURLE_OPERATION_TIMEDOUT && why.find("timed out") == std::string::npos)
+        why = fmt::format("timed out ({})", why);
       return fail(kind_of(code), fmt::format("the request to the update server failed: {}", why));
     }
     if (!guarded(transfer, [&] { return transfer.start(); })) return fail(std::move(*transfer.refused));
