@@ -16,7 +16,15 @@ source "$source_dir/scripts/toolchain.sh"
 # An unpacked release: the tracked files of the scripts and the sources, no git repository.
 release=$work/release
 mkdir -p "$release"
-(cd "$source_dir" && git ls-files -z -- scripts src tests bench .clang-format .clang-tidy | xargs -0 cp --parents -t "$release")
+# From a git work tree its tracked files; from an unpacked release (no git repository) the folders as they are.
+release_files() {
+  if root=$(git -C "$source_dir" rev-parse --show-toplevel 2>/dev/null) && [ "$root" -ef "$source_dir" ]; then
+    git -C "$source_dir" ls-files -z -- scripts src tests bench .clang-format .clang-tidy
+  else
+    (cd "$source_dir" && find scripts src tests bench .clang-format .clang-tidy -type f -print0)
+  fi
+}
+release_files | (cd "$source_dir" && xargs -0 cp --parents -t "$release")
 empty=$work/empty
 mkdir -p "$empty"
 cp -r "$release/scripts" "$empty/"
