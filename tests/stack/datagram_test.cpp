@@ -154,7 +154,8 @@ TEST(StackUdp, DatagramsADroppedStreamDidNotPassOnGoToThePairsNextStream) {
 TEST(StackUdp, DatagramsWaitInOrderForTheReaderUpToTheBound) {
   StackConfig config;
   config.udp_queue_datagrams = 5;
-  config.udp_idle_timeout = 200ms;
+  // The end comes from the idle time-out; a starved test must still read the five before it runs out.
+  config.udp_idle_timeout = brindlemoor::testing::patient(200ms);
   Harness h(config);
   IpAddr app = v4(10, 77, 0, 1), dst = v4(192, 0, 2, 7);
   for (std::uint8_t i = 1; i <= 8; ++i) h.inject(udp_packet(app, dst, 7000, 4433, Bytes(i, i)));

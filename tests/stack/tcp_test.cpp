@@ -1148,7 +1148,8 @@ TEST(StackTcp, ResetFromTheApplicationNeedsTheExactSequenceNumber) {
 
 TEST(StackTcp, IdleTimeoutResetsTheConnection) {
   StackConfig config;
-  config.tcp_idle_timeout = 150ms;
+  // Long enough on a busy machine for the handshake and the accept to come first.
+  config.tcp_idle_timeout = brindlemoor::testing::patient(150ms);
   Harness h(config);
   Conn c(h, v4_flow);
   auto r = c.read();  // waits; the time-out ends it

@@ -19,6 +19,7 @@
 
 #include "rt/asio_tokens.h"
 #include "stack/stack.h"
+#include "support/patience.h"
 #include "support/run_io.h"
 
 namespace brindlemoor::stack::testing {
@@ -113,10 +114,12 @@ class Harness {
     io.restart();
     io.poll();
   }
-  // Runs the io_context until `done` holds or the time is up.
+  // Runs the io_context until `done` holds or the time is up. The limit is how long the stack may take on an
+  // idle machine; a busy one stretches it, so that a starved test process is not taken for a stack that never
+  // answered (the waits for something not to happen only get longer, never weaker).
   bool run_until(const std::function<bool()>& done,
                  std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    return brindlemoor::testing::run_io_until(io, done, limit);
+    return brindlemoor::testing::run_io_until(io, done, brindlemoor::testing::patient(limit));
   }
 
   void inject(Bytes packet) {
