@@ -93,7 +93,7 @@ TEST(StackTcp, HandshakeOffersMssAndWindowScaleAndYieldsTheStream) {
     EXPECT_EQ(options.window_scale, 0);
     EXPECT_TRUE(transport_checksum_ok(syn_ack->view.version, syn_ack->view.src, syn_ack->view.dst, proto_tcp,
                                       syn_ack->view.payload));
-    EXPECT_FALSE(h.accept()) << "no stream before the handshake completes";
+    EXPECT_FALSE(h.accept(50ms)) << "no stream before the handshake completes";
 
     h.segment(e, 5001, syn_ack->tcp().seq + 1, f::ack);
     auto item = h.accept();

@@ -114,12 +114,10 @@ class Harness {
     io.restart();
     io.poll();
   }
-  // Runs the io_context until `done` holds or the time is up. The limit is how long the stack may take on an
-  // idle machine; a busy one stretches it, so that a starved test process is not taken for a stack that never
-  // answered (the waits for something not to happen only get longer, never weaker).
+  // Runs the io_context until `done` holds or the time is up.
   bool run_until(const std::function<bool()>& done,
                  std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    return brindlemoor::testing::run_io_until(io, done, brindlemoor::testing::patient(limit));
+    return brindlemoor::testing::run_io_until(io, done, limit);
   }
 
   void inject(Bytes packet) {
@@ -155,8 +153,12 @@ class Harness {
     return p;
   }
 
-  // Accepts one item, giving up (and cancelling the accept) after `limit`.
+  // Accepts one item, giving up (and cancelling the accept) after `limit`, stretched on a busy machine so
+  // that a starved test process is not taken for a stack that never handed the item over. A check that
+  // nothing comes gives a short limit of its own: stretched, it still ends before a retransmission timer (1
+  // s) fires.
   std::optional<Accepted> accept(std::chrono::milliseconds limit = std::chrono::milliseconds(500)) {
+    limit = brindlemoor::testing::patient(limit);
     std::optional<std::pair<std::error_code, Accepted>> got;
     asio::cancellation_signal signal;
     // On this context, where the test reads `got`: a handler with no executor of its own would run on asio's
