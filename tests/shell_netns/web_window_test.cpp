@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -32,23 +33,31 @@ bool run_until(Pred done, std::chrono::milliseconds timeout) {
   return done();
 }
 
-TEST(WebWindow, AnswersAndEventsAfterTheWindowHasGoneAreDropped) {
+// A virtual desktop with the toolkit on it, and the program's own page context; this thread is the UI thread.
+class WebWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("DISPLAY", desktop.display().c_str(), 1);
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    ::setenv("HOME", scratch.path().c_str(), 1);
+    gdk_set_allowed_backends("x11");
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    Result<AppContext> built =
+        build_context(embedded_config(), AssetSet(embedded_assets()), embedded_pictures());
+    ASSERT_TRUE(built) << built.error().message();
+    ASSERT_FALSE(built->config.windows.empty());
+    context.emplace(std::move(*built));
+    ui.mark_current();
+  }
+
   brindlemoor::testing::TempFolder scratch;
-  Desktop desktop(scratch.path());
-  FailureWitness witness(desktop);
-  ::setenv("DISPLAY", desktop.display().c_str(), 1);
-  ::setenv("NO_AT_BRIDGE", "1", 1);
-  ::setenv("HOME", scratch.path().c_str(), 1);
-  gdk_set_allowed_backends("x11");
-  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-
-  Result<AppContext> context =
-      build_context(embedded_config(), AssetSet(embedded_assets()), embedded_pictures());
-  ASSERT_TRUE(context) << context.error().message();
-  ASSERT_FALSE(context->config.windows.empty());
+  Desktop desktop{scratch.path()};
+  FailureWitness witness{desktop};
+  std::optional<AppContext> context;
   gtk::UiThread ui;
-  ui.mark_current();
+};
 
+TEST_F(WebWindow, AnswersAndEventsAfterTheWindowHasGoneAreDropped) {
   // The page's calls, kept unanswered: the page asks for the status and listens to events at its start.
   std::vector<PageCall> calls;
   auto window = std::make_unique<gtk::WebWindow>(
@@ -86,23 +95,8 @@ TEST(WebWindow, AnswersAndEventsAfterTheWindowHasGoneAreDropped) {
 // the popup is given its taskbar entry (the tray's grace ran out on a busy machine), which maps it anew. The
 // popup stays on screen with its entry, and the toolkit has nothing to complain of (its criticals are fatal
 // here).
-TEST(WebWindow, ATaskbarEntryGivenBeforeTheMappingWasHeardKeepsThePopupOnScreen) {
-  brindlemoor::testing::TempFolder scratch;
-  Desktop desktop(scratch.path());
-  FailureWitness witness(desktop);
-  ::setenv("DISPLAY", desktop.display().c_str(), 1);
-  ::setenv("NO_AT_BRIDGE", "1", 1);
-  ::setenv("HOME", scratch.path().c_str(), 1);
-  gdk_set_allowed_backends("x11");
-  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-
-  Result<AppContext> context =
-      build_context(embedded_config(), AssetSet(embedded_assets()), embedded_pictures());
-  ASSERT_TRUE(context) << context.error().message();
-  ASSERT_FALSE(context->config.windows.empty());
+TEST_F(WebWindow, ATaskbarEntryGivenBeforeTheMappingWasHeardKeepsThePopupOnScreen) {
   const WindowDefinition& definition = context->config.windows.front();
-  gtk::UiThread ui;
-  ui.mark_current();
   gtk::WebWindow window(ui, *context, definition, gtk::WebWindowHandlers{[](PageCall) {}, nullptr}, false);
   const auto on_screen = [&] { return !desktop.visible_windows(definition.title).empty(); };
 
