@@ -30,14 +30,15 @@ std::int32_t to_physical_position(double value) {
 Placement compute_placement(const Monitor& monitor, std::optional<app::ScreenPoint> anchor, double height,
                             double zoom) {
   const double s = monitor.scale;
-  const double w = popup_width * s * zoom;
   const double m = popup_margin * s;
   const double left = monitor.work_left;
   const double top = monitor.work_top;
   const double right = left + monitor.work_width;
   const double bottom = top + monitor.work_height;
-  // Never taller than the work area less the margins: the page scrolls what does not fit, and the popup's
-  // top, where its switch is, stays on screen whatever the screen's size or the text's.
+  // Never wider or taller than the work area less the margins: the page scrolls what does not fit, and the
+  // popup's top, where its switch is, stays on screen whatever the screen's size or the text's. Large text
+  // on a narrow screen would otherwise push the switch and the right-hand buttons off its edge.
+  const double w = std::min(popup_width * s * zoom, std::max(0.0, right - left - 2 * m));
   const double h = std::min(height * s * zoom, std::max(0.0, bottom - top - 2 * m));
 
   // The bottom-right corner: next to a taskbar at the bottom or on the right.

@@ -44,7 +44,8 @@ std::int32_t to_physical_position(double value);
 // anchor the popup is centred on its x and stands against the top or bottom edge of the work area nearer to
 // it; an anchor left or right of the work area (a vertical panel) puts it beside that edge, centred on the
 // anchor's y. Either way it stays inside the work area by the margin: a page taller than the work area less
-// the margins gets that height, its top on screen.
+// the margins gets that height, its top on screen, and a popup that large text makes wider than the work
+// area less the margins gets that width.
 Placement compute_placement(const Monitor& monitor, std::optional<app::ScreenPoint> anchor, double height,
                             double zoom = 1.0);
 

@@ -150,7 +150,7 @@ TEST(Placement, WithAnAnchorNextToTheTrayIcon) {
   }
 }
 
-TEST(Placement, NeverTallerThanTheWorkAreaItsTopOnScreen) {
+TEST(Placement, NeverTallerOrWiderThanTheWorkAreaItsTopOnScreen) {
   using app::ScreenPoint;
   struct Case {
     const char* what;
@@ -174,6 +174,16 @@ TEST(Placement, NeverTallerThanTheWorkAreaItsTopOnScreen) {
        640,
        {720, 744, 548, 12}},
       {"a work area smaller than the margins", {1.0, 0, 0, 1280, 20, 0}, std::nullopt, 533, {360, 0, 908, 8}},
+      {"text at 200 % on 640 x 480: as wide as the work area less its margins",
+       {1.0, 0, 0, 640, 448, 0},
+       ScreenPoint{16, 464},
+       900,
+       {616, 424, 12, 12}},
+      {"text at 200 % on a work area narrower than the margins",
+       {1.0, 0, 0, 20, 448, 0},
+       std::nullopt,
+       300,
+       {0, 424, 8, 12}},
   };
   for (const Case& c : cases) {
     const double zoom = std::string_view(c.what).starts_with("text at 200") ? 2.0 : 1.0;
