@@ -3,6 +3,7 @@
 // manager and tint2 as the panel with a tray at the bottom; the test looks at its windows over a connection
 // of its own and clicks and types with xdotool. Everything is ended when the object goes. Screenshots go to
 // a folder of the running test's own under the build folder's "screenshots", emptied when the test starts.
+// The screen's size and the desktop's text size are the test's to choose.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -48,18 +50,30 @@ inline void still_running(Process& process, std::string_view name) {
   }
 }
 
+// What the desktop's one monitor shows: its size in pixels and the text size that programs take from the X
+// resources (Xft.dpi: 96 is text at 100 %, 192 at 200 %).
+struct Screen {
+  int width = 1280;
+  int height = 800;
+  int dpi = 96;
+};
+
+// Names a screen in a test's report.
+inline void PrintTo(const Screen& screen, std::ostream* out) {
+  *out << screen.width << "x" << screen.height << " at " << screen.dpi << " dpi";
+}
+
 class Desktop {
  public:
-  static constexpr int screen_width = 1280;
-  static constexpr int screen_height = 800;
   static constexpr int panel_height = 32;
 
   // `panel_items` as tint2 takes them: "S" a tray alone, "ST" a tray left of a taskbar, "T" no tray at all.
-  explicit Desktop(const std::filesystem::path& scratch, const std::string& panel_items = "S")
-      : scratch_(scratch) {
+  explicit Desktop(const std::filesystem::path& scratch, const std::string& panel_items = "S",
+                   const Screen& screen = {})
+      : scratch_(scratch), screen_(screen) {
     xvfb_ = std::make_unique<Process>(std::vector<std::string>{
         "/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0",
-        std::to_string(screen_width) + "x" + std::to_string(screen_height) + "x24", "-nolisten", "tcp"});
+        std::to_string(screen_.width) + "x" + std::to_string(screen_.height) + "x24", "-nolisten", "tcp"});
     // Xvfb writes the display it took as a line of digits; complaints about displays that are taken (on
     // standard error, which shares the pipe) may come first.
     std::optional<std::string> number;
@@ -109,7 +123,7 @@ class Desktop {
     // started once more, and only a second panel that never reserves fails the fixture. Both panels get
     // the same bound: a working panel reserves within seconds, and on a machine at load 60 within 35 s, well
     // inside the bound as the load stretches it.
-    const std::string reserved_height = std::to_string(screen_height - panel_height);
+    const std::string reserved_height = std::to_string(work_height());
     std::string first_try;
     for (int attempt = 0; attempt < 2; ++attempt) {
       tint2_.reset();
@@ -131,9 +145,21 @@ class Desktop {
       // Said as it happens: a passing test's output then shows how often the desktop needed it.
       std::cerr << first_try << "; starting the panel once more\n";
     }
+    if (screen_.dpi != 96) set_text_dpi(screen_.dpi);
   }
 
   const std::string& display() const { return display_; }
+  const Screen& screen() const { return screen_; }
+  // The height that the panel leaves to windows; the work area's bottom edge, as the panel is at the bottom.
+  int work_height() const { return screen_.height - panel_height; }
+
+  // The text size for programs started from now on (Xft.dpi, which GTK and the web engine read at start).
+  void set_text_dpi(int dpi) {
+    const std::filesystem::path resources = scratch_ / "Xresources";
+    std::ofstream(resources) << "Xft.dpi: " << dpi << "\n";
+    x({"/usr/bin/xrdb", "-merge", resources.string()});
+    screen_.dpi = dpi;
+  }
 
   // While it lives, a program is stopped, as one too busy to answer would be: what it should do meanwhile
   // waits for it (windows asked to map wait for the window manager, icons for the panel to take them in), and
@@ -186,8 +212,7 @@ class Desktop {
   std::optional<Geometry> tray_icon() const {
     for (const ShownWindow& w : x_display_->shown_windows()) {
       const Geometry& g = w.geometry;
-      if (w.instance.starts_with("brindlemoor") && g.width <= 48 && g.height <= 48 &&
-          g.y >= screen_height - panel_height)
+      if (w.instance.starts_with("brindlemoor") && g.width <= 48 && g.height <= 48 && g.y >= work_height())
         return g;
     }
     return std::nullopt;
@@ -262,6 +287,7 @@ class Desktop {
   }
 
   std::filesystem::path scratch_;
+  Screen screen_;
   std::filesystem::path pictures_ = pictures_folder();
   std::string display_;
   std::unique_ptr<Process> xvfb_;

@@ -127,7 +127,7 @@ TEST_F(PageInWindow, HeardWholeOnItsBaseColourNextToTheIconAndStillUnderThePoint
   ASSERT_LT(icon->x, 100) << "the panel puts the tray at its left end";
 
   // Shown at start before any click, the popup moves next to the icon once the tray has put it there.
-  const int work_bottom = Desktop::screen_height - Desktop::panel_height;
+  const int work_bottom = desktop.work_height();
   EXPECT_TRUE(wait_until(
       [&] {
         const auto g = popup_geometry();
@@ -209,11 +209,7 @@ TEST_F(PageInWindow, HeardWholeOnItsBaseColourNextToTheIconAndStillUnderThePoint
 // Text at twice its size (Xft.dpi 192): the page is taller than the screen.
 class LargeText : public TrayProgram {
  protected:
-  LargeText() {
-    const std::filesystem::path resources = scratch / "Xresources";
-    std::ofstream(resources) << "Xft.dpi: 192\n";
-    desktop.x({"/usr/bin/xrdb", "-merge", resources.string()});
-  }
+  LargeText() : TrayProgram("S", Screen{.dpi = 192}) {}
 };
 
 TEST_F(LargeText, ThePopupFitsTheScreenWithItsSwitchOnScreenAndTheRestScrolls) {
@@ -228,7 +224,7 @@ TEST_F(LargeText, ThePopupFitsTheScreenWithItsSwitchOnScreenAndTheRestScrolls) {
 
   // The web engine draws the whole page twice as large: the popup is twice as wide, and the page asks for
   // more than the work area, so the window gets the work area less its margins.
-  const int work_height = Desktop::screen_height - Desktop::panel_height;
+  const int work_height = desktop.work_height();
   EXPECT_TRUE(wait_until(
       [&] {
         const auto g = popup_geometry();

@@ -169,7 +169,7 @@ TEST_F(StatusNotifierTray, RegistersFollowsTheWatcherAndDrivesThePopupAndMenu) {
 
   // Activate(x, y) is the left click: the popup opens centred on the point, above the bottom panel; the next
   // one hides it. The middle button does nothing.
-  const int work_bottom = Desktop::screen_height - Desktop::panel_height;
+  const int work_bottom = desktop.work_height();
   EXPECT_EQ(item(name, "org.kde.StatusNotifierItem.SecondaryActivate", {"400", "790"}), "()\n");
   EXPECT_EQ(item(name, "org.kde.StatusNotifierItem.Activate", {"400", "790"}), "()\n");
   ASSERT_TRUE(eventually(
@@ -289,9 +289,9 @@ TEST_F(LeftTray, APopupFromALeftHandTrayOpensAboveTheIcon) {
       [&] { return desktop.describe(); }))
       << brindlemoor::testing::read_text(stderr_path(1));
   const Geometry icon = *desktop.tray_icon();
-  ASSERT_LT(icon.x, Desktop::screen_width / 2) << "the tray is on the left";
+  ASSERT_LT(icon.x, desktop.screen().width / 2) << "the tray is on the left";
   left_click_tray();
-  const int work_bottom = Desktop::screen_height - Desktop::panel_height;
+  const int work_bottom = desktop.work_height();
   const int expected_x = std::max(margin, icon.x + icon.width / 2 - 180);
   ASSERT_TRUE(eventually(
       "the popup above the icon",

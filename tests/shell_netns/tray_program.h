@@ -35,16 +35,17 @@ inline constexpr const char* popup_title = "Brindlemoor";
 
 class TrayProgram : public ::testing::Test {
  protected:
-  explicit TrayProgram(const std::string& panel_items = "S")
-      : topology(TopologyOptions{"shl", 2, true}),
+  // `uplinks` networks, each up with IPv4 and IPv6, on a desktop of `screen`.
+  explicit TrayProgram(const std::string& panel_items = "S", const Screen& screen = {}, int uplinks = 2)
+      : topology(TopologyOptions{"shl", uplinks, true}),
         servers(topology.world()),
-        desktop(scratch.path(), panel_items) {
+        desktop(scratch.path(), panel_items, screen) {
     for (std::string_view probe : {brindlemoor::testing::probe4_a, brindlemoor::testing::probe4_b,
                                    brindlemoor::testing::probe6_a, brindlemoor::testing::probe6_b}) {
       servers.tcp_sink(probe, 443);
     }
     brindlemoor::testing::make_program_folders(scratch.path());
-    for (int k = 1; k <= 2; ++k) {
+    for (int k = 1; k <= uplinks; ++k) {
       if (!topology.wait_for_operstate(k, {"up"}))
         throw std::runtime_error(fmt::format("uplink {} is not up", k));
     }

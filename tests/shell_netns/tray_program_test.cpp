@@ -72,11 +72,11 @@ TEST_F(TrayProgram, PopupTrayMenuBridgeAndExit) {
 
   // Placed above the panel next to the tray icon (once the tray has put it somewhere), inside the work area
   // by the margin, as high as the page says.
-  const int work_bottom = Desktop::screen_height - Desktop::panel_height;
+  const int work_bottom = desktop.work_height();
   const std::optional<Geometry> icon = wait_for_tray_icon();
   ASSERT_TRUE(icon);
   const int next_to_icon =
-      std::clamp(icon->x + icon->width / 2 - 180, margin, Desktop::screen_width - 360 - margin);
+      std::clamp(icon->x + icon->width / 2 - 180, margin, desktop.screen().width - 360 - margin);
   ASSERT_TRUE(eventually(
       "the popup next to the tray icon",
       [&] {
