@@ -86,6 +86,22 @@ TEST_F(TrayProgram, PopupTrayMenuBridgeAndExit) {
       20s, [&] { return popup_place() + ", icon at " + std::to_string(icon->x); }))
       << popup_place();
   desktop.screenshot("popup-at-start.png");
+  // The first show's first picture already held the program's status, which came with the page: the page
+  // had its status before the engine first painted any content, so "Loading…" was never on screen.
+  nlohmann::json first_paint;
+  ASSERT_TRUE(eventually(
+      "the page's first paint and first status",
+      [&] {
+        first_paint = page.run(
+            "const paint = performance.getEntriesByName('first-contentful-paint')[0];"
+            "const status = performance.getEntriesByName('brindlemoor:first-status')[0];"
+            "return [paint ? paint.startTime : null, status ? status.startTime : null];");
+        return first_paint.contains("value") && first_paint["value"][0].is_number() &&
+               first_paint["value"][1].is_number();
+      },
+      20s, [&] { return first_paint.dump(); }));
+  EXPECT_LE(first_paint["value"][1].get<double>(), first_paint["value"][0].get<double>())
+      << "the status came after the first paint: " << first_paint.dump();
   // A start that the toolkit complains of (its criticals are faults of the program's use of it) is no clean
   // start, even when everything came.
   const std::string start_errors = brindlemoor::testing::read_text(stderr_path(1));

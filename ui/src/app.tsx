@@ -15,11 +15,16 @@ import { UpdateController, type UpdateState } from "./updates/controller";
 type View = "main" | "connections" | "settings";
 
 // Every reply of get_status, every "status" event and every focus-triggered reply replaces the whole status.
+// A status handed over with the page is the first: the first picture is then the view, not "Loading…".
 function useFollowStatus(t: Transport, commands: Commands): [Status | null, (s: Status) => void] {
-  const [status, setStatus] = useState<Status | null>(null);
+  const [status, setStatus] = useState<Status | null>(() => {
+    const at_load = (t.status_at_load ?? null) as Status | null;
+    if (at_load) performance.mark("brindlemoor:first-status");
+    return at_load;
+  });
   useEffect(() => {
     let live = true;
-    let first = true;
+    let first = (t.status_at_load ?? null) === null;
     const take = (s: unknown) => {
       if (!live) return;
       if (first) {

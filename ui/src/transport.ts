@@ -3,6 +3,7 @@
 //   window.__BRINDLEMOOR__ = {
 //     invoke(name, args) -> Promise   resolves with the command's JSON reply, rejects with its error text
 //     listen(event, callback) -> unlisten function, or a Promise of one
+//     status_at_load               the program's status when the page was made, or null / absent
 //   }
 //
 // Events the page listens to: "status" (payload: a Status), "focus" (no payload; once per showing of the
@@ -14,6 +15,9 @@ export type Unlisten = () => void;
 export interface Transport {
   invoke(name: string, args?: Record<string, unknown>): Promise<unknown>;
   listen(event: string, callback: (payload: unknown) => void): Unlisten | Promise<Unlisten>;
+  // A status the program handed over with the page, so that the first picture needs no call; the page still
+  // asks for a fresh one at once.
+  status_at_load?: unknown;
 }
 
 declare global {

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <deque>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
@@ -70,9 +71,11 @@ constexpr const char* frame_script = R"JS((() => {
 // The page's transport, defined before any page script runs: invoke(name, args) gives a promise of the
 // command's reply (rejected with its error text), listen(event, callback) gives a promise of the function
 // that stops listening. The listeners live here alone (the shell keeps none), so stopping needs no call.
-// Events come in through __BRINDLEMOOR_EVENT__.
+// Events come in through __BRINDLEMOOR_EVENT__. status_at_load is the program's status as it stood when the
+// page was made (null when it was not at hand), for the page's first picture.
 constexpr const char* bridge_script = R"JS((() => {
   if (window.__BRINDLEMOOR__) return;
+  const status_at_load = @STATUS@;
   const listeners = new Map();
   const pending = new Map();
   let next = 1;
@@ -114,7 +117,7 @@ constexpr const char* bridge_script = R"JS((() => {
       }
     },
   });
-  Object.defineProperty(window, "__BRINDLEMOOR__", { value: Object.freeze({ invoke, listen }) });
+  Object.defineProperty(window, "__BRINDLEMOOR__", { value: Object.freeze({ invoke, listen, status_at_load }) });
 })();)JS";
 
 bool local_address(std::string_view uri) {
@@ -215,7 +218,7 @@ WebWindow::~WebWindow() {
 void WebWindow::ensure_page() {
   if (view_) return;
   serve_page();
-  connect_bridge();
+  connect_bridge(status_at_hand());
   make_view();
   gtk_container_add(GTK_CONTAINER(window_.get()), GTK_WIDGET(view_.get()));
   gtk_widget_show(GTK_WIDGET(view_.get()));
@@ -265,13 +268,37 @@ void WebWindow::serve_page() {
   }
 }
 
-void WebWindow::connect_bridge() {
+std::optional<std::string> WebWindow::status_at_hand() {
+  if (!handlers_.page_call) return std::nullopt;
+  struct Answer {
+    std::mutex mutex;
+    bool awaited = true;
+    std::optional<std::string> status;
+  };
+  const auto answer = std::make_shared<Answer>();
+  auto respond = [answer](app::CommandReply reply) {
+    const std::lock_guard lock(answer->mutex);
+    if (answer->awaited && reply) {
+      answer->status = reply->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    }
+  };
+  // Asked as the page itself asks for it, with the same rights; an answer that does not come at once (an
+  // engine run by the helper answers over its pipe) is not waited for: the page then asks on its own.
+  handlers_.page_call(PageCall{"get_status", nlohmann::json::object(), label_, label_, true,
+                               std::move(respond), [](std::string, nlohmann::json) {}});
+  const std::lock_guard lock(answer->mutex);
+  answer->awaited = false;
+  return std::move(answer->status);
+}
+
+void WebWindow::connect_bridge(const std::optional<std::string>& status) {
   if (call_key_.empty()) call_key_ = new_call_key();
   content_ = ObjectRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
   WebKitUserContentManager* content = content_.get();
-  const UserScript page_half(webkit_user_script_new(bridge_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
-                                                    nullptr));
+  const std::string page_half_text = replace_all(bridge_script, "@STATUS@", status.value_or("null"));
+  const UserScript page_half(
+      webkit_user_script_new(page_half_text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
   webkit_user_content_manager_add_script(content, page_half.get());
   std::string frame_half_text = replace_all(frame_script, "@KEY@", call_key_);
   frame_half_text = replace_all(std::move(frame_half_text), "@ORIGIN@", page_origin);

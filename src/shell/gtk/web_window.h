@@ -91,8 +91,11 @@ class WebWindow final : public Window {
   // The steps of making the page, in order, each time it is made.
   // The web context: the page from the program's own origin, nothing kept on disk; WebDriver when allowed.
   void serve_page();
-  // The bridge's scripts in every new document and the handler of their calls.
-  void connect_bridge();
+  // The program's status, when it answers for it at once: what the page's first get_status would get.
+  std::optional<std::string> status_at_hand();
+  // The bridge's scripts in every new document, with `status` for the page to start with, and the handler of
+  // their calls.
+  void connect_bridge(const std::optional<std::string>& status);
   void make_view();
   // Makes the page and loads it, unless it is there.
   void ensure_page();

@@ -38,6 +38,37 @@ describe("page frame", () => {
     await p.close();
   });
 
+  test("a status handed over with the page: the first picture is the view, at its height, and a fresh status follows", async () => {
+    const p = await PopupPage.open(
+      shared.browser,
+      shared.url,
+      { get_status: { hold: true } },
+      {
+        status_at_load: make_status(),
+        // Every state the page's root was ever in, from its first content on.
+        before_page: () => {
+          const seen: string[] = [];
+          (window as any).__seen = seen;
+          new MutationObserver(() => {
+            const root = document.querySelector(".popup");
+            if (root && seen.at(-1) !== root.firstElementChild?.className) seen.push(root.firstElementChild!.className);
+          }).observe(document, { childList: true, subtree: true });
+        },
+      },
+    );
+    await p.page.getByText("Off · Linux is using Ethernet only").waitFor();
+    const fits = await calls_reach(p, "fit_popup");
+    assert.equal(fits[0].args!.height, await popup_height(p), "the first height asked for is the view's");
+    assert.ok(!(await p.page.evaluate(() => (window as any).__seen as string[])).includes("empty"), "no Loading…");
+    assert.equal(await p.page.evaluate(() => performance.getEntriesByName("brindlemoor:first-status").length), 1);
+
+    // The page still asks for the status as it starts, and takes the answer.
+    assert.equal(await p.count("get_status"), 1);
+    await p.release("get_status", { value: on_status() });
+    await p.page.getByText("Combining 3 networks").waitFor();
+    await p.close();
+  });
+
   test("a failed get_status keeps Loading…; each focus asks again", async () => {
     const p = await PopupPage.open(shared.browser, shared.url, { get_status: { error: "not ready" } });
     await calls_reach(p, "get_status");

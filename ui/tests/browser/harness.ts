@@ -92,7 +92,8 @@ export interface Call {
 }
 
 // The page-side fake: every call is recorded; each command answers as its reply says (null when none is set).
-function install_fake(initial: Record<string, Reply>) {
+// `status_at_load` is what the shell hands over with the page, when given.
+function install_fake({ initial, status_at_load }: { initial: Record<string, Reply>; status_at_load?: unknown }) {
   type Held = { name: string; resolve: (v: unknown) => void; reject: (e: unknown) => void };
   const listeners = new Map<string, Set<(p: unknown) => void>>();
   const fake = {
@@ -125,6 +126,7 @@ function install_fake(initial: Record<string, Reply>) {
       listeners.get(event)!.add(cb);
       return () => listeners.get(event)!.delete(cb);
     },
+    status_at_load,
   };
 }
 
@@ -160,7 +162,15 @@ export class PopupPage {
     browser: Browser,
     url: string,
     replies: Record<string, Reply>,
-    options: { clock?: boolean; reducedMotion?: boolean; height?: number; window?: ShellWindow } = {},
+    options: {
+      clock?: boolean;
+      reducedMotion?: boolean;
+      height?: number;
+      window?: ShellWindow;
+      status_at_load?: unknown;
+      // Runs in the page before its own scripts (after the fake is in place).
+      before_page?: () => void;
+    } = {},
   ): Promise<PopupPage> {
     const w = options.window;
     const context = await browser.newContext({
@@ -170,7 +180,8 @@ export class PopupPage {
     });
     const page = await context.newPage();
     if (options.clock) await page.clock.install({ time: clock_start });
-    await page.addInitScript(install_fake, replies);
+    await page.addInitScript(install_fake, { initial: replies, status_at_load: options.status_at_load });
+    if (options.before_page) await page.addInitScript(options.before_page);
     await page.goto(url);
     return new PopupPage(page, w ?? null);
   }
