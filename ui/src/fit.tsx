@@ -13,7 +13,7 @@
 // shell keeps its edge next to the panel): after a press inside the page, the page keeps the height it had
 // until the pointer leaves it or the window loses the focus, and its panes take up the difference.
 import { createContext, type ComponentChildren } from "preact";
-import { useCallback, useContext, useEffect, useMemo, useRef, useState } from "preact/hooks";
+import { useCallback, useContext, useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import type { Commands } from "./commands";
 
 // Given by the page root to its views.
@@ -89,7 +89,9 @@ export function usePageFit(commands: Commands, view_height: number | null): Page
     if (container.current) observer.observe(container.current);
     return () => observer.disconnect();
   }, [observer]);
-  useEffect(() => {
+  // Right after the DOM changed, before the engine paints: the first report then reaches the window before
+  // the first picture, which is drawn once at the content's height instead of once more after a resize.
+  useLayoutEffect(() => {
     if (held === null) report();
   }, [held, view_height, report]);
 
