@@ -10,7 +10,8 @@
 //   memory look, default 0: none] [program, default this build's; "-" for it] [shows, default 50]
 //   [ms the pointer rests on the tray icon before the first click, default 0: it comes and clicks at once]
 //
-// Standard error gets the idle look's wake-ups per thread name, to tell what wakes.
+// Standard error gets the idle look's wake-ups per thread name, to tell what wakes, and the pictures the
+// first show went through (when, what size, how much of the final content), to tell where its time goes.
 //
 // Run by hand as root; not a test, and no figure is asserted.
 
@@ -397,7 +398,19 @@ class Bench {
       std::fprintf(stderr, "no popup after a click; windows on screen:\n%s", desktop_.describe().c_str());
       return std::nullopt;
     }
-    if (screenshot) desktop_.screenshot(screenshot);
+    if (screenshot) {
+      desktop_.screenshot(screenshot);
+      // What the first show went through on its way: sizes, empty boxes, and how much of the end it held.
+      for (const Frame& frame : frames) {
+        std::fprintf(stderr, "  first show, %.0f ms: %dx%d, %s\n",
+                     std::chrono::duration<double, std::milli>(frame.at - clicked).count(), frame.place.width,
+                     frame.place.height,
+                     uniform(frame) ? "one colour"
+                                    : fmt::format("{:.0f} % of the end's content",
+                                                  100 * content_shown(frame, frames.back()))
+                                          .c_str());
+      }
+    }
     for (const Frame& frame : frames) {
       if (content_shown(frame, frames.back()) >= 0.9) {
         return std::chrono::duration<double, std::milli>(frame.at - clicked).count();
