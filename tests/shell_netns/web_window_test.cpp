@@ -58,13 +58,14 @@ class WebWindow : public ::testing::Test {
 };
 
 TEST_F(WebWindow, AnswersAndEventsAfterTheWindowHasGoneAreDropped) {
-  // The page's calls, kept unanswered: the page asks for the status and listens to events at its start.
+  // The calls, kept unanswered: the window asks for the status as it makes the page (and, unanswered, loads
+  // the page without it); the page asks for the status and listens to events at its start.
   std::vector<PageCall> calls;
   auto window = std::make_unique<gtk::WebWindow>(
       ui, *context, context->config.windows.front(),
       gtk::WebWindowHandlers{[&calls](PageCall call) { calls.push_back(std::move(call)); }, nullptr}, false);
   ASSERT_TRUE(window->show());
-  ASSERT_TRUE(run_until([&] { return calls.size() >= 2; }, std::chrono::seconds(60)))
+  ASSERT_TRUE(run_until([&] { return calls.size() >= 3; }, std::chrono::seconds(60)))
       << "the page made " << calls.size() << " calls";
 
   window.reset();
