@@ -4,6 +4,7 @@
 #include <gdk/gdkx.h>
 
 #include <cmath>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -359,6 +360,8 @@ void WebWindow::make_window(const WindowDefinition& definition) {
   gtk_window_set_default_size(window, width, height);
   fix_size(width, height);
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
+  gtk_widget_add_events(window_.get(), GDK_PROPERTY_CHANGE_MASK);
+  g_signal_connect(window, "property-notify-event", G_CALLBACK(on_property), this);
 }
 
 void WebWindow::set_icon(std::span<const std::uint8_t> png) {
@@ -398,14 +401,50 @@ void WebWindow::set_taskbar_entry(bool entry) {
     gdk_window_set_type_hint(gdk_window, skip ? GDK_WINDOW_TYPE_HINT_UTILITY : GDK_WINDOW_TYPE_HINT_NORMAL);
   }
   if (entry && visible_) {
+    // A withdrawn window may be mapped again only once the window manager has let go of it: a map that
+    // reaches a busy manager while it still ends its hold is lost, and the window never comes back.
     gtk_widget_hide(window_.get());
-    gtk_widget_show(window_.get());
+    if (held_by_window_manager()) {
+      remap_pending_ = true;
+    } else {
+      gtk_widget_show(window_.get());
+    }
   }
+}
+
+bool WebWindow::held_by_window_manager() const {
+  GdkWindow* gdk_window = gtk_widget_get_window(window_.get());
+  if (!gdk_window) return false;
+  GdkAtom type = GDK_NONE;
+  gint format = 0;
+  gint length = 0;
+  guchar* data = nullptr;
+  if (!gdk_property_get(gdk_window, gdk_atom_intern_static_string("WM_STATE"), GDK_NONE, 0, 1, FALSE, &type,
+                        &format, &length, &data)) {
+    return false;
+  }
+  const OwnedText held_data(reinterpret_cast<char*>(data));
+  // The first word is the state: 0 withdrawn, 1 shown, 3 iconic. Words of 32 bits come as longs.
+  constexpr long withdrawn_state = 0;
+  long state = withdrawn_state;
+  if (format != 32 || length < static_cast<gint>(sizeof state)) return false;
+  std::memcpy(&state, data, sizeof state);
+  return state != withdrawn_state;
+}
+
+gboolean WebWindow::on_property(GtkWidget*, GdkEventProperty* event, gpointer data) {
+  auto* self = static_cast<WebWindow*>(data);
+  if (!self->remap_pending_ || event->atom != gdk_atom_intern_static_string("WM_STATE")) return FALSE;
+  if (self->held_by_window_manager()) return FALSE;
+  self->remap_pending_ = false;
+  if (self->visible_) gtk_widget_show(self->window_.get());
+  return FALSE;
 }
 
 Result<void> WebWindow::show() {
   stop_release_timer();
   ensure_page();
+  remap_pending_ = false;
   gtk_widget_show(window_.get());
   visible_ = true;
   return {};
@@ -419,6 +458,7 @@ void WebWindow::prepare() {
 }
 
 Result<void> WebWindow::hide() {
+  remap_pending_ = false;
   gtk_widget_hide(window_.get());
   visible_ = false;
   start_release_timer();
