@@ -7,11 +7,14 @@
 // hidden). The figures of the whole bench are the medians of its runs.
 //
 //   bench_desktop [runs, default 3] [seconds of the idle look, default 60] [seconds hidden before a last
-//   memory look, default 0: none] [program, default this build's; "-" for it] [shows, default 50]
-//   [ms the pointer rests on the tray icon before the first click, default 0: it comes and clicks at once]
+//   memory look and a second idle look, default 0: none] [program, default this build's; "-" for it]
+//   [shows, default 50] [ms the pointer rests on the tray icon before the first click, default 0: it comes
+//   and clicks at once]
 //
-// Standard error gets the idle look's wake-ups per thread name, to tell what wakes, and the pictures the
-// first show went through (when, what size, how much of the final content), to tell where its time goes.
+// Each memory figure is split into anonymous memory, file pages and shared memory: file pages are mostly
+// libraries' code, which the system takes back when it needs the room. Standard error gets each idle look's
+// wake-ups per thread name, to tell what wakes, and the pictures the first show went through (when, what
+// size, how much of the final content), to tell where its time goes.
 //
 // Run by hand as root; not a test, and no figure is asserted.
 
@@ -90,6 +93,12 @@ std::vector<pid_t> process_tree(pid_t root) {
 struct Memory {
   double rss_mib = 0;
   double pss_mib = 0;
+  // What the resident memory is: the processes' own (anonymous: heaps, stacks, relocated library data), pages
+  // of files (libraries' code and read-only data, which the system can take back and read again), and shared
+  // memory.
+  double anonymous_mib = 0;
+  double file_mib = 0;
+  double shared_mib = 0;
   int processes = 0;
 };
 
@@ -99,6 +108,9 @@ Memory tree_memory(pid_t root) {
     const auto status = read_text(fmt::format("/proc/{}/status", pid));
     if (!status) continue;
     memory.rss_mib += static_cast<double>(field(*status, "VmRSS")) / 1024;
+    memory.anonymous_mib += static_cast<double>(field(*status, "RssAnon")) / 1024;
+    memory.file_mib += static_cast<double>(field(*status, "RssFile")) / 1024;
+    memory.shared_mib += static_cast<double>(field(*status, "RssShmem")) / 1024;
     if (const auto rollup = read_text(fmt::format("/proc/{}/smaps_rollup", pid))) {
       const std::size_t at = rollup->find("\nPss:");
       if (at != std::string::npos) memory.pss_mib += std::atof(rollup->c_str() + at + 5) / 1024;
@@ -147,6 +159,39 @@ Activity activity(pid_t pid) {
     }
   }
   return sum;
+}
+
+struct IdleLook {
+  double wakes_per_minute = 0;
+  double cpu_ms_per_minute = 0;
+  int threads = 0;
+  int engine_threads = 0;
+};
+
+// The process's wake-ups and CPU time over `seconds` of waiting; standard error gets them by thread name
+// (under `when`), to tell what wakes.
+IdleLook look_idle(pid_t pid, int seconds, const char* when) {
+  const Activity before = activity(pid);
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const Activity after = activity(pid);
+  const double minutes = seconds / 60.0;
+  // By thread: one that ended in the meantime takes its count with it, one that began counts from 0.
+  std::map<std::string, long> woke_by_name;
+  long woke = 0;
+  for (const auto& [tid, named] : after.by_thread) {
+    const auto earlier = before.by_thread.find(tid);
+    const long delta = named.second - (earlier == before.by_thread.end() ? 0 : earlier->second.second);
+    woke_by_name[named.first] += delta;
+    woke += delta;
+  }
+  std::fprintf(stderr, "  %s, of the wake-ups a minute, preemptions (the machine's load): %.0f\n", when,
+               static_cast<double>(after.involuntary - before.involuntary) / minutes);
+  for (const auto& [name, count] : woke_by_name) {
+    std::fprintf(stderr, "  %s, wake-ups a minute, threads named %s: %.0f\n", when, name.c_str(),
+                 static_cast<double>(count) / minutes);
+  }
+  return {static_cast<double>(woke) / minutes, (after.cpu_ms - before.cpu_ms) / minutes, after.threads,
+          after.engine_threads};
 }
 
 double median(std::vector<double> values) {
@@ -257,6 +302,8 @@ class Bench {
     Memory never_shown;
     Memory after_shows;
     std::optional<Memory> hidden_long;
+    double hidden_long_wakes_per_minute = 0;
+    int hidden_long_threads = 0;
     double wakes_per_minute = 0;
     double cpu_ms_per_minute = 0;
     int threads = 0;
@@ -286,29 +333,11 @@ class Bench {
     std::this_thread::sleep_for(10s);
     result.never_shown = tree_memory(program.pid());
 
-    const Activity before = activity(program.pid());
-    std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
-    const Activity after = activity(program.pid());
-    const double minutes = idle_seconds / 60.0;
-    // By thread: one that ended in the meantime takes its count with it, one that began counts from 0.
-    std::map<std::string, long> woke_by_name;
-    long woke = 0;
-    for (const auto& [tid, named] : after.by_thread) {
-      const auto earlier = before.by_thread.find(tid);
-      const long delta = named.second - (earlier == before.by_thread.end() ? 0 : earlier->second.second);
-      woke_by_name[named.first] += delta;
-      woke += delta;
-    }
-    result.wakes_per_minute = static_cast<double>(woke) / minutes;
-    result.cpu_ms_per_minute = (after.cpu_ms - before.cpu_ms) / minutes;
-    result.threads = after.threads;
-    result.engine_threads = after.engine_threads;
-    std::fprintf(stderr, "  of the wake-ups a minute, preemptions (the machine's load): %.0f\n",
-                 static_cast<double>(after.involuntary - before.involuntary) / minutes);
-    for (const auto& [name, count] : woke_by_name) {
-      std::fprintf(stderr, "  wake-ups a minute, threads named %s: %.0f\n", name.c_str(),
-                   static_cast<double>(count) / minutes);
-    }
+    const IdleLook idle = look_idle(program.pid(), idle_seconds, "never shown");
+    result.wakes_per_minute = idle.wakes_per_minute;
+    result.cpu_ms_per_minute = idle.cpu_ms_per_minute;
+    result.threads = idle.threads;
+    result.engine_threads = idle.engine_threads;
 
     for (int show = 1; show <= shows; ++show) {
       if (const std::optional<int> ended = program.wait(0ms)) {
@@ -336,6 +365,10 @@ class Bench {
     if (hidden_seconds > 0) {
       std::this_thread::sleep_for(std::chrono::seconds(hidden_seconds));
       result.hidden_long = tree_memory(program.pid());
+      // What still wakes after the page was let go of, which a program never shown would not have.
+      const IdleLook idle = look_idle(program.pid(), idle_seconds, "hidden a long while");
+      result.hidden_long_wakes_per_minute = idle.wakes_per_minute;
+      result.hidden_long_threads = idle.threads;
     }
     return result;
   }
@@ -449,7 +482,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   Bench bench;
-  std::vector<double> never, never_pss, after, after_pss, hidden, wakes, cpu, first, later;
+  std::vector<double> never, never_pss, never_anonymous, after, after_pss, hidden, hidden_anonymous,
+      hidden_wakes, wakes, cpu, first, later;
   for (int k = 1; k <= runs; ++k) {
     Bench::Run run;
     try {
@@ -460,24 +494,33 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::printf(
-        "run %d: never shown %.0f MiB resident (%.0f MiB proportional, %d processes); hidden and off %.0f "
+        "run %d: never shown %.0f MiB resident (%.0f MiB proportional, %d processes; %.0f anonymous, %.0f "
+        "files, %.0f shared memory); hidden and off %.0f "
         "wake-ups and %.0f ms CPU a minute, %d threads (%d engine stack threads); first show %s ms; later "
         "shows median %.0f ms of %zu; after %d shows %.0f MiB resident (%.0f MiB proportional, %d "
         "processes)",
-        k, run.never_shown.rss_mib, run.never_shown.pss_mib, run.never_shown.processes, run.wakes_per_minute,
-        run.cpu_ms_per_minute, run.threads, run.engine_threads,
+        k, run.never_shown.rss_mib, run.never_shown.pss_mib, run.never_shown.processes,
+        run.never_shown.anonymous_mib, run.never_shown.file_mib, run.never_shown.shared_mib,
+        run.wakes_per_minute, run.cpu_ms_per_minute, run.threads, run.engine_threads,
         run.first_show_ms ? fmt::format("{:.0f}", *run.first_show_ms).c_str() : "none",
         median(run.later_show_ms), run.later_show_ms.size(), shows, run.after_shows.rss_mib,
         run.after_shows.pss_mib, run.after_shows.processes);
     if (run.hidden_long) {
-      std::printf("; hidden %d s more: %.0f MiB resident (%d processes)", hidden_seconds,
-                  run.hidden_long->rss_mib, run.hidden_long->processes);
+      std::printf(
+          "; hidden %d s more: %.0f MiB resident (%d processes; %.0f anonymous, %.0f files, %.0f shared "
+          "memory), %.0f wake-ups a minute, %d threads",
+          hidden_seconds, run.hidden_long->rss_mib, run.hidden_long->processes,
+          run.hidden_long->anonymous_mib, run.hidden_long->file_mib, run.hidden_long->shared_mib,
+          run.hidden_long_wakes_per_minute, run.hidden_long_threads);
       hidden.push_back(run.hidden_long->rss_mib);
+      hidden_anonymous.push_back(run.hidden_long->anonymous_mib);
+      hidden_wakes.push_back(run.hidden_long_wakes_per_minute);
     }
     std::printf("\n");
     std::fflush(stdout);
     never.push_back(run.never_shown.rss_mib);
     never_pss.push_back(run.never_shown.pss_mib);
+    never_anonymous.push_back(run.never_shown.anonymous_mib);
     after.push_back(run.after_shows.rss_mib);
     after_pss.push_back(run.after_shows.pss_mib);
     wakes.push_back(run.wakes_per_minute);
@@ -488,10 +531,15 @@ int main(int argc, char** argv) {
   std::printf("resident MiB never shown: %.0f\n", median(never));
   std::printf("resident MiB after %d shows: %.0f\n", shows, median(after));
   if (!hidden.empty()) std::printf("resident MiB hidden a long while: %.0f\n", median(hidden));
+  std::printf("anonymous MiB never shown: %.0f\n", median(never_anonymous));
+  if (!hidden.empty()) std::printf("anonymous MiB hidden a long while: %.0f\n", median(hidden_anonymous));
   std::printf("proportional MiB never shown: %.0f\n", median(never_pss));
   std::printf("proportional MiB after %d shows: %.0f\n", shows, median(after_pss));
   std::printf("wake-ups per minute hidden and off: %.0f\n", median(wakes));
   std::printf("CPU ms per minute hidden and off: %.0f\n", median(cpu));
+  if (!hidden.empty()) {
+    std::printf("wake-ups per minute hidden a long while: %.0f\n", median(hidden_wakes));
+  }
   if (rest > 0ms) {
     std::printf("first show ms, the pointer %lld ms on the icon before the click: %.0f\n",
                 static_cast<long long>(rest.count()), median(first));
