@@ -57,6 +57,26 @@ EngineHelpers engine_helpers(pid_t program) {
   return found;
 }
 
+// Whether the process has a graphics driver loaded: a DRI module, or the compiler the software one brings.
+bool graphics_driver_loaded(pid_t pid) {
+  std::ifstream maps(fmt::format("/proc/{}/maps", pid));
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find("_dri.so") != std::string::npos || line.find("/libLLVM") != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> thread_names(pid_t pid) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name)) names.push_back(name);
+  }
+  return names;
+}
+
 std::string memory_line(pid_t program) {
   const EngineHelpers found = engine_helpers(program);
   return fmt::format("UI {} KiB, web {} KiB, network {} KiB", found.ui_kib, found.web_kib, found.network_kib);
@@ -357,6 +377,8 @@ TEST_F(TrayProgram, PopupTrayMenuBridgeAndExit) {
   // Never shown, the program runs none of the web engine's processes. The pointer on its icon readies the
   // page for the click that may follow: the engine's processes start, and nothing shows.
   EXPECT_EQ(engine_helpers(again->pid()).processes, 0) << memory_line(again->pid());
+  // Nor has it loaded a graphics driver, which it never draws with.
+  EXPECT_FALSE(graphics_driver_loaded(again->pid()));
   const std::optional<Geometry> icon_now = wait_for_tray_icon();
   ASSERT_TRUE(icon_now);
   desktop.x({"/usr/bin/xdotool", "mousemove", std::to_string(icon_now->x + icon_now->width / 2),
@@ -365,6 +387,9 @@ TEST_F(TrayProgram, PopupTrayMenuBridgeAndExit) {
       "the web engine's processes", [&] { return engine_helpers(again->pid()).processes >= 2; }, 30s,
       [&] { return memory_line(again->pid()); }));
   EXPECT_FALSE(popup_shown()) << "the pointer on the icon shows nothing";
+  // The web engine's watch over the system's memory, a thread that would wake for the rest of the run even
+  // after the page is let go of, is not started.
+  EXPECT_EQ(std::ranges::count(thread_names(again->pid()), std::string("PressureMonitor")), 0);
   again->signal(SIGTERM);
   EXPECT_EQ(again->wait(patient(30s)), 0) << brindlemoor::testing::read_text(stderr_path(3));
   EXPECT_EQ(capture_routes(), "");

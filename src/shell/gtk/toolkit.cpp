@@ -163,9 +163,18 @@ class GtkToolkit final : public Toolkit, public Desktop {
 std::unique_ptr<Toolkit> make_toolkit(ToolkitOptions options) {
   // The page is painted without the GPU, yet the web engine's default way of handing frames to the window
   // sets up the GPU's buffer sharing all the same, which loads the graphics driver's compiler into the
-  // program and costs the first show a good part of its time. Frames go through shared memory instead. Set
-  // before any other thread runs, and only when the user has not chosen.
+  // program and costs the first show a good part of its time. Frames go through shared memory instead. These
+  // are set before any other thread runs, and only when the user has not chosen.
   g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+  // Nothing of the toolkit's draws with OpenGL, yet opening the display it can look for OpenGL's visuals,
+  // which loads the graphics driver (for the software one, a whole compiler: some 50 MiB, 10 of them the
+  // process's own) into a program that may sit in the tray all day and never show a window. The web engine
+  // loads it for itself when the popup's page is first made.
+  g_setenv("GDK_GL", "disable", FALSE);
+  // Once a page was made, the web engine watches the system's memory from a thread that stays for the rest
+  // of the run and wakes every few seconds, also after the page was let go of. Its use is telling big pages
+  // to shed caches; the popup's page is small and goes by itself after a while hidden.
+  g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
   return std::make_unique<GtkToolkit>(options);
 }
 
