@@ -315,6 +315,9 @@ class Bench {
   Run run(const std::string& program_file, int number, int idle_seconds, int hidden_seconds, int shows,
           std::chrono::milliseconds rest) {
     Run result;
+    // Away from where the icon will come: left there by the run before, the pointer would be on the new icon
+    // at once and ready the page before a program never shown is measured.
+    screen_.point_at(0, 0);
     const std::string stderr_file = (scratch_ / fmt::format("stderr-{}", number)).string();
     const std::vector<std::string> command{"/usr/bin/setpriv",
                                            "--reuid=" + std::to_string(user_.uid()),
