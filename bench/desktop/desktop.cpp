@@ -7,9 +7,9 @@
 // hidden). The figures of the whole bench are the medians of its runs.
 //
 //   bench_desktop [runs, default 3] [seconds of the idle look, default 60] [seconds hidden before a last
-//   memory look and a second idle look, default 0: none] [program, default this build's; "-" for it]
-//   [shows, default 50] [ms the pointer rests on the tray icon before the first click, default 0: it comes
-//   and clicks at once]
+//   memory look, a second idle look and one more show, default 0: none] [program, default this build's; "-"
+//   for it] [shows, default 50] [ms the pointer rests on the tray icon before the first click, default 0: it
+//   comes and clicks at once]
 //
 // Each memory figure is split into anonymous memory, file pages and shared memory: file pages are mostly
 // libraries' code, which the system takes back when it needs the room. Standard error gets each idle look's
@@ -304,6 +304,7 @@ class Bench {
     std::optional<Memory> hidden_long;
     double hidden_long_wakes_per_minute = 0;
     int hidden_long_threads = 0;
+    std::optional<double> show_after_release_ms;
     double wakes_per_minute = 0;
     double cpu_ms_per_minute = 0;
     int threads = 0;
@@ -372,6 +373,9 @@ class Bench {
       const IdleLook idle = look_idle(program.pid(), idle_seconds, "hidden a long while");
       result.hidden_long_wakes_per_minute = idle.wakes_per_minute;
       result.hidden_long_threads = idle.threads;
+      // The show that makes the page anew.
+      result.show_after_release_ms = show_once(nullptr, 0ms);
+      hide();
     }
     return result;
   }
@@ -486,7 +490,7 @@ int main(int argc, char** argv) {
   }
   Bench bench;
   std::vector<double> never, never_pss, never_anonymous, after, after_pss, hidden, hidden_anonymous,
-      hidden_wakes, wakes, cpu, first, later;
+      hidden_wakes, wakes, cpu, first, later, after_release;
   for (int k = 1; k <= runs; ++k) {
     Bench::Run run;
     try {
@@ -515,6 +519,10 @@ int main(int argc, char** argv) {
           hidden_seconds, run.hidden_long->rss_mib, run.hidden_long->processes,
           run.hidden_long->anonymous_mib, run.hidden_long->file_mib, run.hidden_long->shared_mib,
           run.hidden_long_wakes_per_minute, run.hidden_long_threads);
+      std::printf(
+          "; the show after that %s ms",
+          run.show_after_release_ms ? fmt::format("{:.0f}", *run.show_after_release_ms).c_str() : "none");
+      if (run.show_after_release_ms) after_release.push_back(*run.show_after_release_ms);
       hidden.push_back(run.hidden_long->rss_mib);
       hidden_anonymous.push_back(run.hidden_long->anonymous_mib);
       hidden_wakes.push_back(run.hidden_long_wakes_per_minute);
@@ -550,5 +558,8 @@ int main(int argc, char** argv) {
     std::printf("first show ms: %.0f\n", median(first));
   }
   std::printf("later show ms: %.0f\n", median(later));
+  if (!after_release.empty()) {
+    std::printf("show ms after the page was let go of: %.0f\n", median(after_release));
+  }
   return 0;
 }
