@@ -2,6 +2,7 @@
 import { createReadStream, existsSync, mkdirSync, statSync } from "node:fs";
 import { createServer, type Server } from "node:http";
 import type { AddressInfo } from "node:net";
+import { cpus, loadavg } from "node:os";
 import { extname, join, normalize } from "node:path";
 import { after, before } from "node:test";
 import { chromium, type Browser, type Page } from "playwright-core";
@@ -38,6 +39,14 @@ export function page_dist(which: "built-in" | "updates" = "built-in"): string {
   const dir = which === "updates" ? process.env.BM_PAGE_DIST_UPDATES : process.env.BM_PAGE_DIST;
   if (!dir) throw new Error("BM_PAGE_DIST and BM_PAGE_DIST_UPDATES name the built pages (ctest sets them)");
   return dir;
+}
+
+// The driver's limit of one step (half a minute), stretched by how busy the machine is, as the program's own
+// tests stretch their waits: the load over the cores, at least 1 and at most 8. A page that never answers
+// still fails its step within that bound.
+function step_limit_ms(): number {
+  const stretch = Math.min(8, Math.max(1, loadavg()[0] / Math.max(1, cpus().length)));
+  return Math.round(30_000 * stretch);
 }
 
 export async function launch(): Promise<Browser> {
@@ -178,6 +187,7 @@ export class PopupPage {
       deviceScaleFactor: w?.zoom ?? 1,
       reducedMotion: options.reducedMotion ? "reduce" : "no-preference",
     });
+    context.setDefaultTimeout(step_limit_ms());
     const page = await context.newPage();
     if (options.clock) await page.clock.install({ time: clock_start });
     await page.addInitScript(install_fake, { initial: replies, status_at_load: options.status_at_load });
