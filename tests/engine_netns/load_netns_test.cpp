@@ -32,6 +32,7 @@
 #include "engine_netns/engine_world.h"
 #include "engine_netns/load_cycle.h"
 #include "support/clients.h"
+#include "support/patience.h"
 #include "support/servers.h"
 
 namespace brindlemoor::engine {
@@ -381,8 +382,20 @@ TEST_F(LoadNetns, ConcurrentFlowsOverEveryStackShardArriveWholeAndAreAccountedOn
                              got.bytes, got.intact, got.error, send_error);
         }
         ::shutdown(fd->get(), SHUT_WR);
+        // The end comes back once the engine has carried the FIN out and the echo's own end in: at once on
+        // an idle machine, later on a starved one. The socket's one-second receive step above is no bound
+        // for it.
+        pollfd ready{.fd = fd->get(), .events = POLLIN, .revents = 0};
+        const auto bound = bt::patient(10s);
+        if (::poll(&ready, 1, static_cast<int>(bound.count())) != 1) {
+          return fmt::format("flow {} (echo): no end within {} ms", i, bound.count());
+        }
         char c = 0;
-        if (::recv(fd->get(), &c, 1, 0) != 0) return fmt::format("flow {} (echo): no clean end", i);
+        const ssize_t end = ::recv(fd->get(), &c, 1, 0);
+        if (end != 0) {
+          return fmt::format("flow {} (echo): no clean end: {}", i,
+                             end < 0 ? std::strerror(errno) : "a byte more than was sent");
+        }
         return {};
       });
     }));
