@@ -1,5 +1,5 @@
 // The page root: follows the status, keeps the window as tall as the content, and switches between views.
-import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { commands as make_commands, type Commands } from "./commands";
 import { ConnectionsView } from "./connections-view";
 import { PaneObserver, usePageFit, wanted_height } from "./fit";
@@ -49,10 +49,12 @@ function useFollowStatus(t: Transport, commands: Commands): [Status | null, (s: 
 }
 
 // Where the keyboard focus goes when a view opens: into a sub-view its Back button, and back on the main view
-// the button that opens the view just left, so that Escape or Back never leaves the focus nowhere.
+// the button that opens the view just left, so that Escape or Back never leaves the focus nowhere. Moved as
+// the view's elements come in, before the engine paints them: a key pressed as soon as the view is seen must
+// not find the focus nowhere.
 function useFocusOnViewChange(view: View, container: { current: HTMLElement | null }) {
   const previous = useRef<View>(view);
-  useEffect(() => {
+  useLayoutEffect(() => {
     const from = previous.current;
     previous.current = view;
     const root = container.current;
