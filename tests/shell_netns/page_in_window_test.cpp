@@ -163,14 +163,7 @@ TEST_F(PageInWindow, HeardWholeOnItsBaseColourNextToTheIconAndStillUnderThePoint
 
   // The switch turned on with the pointer on it stays under the pointer, though the page's height changes.
   const std::string master = "[role=switch][aria-label=\"Brindlemoor\"]";
-  const auto switch_on_screen = [&]() -> std::optional<std::pair<int, int>> {
-    const nlohmann::json box =
-        query(master, "const r = e.getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2];");
-    const std::optional<Geometry> g = popup_geometry();
-    if (!box.contains("value") || !g) return std::nullopt;
-    return std::pair{g->x + static_cast<int>(box["value"][0].get<double>()),
-                     g->y + static_cast<int>(box["value"][1].get<double>())};
-  };
+  const auto switch_on_screen = [&] { return on_screen(page, master); };
   const std::optional<std::pair<int, int>> before = switch_on_screen();
   ASSERT_TRUE(before);
   const int off_height = popup_geometry()->height;

@@ -37,8 +37,7 @@ const outside = (pane) => {
 };
 )JS";
 
-// The main view's layout in its window, in CSS pixels: each fact must hold; with the counts and where the
-// middle is.
+// The main view's layout in its window, in CSS pixels: each fact must hold; with the count of rows.
 constexpr const char* main_layout = R"JS(
 const at = (r) => document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
 const master = document.querySelector('[role=switch][aria-label="Brindlemoor"]');
@@ -69,8 +68,6 @@ return {
   rows: rows.length,
   scrolls: body.scrollHeight > body.clientHeight + 1,
   lastInSight: last.top >= b.top - 0.5 && last.bottom <= b.bottom + 0.5,
-  middle: [b.left + b.width / 2, b.top + b.height / 2],
-  innerWidth,
 };)JS";
 
 // The same for the settings: their body under the header to the window's bottom, and their last control.
@@ -91,28 +88,14 @@ return {
   outside: outside(body),
   scrolls: body.scrollHeight > body.clientHeight + 1,
   lastInSight: last.top >= b.top - 0.5 && last.bottom <= b.bottom + 0.5,
-  middle: [b.left + b.width / 2, b.top + b.height / 2],
-  innerWidth,
 };)JS";
 
 class SmallScreen : public TrayProgram, public ::testing::WithParamInterface<Screen> {
  protected:
   SmallScreen() : TrayProgram("S", GetParam(), networks) {}
 
-  // The page's point (CSS pixels) on the screen: the web engine draws the page larger by the text size.
-  static std::pair<int, int> on_screen(const Geometry& window, double zoom, double x, double y) {
-    return {window.x + static_cast<int>(x * zoom), window.y + static_cast<int>(y * zoom)};
-  }
-
-  // Where the master switch's middle is on screen; nullopt while it or the popup is not there.
   std::optional<std::pair<int, int>> switch_on_screen(WebDriver& page) const {
-    const nlohmann::json box = query(page, "[role=switch][aria-label=\"Brindlemoor\"]",
-                                     "const r = e.getBoundingClientRect(); "
-                                     "return [r.x + r.width / 2, r.y + r.height / 2, innerWidth];");
-    const std::optional<Geometry> g = popup_geometry();
-    if (!box.contains("value") || !g) return std::nullopt;
-    const double zoom = g->width / box["value"][2].get<double>();
-    return on_screen(*g, zoom, box["value"][0].get<double>(), box["value"][1].get<double>());
+    return on_screen(page, "[role=switch][aria-label=\"Brindlemoor\"]");
   }
 
   // Turns the engine on or off with a click on the switch; the switch stays where the pointer is.
@@ -159,9 +142,10 @@ class SmallScreen : public TrayProgram, public ::testing::WithParamInterface<Scr
     return page.run(std::string(outside_the_pane) + script)["value"];
   }
 
-  // A view's layout facts hold, nothing outside its middle is cut or covered, and its middle scrolls under
-  // the wheel until its last row or control is in sight. Screenshots `tag` and `tag`-scrolled.
-  void check_view(WebDriver& page, const std::string& script, const std::string& tag) {
+  // A view's layout facts hold, nothing outside its middle `pane` is cut or covered, and the pane scrolls
+  // under the wheel until its last row or control is in sight. Screenshots `tag` and `tag`-scrolled.
+  void check_view(WebDriver& page, const std::string& script, const std::string& pane,
+                  const std::string& tag) {
     nlohmann::json found;
     ASSERT_TRUE(wait_until([&] { return (found = layout(page, script)).is_object(); }, 20s)) << tag;
     desktop.screenshot(tag + ".png");
@@ -171,10 +155,9 @@ class SmallScreen : public TrayProgram, public ::testing::WithParamInterface<Scr
     EXPECT_EQ(found["outside"], nlohmann::json::array()) << tag << ", " << popup_place();
     if (found["scrolls"] == true) {
       EXPECT_EQ(found["lastInSight"], false) << tag << ": a middle that scrolls hides its end at first";
-      const Geometry window = *popup_geometry();
-      const double zoom = window.width / found["innerWidth"].get<double>();
-      const auto [x, y] =
-          on_screen(window, zoom, found["middle"][0].get<double>(), found["middle"][1].get<double>());
+      const std::optional<std::pair<int, int>> middle = on_screen(page, pane);
+      ASSERT_TRUE(middle) << tag << ", " << popup_place();
+      const auto [x, y] = *middle;
       desktop.x({"/usr/bin/xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "--repeat",
                  "30", "--delay", "30", "5"});
     }
@@ -204,19 +187,14 @@ class SmallScreen : public TrayProgram, public ::testing::WithParamInterface<Scr
 
     desktop.x({"/usr/bin/xdotool", "mousemove", "2", "2"});
     expect_fitted(page);
-    check_view(page, main_layout, tag + "-main");
+    check_view(page, main_layout, ".main-body", tag + "-main");
 
     // The settings, opened with a click, keep the window's height and scroll to their last control.
     const int main_height = popup_geometry()->height;
-    const nlohmann::json gear = query(page, "button[aria-label=\"Settings\"]",
-                                      "const r = e.getBoundingClientRect(); "
-                                      "return [r.x + r.width / 2, r.y + r.height / 2, innerWidth];");
-    ASSERT_TRUE(gear.contains("value")) << gear.dump();
-    const Geometry window = *popup_geometry();
-    const auto [x, y] = on_screen(window, window.width / gear["value"][2].get<double>(),
-                                  gear["value"][0].get<double>(), gear["value"][1].get<double>());
-    desktop.click(x, y, 1);
-    check_view(page, settings_layout, tag + "-settings");
+    const std::optional<std::pair<int, int>> gear = on_screen(page, "button[aria-label=\"Settings\"]");
+    ASSERT_TRUE(gear) << popup_place();
+    desktop.click(gear->first, gear->second, 1);
+    check_view(page, settings_layout, ".settings-body", tag + "-settings");
     EXPECT_EQ(popup_geometry()->height, main_height) << popup_place();
 
     // Escape goes back to the main view and then hides the popup; the tray icon's click shows it again,

@@ -163,6 +163,19 @@ class TrayProgram : public ::testing::Test {
                     "); if (!e) throw 'no ' + " + nlohmann::json(selector).dump() + "; " + then);
   }
 
+  // Where the middle of the first element that `selector` matches is on screen; nullopt while it or the popup
+  // is not there. The web engine draws the page larger by the text size: the window's width over the page's.
+  std::optional<std::pair<int, int>> on_screen(WebDriver& page, const std::string& selector) const {
+    const nlohmann::json box = query(page, selector,
+                                     "const r = e.getBoundingClientRect(); "
+                                     "return [r.x + r.width / 2, r.y + r.height / 2, innerWidth];");
+    const std::optional<Geometry> g = popup_geometry();
+    if (!box.contains("value") || !g) return std::nullopt;
+    const double zoom = g->width / box["value"][2].get<double>();
+    return std::pair{g->x + static_cast<int>(box["value"][0].get<double>() * zoom),
+                     g->y + static_cast<int>(box["value"][1].get<double>() * zoom)};
+  }
+
   void left_click_tray() const {
     const std::optional<Geometry> icon = wait_for_tray_icon();
     if (icon) desktop.click(icon->x + icon->width / 2, icon->y + icon->height / 2, 1);
