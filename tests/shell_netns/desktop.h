@@ -174,6 +174,7 @@ class Desktop {
    private:
     const Process& program_;
   };
+  const Process& server() const { return *xvfb_; }
   const Process& window_manager() const { return *openbox_; }
   const Process& panel() const { return *tint2_; }
 

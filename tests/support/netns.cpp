@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -166,18 +168,16 @@ std::string tool_path(std::string_view name) {
 // ---------------------------------------------------------------------------------------------------------------
 // Processes
 
-Process::Process(const std::vector<std::string>& argv) {
-  if (argv.empty()) throw NetnsError("starting a command failed: empty argument list");
-  std::string program = require_tool(argv[0]);
+namespace {
 
-  int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC) != 0) throw NetnsError("making a pipe failed: " + errno_text(errno));
-
+// Starts `program` in a process group of its own, with default signal handling, standard input from
+// /dev/null and standard output and error into `output_fd`. The pid, or -1 with `error` set.
+pid_t spawn_command(const std::string& program, char* const* args, int output_fd, int& error) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
+  posix_spawn_file_actions_adddup2(&actions, output_fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, output_fd, 2);
 
   // Its own process group, so that a time-out or the destructor can stop everything it started; default
   // signal handling, whatever this process ignores.
@@ -192,12 +192,95 @@ Process::Process(const std::vector<std::string>& argv) {
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
+  pid_t pid = -1;
+  error = posix_spawn(&pid, program.c_str(), &actions, &attr, args, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  return error == 0 ? pid : -1;
+}
+
+// The same, and the child is killed when the thread that started it ends (the kernel's parent-death
+// signal). Called from the main thread, whose end is the process's end, it ties the command to the test
+// process: one that dies (a crash, a kill, an exit from deep inside a library) takes its X server, window
+// manager, panel and buses along instead of leaving them running with nobody to end them. Between fork and
+// exec the child makes only system calls, as a fork of a process with threads must.
+pid_t spawn_command_tied(const std::string& program, char* const* args, int output_fd, int& error) {
+  int report[2];  // why the child could not run the program; closed unread by a successful exec
+  if (pipe2(report, O_CLOEXEC) != 0) {
+    error = errno;
+    return -1;
+  }
+  // No handler of this process may run in the child: signals stay blocked until it has reset them all.
+  sigset_t all;
+  sigset_t before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &before);
+  const pid_t starter = getpid();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    auto fail = [&](int code) {
+      (void)!write(report[1], &code, sizeof code);
+      _exit(127);
+    };
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+    // The starter may have died before the signal was asked for: then it would never come.
+    if (getppid() != starter) _exit(127);
+    for (int signo = 1; signo < NSIG; ++signo) {
+      struct sigaction fallback{};
+      fallback.sa_handler = SIG_DFL;
+      (void)sigaction(signo, &fallback, nullptr);
+    }
+    if (setpgid(0, 0) != 0) fail(errno);
+    const int null_fd = open("/dev/null", O_RDONLY);
+    if (null_fd < 0) fail(errno);
+    if (dup2(null_fd, 0) < 0 || dup2(output_fd, 1) < 0 || dup2(output_fd, 2) < 0) fail(errno);
+    if (null_fd > 2) close(null_fd);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execve(program.c_str(), args, environ);
+    fail(errno);
+  }
+  const int fork_error = errno;
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  close(report[1]);
+  if (pid < 0) {
+    close(report[0]);
+    error = fork_error;
+    return -1;
+  }
+  int code = 0;
+  ssize_t n = 0;
+  while ((n = read(report[0], &code, sizeof code)) < 0 && errno == EINTR) {
+  }
+  close(report[0]);
+  if (n > 0) {
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    error = code;
+    return -1;
+  }
+  error = 0;
+  return pid;
+}
+
+}  // namespace
+
+Process::Process(const std::vector<std::string>& argv) {
+  if (argv.empty()) throw NetnsError("starting a command failed: empty argument list");
+  std::string program = require_tool(argv[0]);
+
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) throw NetnsError("making a pipe failed: " + errno_text(errno));
+
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  int rc = posix_spawn(&pid_, program.c_str(), &actions, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  int rc = 0;
+  // Only a command started from the main thread can go with the process: the kernel's signal follows the
+  // starting thread, and one that ends earlier would take the command along.
+  pid_ = getpid() == gettid() ? spawn_command_tied(program, args.data(), pipe_fds[1], rc)
+                              : spawn_command(program, args.data(), pipe_fds[1], rc);
   close(pipe_fds[1]);
   if (rc != 0) {
     close(pipe_fds[0]);

@@ -57,7 +57,10 @@ struct CommandResult {
 CommandResult run_command(const std::vector<std::string>& argv,
                           std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
-// A command started in the background; killed (with its process group) when the object goes.
+// A command started in the background; killed (with its process group) when the object goes. One started
+// from the process's main thread is killed as well when the process dies without running destructors (a
+// crash, SIGKILL): nothing a test starts there outlives it. (From other threads it is not: the kernel ties
+// the command to the thread that started it, which may end first.)
 class Process {
  public:
   explicit Process(const std::vector<std::string>& argv);
