@@ -169,7 +169,9 @@ std::unique_ptr<Toolkit> make_toolkit(ToolkitOptions options) {
   // Nothing of the toolkit's draws with OpenGL, yet opening the display it can look for OpenGL's visuals,
   // which loads the graphics driver (for the software one, a whole compiler: some 50 MiB, 10 of them the
   // process's own) into a program that may sit in the tray all day and never show a window. The web engine
-  // loads it for itself when the popup's page is first made.
+  // still loads it when the popup's page is first made: starting its first page process, it asks the driver
+  // which graphics device to hand that process, whatever the page's acceleration setting, and no setting of
+  // its own skips the question. It keeps the driver loaded until the program ends.
   g_setenv("GDK_GL", "disable", FALSE);
   // Once a page was made, the web engine watches the system's memory from a thread that stays for the rest
   // of the run and wakes every few seconds, also after the page was let go of. Its use is telling big pages
