@@ -336,7 +336,9 @@ check_suite() {
     ip netns exec "$ns" /bin/sh -c 'mount -t sysfs bm-sys "$1/sys" && exec chroot "$1" env HOME=/root "$2" --headless' \
       console "$root" "$program_path" >"$out.out" 2>"$out.err" &
     pid=$!
-    deadline=$(($(date +%s) + 30))
+    # Half a minute on an idle machine, up to eight times that on a busy one (the load over the cores), as
+    # the program's own tests stretch their waits: a run beside the whole test suite must not fail for it.
+    deadline=$(($(date +%s) + 30 * $(awk -v cores="$(nproc)" '{ s = $1 / cores; s = s < 1 ? 1 : (s > 8 ? 8 : s); printf "%d", s + 0.999 }' /proc/loadavg)))
     until [ "$(grep -c '^{' "$out.out")" -ge "$lines" ]; do
       if ! kill -0 "$pid" 2>/dev/null || [ "$(date +%s)" -ge "$deadline" ]; then
         kill -KILL "$pid" 2>/dev/null || true

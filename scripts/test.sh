@@ -93,7 +93,36 @@ tsan_tests() {
       ctest --output-on-failure --no-tests=error --timeout 600 -R '^(ThreadHops|RuntimeEnd|LoadNetns)\.')
 }
 step tsan tsan_tests
-# The package is checked after the tests, with its installs into clean Debian 12 and 13 systems.
+systems_made() {
+  wait "$systems" && return 0
+  cat "$systems_log" >&2
+  echo "test: the package check's minimal Debian systems could not be made" >&2
+  return 1
+}
+step "minimal systems" systems_made
+# The package check (the package built and installed into clean Debian 12 and 13 systems: mostly the disk and
+# dpkg) runs beside the whole ctest (mostly waiting on windows, namespaces and timers): side by side they take
+# little more than the longer of the two, where one after the other they took minutes more on a 2-core
+# machine. Its output follows the ctest's. The build's own test knows the installed paths; the environment asks
+# it for the chroot installs too. One package check at a time on this machine: its systems share the kept
+# package archives.
+package_log=$(mktemp)
+# A run whose ctest failed still waits for the package check and shows what it found.
+package_unseen() {
+  if [ -n "${package:-}" ]; then
+    if wait "$package" 2>/dev/null; then
+      echo "test: the package check passed" >&2
+    else
+      cat "$package_log" >&2
+      echo "test: the package check failed too" >&2
+    fi
+  fi
+  rm -f "$systems_log" "$package_log"
+}
+trap package_unseen EXIT
+flock "$BM_CHROOT_CACHE/package-check.lock" env CHECK_PACKAGE_CHROOTS=1 \
+  ctest --test-dir "$build" --output-on-failure --no-tests=error -R '^package\.deb$' >"$package_log" 2>&1 &
+package=$!
 all_tests() {
   if ! (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 600 -E '^package\.deb$'); then
     # The real-window tests keep what the screen showed, a folder per test, the last picture at the failure.
@@ -102,15 +131,12 @@ all_tests() {
   fi
 }
 step tests all_tests
-systems_made() {
-  wait "$systems" && return 0
-  cat "$systems_log" >&2
-  echo "test: the package check's minimal Debian systems could not be made" >&2
-  return 1
+package_checked() {
+  local status=0
+  wait "$package" || status=$?
+  package=
+  cat "$package_log"
+  return "$status"
 }
-step "minimal systems" systems_made
-# The build's own test knows the installed paths; the environment asks it for the chroot installs too.
-# One package check at a time on this machine: its systems share the kept package archives.
-step package flock "$BM_CHROOT_CACHE/package-check.lock" env CHECK_PACKAGE_CHROOTS=1 \
-  ctest --test-dir "$build" --output-on-failure --no-tests=error -R '^package\.deb$'
+step package package_checked
 report_times
