@@ -127,5 +127,56 @@ TEST_F(WebWindow, ATaskbarEntryGivenBeforeTheMappingWasHeardKeepsThePopupOnScree
   g_log_set_always_fatal(fatal_before);
 }
 
+// The popup is shown while the window manager is too busy to take it in, and the tray's grace runs out
+// meanwhile, so the popup is given its taskbar entry: the map, the withdraw and the new map all wait in the
+// window manager's queue. Once it reads them, the popup comes on screen with its entry and stays.
+TEST_F(WebWindow, ATaskbarEntryGivenBeforeTheWindowManagerTookThePopupInKeepsItOnScreen) {
+  const WindowDefinition& definition = context->config.windows.front();
+  gtk::WebWindow window(ui, *context, definition, gtk::WebWindowHandlers{[](PageCall) {}, nullptr}, false);
+  const auto on_screen_with_entry = [&] {
+    const std::vector<std::string> shown = desktop.visible_windows(definition.title);
+    return !shown.empty() && desktop.x({"/usr/bin/xprop", "-id", shown.front(), "_NET_WM_WINDOW_TYPE"})
+                                     .find("_NET_WM_WINDOW_TYPE_NORMAL") != std::string::npos;
+  };
+  {
+    const Desktop::Pause busy(desktop.window_manager());
+    ASSERT_TRUE(window.show());
+    gdk_display_flush(gdk_display_get_default());
+    window.set_taskbar_entry(true);
+    // This program's loop goes on while the window manager is stopped, as it would.
+    ASSERT_TRUE(run_until([] { return false; }, std::chrono::milliseconds(500)) == false);
+  }
+  EXPECT_TRUE(run_until(on_screen_with_entry, std::chrono::seconds(30))) << desktop.describe();
+  // Nothing that is still on its way takes it off again.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  EXPECT_TRUE(run_until([&] { return !on_screen_with_entry() || std::chrono::steady_clock::now() >= until; },
+                        std::chrono::seconds(10)) &&
+              on_screen_with_entry())
+      << desktop.describe();
+}
+
+// A window manager that lets go of the popup while the program means it to be on screen (here at another
+// client's withdraw; on a starved machine it did so after the program's own withdraw and map for the taskbar
+// entry, the map lost on the way) is asked to take it in again: the popup does not stay off screen for good.
+TEST_F(WebWindow, APopupTheWindowManagerLetGoOfWhileShownComesBack) {
+  const WindowDefinition& definition = context->config.windows.front();
+  gtk::WebWindow window(ui, *context, definition, gtk::WebWindowHandlers{[](PageCall) {}, nullptr}, false);
+  const auto on_screen = [&] { return !desktop.visible_windows(definition.title).empty(); };
+  ASSERT_TRUE(window.show());
+  ASSERT_TRUE(run_until(on_screen, std::chrono::seconds(30))) << desktop.describe();
+  const std::string id = desktop.visible_windows(definition.title).front();
+  desktop.x({"/usr/bin/xdotool", "windowunmap", "--sync", id});
+  EXPECT_TRUE(run_until(on_screen, std::chrono::seconds(30))) << desktop.describe();
+
+  // Hidden by the program, it stays hidden.
+  ASSERT_TRUE(window.hide());
+  EXPECT_TRUE(run_until([&] { return !on_screen(); }, std::chrono::seconds(30))) << desktop.describe();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  EXPECT_TRUE(run_until([&] { return on_screen() || std::chrono::steady_clock::now() >= until; },
+                        std::chrono::seconds(10)) &&
+              !on_screen())
+      << desktop.describe();
+}
+
 }  // namespace
 }  // namespace brindlemoor::shell::testing

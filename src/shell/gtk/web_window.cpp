@@ -402,13 +402,10 @@ void WebWindow::set_taskbar_entry(bool entry) {
   }
   if (entry && visible_) {
     // A withdrawn window may be mapped again only once the window manager has let go of it: a map that
-    // reaches a busy manager while it still ends its hold is lost, and the window never comes back.
+    // reaches a busy manager while it still ends its hold is lost. While it holds the window, the map waits
+    // for its letting go (`on_property`).
     gtk_widget_hide(window_.get());
-    if (held_by_window_manager()) {
-      remap_pending_ = true;
-    } else {
-      gtk_widget_show(window_.get());
-    }
+    if (!held_by_window_manager()) gtk_widget_show(window_.get());
   }
 }
 
@@ -434,17 +431,21 @@ bool WebWindow::held_by_window_manager() const {
 
 gboolean WebWindow::on_property(GtkWidget*, GdkEventProperty* event, gpointer data) {
   auto* self = static_cast<WebWindow*>(data);
-  if (!self->remap_pending_ || event->atom != gdk_atom_intern_static_string("WM_STATE")) return FALSE;
+  if (!self->visible_ || event->atom != gdk_atom_intern_static_string("WM_STATE")) return FALSE;
   if (self->held_by_window_manager()) return FALSE;
-  self->remap_pending_ = false;
-  if (self->visible_) gtk_widget_show(self->window_.get());
+  // The window manager let go of the popup while it is to be shown: after the withdraw for a taskbar entry,
+  // or at a withdraw of its own or another program's. It may also have been in the middle of taking the
+  // window in when the taskbar entry withdrew and mapped it at once; a window manager starved of processor
+  // then ended with the withdraw and lost that map. A map asked for now comes after all of it. The window is
+  // withdrawn first (nothing holds it, so that changes nothing) to make the toolkit map it anew.
+  gtk_widget_hide(self->window_.get());
+  gtk_widget_show(self->window_.get());
   return FALSE;
 }
 
 Result<void> WebWindow::show() {
   stop_release_timer();
   ensure_page();
-  remap_pending_ = false;
   gtk_widget_show(window_.get());
   visible_ = true;
   return {};
@@ -458,7 +459,6 @@ void WebWindow::prepare() {
 }
 
 Result<void> WebWindow::hide() {
-  remap_pending_ = false;
   gtk_widget_hide(window_.get());
   visible_ = false;
   start_release_timer();

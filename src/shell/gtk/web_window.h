@@ -77,7 +77,8 @@ class WebWindow final : public Window {
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer self);
   static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer self);
-  // The window manager has changed what it records of the window: a pending map goes out once it has let go.
+  // The window manager has changed what it records of the window: a popup that is to be shown is mapped
+  // again once it has let go.
   static gboolean on_property(GtkWidget* widget, GdkEventProperty* event, gpointer self);
   // Whether the window manager holds the window now: it records the window's state (WM_STATE) as shown or
   // iconic. A window it has let go of has no such record, or one that says withdrawn.
@@ -126,8 +127,6 @@ class WebWindow final : public Window {
   std::atomic<bool> visible_{false};
   bool resizable_ = true;
   bool skip_taskbar_ = true;
-  // Withdrawn to be mapped again (for a taskbar entry), waiting for the window manager to let go of it.
-  bool remap_pending_ = false;
   // Known to the bridge's scripts alone, which send it with every call.
   std::string call_key_;
   // The page's request for events, while it waits; the events that came while it did not (JSON texts).
