@@ -33,6 +33,7 @@ bool UserShare::admit(FlowProto proto, const SocketAddress& client, const Socket
       refused_.clear();
       held_.clear();
       users_.clear();
+      entering_.clear();
     }
     return true;
   }
@@ -51,6 +52,7 @@ bool UserShare::admit(FlowProto proto, const SocketAddress& client, const Socket
   std::size_t& held = held_[user];
   if (held < share_) {
     ++held;
+    entering_[key] = Entering{user, counts_};
     return true;
   }
   if (refused_.insert(user).second) {
@@ -63,11 +65,15 @@ bool UserShare::admit(FlowProto proto, const SocketAddress& client, const Socket
 void UserShare::count(const FlowTable& flows, Clock::time_point now) {
   users_ = census_();
   counted_ = now;
+  ++counts_;
   held_.clear();
   for (const std::shared_ptr<Flow>& flow : flows.snapshot()) {
-    if (const auto user = users_.find(key_of(flow->proto, flow->client)); user != users_.end())
-      ++held_[user->second];
+    const sys::PortKey key = key_of(flow->proto, flow->client);
+    entering_.erase(key);
+    if (const auto user = users_.find(key); user != users_.end()) ++held_[user->second];
   }
+  std::erase_if(entering_, [this](const auto& item) { return item.second.after_count + 2 <= counts_; });
+  for (const auto& [key, entering] : entering_) ++held_[entering.user];
   std::erase_if(refused_, [this](std::uint32_t user) { return held_[user] < share_; });
 }
 

@@ -10,7 +10,9 @@
 // Below `share` flows in all nothing is looked up. Above, a census of the tunnel's sockets (`Census`) gives
 // each flow's user, taken again every `census_interval`; a user's count is its flows at the last census plus
 // those let in since. A new flow's socket is looked up by itself (`Lookup`) and let in when it can't be
-// found (the application closed it already).
+// found (the application closed it already). A flow let in enters the table a moment later, on its own
+// shard: until a count finds it there it counts for its user by itself, so that a count taken in between on
+// another shard cannot let the user past the share.
 
 #include <atomic>
 #include <chrono>
@@ -66,6 +68,15 @@ class UserShare {
   std::unordered_map<std::uint32_t, std::size_t> held_;  // flows by user: the last count plus those let in
   std::unordered_set<std::uint32_t> refused_;            // users whose new flows are being refused
   Clock::time_point counted_{};
+  // Flows let in at the share's edge that no count has found in the table yet, by their socket: their user
+  // and the count they were let in after. One that no count has found by the second count since went again
+  // before it was seen.
+  struct Entering {
+    std::uint32_t user = 0;
+    std::uint64_t after_count = 0;
+  };
+  std::unordered_map<sys::PortKey, Entering, sys::PortKeyHash> entering_;
+  std::uint64_t counts_ = 0;
   std::atomic<bool> pressed_{false};  // the engine held `share_` flows at the last call
 };
 

@@ -101,6 +101,20 @@ TEST_F(UserShareTest, AUserAtTheShareIsRefusedOnceWarnedWhileOthersGoOn) {
   EXPECT_EQ(censuses_, 2);
 }
 
+// A flow is let in on one shard and enters the table a moment later; a count taken meanwhile on another
+// shard, with the flow's socket already in the census, still counts it for its user.
+TEST_F(UserShareTest, AFlowLetInButNotYetInTheTableCountsAtTheNextCount) {
+  for (std::uint16_t port = 1; port <= 3; ++port) open(port, flooder);
+  open(50, admin);
+  single_ = {{5, flooder}, {6, flooder}};
+  EXPECT_TRUE(admit(5));
+  census_[{sys::Transport::tcp, 5}] = flooder;
+  EXPECT_FALSE(admit(6, UserShare::census_interval)) << "the user's fifth flow, one past the share";
+  // One that never entered the table (it went before any count saw it) stops counting after a count more.
+  EXPECT_TRUE(admit(6, 2 * UserShare::census_interval));
+  EXPECT_EQ(censuses_, 3);
+}
+
 TEST(UserShareOf, HalfOfTheDescriptorsLeftAfterTheEnginesOwn) {
   EXPECT_EQ(UserShare::share_of(524288), (524288u - 256) / 2);
   EXPECT_EQ(UserShare::share_of(20000), (20000u - 256) / 2);
