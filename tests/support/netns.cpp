@@ -631,6 +631,9 @@ std::string missing_requirements() {
 Topology::Topology(TopologyOptions options)
     : client_(std::make_unique<Netns>(options.tag + "c")),
       world_(std::make_unique<Netns>(options.tag + "w")) {
+  // The world's servers may have thousands of connections waiting to be accepted at once (a load test's
+  // burst while the machine is busy); the usual limit of 4096 would drop the rest.
+  world_->set_sysctl("net/core/somaxconn", "65535");
   for (auto host : {probe4_a, probe4_b, server4, probe6_a, probe6_b, server6}) add_world_host(host);
   for (int k = 0; k < options.uplinks; ++k) add_uplink(options.ipv6);
 }

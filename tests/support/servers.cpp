@@ -16,6 +16,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <optional>
 
@@ -417,7 +418,10 @@ struct ServerHost::Impl {
       acceptor.open(endpoint.protocol());
       acceptor.set_option(tcp::acceptor::reuse_address(true));
       acceptor.bind(endpoint);
-      acceptor.listen(asio::socket_base::max_listen_connections);
+      // As many waiting connections as the namespace allows (the world's allows every connection a test
+      // makes at once): a server starved of processor then leaves them queued, where the usual backlog would
+      // drop the rest and fail connections that the program under test made correctly.
+      acceptor.listen(std::numeric_limits<std::uint16_t>::max());
       auto bound = acceptor.local_endpoint().port();
       asio::co_spawn(thread.executor(), accept_loop(std::move(acceptor), state, std::move(handler)),
                      asio::detached);
