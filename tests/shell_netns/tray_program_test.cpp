@@ -105,7 +105,6 @@ TEST_F(TrayProgram, PopupTrayMenuBridgeAndExit) {
       },
       20s, [&] { return popup_place() + ", icon at " + std::to_string(icon->x); }))
       << popup_place();
-  desktop.screenshot("popup-at-start.png");
   // The first show's first picture already held the program's status, which came with the page: the page
   // had its status before the engine first painted any content, so "Loading…" was never on screen.
   nlohmann::json first_paint;
@@ -122,6 +121,8 @@ TEST_F(TrayProgram, PopupTrayMenuBridgeAndExit) {
       20s, [&] { return first_paint.dump(); }));
   EXPECT_LE(first_paint["value"][1].get<double>(), first_paint["value"][0].get<double>())
       << "the status came after the first paint: " << first_paint.dump();
+  // Taken once the page has painted: placed, the window is still empty until then.
+  desktop.screenshot("popup-at-start.png");
   // A start that the toolkit complains of (its criticals are faults of the program's use of it) is no clean
   // start, even when everything came.
   const std::string start_errors = brindlemoor::testing::read_text(stderr_path(1));
