@@ -26,18 +26,32 @@ constexpr auto reap_period = std::chrono::seconds(1);
 // from that address (up to the flow connect limit, after sniffing) notes its link only later.
 constexpr int lost_address_passes = 10;
 
-// Registers the stream's flow (making room for it first when flows of its protocol are bounded) and starts
-// `serve` for it with the flow's guard, which goes with whatever carries the flow to its end.
-template <class Stream, class Serve>
-void start_flow(const asio::any_io_executor& executor, FlowProto proto, Stream stream,
-                const std::shared_ptr<net::Dialer>& dialer, const std::shared_ptr<FlowTable>& flows,
-                Serve serve, std::optional<std::size_t> limit = std::nullopt) {
+// Registers the stream's flow (making room for it first when flows of its protocol are bounded), through the
+// users' share when there is one. Null when the share refused it.
+template <class Stream>
+std::shared_ptr<Flow> enter_flow(FlowProto proto, const Stream& stream, FlowTable& flows, UserShare* share,
+                                 std::optional<std::size_t> limit) {
   SocketAddress client = SocketAddress::from(stream.client());
   SocketAddress destination = SocketAddress::from(stream.destination());
+  std::shared_ptr<Flow> flow;
   // Every shard registers into the one table: the bound holds for the engine as a whole.
-  std::shared_ptr<Flow> flow =
-      limit ? flows->register_flow(proto, std::move(client), std::move(destination), *limit)
-            : flows->register_flow(proto, std::move(client), std::move(destination));
+  const auto enter = [&] {
+    flow = limit ? flows.register_flow(proto, client, destination, *limit)
+                 : flows.register_flow(proto, client, destination);
+  };
+  if (share) {
+    (void)share->admit(proto, client, destination, flows, enter);
+  } else {
+    enter();
+  }
+  return flow;
+}
+
+// Starts `serve` for the stream with its flow's guard, which goes with whatever carries the flow to its end.
+template <class Stream, class Serve>
+void start_flow(const asio::any_io_executor& executor, const std::shared_ptr<Flow>& flow, Stream stream,
+                const std::shared_ptr<net::Dialer>& dialer, const std::shared_ptr<FlowTable>& flows,
+                Serve serve) {
   rt::Task<void> task =
       rt::spawn(executor, [guard = FlowGuard(flows, flow), stream = std::move(stream), dialer,
                            serve]() mutable { return serve(std::move(stream), dialer, std::move(guard)); });
@@ -52,17 +66,13 @@ void dispatch_stream(const asio::any_io_executor& executor, stack::Accepted item
   // A flow refused for its user's share is dropped here: its stream goes unrelayed (a TCP connection is
   // reset, a datagram goes unanswered).
   if (auto* tcp = std::get_if<stack::TcpStream>(&item)) {
-    if (share && !share->admit(FlowProto::tcp, SocketAddress::from(tcp->client()),
-                               SocketAddress::from(tcp->destination()), *flows)) {
-      return;
+    if (auto flow = enter_flow(FlowProto::tcp, *tcp, *flows, share, std::nullopt)) {
+      start_flow(executor, flow, std::move(*tcp), dialer, flows, serve_tcp);
     }
-    start_flow(executor, FlowProto::tcp, std::move(*tcp), dialer, flows, serve_tcp);
   } else if (auto* udp = std::get_if<stack::UdpStream>(&item)) {
-    if (share && !share->admit(FlowProto::udp, SocketAddress::from(udp->client()),
-                               SocketAddress::from(udp->destination()), *flows)) {
-      return;
+    if (auto flow = enter_flow(FlowProto::udp, *udp, *flows, share, max_udp_flows)) {
+      start_flow(executor, flow, std::move(*udp), dialer, flows, serve_udp);
     }
-    start_flow(executor, FlowProto::udp, std::move(*udp), dialer, flows, serve_udp, max_udp_flows);
   } else if (auto* packet = std::get_if<stack::TransportPacket>(&item)) {
     // No flow: the echo task runs by itself.
     (void)rt::spawn(executor, serve_icmp(std::move(*packet), dialer, echoes));

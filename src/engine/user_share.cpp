@@ -23,22 +23,21 @@ std::size_t UserShare::share_of(std::uint64_t descriptors) {
   return std::max<std::size_t>(static_cast<std::size_t>(budget / 2), least_share);
 }
 
-bool UserShare::admit(FlowProto proto, const SocketAddress& client, const SocketAddress& destination,
-                      const FlowTable& flows, Clock::time_point now) {
+bool UserShare::decide(FlowProto proto, const SocketAddress& client, const SocketAddress& destination,
+                       const FlowTable& flows, Clock::time_point now) {
   if (flows.len() < share_) {
-    // Nobody can be at the share: the episodes are over.
-    if (pressed_.load(std::memory_order_relaxed)) {
-      std::lock_guard lock(mutex_);
-      pressed_.store(false, std::memory_order_relaxed);
+    // Nobody can be at the share: the episodes are over, and the next one starts with a count of its own
+    // rather than from nothing.
+    if (pressed_) {
+      pressed_ = false;
       refused_.clear();
       held_.clear();
       users_.clear();
-      entering_.clear();
+      counted_ = {};
     }
     return true;
   }
-  std::lock_guard lock(mutex_);
-  pressed_.store(true, std::memory_order_relaxed);
+  pressed_ = true;
   if (now - counted_ >= census_interval) count(flows, now);
   const sys::PortKey key = key_of(proto, client);
   std::optional<std::uint32_t> found;
@@ -52,7 +51,6 @@ bool UserShare::admit(FlowProto proto, const SocketAddress& client, const Socket
   std::size_t& held = held_[user];
   if (held < share_) {
     ++held;
-    entering_[key] = Entering{user, counts_};
     return true;
   }
   if (refused_.insert(user).second) {
@@ -65,15 +63,11 @@ bool UserShare::admit(FlowProto proto, const SocketAddress& client, const Socket
 void UserShare::count(const FlowTable& flows, Clock::time_point now) {
   users_ = census_();
   counted_ = now;
-  ++counts_;
   held_.clear();
   for (const std::shared_ptr<Flow>& flow : flows.snapshot()) {
-    const sys::PortKey key = key_of(flow->proto, flow->client);
-    entering_.erase(key);
-    if (const auto user = users_.find(key); user != users_.end()) ++held_[user->second];
+    const auto user = users_.find(key_of(flow->proto, flow->client));
+    if (user != users_.end()) ++held_[user->second];
   }
-  std::erase_if(entering_, [this](const auto& item) { return item.second.after_count + 2 <= counts_; });
-  for (const auto& [key, entering] : entering_) ++held_[entering.user];
   std::erase_if(refused_, [this](std::uint32_t user) { return held_[user] < share_; });
 }
 

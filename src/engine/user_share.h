@@ -10,11 +10,12 @@
 // Below `share` flows in all nothing is looked up. Above, a census of the tunnel's sockets (`Census`) gives
 // each flow's user, taken again every `census_interval`; a user's count is its flows at the last census plus
 // those let in since. A new flow's socket is looked up by itself (`Lookup`) and let in when it can't be
-// found (the application closed it already). A flow let in enters the table a moment later, on its own
-// shard: until a count finds it there it counts for its user by itself, so that a count taken in between on
-// another shard cannot let the user past the share.
+// found (the application closed it already).
+//
+// Every shard admits into the one table, so a flow is let in and entered in one step: a decision on another
+// shard waits until the flow is in the table, where the count and the table's size see it. Were the two
+// apart, two shards at the share's edge could both let their user's flow in.
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +24,7 @@
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "engine/flows.h"
 #include "sys/socket_owners.h"
@@ -50,11 +52,21 @@ class UserShare {
   std::size_t share() const { return share_; }
 
   // Whether a new flow from the application's socket `client` to `destination` over `proto` may open, with
-  // `flows` as the engine's table before it enters. Called from every shard.
+  // `flows` as the engine's table before it enters. A flow let in is entered into `flows` by `enter` before
+  // any other admission is decided. Called from every shard.
+  template <class Enter>
   bool admit(FlowProto proto, const SocketAddress& client, const SocketAddress& destination,
-             const FlowTable& flows, Clock::time_point now = Clock::now());
+             const FlowTable& flows, Enter&& enter, Clock::time_point now = Clock::now()) {
+    std::lock_guard lock(mutex_);
+    if (!decide(proto, client, destination, flows, now)) return false;
+    std::forward<Enter>(enter)();
+    return true;
+  }
 
  private:
+  // `admit`'s decision. Under the mutex.
+  bool decide(FlowProto proto, const SocketAddress& client, const SocketAddress& destination,
+              const FlowTable& flows, Clock::time_point now);
   // Takes the census again and counts the table's flows by user; ends the episodes of users now below the
   // share. Under the mutex.
   void count(const FlowTable& flows, Clock::time_point now);
@@ -68,16 +80,7 @@ class UserShare {
   std::unordered_map<std::uint32_t, std::size_t> held_;  // flows by user: the last count plus those let in
   std::unordered_set<std::uint32_t> refused_;            // users whose new flows are being refused
   Clock::time_point counted_{};
-  // Flows let in at the share's edge that no count has found in the table yet, by their socket: their user
-  // and the count they were let in after. One that no count has found by the second count since went again
-  // before it was seen.
-  struct Entering {
-    std::uint32_t user = 0;
-    std::uint64_t after_count = 0;
-  };
-  std::unordered_map<sys::PortKey, Entering, sys::PortKeyHash> entering_;
-  std::uint64_t counts_ = 0;
-  std::atomic<bool> pressed_{false};  // the engine held `share_` flows at the last call
+  bool pressed_ = false;  // the engine held `share_` flows at the last decision
 };
 
 }  // namespace brindlemoor::engine

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <map>
 
 #include "support/capture_logger.h"
@@ -25,8 +26,11 @@ class UserShareTest : public ::testing::Test {
     kept_.push_back(table_.register_flow(FlowProto::tcp, client(port), destination_));
     census_[{sys::Transport::tcp, port}] = user;
   }
+  // A new flow from the tunnel's port `port`, entered into the table when let in.
   bool admit(std::uint16_t port, UserShare::Clock::duration later = {}, FlowProto proto = FlowProto::tcp) {
-    return share_.admit(proto, client(port), destination_, table_, now_ + later);
+    return share_.admit(
+        proto, client(port), destination_, table_,
+        [&] { kept_.push_back(table_.register_flow(proto, client(port), destination_)); }, now_ + later);
   }
   static SocketAddress client(std::uint16_t port) { return {asio::ip::make_address("10.77.0.1"), port}; }
   std::size_t warnings() const {
@@ -59,7 +63,12 @@ class UserShareTest : public ::testing::Test {
 
 TEST_F(UserShareTest, BelowTheShareNothingIsLookedUp) {
   for (std::uint16_t port = 1; port <= 3; ++port) open(port, flooder);
-  for (std::uint16_t port = 10; port < 20; ++port) EXPECT_TRUE(admit(port));
+  // Short flows come and go, one under the share.
+  for (std::uint16_t port = 10; port < 20; ++port) {
+    EXPECT_TRUE(admit(port));
+    table_.remove(*kept_.back());
+    kept_.pop_back();
+  }
   EXPECT_EQ(censuses_, 0);
   EXPECT_EQ(lookups_, 0);
 }
@@ -101,18 +110,42 @@ TEST_F(UserShareTest, AUserAtTheShareIsRefusedOnceWarnedWhileOthersGoOn) {
   EXPECT_EQ(censuses_, 2);
 }
 
-// A flow is let in on one shard and enters the table a moment later; a count taken meanwhile on another
-// shard, with the flow's socket already in the census, still counts it for its user.
-TEST_F(UserShareTest, AFlowLetInButNotYetInTheTableCountsAtTheNextCount) {
+// Shards admit at the same time: a decision waits until the flow let in just before it has entered the table.
+// Otherwise the second flow at the share's edge, decided while the first was being entered, would take its
+// user past the share.
+TEST_F(UserShareTest, AFlowIsInTheTableBeforeTheNextDecision) {
   for (std::uint16_t port = 1; port <= 3; ++port) open(port, flooder);
-  open(50, admin);
-  single_ = {{5, flooder}, {6, flooder}};
-  EXPECT_TRUE(admit(5));
+  census_[{sys::Transport::tcp, 4}] = flooder;
   census_[{sys::Transport::tcp, 5}] = flooder;
-  EXPECT_FALSE(admit(6, UserShare::census_interval)) << "the user's fifth flow, one past the share";
-  // One that never entered the table (it went before any count saw it) stops counting after a count more.
-  EXPECT_TRUE(admit(6, 2 * UserShare::census_interval));
-  EXPECT_EQ(censuses_, 3);
+  std::future<bool> second;
+  const bool first = share_.admit(
+      FlowProto::tcp, client(4), destination_, table_,
+      [&] {
+        second = std::async(std::launch::async, [&] {
+          return share_.admit(FlowProto::tcp, client(5), destination_, table_, [] {}, now_);
+        });
+        // A second decision that does not wait is over within this bound; one that waits is let go only once
+        // this flow is in the table.
+        (void)second.wait_for(200ms);
+        kept_.push_back(table_.register_flow(FlowProto::tcp, client(4), destination_));
+      },
+      now_);
+  EXPECT_TRUE(first);
+  EXPECT_FALSE(second.get()) << "the user's fifth flow, one past the share";
+}
+
+// The engine drops below the share and reaches it again within a census interval: the new episode counts
+// the table afresh instead of starting every user from nothing.
+TEST_F(UserShareTest, AShareReachedAgainIsCountedAfresh) {
+  for (std::uint16_t port = 1; port <= 4; ++port) open(port, flooder);
+  single_ = {{5, flooder}, {6, flooder}, {7, flooder}};
+  EXPECT_FALSE(admit(5));
+  table_.remove(*kept_.front());
+  kept_.erase(kept_.begin());
+  EXPECT_TRUE(admit(50)) << "below the share";
+  EXPECT_TRUE(admit(6, 1ms)) << "the user's fourth flow";
+  EXPECT_FALSE(admit(7, 2ms)) << "its fifth";
+  EXPECT_EQ(censuses_, 2);
 }
 
 TEST(UserShareOf, HalfOfTheDescriptorsLeftAfterTheEnginesOwn) {
