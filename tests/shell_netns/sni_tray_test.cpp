@@ -180,7 +180,7 @@ TEST_F(StatusNotifierTray, RegistersFollowsTheWatcherAndDrivesThePopupAndMenu) {
         return g && g->x == 400 - 180 && g->y + g->height == work_bottom - margin;
       },
       20s, [&] { return popup_place(); }))
-      << (popup() ? desktop.x({"/usr/bin/xdotool", "getwindowgeometry", *popup()}) : "no popup");
+      << popup_details();
   screenshot_of_page(desktop, [&] { return popup(); }, "popup-from-sni-activation.png");
   item(name, "org.kde.StatusNotifierItem.Activate", {"400", "790"});
   EXPECT_TRUE(
@@ -284,11 +284,12 @@ class NoTrayPanel : public TrayProgram {
 
 TEST_F(LeftTray, APopupFromALeftHandTrayOpensAboveTheIcon) {
   auto program = start(1, {"--autostart"}, false);
+  std::optional<Geometry> found;
   ASSERT_TRUE(eventually(
-      "the tray icon", [&] { return desktop.tray_icon().has_value(); }, 60s,
+      "the tray icon", [&] { return (found = desktop.tray_icon()).has_value(); }, 60s,
       [&] { return desktop.describe(); }))
       << brindlemoor::testing::read_text(stderr_path(1));
-  const Geometry icon = *desktop.tray_icon();
+  const Geometry icon = *found;
   ASSERT_LT(icon.x, desktop.screen().width / 2) << "the tray is on the left";
   left_click_tray();
   const int work_bottom = desktop.work_height();
@@ -301,7 +302,7 @@ TEST_F(LeftTray, APopupFromALeftHandTrayOpensAboveTheIcon) {
         return g && std::abs(g->x - expected_x) <= 1 && g->y + g->height == work_bottom - margin;
       },
       20s, [&] { return popup_place(); }))
-      << (popup() ? desktop.x({"/usr/bin/xdotool", "getwindowgeometry", *popup()}) : "no popup");
+      << popup_details();
   screenshot_of_page(desktop, [&] { return popup(); }, "popup-from-left-tray.png");
   program->signal(SIGTERM);
   EXPECT_EQ(program->wait(patient(30s)), 0);
@@ -309,10 +310,13 @@ TEST_F(LeftTray, APopupFromALeftHandTrayOpensAboveTheIcon) {
 
 TEST_F(NoTrayPanel, WithoutATrayThePopupHasATaskbarEntryUntilOneHoldsTheProgram) {
   auto program = start(1, {}, false);
+  // The window as it was found: the program withdraws and maps it again when it gives it a taskbar entry, so
+  // a second look may find nothing.
+  std::optional<std::string> shown;
   ASSERT_TRUE(eventually(
-      "the popup", [&] { return popup_shown(); }, 60s, [&] { return desktop.describe(); }))
+      "the popup", [&] { return (shown = popup()).has_value(); }, 60s, [&] { return desktop.describe(); }))
       << brindlemoor::testing::read_text(stderr_path(1));
-  const std::string window = *popup();
+  const std::string window = *shown;
   const auto state = [&] {
     return desktop.x({"/usr/bin/xprop", "-id", window, "_NET_WM_STATE", "_NET_WM_WINDOW_TYPE"});
   };

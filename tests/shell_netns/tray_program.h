@@ -110,6 +110,11 @@ class TrayProgram : public ::testing::Test {
     const std::optional<Geometry> g = popup_geometry();
     return g ? fmt::format("popup {}x{}+{}+{}", g->width, g->height, g->x, g->y) : "no popup on screen";
   }
+  // The popup's window as xdotool reports it, for a failure's message.
+  std::string popup_details() const {
+    const std::optional<std::string> id = popup();
+    return id ? desktop.x({"/usr/bin/xdotool", "getwindowgeometry", *id}) : "no popup";
+  }
 
   // The tray icon, once it is on screen; a failure when it does not come.
   std::optional<Geometry> wait_for_tray_icon() const {

@@ -171,7 +171,7 @@ TEST_F(TrayProgram, PopupTrayMenuBridgeAndExit) {
   ASSERT_TRUE(page.run("window.__testMenus = 0; document.addEventListener('contextmenu', () => "
                        "window.__testMenus++);")
                   .contains("value"));
-  const auto popup_at = desktop.geometry(*popup());
+  const auto popup_at = popup_geometry();
   ASSERT_TRUE(popup_at);
   const int menus_before = desktop.open_menus();
   desktop.click(popup_at->x + 180, popup_at->y + 60, 3);
