@@ -21,6 +21,7 @@
 #include <optional>
 
 #include "rt/asio_tokens.h"
+#include "support/patience.h"
 
 namespace brindlemoor::testing {
 
@@ -127,7 +128,7 @@ ServerStats Server::stats() const {
 bool Server::wait_for(const std::function<bool(const ServerStats&)>& done,
                       std::chrono::milliseconds timeout) const {
   std::unique_lock lock(state_->mutex);
-  return state_->changed.wait_for(lock, timeout, [&] { return done(state_->stats); });
+  return state_->changed.wait_for(lock, patient(timeout), [&] { return done(state_->stats); });
 }
 
 namespace {

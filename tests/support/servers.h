@@ -42,7 +42,8 @@ class Server {
   const std::string& address() const;
   std::uint16_t port() const;
   ServerStats stats() const;
-  // Waits until done(stats) holds; false if it still does not after `timeout`.
+  // Waits until done(stats) holds; false if it still does not after `timeout`, stretched by how busy the
+  // machine is (support/patience.h).
   bool wait_for(const std::function<bool(const ServerStats&)>& done, std::chrono::milliseconds timeout) const;
 
  private:
