@@ -25,20 +25,23 @@ std::size_t UserShare::share_of(std::uint64_t descriptors) {
 
 bool UserShare::decide(FlowProto proto, const SocketAddress& client, const SocketAddress& destination,
                        const FlowTable& flows, Clock::time_point now) {
-  if (flows.len() < share_) {
-    // Nobody can be at the share: the episodes are over, and the next one starts with a count of its own
-    // rather than from nothing.
-    if (pressed_) {
+  const bool below = flows.len() < share_;
+  if (below && !pressed_) return true;
+  if (now - counted_ >= census_interval) {
+    if (below) {
+      // Nobody can be at the share: the episodes are over.
       pressed_ = false;
       refused_.clear();
       held_.clear();
       users_.clear();
-      counted_ = {};
+      return true;
     }
-    return true;
+    count(flows, now);
   }
+  // A pressed engine that dipped below the share keeps counting its users until the next count is due: let
+  // in uncounted, a dip's flows would take their users past the share once it is reached again, and a
+  // census taken at every dip would cost the engine one for each flow that comes and goes at the edge.
   pressed_ = true;
-  if (now - counted_ >= census_interval) count(flows, now);
   const sys::PortKey key = key_of(proto, client);
   std::optional<std::uint32_t> found;
   if (const auto known = users_.find(key); known != users_.end()) {

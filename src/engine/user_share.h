@@ -7,10 +7,11 @@
 // other user's go on. One warning is logged per episode: from the first refusal until a count shows the user
 // below the share again.
 //
-// Below `share` flows in all nothing is looked up. Above, a census of the tunnel's sockets (`Census`) gives
-// each flow's user, taken again every `census_interval`; a user's count is its flows at the last census plus
-// those let in since. A new flow's socket is looked up by itself (`Lookup`) and let in when it can't be
-// found (the application closed it already).
+// Below `share` flows in all nothing is looked up, once a count is due since the share was last reached.
+// Above, a census of the tunnel's sockets (`Census`) gives each flow's user, taken again every
+// `census_interval`; a user's count is its flows at the last census plus those let in since. A new flow's
+// socket is looked up by itself (`Lookup`) and let in when it can't be found (the application closed it
+// already).
 //
 // Every shard admits into the one table, so a flow is let in and entered in one step: a decision on another
 // shard waits until the flow is in the table, where the count and the table's size see it. Were the two
@@ -80,7 +81,7 @@ class UserShare {
   std::unordered_map<std::uint32_t, std::size_t> held_;  // flows by user: the last count plus those let in
   std::unordered_set<std::uint32_t> refused_;            // users whose new flows are being refused
   Clock::time_point counted_{};
-  bool pressed_ = false;  // the engine held `share_` flows at the last decision
+  bool pressed_ = false;  // the share was reached, and no count due since found the engine below it
 };
 
 }  // namespace brindlemoor::engine

@@ -134,18 +134,30 @@ TEST_F(UserShareTest, AFlowIsInTheTableBeforeTheNextDecision) {
   EXPECT_FALSE(second.get()) << "the user's fifth flow, one past the share";
 }
 
-// The engine drops below the share and reaches it again within a census interval: the new episode counts
-// the table afresh instead of starting every user from nothing.
-TEST_F(UserShareTest, AShareReachedAgainIsCountedAfresh) {
+// The engine dips below the share and reaches it again within a census interval: the dip's flows count for
+// their users, a user held at the share stays held until a count shows it below, and a count due while the
+// engine is below the share ends the episode.
+TEST_F(UserShareTest, ADipBelowTheShareLetsNoUserPastIt) {
   for (std::uint16_t port = 1; port <= 4; ++port) open(port, flooder);
-  single_ = {{5, flooder}, {6, flooder}, {7, flooder}};
+  single_ = {{5, flooder}, {6, flooder}, {7, flooder}, {50, admin}};
   EXPECT_FALSE(admit(5));
   table_.remove(*kept_.front());
   kept_.erase(kept_.begin());
-  EXPECT_TRUE(admit(50)) << "below the share";
-  EXPECT_TRUE(admit(6, 1ms)) << "the user's fourth flow";
-  EXPECT_FALSE(admit(7, 2ms)) << "its fifth";
+  EXPECT_TRUE(admit(50, 1ms)) << "another user's flow in the dip";
+  EXPECT_FALSE(admit(6, 2ms)) << "held at its count until the next";
+  EXPECT_EQ(censuses_, 1) << "no census for the dip";
+  census_[{sys::Transport::tcp, 50}] = admin;
+  EXPECT_TRUE(admit(6, UserShare::census_interval)) << "the user's fourth flow";
+  EXPECT_FALSE(admit(7, UserShare::census_interval + 1ms)) << "its fifth";
+
+  for (int i = 0; i < 3; ++i) {
+    table_.remove(*kept_.back());
+    kept_.pop_back();
+  }
+  EXPECT_TRUE(admit(8, 2 * UserShare::census_interval));
+  EXPECT_TRUE(admit(9, 2 * UserShare::census_interval + 1ms));
   EXPECT_EQ(censuses_, 2);
+  EXPECT_EQ(lookups_, 5) << "nothing looked up once the episode ended";
 }
 
 TEST(UserShareOf, HalfOfTheDescriptorsLeftAfterTheEnginesOwn) {
