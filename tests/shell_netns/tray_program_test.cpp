@@ -388,6 +388,9 @@ TEST_F(TrayProgram, PopupTrayMenuBridgeAndExit) {
       "the web engine's processes", [&] { return engine_helpers(again->pid()).processes >= 2; }, 30s,
       [&] { return memory_line(again->pid()); }));
   EXPECT_FALSE(popup_shown()) << "the pointer on the icon shows nothing";
+  // The page process is told its graphics device: the tray process did not load a driver to find it, which
+  // it would then keep for the rest of its run.
+  EXPECT_FALSE(graphics_driver_loaded(again->pid()));
   // The web engine's watch over the system's memory, a thread that would wake for the rest of the run even
   // after the page is let go of, is not started.
   EXPECT_EQ(std::ranges::count(thread_names(again->pid()), std::string("PressureMonitor")), 0);

@@ -5,9 +5,11 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "shell/gtk/desktop_tray.h"
 #include "shell/gtk/ui_thread.h"
@@ -158,6 +160,21 @@ class GtkToolkit final : public Toolkit, public Desktop {
   std::atomic<bool> restart_{false};
 };
 
+// The machine's first render node, found by its name in the device folder, as the graphics driver would
+// report it on a machine with one graphics device; where there is none, a name that is no device, which the
+// page process takes as none (it paints without the GPU either way).
+std::string page_render_device() {
+  const std::filesystem::path devices = "/dev/dri";
+  std::string first;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(devices, ec)) {
+    const std::string name = entry.path().filename().string();
+    // The nodes are numbered from 128 up with three digits: text order is number order.
+    if (name.starts_with("renderD") && (first.empty() || name < first)) first = name;
+  }
+  return (devices / (first.empty() ? std::string("none") : first)).string();
+}
+
 }  // namespace
 
 std::unique_ptr<Toolkit> make_toolkit(ToolkitOptions options) {
@@ -168,11 +185,14 @@ std::unique_ptr<Toolkit> make_toolkit(ToolkitOptions options) {
   g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
   // Nothing of the toolkit's draws with OpenGL, yet opening the display it can look for OpenGL's visuals,
   // which loads the graphics driver (for the software one, a whole compiler: some 50 MiB, 10 of them the
-  // process's own) into a program that may sit in the tray all day and never show a window. The web engine
-  // still loads it when the popup's page is first made: starting its first page process, it asks the driver
-  // which graphics device to hand that process, whatever the page's acceleration setting, and no setting of
-  // its own skips the question. It keeps the driver loaded until the program ends.
+  // process's own) into a program that may sit in the tray all day and never show a window.
   g_setenv("GDK_GL", "disable", FALSE);
+  // Starting its first page process, the web engine asks the graphics driver which device to hand that
+  // process unless it is told: the driver was then loaded on the click that first shows the popup (half of
+  // the time before the window came) and stayed until the program ended, also long after the page was let go
+  // of. The page process, which loads a driver of its own anyway, is told the device instead (the web engine
+  // then leaves scaling the page by the desktop's text size to the window).
+  g_setenv("WEBKIT_WEB_RENDER_DEVICE_FILE", page_render_device().c_str(), FALSE);
   // Once a page was made, the web engine watches the system's memory from a thread that stays for the rest
   // of the run and wakes every few seconds, also after the page was let go of. Its use is telling big pages
   // to shed caches; the popup's page is small and goes by itself after a while hidden.

@@ -195,6 +195,27 @@ void refuse_call(WebKitURISchemeRequest* request, std::string_view error) {
   finish(request, 400, "Refused", "text/plain", bytes_of(error), true);
 }
 
+// The page is drawn larger by the desktop's text resolution against 96 dots per inch (GTK's setting, in
+// 1024ths of a dot per inch), as the rest of the desktop's text.
+double text_zoom(GtkSettings* settings) {
+  gint dpi = 0;
+  g_object_get(settings, "gtk-xft-dpi", &dpi, nullptr);
+  return dpi > 0 ? dpi / (96.0 * 1024.0) : 1.0;
+}
+
+// The web engine scales a page by the text resolution only where it has asked the graphics driver about the
+// screen itself, which the program keeps it from doing (the page process is told its device): the view is
+// zoomed here instead, also when the desktop's text size changes while the page is up.
+void follow_text_size(WebKitWebView* view) {
+  constexpr auto apply = +[](GtkSettings* settings, GParamSpec*, gpointer data) {
+    webkit_web_view_set_zoom_level(WEBKIT_WEB_VIEW(data), text_zoom(settings));
+  };
+  GtkSettings* settings = gtk_settings_get_default();
+  apply(settings, nullptr, view);
+  // Tied to the view: the connection ends with it.
+  g_signal_connect_object(settings, "notify::gtk-xft-dpi", G_CALLBACK(apply), view, GConnectFlags{});
+}
+
 }  // namespace
 
 WebWindow::WebWindow(const UiThread& ui, const AppContext& context, const WindowDefinition& definition,
@@ -321,6 +342,7 @@ void WebWindow::make_view() {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  follow_text_size(view);
   // The page's colours are translucent, made to rest on a dark backdrop material; Linux desktops have none,
   // and a window seen through the popup (a white page behind it, with a compositor) would wash its text out.
   // Its base colour is therefore painted under the page.
@@ -513,11 +535,7 @@ Result<std::optional<Monitor>> WebWindow::current_monitor() {
 }
 
 double WebWindow::page_zoom() const {
-  // The web engine scales the whole page by the desktop's text resolution against 96 dots per inch
-  // (GTK's setting, in 1024ths of a dot per inch).
-  gint dpi = 0;
-  g_object_get(gtk_settings_get_default(), "gtk-xft-dpi", &dpi, nullptr);
-  return dpi > 0 ? dpi / (96.0 * 1024.0) : 1.0;
+  return text_zoom(gtk_settings_get_default());
 }
 
 void WebWindow::emit(std::string_view event, const std::string& payload_json) {
