@@ -1,10 +1,12 @@
 // The page in the program's own window as people meet it: a screen reader reaches every text it shows (an
 // AT-SPI dump of the real WebKitGTK window), its colours rest on the popup's base colour, it opens next to
 // the tray icon wherever the panel puts the tray, it fits a screen that is too short for it with its switch
-// on screen, and the switch stays under the pointer when turning on changes the page's height.
+// on screen, the switch stays under the pointer when turning on changes the page's height, and the page
+// follows the desktop's text size when it changes while the popup is up.
 
 #include <algorithm>
 #include <cctype>
+#include <csignal>
 #include <cstdio>
 
 #include "tray_program.h"
@@ -197,6 +199,31 @@ TEST_F(PageInWindow, HeardWholeOnItsBaseColourNextToTheIconAndStillUnderThePoint
       20s))
       << popup_place() << " (was " << off_height << " high)";
   desktop.screenshot("fitted-after-the-pointer-left.png");
+}
+
+// The desktop's text size doubled while the popup is up, by the session's settings manager: the page is drawn
+// twice as large at once, and the popup grows to hold it as it does for a program started at that size.
+TEST_F(PageInWindow, FollowsTheDesktopsTextSizeWhileShown) {
+  Process settings(
+      {"/usr/bin/env", "DISPLAY=" + desktop.display(), BM_XSETTINGS_MANAGER, "--dpi", "96", "192"});
+  ASSERT_TRUE(settings.wait_for_output("ready", patient(20s))) << settings.output();
+  auto program = start(1);
+  ASSERT_TRUE(wait_until([&] { return popup_shown() && desktop.tray_icon(); }, 60s))
+      << brindlemoor::testing::read_text(stderr_path(1));
+  WebDriver page(topology.client(), inspector_port, driver_port);
+  ASSERT_TRUE(wait_until([&] { return query(page, ".footer", "return true;").contains("value"); }, 20s));
+  const auto popup_width_is = [&](int width) {
+    const std::optional<Geometry> g = popup_geometry();
+    return g && g->width == width;
+  };
+  EXPECT_TRUE(wait_until([&] { return popup_width_is(360); }, 20s)) << popup_place();
+
+  settings.signal(SIGUSR1);
+  ASSERT_TRUE(settings.wait_for_output("changed", patient(20s))) << settings.output();
+  EXPECT_TRUE(wait_until([&] { return popup_width_is(720); }, 20s)) << popup_place();
+  const nlohmann::json width = page.run("return window.innerWidth;");
+  EXPECT_EQ(width.value("value", nlohmann::json()), 360) << width.dump();
+  desktop.screenshot("text-size-changed.png");
 }
 
 // Text at twice its size (Xft.dpi 192): the page is taller than the screen.
